@@ -1,0 +1,36 @@
+// Files under the user's configuration folder: private folders (0700),
+// private files (0600) and durable writes that never leave a torn file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vornami::base {
+
+// $HOME (falls back to the password database).
+std::filesystem::path HomeDir();
+
+// Creates `dir` and missing parents with `mode`; an existing folder keeps its
+// mode unless `enforce_mode` is set.
+Status EnsureDir(const std::filesystem::path& dir, unsigned mode = 0700,
+                 bool enforce_mode = false);
+
+// Reads a whole file; a missing file fails with ErrorCode::kNotFound.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Durable replace: temporary file in the same folder, write, fsync, rename,
+// fsync of the folder. The file ends with `mode` whatever it had before.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       unsigned mode = 0600);
+
+// fsync of a folder so a rename or create in it survives a crash.
+Status SyncDir(const std::filesystem::path& dir);
+
+// True when `path`, once made absolute and normalised lexically, lies inside
+// `root` (or is `root`).
+bool IsWithin(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace vornami::base

@@ -1,0 +1,134 @@
+// JSON as the system writes and reads it.
+//
+// Writing: Writer emits compact JSON with the system's rules: strings escape
+// <, >, & and U+2028/U+2029, invalid UTF-8 becomes U+FFFD, numbers take the
+// shortest form that reads back to the same double (exponent form below 1e-6
+// and from 1e21), non-finite numbers become null. Records write their members
+// in declared order; objects built from maps write keys in byte order.
+// Indent() turns compact output into the two-space indented file form.
+//
+// Reading: Raw keeps a sub-document's text (whitespace outside strings
+// removed, everything else untouched) so unknown fields pass through.
+// ScanObject splits an object into key -> Raw in one pass (last duplicate
+// wins); ScanArray does the same for arrays. Generic values use nlohmann.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace vornami::base::json {
+
+// A complete JSON value kept as compact text. Default-constructed Raw is empty
+// (absent), which is distinct from the JSON literal null.
+class Raw {
+ public:
+  Raw() = default;
+  // Validates and compacts `text`; fails on anything but one complete value.
+  static Result<Raw> Parse(std::string_view text);
+  // Wraps text already known to be compact, valid JSON (our own writer's).
+  static Raw Trusted(std::string text) { Raw r; r.text_ = std::move(text); return r; }
+  static Raw Null() { return Trusted("null"); }
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  bool IsNull() const { return text_ == "null"; }
+  bool IsObject() const { return !text_.empty() && text_[0] == '{'; }
+  bool IsArray() const { return !text_.empty() && text_[0] == '['; }
+  bool IsString() const { return !text_.empty() && text_[0] == '"'; }
+  bool IsNumber() const;
+  bool IsBool() const { return text_ == "true" || text_ == "false"; }
+
+  friend bool operator==(const Raw&, const Raw&) = default;
+
+ private:
+  std::string text_;
+};
+
+// Top-level key -> raw value; iterates (and writes) in byte order.
+using RawObject = std::map<std::string, Raw, std::less<>>;
+// Key -> raw value in document order (duplicates resolved: last value wins,
+// kept at the first key's position).
+using RawMembers = std::vector<std::pair<std::string, Raw>>;
+
+Result<RawObject> ScanObject(std::string_view text);
+Result<RawMembers> ScanObjectOrdered(std::string_view text);
+Result<std::vector<Raw>> ScanArray(std::string_view text);
+
+// Typed readers of one raw value; they fail with a Go-like type error.
+Result<std::string> DecodeString(std::string_view raw);
+Result<double> DecodeDouble(std::string_view raw);
+Result<int64_t> DecodeInt(std::string_view raw);
+Result<bool> DecodeBool(std::string_view raw);
+// Generic value (nlohmann); duplicate keys keep the last.
+Result<nlohmann::json> DecodeValue(std::string_view raw);
+
+// Appends `s` as a JSON string literal with the system's escapes.
+void AppendString(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+// Appends a number in the system's shortest form ("null" if not finite).
+void AppendDouble(std::string& out, double v);
+std::string FormatDouble(double v);
+
+// Streaming writer of compact JSON; commas and colons are placed for you.
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(size_t reserve) { out_.reserve(reserve); }
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view v);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Emits a raw value; an empty Raw is written as null.
+  Writer& RawValue(const Raw& v);
+  // Emits text the caller guarantees is one valid compact JSON value.
+  Writer& RawText(std::string_view v);
+  // Generic value: objects with keys in byte order, numbers as above.
+  Writer& Value(const nlohmann::json& v);
+  Writer& Object(const RawObject& obj);
+
+  // Key followed by a value, for records.
+  Writer& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }
+  Writer& Field(std::string_view key, const char* v) { return Key(key).String(v); }
+  Writer& Field(std::string_view key, const std::string& v) { return Key(key).String(v); }
+  Writer& Field(std::string_view key, bool v) { return Key(key).Bool(v); }
+  Writer& Field(std::string_view key, int v) { return Key(key).Int(v); }
+  Writer& Field(std::string_view key, long v) { return Key(key).Int(v); }
+  Writer& Field(std::string_view key, long long v) { return Key(key).Int(v); }
+  Writer& Field(std::string_view key, unsigned v) { return Key(key).Uint(v); }
+  Writer& Field(std::string_view key, unsigned long v) { return Key(key).Uint(v); }
+  Writer& Field(std::string_view key, unsigned long long v) { return Key(key).Uint(v); }
+  Writer& Field(std::string_view key, double v) { return Key(key).Double(v); }
+  Writer& Field(std::string_view key, const Raw& v) { return Key(key).RawValue(v); }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+  Raw TakeRaw() { return Raw::Trusted(std::move(out_)); }
+
+ private:
+  void Sep();
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+// Generic value to compact text with the writer's rules.
+std::string Marshal(const nlohmann::json& v);
+// Compact JSON to the two-space indented form (Go's MarshalIndent layout).
+std::string Indent(std::string_view compact, std::string_view indent = "  ");
+
+}  // namespace vornami::base::json

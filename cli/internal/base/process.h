@@ -1,0 +1,50 @@
+// Running external programs: argv only (never a shell), output captured,
+// a time-out that kills. Code that runs programs takes a ProcessRunner so
+// tests can answer in place of nvidia-smi, git or pgrep.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vornami::base {
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  std::string dir;                // working folder; empty: inherit
+  std::map<std::string, std::string> env_add;  // added to the inherited environment
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{0};  // 0: only the Context bounds it
+  size_t max_output = 16 << 20;          // per stream; the rest is dropped
+};
+
+struct ProcessOutput {
+  int exit_code = -1;    // -1 when killed by a signal
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Fails when the program cannot be started, or on time-out/cancellation
+  // (kDeadlineExceeded / kCanceled). A non-zero exit is not an error.
+  virtual Result<ProcessOutput> Run(const Context& ctx, const ProcessSpec& spec) = 0;
+};
+
+// The real runner (posix_spawnp).
+ProcessRunner& DefaultRunner();
+std::unique_ptr<ProcessRunner> NewDefaultRunner();
+
+// Looks a program up in PATH; empty when absent.
+std::string LookPath(const std::string& name);
+
+}  // namespace vornami::base

@@ -1,0 +1,54 @@
+// Go-style text forms. Many user-visible texts of the system are written
+// with Go's format verbs; these helpers give the same output so callers can
+// compose them with fmt::format:
+//   %q -> Quote(s)          %v of a list -> FormatList(items)
+//   %g / %v of a float -> FormatG(x)    %d -> fmt "{}"
+//   durations -> FormatDuration(d)      times -> FormatRFC3339(t)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornami::base {
+
+// Go's strconv.Quote: double quotes; \a \b \f \n \r \t \v \\ \" escapes;
+// non-printable runes as \u/\U escapes and invalid bytes as \xNN.
+std::string Quote(std::string_view s);
+// Go's %v of a list of strings: "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+// Go's %g / %v of a float64: shortest digits, exponent form when the decimal
+// exponent is below -4 or at least 6 ("1e+06", "1e-05", "0.5", "10").
+std::string FormatG(double v);
+// Go's %e with shortest digits: "1.5e+06".
+std::string FormatE(double v);
+// Go's strconv.FormatFloat(v, 'f', prec, 64); prec -1 is shortest.
+std::string FormatF(double v, int prec = -1);
+
+// Go's time.Duration.String: "1h2m3s", "1m30s", "5m0s", "1.87s", "250ms",
+// "1.5µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses Go's duration syntax ("300ms", "1.5h", "2h45m"); false on error.
+bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out);
+
+// RFC 3339 with seconds: "2026-12-14T13:15:29Z" in UTC, or with the local
+// offset ("+01:00") when local is true.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool local = false);
+// RFC 3339 with nanoseconds, trailing zeros trimmed (Go's RFC3339Nano).
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool local = false);
+// Parses RFC 3339 (with or without fraction, "Z" or an offset).
+bool ParseRFC3339(std::string_view s, std::chrono::system_clock::time_point* out);
+
+// Unicode-aware helpers used by the Go-style texts.
+std::string TrimSpace(std::string_view s);  // Unicode white space, both ends
+std::string ToLower(std::string_view s);    // Unicode simple case mapping
+std::string ToUpper(std::string_view s);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+// Largest n <= max such that s[0, n) ends on a UTF-8 character boundary.
+size_t Utf8CutPoint(std::string_view s, size_t max);
+
+}  // namespace vornami::base

@@ -1,0 +1,123 @@
+// Outbound HTTP(S) over libcurl: Ollama, the relay API, web fetches,
+// downloads. Every call carries a Context; every time-out is explicit; no
+// proxy from the environment unless a client asks for one.
+//
+//   auto client = httpclient::ShortRequestWithTimeout(10s);
+//   auto resp = client->Do(ctx, {.method = "POST", .url = url, .body = body,
+//                                .headers = {{"Content-Type", "application/json"}}});
+//
+//   auto stream = httpclient::StreamingWithHeaderTimeout(30s)->Open(ctx, req);
+//   while (auto line = (*stream)->ReadLine()) { if (!*line) break; ... }
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vornami::httpclient {
+
+using std::chrono::milliseconds;
+
+struct Options {
+  milliseconds connect_timeout{10000};
+  milliseconds tls_handshake_timeout{10000};
+  // Time from sending the request to the end of the response headers; 0: none.
+  milliseconds response_header_timeout{0};
+  // Whole exchange, body included; 0: none (streams may run for hours).
+  milliseconds total_timeout{0};
+  // No body bytes for this long ends a stream; 0: none.
+  milliseconds idle_timeout{0};
+  milliseconds expect_continue_timeout{1000};
+  int max_idle_conns = 100;
+  int max_idle_conns_per_host = 10;
+  milliseconds idle_conn_timeout{90000};
+  bool use_env_proxy = false;
+  // Redirects are followed within the same scheme+host+port only, and never
+  // carry Authorization to another host.
+  int max_redirects = 10;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive look-up of a header value; nullopt when absent.
+std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // body cut at the caller's limit
+};
+
+// A response being read as it arrives. Not thread-safe; Close() (or the
+// destructor) aborts the transfer.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual int status() const = 0;
+  virtual const Headers& headers() const = 0;
+  // Next chunk of body bytes; nullopt at the end of the body.
+  virtual base::Result<std::optional<std::string>> ReadChunk() = 0;
+  // Next line without its "\n" (and without a trailing "\r"); nullopt at the
+  // end of the body. A final line without a line end is returned too. A line
+  // longer than max_line fails with kInvalidArgument.
+  virtual base::Result<std::optional<std::string>> ReadLine(size_t max_line = 1 << 20) = 0;
+  // Reads the rest of the body, up to `limit` bytes.
+  virtual base::Result<std::string> ReadAll(size_t limit = 64 << 20) = 0;
+  virtual void Close() = 0;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Sends the request and reads the whole body (up to max_body bytes; more
+  // is dropped and marks the response truncated). Transport failures,
+  // time-outs (kDeadlineExceeded) and cancellation (kCanceled) are errors;
+  // any HTTP status is a response.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req,
+                            size_t max_body = 64 << 20);
+
+  // Sends the request and returns once the status and headers arrived.
+  base::Result<std::unique_ptr<Stream>> Open(const base::Context& ctx, const Request& req);
+
+ private:
+  struct Impl;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The shared client for short requests (30 s total and header time-outs), or
+// for a time-out above 30 s a new client whose total and response-header
+// time-outs equal it (TLS 10 s, expect-continue 1 s, 100 idle / 10 per host,
+// idle connections closed after 90 s).
+std::shared_ptr<Client> ShortRequestWithTimeout(std::chrono::seconds timeout);
+
+// For one streamed response: no overall time-out, TLS 10 s, expect-continue
+// 1 s, 20 idle / 5 per host, idle connections closed after 300 s, the given
+// response-header time-out. 0 or less: the shared streaming client.
+std::shared_ptr<Client> StreamingWithHeaderTimeout(std::chrono::seconds header_timeout);
+
+// The process-wide streaming client (response-header time-out 30 s).
+std::shared_ptr<Client> SharedStreaming();
+
+}  // namespace vornami::httpclient

@@ -1,0 +1,124 @@
+#include "logx/logx.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/text.h"
+
+namespace vornami::logx {
+namespace {
+
+int LevelFromEnv() {
+  if (const char* v = std::getenv("VORNAMI_LOG")) {
+    std::string s = base::ToLower(base::TrimSpace(v));
+    if (s == "info" || s == "warn" || s == "error") return 0;
+    if (s == "debug" || s == "trace") return 1;
+  }
+  if (const char* v = std::getenv("VORNAMI_DEBUG")) {
+    std::string s = base::TrimSpace(v);
+    if (s == "true" || s == "yes") return 1;
+    char* end = nullptr;
+    long n = std::strtol(s.c_str(), &end, 10);
+    if (!s.empty() && end && *end == '\0' && n > 0) return 1;
+  }
+  return 0;
+}
+
+struct State {
+  std::shared_mutex level_mu;
+  int level = LevelFromEnv();
+  std::mutex out_mu;
+  Hook hook;
+  Sink sink;
+};
+
+State& St() {
+  static State* s = new State();  // never destroyed: loggers run during exit
+  return *s;
+}
+
+std::string Prefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+bool NeedsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Print(std::string_view text) {
+  std::string line = Prefix();
+  line.append(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  State& s = St();
+  std::lock_guard lock(s.out_mu);
+  std::string out = line + "\n";
+  if (s.sink) {
+    s.sink(out);
+  } else {
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+  if (s.hook) s.hook(line);
+}
+
+bool DebugEnabled() {
+  State& s = St();
+  std::shared_lock lock(s.level_mu);
+  return s.level > 0;
+}
+
+void SetVerbose(bool on) {
+  if (!on) return;
+  State& s = St();
+  std::unique_lock lock(s.level_mu);
+  if (s.level <= 0) s.level = 1;
+}
+
+void Debug(std::string_view text) {
+  if (DebugEnabled()) Print(text);
+}
+
+void Log(Level level, std::string_view msg,
+         std::initializer_list<std::pair<std::string_view, std::string>> attrs) {
+  if (level == Level::kDebug && !DebugEnabled()) return;
+  static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  std::string line = fmt::format("level={} msg={}", kNames[static_cast<int>(level)],
+                                 NeedsQuote(msg) ? base::Quote(msg) : std::string(msg));
+  for (const auto& [k, v] : attrs) {
+    line.append(" ").append(k).append("=").append(NeedsQuote(v) ? base::Quote(v) : v);
+  }
+  Print(line);
+}
+
+void SetHook(Hook hook) {
+  State& s = St();
+  std::lock_guard lock(s.out_mu);
+  s.hook = std::move(hook);
+}
+
+void SetSink(Sink sink) {
+  State& s = St();
+  std::lock_guard lock(s.out_mu);
+  s.sink = std::move(sink);
+}
+
+void ReinitForTest() {
+  State& s = St();
+  std::unique_lock lock(s.level_mu);
+  s.level = LevelFromEnv();
+}
+
+}  // namespace vornami::logx

@@ -1,0 +1,27 @@
+# vornami_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [BENCH ...])
+#
+# One package = one static library `vn_<name>` (name with "/" turned into "_"),
+# a GoogleTest binary `vn_<name>_test` registered with CTest, and optionally a
+# Google Benchmark binary `vn_<name>_bench` (only with VORNAMI_BENCH).
+# Headers are included from the source root ("protocol/...") or from
+# cli/internal ("base/json.h").
+function(vornami_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
+  string(REPLACE "/" "_" target "vn_${name}")
+  add_library(${target} STATIC ${P_SOURCES})
+  target_include_directories(${target} PUBLIC
+    ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cli/internal)
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+  if(P_TESTS AND VORNAMI_TESTS)
+    add_executable(${target}_test ${P_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
+      GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "VORNAMI_TEST=1")
+  endif()
+  if(P_BENCH AND VORNAMI_BENCH)
+    add_executable(${target}_bench ${P_BENCH})
+    target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS}
+      benchmark::benchmark_main)
+  endif()
+endfunction()
