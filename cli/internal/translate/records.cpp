@@ -1,0 +1,750 @@
+#include "translate/records.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vornami::translate {
+namespace {
+
+using base::Error;
+using base::Status;
+
+// Reads the declared members of one JSON object. The first failure is kept
+// and later reads become no-ops, so a FromJSON is a flat list of reads.
+class Fields {
+ public:
+  Fields(std::string_view record, std::string_view text) : record_(record) {
+    if (text == "null") return;  // null decodes to the empty record
+    auto obj = json::ScanObject(text);
+    if (!obj) {
+      err_ = Error::Wrap(fmt::format("translate: decode {}", record_), obj.error());
+      return;
+    }
+    obj_ = std::move(*obj);
+  }
+
+  bool ok() const { return !err_; }
+  Error error() const { return err_ ? *err_ : Error(); }
+
+  void Str(std::string_view key, std::string& out) {
+    if (const json::Raw* r = Get(key)) Set(key, json::DecodeString(r->text()), out);
+  }
+  void Int(std::string_view key, int64_t& out) {
+    if (const json::Raw* r = Get(key)) Set(key, json::DecodeInt(r->text()), out);
+  }
+  void Bool(std::string_view key, bool& out) {
+    if (const json::Raw* r = Get(key)) Set(key, json::DecodeBool(r->text()), out);
+  }
+  void Opt(std::string_view key, std::optional<int64_t>& out) {
+    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeInt(r->text()), out);
+  }
+  void Opt(std::string_view key, std::optional<double>& out) {
+    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeDouble(r->text()), out);
+  }
+  void Opt(std::string_view key, std::optional<bool>& out) {
+    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeBool(r->text()), out);
+  }
+  void Opt(std::string_view key, std::optional<std::string>& out) {
+    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeString(r->text()), out);
+  }
+  // Raw members keep a null as the literal null.
+  void Raw(std::string_view key, json::Raw& out) {
+    if (!ok()) return;
+    auto it = obj_.find(key);
+    if (it != obj_.end()) out = it->second;
+  }
+  void StrList(std::string_view key, std::vector<std::string>& out) {
+    const json::Raw* r = Get(key);
+    if (!r) return;
+    auto items = json::ScanArray(r->text());
+    if (!items) return Fail(key, items.error());
+    out.clear();
+    for (const json::Raw& item : *items) {
+      std::string s;
+      if (!item.IsNull()) {
+        auto v = json::DecodeString(item.text());
+        if (!v) return Fail(key, v.error());
+        s = std::move(*v);
+      }
+      out.push_back(std::move(s));
+    }
+  }
+  void RawList(std::string_view key, std::vector<json::Raw>& out) {
+    const json::Raw* r = Get(key);
+    if (!r) return;
+    auto items = json::ScanArray(r->text());
+    if (!items) return Fail(key, items.error());
+    out = std::move(*items);
+  }
+  template <class T>
+  void Record(std::string_view key, T& out) {
+    if (const json::Raw* r = Get(key)) Set(key, T::FromJSON(r->text()), out);
+  }
+  template <class T>
+  void Opt(std::string_view key, std::optional<T>& out) {
+    if (const json::Raw* r = Get(key)) SetOpt(key, T::FromJSON(r->text()), out);
+  }
+  template <class T>
+  void List(std::string_view key, std::vector<T>& out) {
+    const json::Raw* r = Get(key);
+    if (!r) return;
+    auto items = json::ScanArray(r->text());
+    if (!items) return Fail(key, items.error());
+    out.clear();
+    out.reserve(items->size());
+    for (const json::Raw& item : *items) {
+      auto v = T::FromJSON(item.text());
+      if (!v) return Fail(key, v.error());
+      out.push_back(std::move(*v));
+    }
+  }
+
+  template <class T>
+  Result<T> Done(T value) {
+    if (err_) return std::unexpected(*err_);
+    return value;
+  }
+
+ private:
+  // The member's raw value; nullptr when absent, null, or after a failure.
+  const json::Raw* Get(std::string_view key) {
+    if (!ok()) return nullptr;
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->second.IsNull()) return nullptr;
+    return &it->second;
+  }
+  template <class V, class T>
+  void Set(std::string_view key, Result<V> v, T& out) {
+    if (!v) return Fail(key, v.error());
+    out = std::move(*v);
+  }
+  template <class V, class T>
+  void SetOpt(std::string_view key, Result<V> v, std::optional<T>& out) {
+    if (!v) return Fail(key, v.error());
+    out = std::move(*v);
+  }
+  void Fail(std::string_view key, const Error& cause) {
+    err_ = Error::Wrap(fmt::format("translate: decode {} field \"{}\"", record_, key), cause);
+  }
+
+  std::string_view record_;
+  json::RawObject obj_;
+  std::optional<Error> err_;
+};
+
+// Writers of the omit-when-empty members.
+void OmitEmpty(json::Writer& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Field(key, v);
+}
+void OmitEmpty(json::Writer& w, std::string_view key, int64_t v) {
+  if (v != 0) w.Key(key).Int(v);
+}
+void OmitEmpty(json::Writer& w, std::string_view key, const json::Raw& v) {
+  if (!v.empty()) w.Key(key).RawValue(v);
+}
+void OmitEmpty(json::Writer& w, std::string_view key, const std::vector<std::string>& v) {
+  if (v.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<double>& v) {
+  if (v) w.Key(key).Double(*v);
+}
+void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) w.Key(key).Int(*v);
+}
+void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
+  if (v) w.Key(key).Bool(*v);
+}
+void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  if (v) w.Key(key).String(*v);
+}
+template <class T>
+void WriteList(json::Writer& w, std::string_view key, const std::vector<T>& v) {
+  w.Key(key).BeginArray();
+  for (const auto& item : v) item.ToJSON(w);
+  w.EndArray();
+}
+
+template <class T>
+std::string Encode(const T& rec) {
+  json::Writer w;
+  rec.ToJSON(w);
+  return w.Take();
+}
+
+}  // namespace
+
+// Every record's string form goes through its Writer form.
+#define VN_TRANSLATE_TO_STRING(T) \
+  std::string T::ToJSON() const { return Encode(*this); }
+
+// --- ImageSource -----------------------------------------------------------
+
+void ImageSource::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("media_type", media_type).Field("data", data).EndObject();
+}
+VN_TRANSLATE_TO_STRING(ImageSource)
+Result<ImageSource> ImageSource::FromJSON(std::string_view text) {
+  ImageSource v;
+  Fields f("ImageSource", text);
+  f.Str("type", v.type);
+  f.Str("media_type", v.media_type);
+  f.Str("data", v.data);
+  return f.Done(std::move(v));
+}
+
+// --- AnthropicContentBlock -------------------------------------------------
+
+void AnthropicContentBlock::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type);
+  OmitEmpty(w, "text", text);
+  OmitEmpty(w, "thinking", thinking);
+  OmitEmpty(w, "id", id);
+  OmitEmpty(w, "name", name);
+  OmitEmpty(w, "input", input);
+  OmitEmpty(w, "tool_use_id", tool_use_id);
+  OmitEmpty(w, "content", content);
+  if (source) source->ToJSON(w.Key("source"));
+  OmitEmpty(w, "content_ref", content_ref);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(AnthropicContentBlock)
+Result<AnthropicContentBlock> AnthropicContentBlock::FromJSON(std::string_view text) {
+  AnthropicContentBlock v;
+  Fields f("AnthropicContentBlock", text);
+  f.Str("type", v.type);
+  f.Str("text", v.text);
+  f.Str("thinking", v.thinking);
+  f.Str("id", v.id);
+  f.Str("name", v.name);
+  f.Raw("input", v.input);
+  f.Str("tool_use_id", v.tool_use_id);
+  f.Raw("content", v.content);
+  f.Opt("source", v.source);
+  f.Str("content_ref", v.content_ref);
+  return f.Done(std::move(v));
+}
+
+// --- AnthropicMessage ------------------------------------------------------
+
+void AnthropicMessage::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("role", role).Field("content", content).EndObject();
+}
+VN_TRANSLATE_TO_STRING(AnthropicMessage)
+Result<AnthropicMessage> AnthropicMessage::FromJSON(std::string_view text) {
+  AnthropicMessage v;
+  Fields f("AnthropicMessage", text);
+  f.Str("role", v.role);
+  f.Raw("content", v.content);
+  return f.Done(std::move(v));
+}
+
+// --- AnthropicTool ---------------------------------------------------------
+
+void AnthropicTool::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("name", name);
+  OmitEmpty(w, "description", description);
+  w.Field("input_schema", input_schema).EndObject();
+}
+VN_TRANSLATE_TO_STRING(AnthropicTool)
+Result<AnthropicTool> AnthropicTool::FromJSON(std::string_view text) {
+  AnthropicTool v;
+  Fields f("AnthropicTool", text);
+  f.Str("name", v.name);
+  f.Str("description", v.description);
+  f.Raw("input_schema", v.input_schema);
+  return f.Done(std::move(v));
+}
+
+// --- AnthropicRequest ------------------------------------------------------
+
+void AnthropicRequest::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("model", model);
+  OmitAbsent(w, "max_tokens", max_tokens);
+  WriteList(w, "messages", messages);
+  OmitEmpty(w, "system", system);
+  w.Field("stream", stream);
+  OmitEmpty(w, "tools", tools);
+  OmitEmpty(w, "thinking", thinking);
+  OmitAbsent(w, "temperature", temperature);
+  OmitAbsent(w, "top_p", top_p);
+  OmitAbsent(w, "top_k", top_k);
+  OmitEmpty(w, "stop_sequences", stop_sequences);
+  OmitAbsent(w, "repetition_penalty", repetition_penalty);
+  OmitAbsent(w, "frequency_penalty", frequency_penalty);
+  OmitAbsent(w, "presence_penalty", presence_penalty);
+  OmitAbsent(w, "repeat_last_n", repeat_last_n);
+  OmitEmpty(w, "privacy_mode", privacy_mode);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(AnthropicRequest)
+Result<AnthropicRequest> AnthropicRequest::FromJSON(std::string_view text) {
+  AnthropicRequest v;
+  Fields f("AnthropicRequest", text);
+  f.Str("model", v.model);
+  f.Opt("max_tokens", v.max_tokens);
+  f.List("messages", v.messages);
+  f.Raw("system", v.system);
+  f.Bool("stream", v.stream);
+  f.Raw("tools", v.tools);
+  f.Raw("thinking", v.thinking);
+  f.Opt("temperature", v.temperature);
+  f.Opt("top_p", v.top_p);
+  f.Opt("top_k", v.top_k);
+  f.StrList("stop_sequences", v.stop_sequences);
+  f.Opt("repetition_penalty", v.repetition_penalty);
+  f.Opt("frequency_penalty", v.frequency_penalty);
+  f.Opt("presence_penalty", v.presence_penalty);
+  f.Opt("repeat_last_n", v.repeat_last_n);
+  f.Str("privacy_mode", v.privacy_mode);
+  // An empty system prompt is no system prompt: a rewritten request drops it.
+  if (v.system.text() == "\"\"") v.system = json::Raw();
+  return f.Done(std::move(v));
+}
+
+// --- OllamaOptions ---------------------------------------------------------
+
+void OllamaOptions::ToJSON(json::Writer& w) const {
+  w.BeginObject();
+  OmitEmpty(w, "num_ctx", num_ctx);
+  OmitEmpty(w, "num_gpu", num_gpu);
+  OmitEmpty(w, "num_predict", num_predict);
+  OmitAbsent(w, "temperature", temperature);
+  OmitAbsent(w, "top_p", top_p);
+  OmitAbsent(w, "top_k", top_k);
+  OmitEmpty(w, "stop", stop);
+  OmitAbsent(w, "repeat_penalty", repeat_penalty);
+  OmitAbsent(w, "frequency_penalty", frequency_penalty);
+  OmitAbsent(w, "presence_penalty", presence_penalty);
+  OmitAbsent(w, "repeat_last_n", repeat_last_n);
+  OmitEmpty(w, "num_keep", num_keep);
+  OmitAbsent(w, "seed", seed);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaOptions)
+Result<OllamaOptions> OllamaOptions::FromJSON(std::string_view text) {
+  OllamaOptions v;
+  Fields f("OllamaOptions", text);
+  f.Int("num_ctx", v.num_ctx);
+  f.Int("num_gpu", v.num_gpu);
+  f.Int("num_predict", v.num_predict);
+  f.Opt("temperature", v.temperature);
+  f.Opt("top_p", v.top_p);
+  f.Opt("top_k", v.top_k);
+  f.StrList("stop", v.stop);
+  f.Opt("repeat_penalty", v.repeat_penalty);
+  f.Opt("frequency_penalty", v.frequency_penalty);
+  f.Opt("presence_penalty", v.presence_penalty);
+  f.Opt("repeat_last_n", v.repeat_last_n);
+  f.Int("num_keep", v.num_keep);
+  f.Opt("seed", v.seed);
+  return f.Done(std::move(v));
+}
+
+// --- OllamaFunctionCall / OllamaToolCall -----------------------------------
+
+void OllamaFunctionCall::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("name", name).Field("arguments", arguments).EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaFunctionCall)
+Result<OllamaFunctionCall> OllamaFunctionCall::FromJSON(std::string_view text) {
+  OllamaFunctionCall v;
+  Fields f("OllamaFunctionCall", text);
+  f.Str("name", v.name);
+  f.Raw("arguments", v.arguments);
+  return f.Done(std::move(v));
+}
+
+void OllamaToolCall::ToJSON(json::Writer& w) const {
+  w.BeginObject();
+  function.ToJSON(w.Key("function"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaToolCall)
+Result<OllamaToolCall> OllamaToolCall::FromJSON(std::string_view text) {
+  OllamaToolCall v;
+  Fields f("OllamaToolCall", text);
+  f.Record("function", v.function);
+  return f.Done(std::move(v));
+}
+
+// --- OllamaMessage ---------------------------------------------------------
+
+void OllamaMessage::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("role", role).Field("content", content);
+  OmitEmpty(w, "images", images);
+  OmitEmpty(w, "tool_calls", tool_calls);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaMessage)
+Result<OllamaMessage> OllamaMessage::FromJSON(std::string_view text) {
+  OllamaMessage v;
+  Fields f("OllamaMessage", text);
+  f.Str("role", v.role);
+  f.Str("content", v.content);
+  f.StrList("images", v.images);
+  f.Raw("tool_calls", v.tool_calls);
+  return f.Done(std::move(v));
+}
+
+// --- OllamaToolFunction / OllamaToolDef ------------------------------------
+
+void OllamaToolFunction::ToJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("name", name)
+      .Field("description", description)
+      .Field("parameters", parameters)
+      .EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaToolFunction)
+Result<OllamaToolFunction> OllamaToolFunction::FromJSON(std::string_view text) {
+  OllamaToolFunction v;
+  Fields f("OllamaToolFunction", text);
+  f.Str("name", v.name);
+  f.Str("description", v.description);
+  f.Raw("parameters", v.parameters);
+  return f.Done(std::move(v));
+}
+
+void OllamaToolDef::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type);
+  function.ToJSON(w.Key("function"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaToolDef)
+Result<OllamaToolDef> OllamaToolDef::FromJSON(std::string_view text) {
+  OllamaToolDef v;
+  v.type.clear();
+  Fields f("OllamaToolDef", text);
+  f.Str("type", v.type);
+  f.Record("function", v.function);
+  return f.Done(std::move(v));
+}
+
+// --- OllamaRequest ---------------------------------------------------------
+
+void OllamaRequest::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("model", model);
+  WriteList(w, "messages", messages);
+  w.Field("stream", stream);
+  options.ToJSON(w.Key("options"));
+  OmitEmpty(w, "tools", tools);
+  OmitAbsent(w, "think", think);
+  OmitEmpty(w, "format", format);
+  OmitAbsent(w, "truncate", truncate);
+  OmitEmpty(w, "keep_alive", keep_alive);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaRequest)
+Result<OllamaRequest> OllamaRequest::FromJSON(std::string_view text) {
+  OllamaRequest v;
+  Fields f("OllamaRequest", text);
+  f.Str("model", v.model);
+  f.List("messages", v.messages);
+  f.Bool("stream", v.stream);
+  f.Record("options", v.options);
+  f.Raw("tools", v.tools);
+  f.Opt("think", v.think);
+  f.Raw("format", v.format);
+  f.Opt("truncate", v.truncate);
+  f.Str("keep_alive", v.keep_alive);
+  return f.Done(std::move(v));
+}
+
+// --- OllamaChunkMessage / OllamaStreamChunk --------------------------------
+
+void OllamaChunkMessage::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("role", role).Field("content", content);
+  OmitEmpty(w, "thinking", thinking);
+  if (!tool_calls.empty()) WriteList(w, "tool_calls", tool_calls);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaChunkMessage)
+Result<OllamaChunkMessage> OllamaChunkMessage::FromJSON(std::string_view text) {
+  OllamaChunkMessage v;
+  Fields f("OllamaChunkMessage", text);
+  f.Str("role", v.role);
+  f.Str("content", v.content);
+  f.Str("thinking", v.thinking);
+  f.List("tool_calls", v.tool_calls);
+  return f.Done(std::move(v));
+}
+
+void OllamaStreamChunk::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("model", model);
+  message.ToJSON(w.Key("message"));
+  w.Field("done", done);
+  OmitEmpty(w, "done_reason", done_reason);
+  OmitEmpty(w, "total_duration", total_duration);
+  OmitEmpty(w, "load_duration", load_duration);
+  OmitEmpty(w, "prompt_eval_count", prompt_eval_count);
+  OmitEmpty(w, "eval_count", eval_count);
+  OmitEmpty(w, "prompt_eval_duration", prompt_eval_duration);
+  OmitEmpty(w, "eval_duration", eval_duration);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(OllamaStreamChunk)
+Result<OllamaStreamChunk> OllamaStreamChunk::FromJSON(std::string_view text) {
+  OllamaStreamChunk v;
+  Fields f("OllamaStreamChunk", text);
+  f.Str("model", v.model);
+  f.Record("message", v.message);
+  f.Bool("done", v.done);
+  f.Str("done_reason", v.done_reason);
+  f.Int("total_duration", v.total_duration);
+  f.Int("load_duration", v.load_duration);
+  f.Int("prompt_eval_count", v.prompt_eval_count);
+  f.Int("eval_count", v.eval_count);
+  f.Int("prompt_eval_duration", v.prompt_eval_duration);
+  f.Int("eval_duration", v.eval_duration);
+  return f.Done(std::move(v));
+}
+
+// --- Event payloads --------------------------------------------------------
+
+void Usage::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("input_tokens", input_tokens).Field("output_tokens", output_tokens).EndObject();
+}
+VN_TRANSLATE_TO_STRING(Usage)
+Result<Usage> Usage::FromJSON(std::string_view text) {
+  Usage v;
+  Fields f("Usage", text);
+  f.Int("input_tokens", v.input_tokens);
+  f.Int("output_tokens", v.output_tokens);
+  return f.Done(std::move(v));
+}
+
+void MessageShell::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("id", id).Field("type", type).Field("role", role);
+  w.Key("content").BeginArray();
+  for (const json::Raw& c : content) w.RawValue(c);
+  w.EndArray();
+  w.Field("model", model);
+  w.Key("stop_reason");
+  if (stop_reason) {
+    w.String(*stop_reason);
+  } else {
+    w.Null();
+  }
+  usage.ToJSON(w.Key("usage"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(MessageShell)
+Result<MessageShell> MessageShell::FromJSON(std::string_view text) {
+  MessageShell v;
+  Fields f("MessageShell", text);
+  f.Str("id", v.id);
+  f.Str("type", v.type);
+  f.Str("role", v.role);
+  f.RawList("content", v.content);
+  f.Str("model", v.model);
+  f.Opt("stop_reason", v.stop_reason);
+  f.Record("usage", v.usage);
+  return f.Done(std::move(v));
+}
+
+void MessageStart::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type);
+  message.ToJSON(w.Key("message"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(MessageStart)
+Result<MessageStart> MessageStart::FromJSON(std::string_view text) {
+  MessageStart v;
+  Fields f("MessageStart", text);
+  f.Str("type", v.type);
+  f.Record("message", v.message);
+  return f.Done(std::move(v));
+}
+
+void ContentBlock::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type);
+  OmitAbsent(w, "text", text);
+  OmitAbsent(w, "thinking", thinking);
+  OmitEmpty(w, "id", id);
+  OmitEmpty(w, "name", name);
+  OmitEmpty(w, "input", input);
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(ContentBlock)
+Result<ContentBlock> ContentBlock::FromJSON(std::string_view text) {
+  ContentBlock v;
+  Fields f("ContentBlock", text);
+  f.Str("type", v.type);
+  f.Opt("text", v.text);
+  f.Opt("thinking", v.thinking);
+  f.Str("id", v.id);
+  f.Str("name", v.name);
+  f.Raw("input", v.input);
+  return f.Done(std::move(v));
+}
+
+void ContentBlockStart::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("index", index);
+  content_block.ToJSON(w.Key("content_block"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(ContentBlockStart)
+Result<ContentBlockStart> ContentBlockStart::FromJSON(std::string_view text) {
+  ContentBlockStart v;
+  Fields f("ContentBlockStart", text);
+  f.Str("type", v.type);
+  f.Int("index", v.index);
+  f.Record("content_block", v.content_block);
+  return f.Done(std::move(v));
+}
+
+void TextDelta::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("text", text).EndObject();
+}
+VN_TRANSLATE_TO_STRING(TextDelta)
+Result<TextDelta> TextDelta::FromJSON(std::string_view text) {
+  TextDelta v;
+  Fields f("TextDelta", text);
+  f.Str("type", v.type);
+  f.Str("text", v.text);
+  return f.Done(std::move(v));
+}
+
+void ThinkingDelta::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("thinking", thinking).EndObject();
+}
+VN_TRANSLATE_TO_STRING(ThinkingDelta)
+Result<ThinkingDelta> ThinkingDelta::FromJSON(std::string_view text) {
+  ThinkingDelta v;
+  Fields f("ThinkingDelta", text);
+  f.Str("type", v.type);
+  f.Str("thinking", v.thinking);
+  return f.Done(std::move(v));
+}
+
+void InputJsonDelta::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("partial_json", partial_json).EndObject();
+}
+VN_TRANSLATE_TO_STRING(InputJsonDelta)
+Result<InputJsonDelta> InputJsonDelta::FromJSON(std::string_view text) {
+  InputJsonDelta v;
+  Fields f("InputJsonDelta", text);
+  f.Str("type", v.type);
+  f.Str("partial_json", v.partial_json);
+  return f.Done(std::move(v));
+}
+
+void ContentBlockDelta::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("index", index).Field("delta", delta).EndObject();
+}
+VN_TRANSLATE_TO_STRING(ContentBlockDelta)
+Result<ContentBlockDelta> ContentBlockDelta::FromJSON(std::string_view text) {
+  ContentBlockDelta v;
+  Fields f("ContentBlockDelta", text);
+  f.Str("type", v.type);
+  f.Int("index", v.index);
+  f.Raw("delta", v.delta);
+  return f.Done(std::move(v));
+}
+
+void ContentBlockStop::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("index", index).EndObject();
+}
+VN_TRANSLATE_TO_STRING(ContentBlockStop)
+Result<ContentBlockStop> ContentBlockStop::FromJSON(std::string_view text) {
+  ContentBlockStop v;
+  Fields f("ContentBlockStop", text);
+  f.Str("type", v.type);
+  f.Int("index", v.index);
+  return f.Done(std::move(v));
+}
+
+void MessageDeltaVal::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("stop_reason", stop_reason).EndObject();
+}
+VN_TRANSLATE_TO_STRING(MessageDeltaVal)
+Result<MessageDeltaVal> MessageDeltaVal::FromJSON(std::string_view text) {
+  MessageDeltaVal v;
+  Fields f("MessageDeltaVal", text);
+  f.Str("stop_reason", v.stop_reason);
+  return f.Done(std::move(v));
+}
+
+void MessageDelta::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type);
+  delta.ToJSON(w.Key("delta"));
+  usage.ToJSON(w.Key("usage"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(MessageDelta)
+Result<MessageDelta> MessageDelta::FromJSON(std::string_view text) {
+  MessageDelta v;
+  Fields f("MessageDelta", text);
+  f.Str("type", v.type);
+  f.Record("delta", v.delta);
+  f.Record("usage", v.usage);
+  return f.Done(std::move(v));
+}
+
+void MessageStop::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).EndObject();
+}
+VN_TRANSLATE_TO_STRING(MessageStop)
+Result<MessageStop> MessageStop::FromJSON(std::string_view text) {
+  MessageStop v;
+  Fields f("MessageStop", text);
+  f.Str("type", v.type);
+  return f.Done(std::move(v));
+}
+
+void ErrorDetail::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type).Field("message", message).EndObject();
+}
+VN_TRANSLATE_TO_STRING(ErrorDetail)
+Result<ErrorDetail> ErrorDetail::FromJSON(std::string_view text) {
+  ErrorDetail v;
+  Fields f("ErrorDetail", text);
+  f.Str("type", v.type);
+  f.Str("message", v.message);
+  return f.Done(std::move(v));
+}
+
+void ErrorEvent::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("type", type);
+  error.ToJSON(w.Key("error"));
+  w.EndObject();
+}
+VN_TRANSLATE_TO_STRING(ErrorEvent)
+Result<ErrorEvent> ErrorEvent::FromJSON(std::string_view text) {
+  ErrorEvent v;
+  Fields f("ErrorEvent", text);
+  f.Str("type", v.type);
+  f.Record("error", v.error);
+  return f.Done(std::move(v));
+}
+
+#undef VN_TRANSLATE_TO_STRING
+
+// --- Tool-use ids ----------------------------------------------------------
+
+std::string GenerateToolID() {
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The OS source behind random_device is still a secure one on our
+    // platforms; an id must be returned either way.
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "toolu_";
+  id.reserve(6 + 24);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0x0f]);
+  }
+  return id;
+}
+
+}  // namespace vornami::translate
