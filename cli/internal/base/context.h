@@ -46,8 +46,9 @@ class Context {
   using CancelHook = std::shared_ptr<void>;
   CancelHook OnCancel(std::function<void()> fn) const;
 
+  struct State;  // opaque; shared by copies
+
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

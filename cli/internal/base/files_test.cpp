@@ -1,0 +1,78 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace vornami::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vn-files-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st{};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path root_;
+};
+
+TEST_F(FilesTest, EnsureDirCreatesParentsWithMode) {
+  fs::path dir = root_ / "a" / "b";
+  ASSERT_TRUE(EnsureDir(dir, 0700));
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(root_ / "a"), 0700u);
+  chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(EnsureDir(dir, 0700));
+  EXPECT_EQ(Mode(dir), 0755u);  // existing folder untouched
+  ASSERT_TRUE(EnsureDir(dir, 0700, /*enforce_mode=*/true));
+  EXPECT_EQ(Mode(dir), 0700u);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesAndSetsMode) {
+  fs::path f = root_ / "config.toml";
+  ASSERT_TRUE(WriteFileAtomic(f, "first"));
+  chmod(f.c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(f, "second", 0600));
+  EXPECT_EQ(ReadFile(f).value(), "second");
+  EXPECT_EQ(Mode(f), 0600u);
+  // No temporary files are left behind.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, ErrorsCarryKinds) {
+  auto r = ReadFile(root_ / "missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorCode::kNotFound));
+  EXPECT_FALSE(WriteFileAtomic(root_ / "no-such-dir" / "f", "x").has_value());
+}
+
+TEST(Files, IsWithin) {
+  EXPECT_TRUE(IsWithin("/a/b", "/a/b/c/d"));
+  EXPECT_TRUE(IsWithin("/a/b/", "/a/b"));
+  EXPECT_FALSE(IsWithin("/a/b", "/a/bc"));
+  EXPECT_FALSE(IsWithin("/a/b", "/a/b/../c"));
+  EXPECT_TRUE(IsWithin("/a/b", "/a/b/x/../y"));
+}
+
+TEST(Files, HomeFollowsEnvironment) {
+  const char* old = getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/tmp/some-home", 1);
+  EXPECT_EQ(HomeDir(), fs::path("/tmp/some-home"));
+  setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vornami::base

@@ -1,0 +1,875 @@
+#include "base/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vornami::base::json {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at p (1..4), or 0 if invalid.
+inline size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t left = static_cast<size_t>(end - p);
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (left >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes that the string writer cannot copy as they are.
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kSpecial = MakeSpecial();
+
+void AppendUnicodeEscape(std::string& out, unsigned c) {
+  char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
+                 kHex[c & 0xF]};
+  out.append(buf, 6);
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+const char* KindName(char c) {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// One-pass validator and compactor. With out == nullptr it only validates.
+// Strings are copied with <, >, & and U+2028/U+2029 escaped, as the writer
+// would produce them; everything else is kept byte for byte.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  void SkipWS() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool AtEnd() const { return p_ >= end_; }
+  char Peek() const { return p_ < end_ ? *p_ : '\0'; }
+  size_t Offset(std::string_view in) const { return static_cast<size_t>(p_ - in.data()); }
+
+  bool Fail(const char* what) {
+    if (error_.empty()) {
+      if (p_ >= end_) {
+        error_ = "unexpected end of JSON input";
+      } else {
+        error_ = fmt::format("invalid character {} {}", DescribeChar(*p_), what);
+      }
+    }
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+  bool Expect(char c, const char* what) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return Fail(what);
+  }
+
+  bool Value(std::string* out, int depth) {
+    SkipWS();
+    if (p_ >= end_) return Fail("");
+    if (depth > kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    switch (*p_) {
+      case '{': return Object(out, depth);
+      case '[': return Array(out, depth);
+      case '"': return String(out);
+      case 't': return Literal(out, "true");
+      case 'f': return Literal(out, "false");
+      case 'n': return Literal(out, "null");
+      default: return Number(out);
+    }
+  }
+
+  // Decodes a string literal at p_ into `decoded` (unescaped, invalid UTF-8
+  // replaced by U+FFFD).
+  bool DecodeStringLit(std::string* decoded) {
+    if (!Expect('"', "looking for beginning of value")) return false;
+    while (true) {
+      const char* start = p_;
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      decoded->append(start, p_);
+      if (p_ >= end_) return Fail("");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return Fail("in string literal");
+      if (c >= 0x80) {
+        size_t n = Utf8SeqLen(reinterpret_cast<const unsigned char*>(p_),
+                              reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+          decoded->append("\xEF\xBF\xBD");
+          ++p_;
+        } else {
+          decoded->append(p_, n);
+          p_ += n;
+        }
+        continue;
+      }
+      // Escape.
+      ++p_;
+      if (p_ >= end_) return Fail("");
+      char e = *p_++;
+      switch (e) {
+        case '"': decoded->push_back('"'); break;
+        case '\\': decoded->push_back('\\'); break;
+        case '/': decoded->push_back('/'); break;
+        case 'b': decoded->push_back('\b'); break;
+        case 'f': decoded->push_back('\f'); break;
+        case 'n': decoded->push_back('\n'); break;
+        case 'r': decoded->push_back('\r'); break;
+        case 't': decoded->push_back('\t'); break;
+        case 'u': {
+          int32_t cp = Hex4();
+          if (cp < 0) return Fail("in \\u hexadecimal character escape");
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // High surrogate: needs a low one right after, else U+FFFD.
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              int32_t lo = Hex4();
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                p_ = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          AppendUtf8(*decoded, static_cast<uint32_t>(cp));
+          break;
+        }
+        default:
+          --p_;
+          return Fail("in string escape code");
+      }
+    }
+  }
+
+ private:
+  static std::string DescribeChar(char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    if (static_cast<unsigned char>(c) < 0x20) return fmt::format("'\\x{:02x}'", c);
+    return fmt::format("'{}'", c);
+  }
+
+  int32_t Hex4() {
+    if (end_ - p_ < 4) return -1;
+    int32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = p_[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  bool Literal(std::string* out, std::string_view lit) {
+    if (static_cast<size_t>(end_ - p_) < lit.size() ||
+        std::memcmp(p_, lit.data(), lit.size()) != 0) {
+      // Find the first differing byte for the message.
+      size_t i = 0;
+      while (p_ + i < end_ && i < lit.size() && p_[i] == lit[i]) ++i;
+      p_ += i;
+      return Fail(fmt::format("in literal {} (expecting '{}')", lit, i < lit.size() ? lit[i] : ' ').c_str());
+    }
+    if (out) out->append(lit);
+    p_ += lit.size();
+    return true;
+  }
+
+  bool Number(std::string* out) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_) return Fail("in numeric literal");
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return Fail(p_ == start ? "looking for beginning of value" : "in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return Fail("after decimal point in numeric literal");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return Fail("in exponent of numeric literal");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (out) out->append(start, p_);
+    return true;
+  }
+
+  // Copies a string literal, validating escapes; applies the writer's
+  // HTML-safe escapes.
+  bool String(std::string* out) {
+    const char* start = p_;
+    ++p_;  // opening quote
+    if (out) out->push_back('"');
+    const char* run = p_;
+    auto flush = [&](const char* upto) {
+      if (out) out->append(run, upto);
+    };
+    while (true) {
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0xE2) break;
+        ++p_;
+      }
+      if (p_ >= end_) {
+        p_ = end_;
+        return Fail("");
+      }
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        flush(p_);
+        ++p_;
+        if (out) out->push_back('"');
+        return true;
+      }
+      if (c < 0x20) return Fail("in string literal");
+      if (c == '\\') {
+        ++p_;
+        if (p_ >= end_) return Fail("");
+        char e = *p_;
+        if (e == 'u') {
+          ++p_;
+          if (Hex4() < 0) return Fail("in \\u hexadecimal character escape");
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                   e == 'r' || e == 't') {
+          ++p_;
+        } else {
+          return Fail("in string escape code");
+        }
+        continue;
+      }
+      if (c == 0xE2) {
+        if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[1]) == 0x80 &&
+            (static_cast<unsigned char>(p_[2]) == 0xA8 || static_cast<unsigned char>(p_[2]) == 0xA9)) {
+          flush(p_);
+          if (out) AppendUnicodeEscape(*out, static_cast<unsigned char>(p_[2]) == 0xA8 ? 0x2028 : 0x2029);
+          p_ += 3;
+          run = p_;
+        } else {
+          ++p_;
+        }
+        continue;
+      }
+      // <, >, &
+      flush(p_);
+      if (out) AppendUnicodeEscape(*out, c);
+      ++p_;
+      run = p_;
+    }
+    (void)start;
+  }
+
+  bool Object(std::string* out, int depth) {
+    ++p_;
+    if (out) out->push_back('{');
+    SkipWS();
+    if (Peek() == '}') {
+      ++p_;
+      if (out) out->push_back('}');
+      return true;
+    }
+    while (true) {
+      SkipWS();
+      if (Peek() != '"') return Fail("looking for beginning of object key string");
+      if (!String(out)) return false;
+      SkipWS();
+      if (!Expect(':', "after object key")) return false;
+      if (out) out->push_back(':');
+      if (!Value(out, depth + 1)) return false;
+      SkipWS();
+      if (Peek() == ',') {
+        ++p_;
+        if (out) out->push_back(',');
+        continue;
+      }
+      if (!Expect('}', "after object key:value pair")) return false;
+      if (out) out->push_back('}');
+      return true;
+    }
+  }
+
+  bool Array(std::string* out, int depth) {
+    ++p_;
+    if (out) out->push_back('[');
+    SkipWS();
+    if (Peek() == ']') {
+      ++p_;
+      if (out) out->push_back(']');
+      return true;
+    }
+    while (true) {
+      if (!Value(out, depth + 1)) return false;
+      SkipWS();
+      if (Peek() == ',') {
+        ++p_;
+        if (out) out->push_back(',');
+        continue;
+      }
+      if (!Expect(']', "after array element")) return false;
+      if (out) out->push_back(']');
+      return true;
+    }
+  }
+
+  std::string error_;
+
+ public:
+  const char* p_;
+  const char* end_;
+};
+
+Error SyntaxError(const std::string& msg) {
+  return Error(msg, ErrorCode::kInvalidArgument);
+}
+
+Error TypeError(std::string_view raw, const char* want) {
+  const char* kind = raw.empty() ? "empty value" : KindName(raw[0]);
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, want),
+               ErrorCode::kInvalidArgument);
+}
+
+}  // namespace
+
+bool Raw::IsNumber() const {
+  return !text_.empty() && (text_[0] == '-' || (text_[0] >= '0' && text_[0] <= '9'));
+}
+
+Result<Raw> Raw::Parse(std::string_view text) {
+  Scanner s(text);
+  std::string out;
+  out.reserve(text.size());
+  if (!s.Value(&out, 0)) return Fail(SyntaxError(s.error()));
+  s.SkipWS();
+  if (!s.AtEnd()) {
+    s.Fail("after top-level value");
+    return Fail(SyntaxError(s.error()));
+  }
+  return Raw::Trusted(std::move(out));
+}
+
+namespace {
+Result<RawMembers> ScanMembers(std::string_view text) {
+  Scanner s(text);
+  s.SkipWS();
+  if (s.Peek() != '{') {
+    if (s.AtEnd()) return Fail(SyntaxError("unexpected end of JSON input"));
+    // Validate so the message names a syntax error before a type error.
+    Scanner v(text);
+    if (!v.Value(nullptr, 0)) return Fail(SyntaxError(v.error()));
+    return Fail(TypeError(std::string_view(s.p_, s.end_ - s.p_), "map[string]json.RawMessage"));
+  }
+  ++s.p_;
+  RawMembers members;
+  s.SkipWS();
+  if (s.Peek() == '}') {
+    ++s.p_;
+  } else {
+    while (true) {
+      s.SkipWS();
+      if (s.Peek() != '"') {
+        s.Fail("looking for beginning of object key string");
+        return Fail(SyntaxError(s.error()));
+      }
+      std::string key;
+      if (!s.DecodeStringLit(&key)) return Fail(SyntaxError(s.error()));
+      s.SkipWS();
+      if (!s.Expect(':', "after object key")) return Fail(SyntaxError(s.error()));
+      std::string value;
+      if (!s.Value(&value, 1)) return Fail(SyntaxError(s.error()));
+      bool dup = false;
+      for (auto& [k, v] : members) {
+        if (k.size() == key.size() && k == key) {
+          v = Raw::Trusted(std::move(value));
+          dup = true;
+          break;
+        }
+      }
+      if (!dup) members.emplace_back(std::move(key), Raw::Trusted(std::move(value)));
+      s.SkipWS();
+      if (s.Peek() == ',') {
+        ++s.p_;
+        continue;
+      }
+      if (!s.Expect('}', "after object key:value pair")) return Fail(SyntaxError(s.error()));
+      break;
+    }
+  }
+  s.SkipWS();
+  if (!s.AtEnd()) {
+    s.Fail("after top-level value");
+    return Fail(SyntaxError(s.error()));
+  }
+  return members;
+}
+}  // namespace
+
+Result<RawMembers> ScanObjectOrdered(std::string_view text) { return ScanMembers(text); }
+
+Result<RawObject> ScanObject(std::string_view text) {
+  auto members = ScanMembers(text);
+  if (!members) return Fail(members.error());
+  RawObject obj;
+  for (auto& [k, v] : *members) obj.insert_or_assign(std::move(k), std::move(v));
+  return obj;
+}
+
+Result<std::vector<Raw>> ScanArray(std::string_view text) {
+  Scanner s(text);
+  s.SkipWS();
+  if (s.Peek() != '[') {
+    if (s.AtEnd()) return Fail(SyntaxError("unexpected end of JSON input"));
+    Scanner v(text);
+    if (!v.Value(nullptr, 0)) return Fail(SyntaxError(v.error()));
+    return Fail(TypeError(std::string_view(s.p_, s.end_ - s.p_), "[]json.RawMessage"));
+  }
+  ++s.p_;
+  std::vector<Raw> items;
+  s.SkipWS();
+  if (s.Peek() == ']') {
+    ++s.p_;
+  } else {
+    while (true) {
+      std::string value;
+      if (!s.Value(&value, 1)) return Fail(SyntaxError(s.error()));
+      items.push_back(Raw::Trusted(std::move(value)));
+      s.SkipWS();
+      if (s.Peek() == ',') {
+        ++s.p_;
+        continue;
+      }
+      if (!s.Expect(']', "after array element")) return Fail(SyntaxError(s.error()));
+      break;
+    }
+  }
+  s.SkipWS();
+  if (!s.AtEnd()) {
+    s.Fail("after top-level value");
+    return Fail(SyntaxError(s.error()));
+  }
+  return items;
+}
+
+Result<std::string> DecodeString(std::string_view raw) {
+  Scanner s(raw);
+  s.SkipWS();
+  if (s.Peek() != '"') {
+    Scanner v(raw);
+    if (!v.Value(nullptr, 0)) return Fail(SyntaxError(v.error()));
+    return Fail(TypeError(raw.substr(s.Offset(raw)), "string"));
+  }
+  std::string out;
+  if (!s.DecodeStringLit(&out)) return Fail(SyntaxError(s.error()));
+  s.SkipWS();
+  if (!s.AtEnd()) {
+    s.Fail("after top-level value");
+    return Fail(SyntaxError(s.error()));
+  }
+  return out;
+}
+
+namespace {
+std::string_view TrimWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+}  // namespace
+
+Result<double> DecodeDouble(std::string_view raw) {
+  std::string_view v = TrimWS(raw);
+  Scanner s(v);
+  if (!s.Value(nullptr, 0) || !s.AtEnd()) return Fail(SyntaxError(s.error().empty() ? "invalid number" : s.error()));
+  if (v.empty() || !(v[0] == '-' || (v[0] >= '0' && v[0] <= '9'))) return Fail(TypeError(v, "float64"));
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(Error(fmt::format("json: cannot unmarshal number {} into Go value of type float64", v),
+                      ErrorCode::kInvalidArgument));
+  }
+  if (ec != std::errc() || ptr != v.data() + v.size()) return Fail(SyntaxError("invalid number"));
+  return d;
+}
+
+Result<int64_t> DecodeInt(std::string_view raw) {
+  std::string_view v = TrimWS(raw);
+  Scanner s(v);
+  if (!s.Value(nullptr, 0) || !s.AtEnd()) return Fail(SyntaxError(s.error().empty() ? "invalid number" : s.error()));
+  if (v.empty() || !(v[0] == '-' || (v[0] >= '0' && v[0] <= '9'))) return Fail(TypeError(v, "int"));
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size()) {
+    return Fail(Error(fmt::format("json: cannot unmarshal number {} into Go value of type int", v),
+                      ErrorCode::kInvalidArgument));
+  }
+  return n;
+}
+
+Result<bool> DecodeBool(std::string_view raw) {
+  std::string_view v = TrimWS(raw);
+  if (v == "true") return true;
+  if (v == "false") return false;
+  Scanner s(v);
+  if (!s.Value(nullptr, 0) || !s.AtEnd()) return Fail(SyntaxError(s.error()));
+  return Fail(TypeError(v, "bool"));
+}
+
+Result<nlohmann::json> DecodeValue(std::string_view raw) {
+  try {
+    return nlohmann::json::parse(raw.begin(), raw.end());
+  } catch (const nlohmann::json::exception&) {
+    // Re-scan for a message in our own words.
+    Scanner s(raw);
+    if (!s.Value(nullptr, 0)) return Fail(SyntaxError(s.error()));
+    s.SkipWS();
+    if (!s.AtEnd()) {
+      s.Fail("after top-level value");
+      return Fail(SyntaxError(s.error()));
+    }
+    return Fail(SyntaxError("invalid JSON"));
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;
+  while (p < end) {
+    unsigned char c = *p;
+    if (!kSpecial[c]) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = Utf8SeqLen(p, end);
+      if (n == 0) {
+        out.append(reinterpret_cast<const char*>(run), p - run);
+        out.append("\\ufffd");
+        ++p;
+        run = p;
+        continue;
+      }
+      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out.append(reinterpret_cast<const char*>(run), p - run);
+        AppendUnicodeEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
+        p += 3;
+        run = p;
+        continue;
+      }
+      p += n;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), p - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: AppendUnicodeEscape(out, c); break;
+    }
+    ++p;
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), p - run);
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(out, s);
+  return out;
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    size_t n = static_cast<size_t>(ptr - buf);
+    // "1e-07" -> "1e-7", as Go writes it.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, ptr);
+}
+
+std::string FormatDouble(double v) {
+  std::string s;
+  AppendDouble(s, v);
+  return s;
+}
+
+void Writer::Sep() {
+  if (need_comma_) out_.push_back(',');
+}
+
+Writer& Writer::BeginObject() {
+  Sep();
+  out_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Sep();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Key(std::string_view key) {
+  Sep();
+  AppendString(out_, key);
+  out_.push_back(':');
+  need_comma_ = false;
+  return *this;
+}
+Writer& Writer::String(std::string_view v) {
+  Sep();
+  AppendString(out_, v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, ptr);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, ptr);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Double(double v) {
+  Sep();
+  AppendDouble(out_, v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Bool(bool v) {
+  Sep();
+  out_.append(v ? "true" : "false");
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Null() {
+  Sep();
+  out_.append("null");
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::RawValue(const Raw& v) {
+  return RawText(v.empty() ? std::string_view("null") : std::string_view(v.text()));
+}
+Writer& Writer::RawText(std::string_view v) {
+  Sep();
+  out_.append(v);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: byte order
+        Key(it.key());
+        Value(it.value());
+      }
+      return EndObject();
+    case nlohmann::json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      return EndArray();
+    case nlohmann::json::value_t::string:
+      return String(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return Bool(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Int(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Uint(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Double(v.get<double>());
+    default:
+      return Null();
+  }
+}
+
+Writer& Writer::Object(const RawObject& obj) {
+  BeginObject();
+  for (const auto& [k, v] : obj) Key(k).RawValue(v);
+  return EndObject();
+}
+
+std::string Marshal(const nlohmann::json& v) {
+  Writer w;
+  w.Value(v);
+  return w.Take();
+}
+
+std::string Indent(std::string_view src, std::string_view indent) {
+  std::string out;
+  out.reserve(src.size() + src.size() / 2);
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    for (int i = 0; i < d; ++i) out.append(indent);
+  };
+  for (size_t i = 0; i < src.size(); ++i) {
+    char c = src[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < src.size()) {
+        out.push_back(src[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;  // compact input; stray blanks dropped
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        out.push_back(c);
+        size_t j = i + 1;
+        while (j < src.size() && (src[j] == ' ' || src[j] == '\n' || src[j] == '\t' || src[j] == '\r')) ++j;
+        if (j < src.size() && (src[j] == '}' || src[j] == ']')) {
+          out.push_back(src[j]);
+          i = j;
+        } else {
+          newline(++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace vornami::base::json

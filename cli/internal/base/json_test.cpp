@@ -1,0 +1,165 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vornami::base::json {
+namespace {
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"h\xC3\xA9llo \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xF0\x9F\x98\x80\""},
+      {"bad\xFFx", R"("bad\ufffdx")"},
+      {"trunc\xE2\x80", R"("trunc\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},        // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"/", R"("/")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, NumberForms) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {-0.0, "-0"},       {1.0, "1"},           {100, "100"},
+      {0.1, "0.1"},      {1.5, "1.5"},       {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {1.5e21, "1.5e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
+      {-2.5e-7, "-2.5e-7"}, {123456789.125, "123456789.125"}, {1e-10, "1e-10"},
+      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, RecordsAndGenericValues) {
+  Writer w;
+  w.BeginObject()
+      .Field("z", "last declared first")
+      .Field("a", 1)
+      .Key("list").BeginArray().Int(1).Double(2.5).Bool(false).Null().EndArray()
+      .Key("empty").BeginObject().EndObject()
+      .Field("raw", Raw::Trusted(R"({"k":[1,2]})"))
+      .Key("absent").RawValue(Raw())
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"z":"last declared first","a":1,"list":[1,2.5,false,null],"empty":{},"raw":{"k":[1,2]},"absent":null})");
+
+  // Map-built objects come out in byte order, whatever the input order.
+  auto v = nlohmann::json::parse(R"({"b":1,"a":{"y":2,"x":[1.0,"<"]},"B":null,"é":true})");
+  EXPECT_EQ(Marshal(v), R"({"B":null,"a":{"x":[1,"\u003c"],"y":2},"b":1,"é":true})");
+}
+
+TEST(JsonRaw, ParseCompactsWithoutTouchingContent) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" { \"a\" : [ 1 , 2.50 , 1E3 ] ,\n\"b\":\"x y\" } ", R"({"a":[1,2.50,1E3],"b":"x y"})"},
+      {R"({"z":1,"a":2})", R"({"z":1,"a":2})"},  // key order kept
+      {R"("esc \" \\ \u00e9 \n")", R"("esc \" \\ \u00e9 \n")"},
+      {R"("<tag>&")", R"("\u003ctag\u003e\u0026")"},
+      {"  null ", "null"},
+      {"-0", "-0"},
+      {R"([[],{},[{}]])", R"([[],{},[{}]])"},
+  };
+  for (const auto& c : cases) {
+    auto r = Raw::Parse(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->text(), c.want);
+  }
+}
+
+TEST(JsonRaw, ParseRejectsInvalid) {
+  const char* bad[] = {"",      "{",         "[1,]",    R"({"a":1,})", "01",     "1.",
+                       "+1",    "tru",       "nul",     R"({"a" 1})",  "\"\\x\"", "[1] 2",
+                       "\"a\nb\"", R"({1:2})", ".5",      "1e",        "\"\\u12\""};
+  for (const char* b : bad) EXPECT_FALSE(Raw::Parse(b).has_value()) << b;
+  EXPECT_EQ(Raw::Parse("{").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(Raw::Parse("[1] 2").error().message(),
+            "invalid character '2' after top-level value");
+}
+
+TEST(JsonScan, ObjectSplitsKeysAndKeepsLastDuplicate) {
+  auto obj = ScanObject(R"({"model":"m","messages":[{"role":"user"}],"k\u00e9y":1,"model":"n","x":{"y" : 1}})");
+  ASSERT_TRUE(obj.has_value()) << obj.error().message();
+  EXPECT_EQ(obj->size(), 4u);
+  EXPECT_EQ(obj->at("model").text(), R"("n")");
+  EXPECT_EQ(obj->at("messages").text(), R"([{"role":"user"}])");
+  EXPECT_EQ(obj->at("k\xC3\xA9y").text(), "1");
+  EXPECT_EQ(obj->at("x").text(), R"({"y":1})");
+
+  auto ordered = ScanObjectOrdered(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(ordered.has_value());
+  ASSERT_EQ(ordered->size(), 2u);
+  EXPECT_EQ((*ordered)[0].first, "b");
+  EXPECT_EQ((*ordered)[0].second.text(), "3");
+  EXPECT_EQ((*ordered)[1].first, "a");
+
+  // Written back: byte order of keys, values untouched.
+  Writer w;
+  w.Object(*obj);
+  EXPECT_EQ(w.str(), "{\"k\xC3\xA9y\":1,\"messages\":[{\"role\":\"user\"}],\"model\":\"n\",\"x\":{\"y\":1}}");
+}
+
+TEST(JsonScan, Errors) {
+  EXPECT_FALSE(ScanObject("[1]").has_value());
+  EXPECT_EQ(ScanObject("[1]").error().message(),
+            "json: cannot unmarshal array into Go value of type map[string]json.RawMessage");
+  EXPECT_FALSE(ScanObject(R"({"a":})").has_value());
+  EXPECT_FALSE(ScanArray(R"({"a":1})").has_value());
+  auto arr = ScanArray(R"([ 1, "two", {"three":3}, [4] ])");
+  ASSERT_TRUE(arr.has_value());
+  ASSERT_EQ(arr->size(), 4u);
+  EXPECT_EQ((*arr)[2].text(), R"({"three":3})");
+}
+
+TEST(JsonDecode, TypedReaders) {
+  EXPECT_EQ(DecodeString(R"("a\"\u00e9\ud83d\ude00\n")").value(), "a\"\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(DecodeString(R"("\ud800x")").value(), "\xEF\xBF\xBDx");  // lone surrogate
+  EXPECT_EQ(DecodeString("\"bad\xFF\"").value(), "bad\xEF\xBF\xBD");
+  EXPECT_EQ(DecodeString("1").error().message(),
+            "json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(DecodeInt("42").value(), 42);
+  EXPECT_FALSE(DecodeInt("4.5").has_value());
+  EXPECT_DOUBLE_EQ(DecodeDouble("1e3").value(), 1000);
+  EXPECT_FALSE(DecodeDouble("\"1\"").has_value());
+  EXPECT_TRUE(DecodeBool("true").value());
+  EXPECT_FALSE(DecodeBool("null").has_value());
+  auto v = DecodeValue(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["a"], 2);
+  EXPECT_FALSE(DecodeValue("{").has_value());
+}
+
+TEST(JsonIndent, GoLayout) {
+  EXPECT_EQ(Indent(R"({"a":1,"b":[1,{"c":"x,y:{}"}],"e":{},"f":[]})"),
+            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {\n      \"c\": \"x,y:{}\"\n    }\n  ],\n"
+            "  \"e\": {},\n  \"f\": []\n}");
+  EXPECT_EQ(Indent(R"("a\"b")"), R"("a\"b")");
+}
+
+TEST(JsonRoundTrip, WriterOutputReadsBackIdentically) {
+  // Every string written must decode to the (UTF-8-valid) original.
+  const std::string samples[] = {"", "x", "<&>", "\xE2\x80\xA8", "tab\tq\"", "\xF0\x9F\x98\x80"};
+  for (const auto& s : samples) {
+    EXPECT_EQ(DecodeString(Quote(s)).value(), s);
+    EXPECT_EQ(Raw::Parse(Quote(s)).value().text(), Quote(s));
+  }
+  const double nums[] = {0.1, 1e21, 1e-7, 123.456, -0.0, 5e-324, 1.7976931348623157e308};
+  for (double d : nums) EXPECT_EQ(DecodeDouble(FormatDouble(d)).value(), d) << d;
+}
+
+}  // namespace
+}  // namespace vornami::base::json

@@ -1,0 +1,514 @@
+#include "base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace vornami::base {
+namespace {
+
+// Decodes one rune at s[i]; width 1 with rune -1 for an invalid byte.
+int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    *width = 1;
+    return -1;
+  }
+  *width = static_cast<size_t>(n);
+  return cp;
+}
+
+void AppendRune(std::string& out, int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
+// the ASCII space.
+bool IsPrint(int32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x20 || r == 0x7f) return false;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Go's unicode.IsSpace.
+bool IsSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Shortest digits and decimal exponent of a finite, non-zero |v|.
+void ShortestDigits(double v, std::string* digits, int* exp10) {
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(ptr - buf));
+  size_t e = s.find('e');
+  digits->clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits->push_back(c);
+  }
+  int x = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), x);
+  *exp10 = x;
+}
+
+std::string ExpForm(bool neg, const std::string& digits, int exp10) {
+  std::string out;
+  if (neg) out.push_back('-');
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp10 < 0 ? '-' : '+');
+  int a = std::abs(exp10);
+  if (a < 10) out.push_back('0');
+  out.append(std::to_string(a));
+  return out;
+}
+
+std::string NonFinite(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7f) {  // fast path for printable ASCII
+      if (b == '"' || b == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t w = 1;
+    int32_t r = DecodeRune(s, i, &w);
+    if (r < 0) {
+      out.append("\\x").push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i += 1;
+      continue;
+    }
+    if (IsPrint(r)) {
+      out.append(s.substr(i, w));
+      i += w;
+      continue;
+    }
+    switch (r) {
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (r < ' ' || r == 0x7f) {
+          out.append(fmt::format("\\x{:02x}", r));
+        } else if (r < 0x10000) {
+          out.append(fmt::format("\\u{:04x}", r));
+        } else {
+          out.append(fmt::format("\\U{:08x}", r));
+        }
+    }
+    i += w;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.append(items[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string FormatG(double v) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string digits;
+  int exp10 = 0;
+  ShortestDigits(v, &digits, &exp10);
+  if (exp10 < -4 || exp10 >= 6) return ExpForm(std::signbit(v), digits, exp10);
+  return FormatF(v, -1);
+}
+
+std::string FormatE(double v) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  if (v == 0) return std::signbit(v) ? "-0e+00" : "0e+00";
+  std::string digits;
+  int exp10 = 0;
+  ShortestDigits(v, &digits, &exp10);
+  return ExpForm(std::signbit(v), digits, exp10);
+}
+
+std::string FormatF(double v, int prec) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  char buf[512];
+  std::to_chars_result r;
+  if (prec < 0) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+  }
+  if (r.ec != std::errc()) return fmt::format("{:f}", v);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+// Writes the fraction of v/10^prec into the tail, omitting trailing zeros
+// (and the point when the fraction is zero), as Go's time package does.
+size_t FmtFrac(char* buf, size_t w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+size_t FmtInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[40];
+  size_t w = sizeof buf;
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xB5';  // µ is C2 B5
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FmtFrac(buf, w, u, prec);
+    w = FmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FmtFrac(buf, w, u, 9);
+    w = FmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
+  std::string_view orig = s;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *out = std::chrono::nanoseconds(0);
+    return true;
+  }
+  if (s.empty()) return false;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    size_t int_end = i;
+    size_t frac_start = i, frac_end = i;
+    if (i < s.size() && s[i] == '.') {
+      frac_start = ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      frac_end = i;
+    }
+    if (int_end == 0 && frac_end == frac_start) return false;  // no digits
+    std::string_view num = s.substr(0, i);
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    long double scale;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "s") scale = 1e9;
+    else if (unit == "m") scale = 60e9;
+    else if (unit == "h") scale = 3600e9;
+    else return false;
+    long double value = std::strtold(std::string(num).c_str(), nullptr);
+    total += value * scale;
+  }
+  if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return false;
+  (void)orig;
+  int64_t ns = static_cast<int64_t>(total + 0.5L);
+  *out = std::chrono::nanoseconds(neg ? -ns : ns);
+  return true;
+}
+
+namespace {
+std::string FormatTime(std::chrono::system_clock::time_point t, bool local, bool nano) {
+  using namespace std::chrono;
+  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t frac = ns_total % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  long offset = 0;
+  if (local) {
+    localtime_r(&tt, &tm);
+    offset = tm.tm_gmtoff;
+  } else {
+    gmtime_r(&tt, &tm);
+  }
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nano && frac != 0) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out.append(".").append(f);
+  }
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long a = std::labs(offset) / 60;
+    out.append(fmt::format("{}{:02d}:{:02d}", sign, a / 60, a % 60));
+  }
+  return out;
+}
+}  // namespace
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool local) {
+  return FormatTime(t, local, false);
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool local) {
+  return FormatTime(t, local, true);
+}
+
+bool ParseRFC3339(std::string_view s, std::chrono::system_clock::time_point* out) {
+  auto num = [&](size_t pos, size_t len, int* v) {
+    if (pos + len > s.size()) return false;
+    int x = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      x = x * 10 + (s[i] - '0');
+    }
+    *v = x;
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (s.size() < 20 || !num(0, 4, &Y) || s[4] != '-' || !num(5, 2, &M) || s[7] != '-' ||
+      !num(8, 2, &D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &m) || s[16] != ':' || !num(17, 2, &sec)) {
+    return false;
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return false;
+  size_t i = 19;
+  int64_t frac_ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac_ns += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return false;
+  }
+  long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om)) return false;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  std::time_t tt = timegm(&tm) - offset;
+  *out = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(tt) + std::chrono::nanoseconds(frac_ns)));
+  return true;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t w;
+    int32_t r = DecodeRune(s, start, &w);
+    if (r < 0 || !IsSpace(r)) break;
+    start += w;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last rune.
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+    size_t w;
+    int32_t r = DecodeRune(s, b, &w);
+    if (r < 0 || b + w != end || !IsSpace(r)) break;
+    end = b;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+namespace {
+template <class F>
+std::string MapRunes(std::string_view s, F f) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) out.push_back(static_cast<char>(f(c)));
+    return out;
+  }
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    int32_t r = DecodeRune(s, i, &w);
+    AppendRune(out, r < 0 ? 0xFFFD : f(r));
+    i += w;
+  }
+  return out;
+}
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, [](int32_t r) { return static_cast<int32_t>(utf8proc_tolower(r)); });
+}
+
+std::string ToUpper(std::string_view s) {
+  // ß has no simple upper-case mapping (utf8proc offers the capital ẞ).
+  return MapRunes(s, [](int32_t r) {
+    return r == 0xDF ? r : static_cast<int32_t>(utf8proc_toupper(r));
+  });
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t w;
+    int32_t r = DecodeRune(s, i, &w);
+    if (r < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t w;
+    if (DecodeRune(s, i, &w) < 0) return false;
+    i += w;
+  }
+  return true;
+}
+
+size_t Utf8CutPoint(std::string_view s, size_t max) {
+  if (max >= s.size()) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace vornami::base

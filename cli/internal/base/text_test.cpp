@@ -1,0 +1,113 @@
+#include "base/text.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace vornami::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"hello", R"("hello")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xC3\xA9 \xE2\x98\xBA", "\"caf\xC3\xA9 \xE2\x98\xBA\""},
+      {"\xC2\xA0", R"("\u00a0")"},         // no-break space is not printable for %q
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"bad\xFF", R"("bad\xff")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // tag character (format)
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, FloatVerbs) {
+  struct Case {
+    double in;
+    const char* g;
+  } cases[] = {
+      {0, "0"},       {10, "10"},         {0.5, "0.5"},      {100000, "100000"},
+      {1e6, "1e+06"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-2.5, "-2.5"}, {1e21, "1e+21"},    {123.456, "123.456"}, {3.0e-7, "3e-07"},
+      {std::nan(""), "NaN"}, {INFINITY, "+Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatG(c.in), c.g) << c.in;
+  EXPECT_EQ(FormatE(1.5e6), "1.5e+06");
+  EXPECT_EQ(FormatF(1.25, 1), "1.2");  // round half to even on the exact binary value
+  EXPECT_EQ(FormatF(2.0 / 3.0, 2), "0.67");
+  EXPECT_EQ(FormatF(0.1), "0.1");
+}
+
+TEST(Text, FormatList) {
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");
+}
+
+TEST(Text, DurationsLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},          {999ns, "999ns"},     {1500ns, "1.5µs"},
+      {1ms, "1ms"},         {250ms, "250ms"},      {1870ms, "1.87s"},    {1s, "1s"},
+      {59s, "59s"},         {60s, "1m0s"},         {90s, "1m30s"},       {300s, "5m0s"},
+      {3600s, "1h0m0s"},    {3723s + 500ms, "1h2m3.5s"}, {-1500ms, "-1.5s"},
+      {999999999ns, "999.999999ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
+
+  std::chrono::nanoseconds d;
+  ASSERT_TRUE(ParseDuration("1h30m", &d));
+  EXPECT_EQ(d, 90min);
+  ASSERT_TRUE(ParseDuration("1.5s", &d));
+  EXPECT_EQ(d, 1500ms);
+  ASSERT_TRUE(ParseDuration("300ms", &d));
+  EXPECT_EQ(d, 300ms);
+  ASSERT_TRUE(ParseDuration("0", &d));
+  EXPECT_FALSE(ParseDuration("", &d));
+  EXPECT_FALSE(ParseDuration("5", &d));
+  EXPECT_FALSE(ParseDuration("5x", &d));
+}
+
+TEST(Text, RFC3339) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1796947200));  // 2026-12-11T00:00:00Z
+  EXPECT_EQ(FormatRFC3339(t), "2026-12-11T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + 120ms), "2026-12-11T00:00:00.12Z");
+  std::chrono::system_clock::time_point back;
+  ASSERT_TRUE(ParseRFC3339("2026-12-11T01:30:00+01:30", &back));
+  EXPECT_EQ(back, t);
+  ASSERT_TRUE(ParseRFC3339("2026-12-11T00:00:00.120Z", &back));
+  EXPECT_EQ(back, t + 120ms);
+  EXPECT_FALSE(ParseRFC3339("2026-12-11 00:00:00Z", &back));
+  EXPECT_FALSE(ParseRFC3339("2026-12-11T00:00:00", &back));
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339(t, true), "2026-12-11T05:30:00+05:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339(t, true), "2026-12-11T00:00:00Z");
+}
+
+TEST(Text, UnicodeHelpers) {
+  EXPECT_EQ(TrimSpace(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80"), "");
+  EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
+  EXPECT_EQ(ToUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");  // simple mapping keeps ß
+  EXPECT_EQ(ToValidUTF8("a\xFFz"), "a\xEF\xBF\xBDz");
+  EXPECT_TRUE(IsValidUTF8("\xE2\x82\xAC"));
+  EXPECT_FALSE(IsValidUTF8("\xE2\x82"));
+  std::string euro = "ab\xE2\x82\xAC";
+  EXPECT_EQ(Utf8CutPoint(euro, 3), 2u);
+  EXPECT_EQ(Utf8CutPoint(euro, 4), 2u);
+  EXPECT_EQ(Utf8CutPoint(euro, 5), 5u);
+  EXPECT_EQ(Utf8CutPoint(euro, 99), 5u);
+}
+
+}  // namespace
+}  // namespace vornami::base
