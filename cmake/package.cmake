@@ -1,4 +1,5 @@
-# vornami_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [BENCH ...])
+# vornami_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...]
+#                 [BENCH ...] [BENCH_DEPS ...])
 #
 # One package = one static library `vn_<name>` (name with "/" turned into "_"),
 # a GoogleTest binary `vn_<name>_test` registered with CTest, and optionally a
@@ -6,7 +7,7 @@
 # Headers are included from the source root ("protocol/...") or from
 # cli/internal ("base/json.h").
 function(vornami_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH;BENCH_DEPS" ${ARGN})
   string(REPLACE "/" "_" target "vn_${name}")
   add_library(${target} STATIC ${P_SOURCES})
   target_include_directories(${target} PUBLIC
@@ -21,7 +22,7 @@ function(vornami_package name)
   endif()
   if(P_BENCH AND VORNAMI_BENCH)
     add_executable(${target}_bench ${P_BENCH})
-    target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS}
+    target_link_libraries(${target}_bench PRIVATE ${target} ${P_BENCH_DEPS}
       benchmark::benchmark_main)
   endif()
 endfunction()
