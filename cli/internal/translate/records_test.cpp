@@ -1,0 +1,186 @@
+#include "translate/records.h"
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vornami::translate {
+namespace {
+
+using ::testing::HasSubstr;
+
+template <class T>
+std::string RoundTrip(std::string_view in) {
+  auto v = T::FromJSON(in);
+  if (!v) return "error: " + v.error().message();
+  return v->ToJSON();
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::string (*round_trip)(std::string_view);
+  std::string in;
+  std::string want;  // empty: same as in
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RecordRoundTrip, WritesKeysInOrderWithOmissionRules) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.round_trip(c.in), c.want.empty() ? c.in : c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordRoundTrip,
+    ::testing::Values(
+        RoundTripCase{
+            "RequestAllKeys", &RoundTrip<AnthropicRequest>,
+            R"({"model":"m","max_tokens":0,"messages":[{"role":"user","content":"hi"}],"system":[{"type":"text","text":"s"}],"stream":true,"tools":[{"name":"Read","input_schema":{}}],"thinking":{"type":"enabled","budget_tokens":1024},"temperature":0,"top_p":0.9,"top_k":0,"stop_sequences":["x"],"repetition_penalty":1.1,"frequency_penalty":0,"presence_penalty":0.5,"repeat_last_n":0,"privacy_mode":"public"})",
+            ""},
+        RoundTripCase{"RequestMinimalUnknownKeysDropped", &RoundTrip<AnthropicRequest>,
+                      R"({"metadata":{"user_id":"u"},"model":"m","messages":[]})",
+                      R"({"model":"m","messages":[],"stream":false})"},
+        RoundTripCase{"RequestEmptySystemStringDropped", &RoundTrip<AnthropicRequest>,
+                      R"({"model":"m","system":"","messages":[],"stream":true})",
+                      R"({"model":"m","messages":[],"stream":true})"},
+        RoundTripCase{"RequestNullsReadAsAbsent", &RoundTrip<AnthropicRequest>,
+                      R"({"model":"m","max_tokens":null,"temperature":null,"messages":null,"stream":false})",
+                      R"({"model":"m","messages":[],"stream":false})"},
+        RoundTripCase{"RequestRawValuesCompacted", &RoundTrip<AnthropicRequest>,
+                      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":[ {\"type\" : \"text\", \"text\":\"a b\"} ]}],\"stream\":false}",
+                      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a b"}]}],"stream":false})"},
+        RoundTripCase{"MessageContentAlwaysWritten", &RoundTrip<AnthropicMessage>, R"({"role":"user"})",
+                      R"({"role":"user","content":null})"},
+        RoundTripCase{"EmptyTextBlock", &RoundTrip<AnthropicContentBlock>, R"({"type":"text","text":""})",
+                      R"({"type":"text"})"},
+        RoundTripCase{"ToolUseBlock", &RoundTrip<AnthropicContentBlock>,
+                      R"({"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/a"}})", ""},
+        RoundTripCase{"ToolResultBlock", &RoundTrip<AnthropicContentBlock>,
+                      R"({"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"ok"}],"content_ref":"cr_1"})",
+                      ""},
+        RoundTripCase{"ImageBlock", &RoundTrip<AnthropicContentBlock>,
+                      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA="}})", ""},
+        RoundTripCase{"UnknownTypeKeepsDeclaredKeys", &RoundTrip<AnthropicContentBlock>,
+                      R"({"type":"server_tool_use","id":"x","name":"web","input":{"q":1},"cache_control":{"type":"ephemeral"}})",
+                      R"({"type":"server_tool_use","id":"x","name":"web","input":{"q":1}})"},
+        RoundTripCase{"ToolWithoutDescription", &RoundTrip<AnthropicTool>, R"({"name":"Read","input_schema":{"type":"object"}})",
+                      ""},
+        RoundTripCase{"ToolSchemaAlwaysWritten", &RoundTrip<AnthropicTool>, R"({"name":"Read","description":"d"})",
+                      R"({"name":"Read","description":"d","input_schema":null})"},
+        RoundTripCase{"OllamaRequestEmptyOptions", &RoundTrip<OllamaRequest>, R"({"model":"m","messages":[],"stream":true})",
+                      R"({"model":"m","messages":[],"stream":true,"options":{}})"},
+        RoundTripCase{
+            "OllamaRequestAllKeys", &RoundTrip<OllamaRequest>,
+            R"({"model":"m","messages":[{"role":"assistant","content":"","images":["AA=="],"tool_calls":[{"function":{"name":"Read","arguments":{"a":1}}}]}],"stream":true,"options":{"num_ctx":8192,"num_gpu":99,"num_predict":4096,"temperature":0,"top_p":1,"top_k":0,"stop":["\n"],"repeat_penalty":1.1,"frequency_penalty":0,"presence_penalty":0,"repeat_last_n":0,"num_keep":24,"seed":0},"tools":[{"type":"function","function":{"name":"Read","description":"","parameters":{}}}],"think":false,"format":"json","truncate":false,"keep_alive":"30m"})",
+            ""},
+        RoundTripCase{"OptionsZeroIntegersNeverWritten", &RoundTrip<OllamaOptions>,
+                      R"({"num_ctx":0,"num_gpu":0,"num_predict":0,"num_keep":0,"stop":[]})", "{}"},
+        RoundTripCase{"OptionsOptionalZeroWritten", &RoundTrip<OllamaOptions>, R"({"repeat_last_n":0,"top_k":0})",
+                      R"({"top_k":0,"repeat_last_n":0})"},
+        RoundTripCase{"ToolCallEmptyArgumentsAsNull", &RoundTrip<OllamaToolCall>, R"({"function":{"name":"Read"}})",
+                      R"({"function":{"name":"Read","arguments":null}})"},
+        RoundTripCase{"ToolDefDescriptionAlwaysWritten", &RoundTrip<OllamaToolDef>,
+                      R"({"type":"function","function":{"name":"Read","parameters":{"type":"object"}}})",
+                      R"({"type":"function","function":{"name":"Read","description":"","parameters":{"type":"object"}}})"},
+        RoundTripCase{"ChunkOmitsEmpty", &RoundTrip<OllamaStreamChunk>,
+                      R"({"model":"q","created_at":"2024-01-01T00:00:00Z","message":{"role":"assistant","content":"hi"},"done":false})",
+                      R"({"model":"q","message":{"role":"assistant","content":"hi"},"done":false})"},
+        RoundTripCase{
+            "FinalChunk", &RoundTrip<OllamaStreamChunk>,
+            R"({"model":"q","message":{"role":"assistant","content":"","thinking":"t","tool_calls":[{"function":{"name":"Bash","arguments":{"command":"ls"}}}]},"done":true,"done_reason":"stop","total_duration":5000000000,"load_duration":1,"prompt_eval_count":10,"eval_count":20,"prompt_eval_duration":2,"eval_duration":3})",
+            ""},
+        RoundTripCase{"ShellContentEmptyListAndNullStop", &RoundTrip<MessageShell>,
+                      R"({"id":"msg_1","content":null})",
+                      R"({"id":"msg_1","type":"","role":"","content":[],"model":"","stop_reason":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+        RoundTripCase{"StartBlockPresentEmptyText", &RoundTrip<ContentBlockStart>,
+                      R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})", ""},
+        RoundTripCase{"StartBlockToolUse", &RoundTrip<ContentBlockStart>,
+                      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_x","name":"Read","input":{}}})",
+                      ""},
+        RoundTripCase{"DeltaKeepsRawDelta", &RoundTrip<ContentBlockDelta>,
+                      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})",
+                      ""},
+        RoundTripCase{"MessageDeltaAlwaysWritesStopReason", &RoundTrip<MessageDelta>, R"({"type":"message_delta"})",
+                      R"({"type":"message_delta","delta":{"stop_reason":""},"usage":{"input_tokens":0,"output_tokens":0}})"},
+        RoundTripCase{"ErrorEvent", &RoundTrip<ErrorEvent>,
+                      R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", "" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Records, DefaultRecordsWriteTheirFixedTypes) {
+  EXPECT_EQ(MessageStop{}.ToJSON(), R"({"type":"message_stop"})");
+  EXPECT_EQ(ContentBlockStop{.index = 4}.ToJSON(), R"({"type":"content_block_stop","index":4})");
+  EXPECT_EQ(TextDelta{.text = "a<b"}.ToJSON(), R"({"type":"text_delta","text":"a\u003cb"})");
+  EXPECT_EQ(ThinkingDelta{.thinking = "t"}.ToJSON(), R"({"type":"thinking_delta","thinking":"t"})");
+  EXPECT_EQ(InputJsonDelta{.partial_json = "{}"}.ToJSON(), R"({"type":"input_json_delta","partial_json":"{}"})");
+  EXPECT_EQ(OllamaRequest{}.ToJSON(), R"({"model":"","messages":[],"stream":false,"options":{}})");
+}
+
+TEST(Records, AbsentAndZeroAreDistinct) {
+  auto req = AnthropicRequest::FromJSON(R"({"model":"m","max_tokens":0,"top_k":0})");
+  ASSERT_TRUE(req) << req.error().message();
+  EXPECT_EQ(req->max_tokens, 0);
+  EXPECT_EQ(req->top_k, 0);
+  EXPECT_FALSE(req->temperature.has_value());
+  EXPECT_FALSE(req->repeat_last_n.has_value());
+
+  OllamaRequest out;
+  out.options.num_gpu = 0;
+  out.options.repeat_last_n = 0;
+  EXPECT_THAT(out.ToJSON(), HasSubstr(R"("options":{"repeat_last_n":0})"));
+}
+
+TEST(Records, SystemAbsentOrNullOrEmpty) {
+  auto absent = AnthropicRequest::FromJSON(R"({"model":"m"})");
+  auto empty = AnthropicRequest::FromJSON(R"({"model":"m","system":""})");
+  ASSERT_TRUE(absent && empty);
+  EXPECT_TRUE(absent->system.empty());
+  EXPECT_TRUE(empty->system.empty());
+  auto text = AnthropicRequest::FromJSON(R"({"model":"m","system":"be brief"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->system.text(), R"("be brief")");
+}
+
+TEST(Records, ChunkToolCallsAreDecoded) {
+  auto chunk = OllamaStreamChunk::FromJSON(
+      R"({"model":"q","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"Read","arguments":{"file_path": "/a"}}},{"function":{"name":"Bash","arguments":{}}}]},"done":false})");
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  ASSERT_EQ(chunk->message.tool_calls.size(), 2u);
+  EXPECT_EQ(chunk->message.tool_calls[0].function.name, "Read");
+  EXPECT_EQ(chunk->message.tool_calls[0].function.arguments.text(), R"({"file_path":"/a"})");
+  EXPECT_EQ(chunk->message.tool_calls[1].function.name, "Bash");
+}
+
+TEST(Records, BadInputFailsWithTheField) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"model":5})", "translate: decode AnthropicRequest field \"model\""},
+           {R"({"model":"m","max_tokens":1.5})", "translate: decode AnthropicRequest field \"max_tokens\""},
+           {R"({"messages":[{"role":1}]})", "translate: decode AnthropicMessage field \"role\""},
+           {R"([1,2])", "translate: decode AnthropicRequest"},
+           {R"({"model":"m")", "translate: decode AnthropicRequest"},
+       }) {
+    auto r = AnthropicRequest::FromJSON(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.in;
+  }
+}
+
+TEST(GenerateToolID, FormatAndUniqueness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = GenerateToolID();
+    ASSERT_EQ(id.size(), 30u) << id;
+    ASSERT_EQ(id.substr(0, 6), "toolu_");
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos) << id;
+    ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+}  // namespace
+}  // namespace vornami::translate
