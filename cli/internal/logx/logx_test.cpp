@@ -1,0 +1,154 @@
+#include "logx/logx.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vornami::logx {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr size_t kPrefixLen = sizeof("2026/12/14 13:15:29 ") - 1;
+
+class LogxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Env(nullptr, nullptr);
+    SetSink([this](std::string_view s) { out_.emplace_back(s); });
+  }
+  void TearDown() override {
+    SetSink(nullptr);
+    SetHook(nullptr);
+    Env(nullptr, nullptr);
+  }
+  static void Set(const char* name, const char* v) {
+    if (v) {
+      setenv(name, v, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  static void Env(const char* log, const char* dbg) {
+    Set("VORNAMI_LOG", log);
+    Set("VORNAMI_DEBUG", dbg);
+    ReinitForTest();
+  }
+  // Lines written, without their time prefix.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> r;
+    for (const auto& l : out_) r.push_back(l.substr(kPrefixLen));
+    return r;
+  }
+  std::vector<std::string> out_;
+};
+
+TEST_F(LogxTest, LevelFromEnvironment) {
+  struct Case {
+    const char* log;
+    const char* dbg;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false},
+      {" Info ", "1", false},  // an explicit normal level wins over VORNAMI_DEBUG
+      {"warn", "yes", false},
+      {"ERROR", "true", false},
+      {"debug", nullptr, true},
+      {" TRACE\n", nullptr, true},
+      {"verbose", "1", true},  // unknown value defers to VORNAMI_DEBUG
+      {"", "2", true},
+      {nullptr, "yes", true},
+      {nullptr, "true", true},
+      {nullptr, " 1 ", true},  // trimmed here, unlike the request diagnostics
+      {nullptr, "TRUE", false},
+      {nullptr, "Yes", false},
+      {nullptr, "0", false},
+      {nullptr, "-1", false},
+      {nullptr, "1x", false},
+      {nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.log ? c.log : "(unset)") + " / " + (c.dbg ? c.dbg : "(unset)"));
+    Env(c.log, c.dbg);
+    EXPECT_EQ(DebugEnabled(), c.on);
+    out_.clear();
+    Debugf("[t] n={}", 1);
+    Debug("[t] plain");
+    EXPECT_EQ(out_.size(), c.on ? 2u : 0u);
+  }
+}
+
+TEST_F(LogxTest, SetVerboseOnlyRaises) {
+  Env("info", nullptr);
+  SetVerbose(false);
+  EXPECT_FALSE(DebugEnabled());
+  SetVerbose(true);
+  EXPECT_TRUE(DebugEnabled());
+  SetVerbose(false);
+  EXPECT_TRUE(DebugEnabled());
+}
+
+TEST_F(LogxTest, LinesCarryLocalTimePrefix) {
+  std::time_t before = std::time(nullptr);
+  Printf("[node] {} ready", "x");
+  std::time_t after = std::time(nullptr);
+  ASSERT_EQ(out_.size(), 1u);
+  const std::string& line = out_[0];
+  ASSERT_GT(line.size(), kPrefixLen);
+  // "YYYY/MM/DD HH:MM:SS "
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  auto fmtAt = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return std::string(buf);
+  };
+  std::string prefix = line.substr(0, kPrefixLen);
+  EXPECT_TRUE(prefix == fmtAt(before) || prefix == fmtAt(after)) << prefix;
+  EXPECT_EQ(line.substr(kPrefixLen), "[node] x ready\n");
+}
+
+TEST_F(LogxTest, HookAndSink) {
+  std::vector<std::string> hooked;
+  SetHook([&](std::string_view l) { hooked.emplace_back(l); });
+  Print("one");
+  Print("two\n");  // one line end, not two
+  Infof("[app] {}", 3);
+  EXPECT_THAT(Bodies(), ElementsAre("one\n", "two\n", "[app] 3\n"));
+  ASSERT_EQ(hooked.size(), 3u);
+  EXPECT_EQ(hooked[0].substr(kPrefixLen), "one");  // no line end for the ring
+  EXPECT_EQ(hooked[1].substr(kPrefixLen), "two");
+  EXPECT_EQ(hooked[0].substr(0, kPrefixLen), out_[0].substr(0, kPrefixLen));
+
+  // Debug lines that are not written do not reach the hook either.
+  Debug("hidden");
+  EXPECT_EQ(hooked.size(), 3u);
+}
+
+TEST_F(LogxTest, StructuredForm) {
+  Log(Level::kInfo, "tunnel up", {{"id", "t1"}, {"note", ""}, {"peer", "a b"}});
+  Log(Level::kWarn, "x");
+  Log(Level::kDebug, "hidden");
+  Env("debug", nullptr);
+  Log(Level::kDebug, "shown", {{"q", "say \"hi\""}});
+  EXPECT_THAT(Bodies(), ElementsAre("level=INFO msg=\"tunnel up\" id=t1 note=\"\" peer=\"a b\"\n",
+                                    "level=WARN msg=x\n",
+                                    "level=DEBUG msg=shown q=\"say \\\"hi\\\"\"\n"));
+}
+
+}  // namespace
+}  // namespace vornami::logx
