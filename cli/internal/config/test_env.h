@@ -1,0 +1,68 @@
+// Test fixture: a private HOME, no locale variables, captured log lines.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "logx/logx.h"
+
+namespace vornami::config::testing {
+
+class ConfigEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vn_config_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("HOME", home_.c_str(), 1);
+    for (const char* v : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE", "VORNAMI_ACCEPT_PRIVACY"}) {
+      unsetenv(v);
+    }
+    SetDefaultToken("");
+    logs_.clear();
+    logx::SetSink([this](std::string_view line) {
+      // Drop the "YYYY/MM/DD HH:MM:SS " prefix and the line end.
+      std::string s(line.size() > 20 ? line.substr(20) : line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      logs_.push_back(s);
+    });
+  }
+  void TearDown() override {
+    logx::SetSink(nullptr);
+    std::filesystem::remove_all(home_);
+  }
+
+  std::filesystem::path Dir() const { return home_ / ".vornami"; }
+  std::filesystem::path File() const { return Dir() / "config.toml"; }
+
+  void WriteConfig(const std::string& text) {
+    std::filesystem::create_directories(Dir());
+    std::ofstream(File(), std::ios::binary) << text;
+  }
+  std::string ReadConfig() const { return ReadPath(File()); }
+  static std::string ReadPath(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned Mode(const std::filesystem::path& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+
+  std::filesystem::path home_;
+  std::vector<std::string> logs_;
+};
+
+}  // namespace vornami::config::testing
