@@ -17,6 +17,8 @@
 //  - json::Raw members keep the value as read (in compact form);
 //  - keys a record does not declare are ignored on reading; a JSON null
 //    leaves a member empty (absent for optionals, but kept as null in a Raw).
+// Members carry {} so that designated initializers may leave any of them out
+// without -Wextra's missing-initializer warning.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +39,9 @@ using base::Result;
 // Messages API (agent -> proxy).
 
 struct ImageSource {
-  std::string type;        // always written
-  std::string media_type;  // always written
-  std::string data;        // base64; always written
+  std::string type{};        // always written
+  std::string media_type{};  // always written
+  std::string data{};        // base64; always written
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -49,16 +51,16 @@ struct ImageSource {
 struct AnthropicContentBlock {
   // "text", "thinking", "tool_use", "tool_result", "image", or any other type,
   // which is passed through with the declared keys it carried.
-  std::string type;                   // always written
-  std::string text;                   // omitted when empty
-  std::string thinking;               // omitted when empty
-  std::string id;                     // tool-use id; omitted when empty
-  std::string name;                   // tool name; omitted when empty
-  json::Raw input;                    // tool arguments; omitted when empty
-  std::string tool_use_id;            // omitted when empty
-  json::Raw content;                  // tool result: string or block list; omitted when empty
-  std::optional<ImageSource> source;  // omitted when absent
-  std::string content_ref;            // session-store reference; omitted when empty
+  std::string type{};                   // always written
+  std::string text{};                   // omitted when empty
+  std::string thinking{};               // omitted when empty
+  std::string id{};                     // tool-use id; omitted when empty
+  std::string name{};                   // tool name; omitted when empty
+  json::Raw input{};                    // tool arguments; omitted when empty
+  std::string tool_use_id{};            // omitted when empty
+  json::Raw content{};                  // tool result: string or block list; omitted when empty
+  std::optional<ImageSource> source{};  // omitted when absent
+  std::string content_ref{};            // session-store reference; omitted when empty
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -66,8 +68,8 @@ struct AnthropicContentBlock {
 };
 
 struct AnthropicMessage {
-  std::string role;   // always written
-  json::Raw content;  // a JSON string or a list of content blocks; always written
+  std::string role{};   // always written
+  json::Raw content{};  // a JSON string or a list of content blocks; always written
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -75,9 +77,9 @@ struct AnthropicMessage {
 };
 
 struct AnthropicTool {
-  std::string name;         // always written
-  std::string description;  // omitted when empty
-  json::Raw input_schema;   // always written
+  std::string name{};         // always written
+  std::string description{};  // omitted when empty
+  json::Raw input_schema{};   // always written
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -85,23 +87,23 @@ struct AnthropicTool {
 };
 
 struct AnthropicRequest {
-  std::string model;                           // always written
-  std::optional<int64_t> max_tokens;           // omitted when absent
-  std::vector<AnthropicMessage> messages;      // always written
-  json::Raw system;                            // string or text blocks; omitted when empty
+  std::string model{};                           // always written
+  std::optional<int64_t> max_tokens{};           // omitted when absent
+  std::vector<AnthropicMessage> messages{};      // always written
+  json::Raw system{};                            // string or text blocks; omitted when empty
   bool stream = false;                         // always written
-  json::Raw tools;                             // list of tool objects; omitted when empty
-  json::Raw thinking;                          // {"type": ...}; omitted when empty
-  std::optional<double> temperature;           // omitted when absent
-  std::optional<double> top_p;                 // omitted when absent
-  std::optional<int64_t> top_k;                // omitted when absent
-  std::vector<std::string> stop_sequences;     // omitted when empty
+  json::Raw tools{};                             // list of tool objects; omitted when empty
+  json::Raw thinking{};                          // {"type": ...}; omitted when empty
+  std::optional<double> temperature{};           // omitted when absent
+  std::optional<double> top_p{};                 // omitted when absent
+  std::optional<int64_t> top_k{};                // omitted when absent
+  std::vector<std::string> stop_sequences{};     // omitted when empty
   // Extensions accepted from the system's own clients.
-  std::optional<double> repetition_penalty;    // omitted when absent
-  std::optional<double> frequency_penalty;     // omitted when absent
-  std::optional<double> presence_penalty;      // omitted when absent
-  std::optional<int64_t> repeat_last_n;        // omitted when absent
-  std::string privacy_mode;                    // omitted when empty
+  std::optional<double> repetition_penalty{};    // omitted when absent
+  std::optional<double> frequency_penalty{};     // omitted when absent
+  std::optional<double> presence_penalty{};      // omitted when absent
+  std::optional<int64_t> repeat_last_n{};        // omitted when absent
+  std::string privacy_mode{};                    // omitted when empty
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -118,16 +120,16 @@ struct OllamaOptions {
   int64_t num_ctx = 0;
   int64_t num_gpu = 0;
   int64_t num_predict = 0;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<int64_t> top_k;
-  std::vector<std::string> stop;
-  std::optional<double> repeat_penalty;
-  std::optional<double> frequency_penalty;
-  std::optional<double> presence_penalty;
-  std::optional<int64_t> repeat_last_n;
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<int64_t> top_k{};
+  std::vector<std::string> stop{};
+  std::optional<double> repeat_penalty{};
+  std::optional<double> frequency_penalty{};
+  std::optional<double> presence_penalty{};
+  std::optional<int64_t> repeat_last_n{};
   int64_t num_keep = 0;
-  std::optional<int64_t> seed;
+  std::optional<int64_t> seed{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -135,8 +137,8 @@ struct OllamaOptions {
 };
 
 struct OllamaFunctionCall {
-  std::string name;     // always written
-  json::Raw arguments;  // always written; empty as null
+  std::string name{};     // always written
+  json::Raw arguments{};  // always written; empty as null
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -145,7 +147,7 @@ struct OllamaFunctionCall {
 
 // One tool call; Ollama's calls carry no id.
 struct OllamaToolCall {
-  OllamaFunctionCall function;  // always written
+  OllamaFunctionCall function{};  // always written
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -153,10 +155,10 @@ struct OllamaToolCall {
 };
 
 struct OllamaMessage {
-  std::string role;                 // always written
-  std::string content;              // always written
-  std::vector<std::string> images;  // base64; omitted when empty
-  json::Raw tool_calls;             // list of OllamaToolCall; omitted when empty
+  std::string role{};                 // always written
+  std::string content{};              // always written
+  std::vector<std::string> images{};  // base64; omitted when empty
+  json::Raw tool_calls{};             // list of OllamaToolCall; omitted when empty
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -164,9 +166,9 @@ struct OllamaMessage {
 };
 
 struct OllamaToolFunction {
-  std::string name;        // always written
-  std::string description; // always written, even when empty
-  json::Raw parameters;    // the tool's input schema; always written
+  std::string name{};        // always written
+  std::string description{}; // always written, even when empty
+  json::Raw parameters{};    // the tool's input schema; always written
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -175,7 +177,7 @@ struct OllamaToolFunction {
 
 struct OllamaToolDef {
   std::string type = "function";  // always written
-  OllamaToolFunction function;    // always written
+  OllamaToolFunction function{};    // always written
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -183,15 +185,15 @@ struct OllamaToolDef {
 };
 
 struct OllamaRequest {
-  std::string model;                    // always written
-  std::vector<OllamaMessage> messages;  // always written
+  std::string model{};                    // always written
+  std::vector<OllamaMessage> messages{};  // always written
   bool stream = false;                  // always written
-  OllamaOptions options;                // always written ({} when all empty)
-  json::Raw tools;                      // list of OllamaToolDef; omitted when empty
-  std::optional<bool> think;            // omitted when absent
-  json::Raw format;                     // omitted when empty
-  std::optional<bool> truncate;         // omitted when absent
-  std::string keep_alive;               // omitted when empty
+  OllamaOptions options{};              // always written ({} when all empty)
+  json::Raw tools{};                      // list of OllamaToolDef; omitted when empty
+  std::optional<bool> think{};            // omitted when absent
+  json::Raw format{};                     // omitted when empty
+  std::optional<bool> truncate{};         // omitted when absent
+  std::string keep_alive{};               // omitted when empty
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -201,10 +203,10 @@ struct OllamaRequest {
 // The message of one streamed answer line. Unlike OllamaMessage its tool
 // calls are decoded.
 struct OllamaChunkMessage {
-  std::string role;                         // always written
-  std::string content;                      // always written
-  std::string thinking;                     // omitted when empty
-  std::vector<OllamaToolCall> tool_calls;   // omitted when empty
+  std::string role{};                         // always written
+  std::string content{};                      // always written
+  std::string thinking{};                     // omitted when empty
+  std::vector<OllamaToolCall> tool_calls{};   // omitted when empty
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -214,10 +216,10 @@ struct OllamaChunkMessage {
 // One line of Ollama's streamed chat answer. Written only by test doubles;
 // all keys but "model", "message" and "done" are omitted when empty.
 struct OllamaStreamChunk {
-  std::string model;
-  OllamaChunkMessage message;
+  std::string model{};
+  OllamaChunkMessage message{};
   bool done = false;
-  std::string done_reason;  // "length" when the token limit was hit
+  std::string done_reason{};  // "length" when the token limit was hit
   int64_t total_duration = 0;        // nanoseconds
   int64_t load_duration = 0;         // nanoseconds
   int64_t prompt_eval_count = 0;     // prompt tokens
@@ -244,13 +246,13 @@ struct Usage {
 };
 
 struct MessageShell {
-  std::string id;
-  std::string type;
-  std::string role;
-  std::vector<json::Raw> content;          // written as [] when empty
-  std::string model;
-  std::optional<std::string> stop_reason;  // null when absent
-  Usage usage;
+  std::string id{};
+  std::string type{};
+  std::string role{};
+  std::vector<json::Raw> content{};          // written as [] when empty
+  std::string model{};
+  std::optional<std::string> stop_reason{};  // null when absent
+  Usage usage{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -259,7 +261,7 @@ struct MessageShell {
 
 struct MessageStart {
   std::string type = "message_start";
-  MessageShell message;
+  MessageShell message{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -270,12 +272,12 @@ struct MessageStart {
 // ContentBlock). All but "type" is omitted when empty or absent; an optional
 // text that is present but empty is written as "".
 struct ContentBlock {
-  std::string type;
-  std::optional<std::string> text;
-  std::optional<std::string> thinking;
-  std::string id;
-  std::string name;
-  json::Raw input;
+  std::string type{};
+  std::optional<std::string> text{};
+  std::optional<std::string> thinking{};
+  std::string id{};
+  std::string name{};
+  json::Raw input{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -285,7 +287,7 @@ struct ContentBlock {
 struct ContentBlockStart {
   std::string type = "content_block_start";
   int64_t index = 0;
-  ContentBlock content_block;
+  ContentBlock content_block{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -294,7 +296,7 @@ struct ContentBlockStart {
 
 struct TextDelta {
   std::string type = "text_delta";
-  std::string text;
+  std::string text{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -303,7 +305,7 @@ struct TextDelta {
 
 struct ThinkingDelta {
   std::string type = "thinking_delta";
-  std::string thinking;
+  std::string thinking{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -312,7 +314,7 @@ struct ThinkingDelta {
 
 struct InputJsonDelta {
   std::string type = "input_json_delta";
-  std::string partial_json;
+  std::string partial_json{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -322,7 +324,7 @@ struct InputJsonDelta {
 struct ContentBlockDelta {
   std::string type = "content_block_delta";
   int64_t index = 0;
-  json::Raw delta;  // a TextDelta, ThinkingDelta or InputJsonDelta
+  json::Raw delta{};  // a TextDelta, ThinkingDelta or InputJsonDelta
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -339,7 +341,7 @@ struct ContentBlockStop {
 };
 
 struct MessageDeltaVal {
-  std::string stop_reason;
+  std::string stop_reason{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -348,8 +350,8 @@ struct MessageDeltaVal {
 
 struct MessageDelta {
   std::string type = "message_delta";
-  MessageDeltaVal delta;
-  Usage usage;
+  MessageDeltaVal delta{};
+  Usage usage{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -365,8 +367,8 @@ struct MessageStop {
 };
 
 struct ErrorDetail {
-  std::string type;
-  std::string message;
+  std::string type{};
+  std::string message{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -375,7 +377,7 @@ struct ErrorDetail {
 
 struct ErrorEvent {
   std::string type = "error";
-  ErrorDetail error;
+  ErrorDetail error{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -394,10 +396,10 @@ struct TranslateOptions {
   // when few remain).
   bool omit_tools_field = false;
   bool strip_all_tools = false;          // send no tools at all
-  std::vector<std::string> keep_only_tools;  // send only tools of these names
+  std::vector<std::string> keep_only_tools{};  // send only tools of these names
   int64_t num_keep = 0;                  // "num_keep"; 0 leaves Ollama's default
-  std::optional<bool> truncate;          // "truncate"; absent leaves it out
-  std::string keep_alive;                // "keep_alive"; empty leaves it out
+  std::optional<bool> truncate{};          // "truncate"; absent leaves it out
+  std::string keep_alive{};                // "keep_alive"; empty leaves it out
 };
 
 // Estimated output tokens of one streamed answer, by kind (bytes / 4).
