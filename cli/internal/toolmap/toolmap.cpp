@@ -82,8 +82,14 @@ fs::path ConfigDir() { return base::HomeDir() / ".vornami"; }
 
 }  // namespace
 
-void WriteJSON(base::json::Writer& w, const Mapping& m) {
-  w.BeginObject().Field("from", m.from).Field("to", m.to).Field("method", m.method).EndObject();
+void Mapping::ToJSON(base::json::Writer& w) const {
+  w.BeginObject().Field("from", from).Field("to", to).Field("method", method).EndObject();
+}
+
+std::string Mapping::ToJSON() const {
+  base::json::Writer w;
+  ToJSON(w);
+  return w.Take();
 }
 
 int Levenshtein(std::string_view a, std::string_view b) {

@@ -32,11 +32,12 @@ struct Mapping {
   std::string to;
   std::string method;
 
+  // {"from":…,"to":…,"method":…}
+  void ToJSON(base::json::Writer& w) const;
+  std::string ToJSON() const;
+
   friend bool operator==(const Mapping&, const Mapping&) = default;
 };
-
-// {"from":…,"to":…,"method":…}
-void WriteJSON(base::json::Writer& w, const Mapping& m);
 
 class Mapper {
  public:

@@ -227,9 +227,8 @@ TEST_F(ToolMapTest, HostileModelNameStaysInConfigFolder) {
 }
 
 TEST_F(ToolMapTest, MappingJSON) {
-  base::json::Writer w;
-  WriteJSON(w, Mapping{"cat", "Read", "alias"});
-  EXPECT_EQ(w.str(), R"({"from":"cat","to":"Read","method":"alias"})");
+  EXPECT_EQ((Mapping{"cat", "Read", "alias"}).ToJSON(),
+            R"({"from":"cat","to":"Read","method":"alias"})");
 }
 
 }  // namespace
