@@ -202,13 +202,10 @@ FailureType ClassifyFailure(std::string_view done_reason, std::string_view text,
 bool LastMessageHasToolResult(const std::vector<AnthropicMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    auto blocks = json::ScanArray(it->content.text());
+    auto blocks = internal::DecodeBlocks(it->content);
     if (!blocks) return false;
-    for (const auto& raw : *blocks) {
-      auto block = translate::AnthropicContentBlock::FromJSON(raw.text());
-      if (block && block->type == "tool_result") return true;
-    }
-    return false;
+    return std::any_of(blocks->begin(), blocks->end(),
+                       [](const auto& b) { return b.type == "tool_result"; });
   }
   return false;
 }

@@ -4,9 +4,12 @@
 #include <re2/re2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "translate/records.h"
 
 namespace vornami::requesttool::internal {
 
@@ -24,5 +27,10 @@ bool Matches(std::string_view text, const RE2& re);
 
 // The text with every match of re removed.
 std::string RemoveAll(std::string_view text, const RE2& re);
+
+// A message content as a list of content blocks; nullopt when it is not one
+// (a plain string, or a block that does not decode).
+std::optional<std::vector<translate::AnthropicContentBlock>> DecodeBlocks(
+    const base::json::Raw& content);
 
 }  // namespace vornami::requesttool::internal

@@ -7,11 +7,13 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logx/logx.h"
+#include "requesttool/internal.h"
 #include "toolmap/toolmap.h"
 
 namespace vornami::requesttool {
 
 namespace json = base::json;
+using internal::DecodeBlocks;
 using translate::AnthropicContentBlock;
 using translate::AnthropicMessage;
 using translate::AnthropicTool;
@@ -29,20 +31,6 @@ constexpr std::array<AliasRow, 15> kAliases = {{
     {"read_file", "Read"}, {"ReadFile", "Read"}, {"search", "Grep"},    {"Search", "Grep"},
     {"rg", "Grep"},       {"grep", "Grep"},     {"ls", "Bash"},
 }};
-
-// A list of content blocks, or nullopt when the content is not one.
-std::optional<std::vector<AnthropicContentBlock>> DecodeBlocks(const json::Raw& content) {
-  auto items = json::ScanArray(content.text());
-  if (!items) return std::nullopt;
-  std::vector<AnthropicContentBlock> blocks;
-  blocks.reserve(items->size());
-  for (const auto& raw : *items) {
-    auto block = AnthropicContentBlock::FromJSON(raw.text());
-    if (!block) return std::nullopt;
-    blocks.push_back(std::move(*block));
-  }
-  return blocks;
-}
 
 json::Raw EncodeBlocks(const std::vector<AnthropicContentBlock>& blocks) {
   json::Writer w;

@@ -62,6 +62,20 @@ std::string RemoveAll(std::string_view text, const RE2& re) {
   return out;
 }
 
+std::optional<std::vector<translate::AnthropicContentBlock>> DecodeBlocks(
+    const json::Raw& content) {
+  auto items = json::ScanArray(content.text());
+  if (!items) return std::nullopt;
+  std::vector<translate::AnthropicContentBlock> blocks;
+  blocks.reserve(items->size());
+  for (const auto& raw : *items) {
+    auto block = translate::AnthropicContentBlock::FromJSON(raw.text());
+    if (!block) return std::nullopt;
+    blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
 }  // namespace internal
 
 namespace {
