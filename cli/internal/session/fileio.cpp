@@ -1,0 +1,304 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "internal.h"
+
+namespace vornami::session::internal {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::ErrorCode;
+
+namespace {
+
+constexpr size_t kInitialLineBuffer = 64 * 1024;
+constexpr size_t kMaxLine = 16 * 1024 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`, continuing after short writes.
+bool WriteAll(int fd, std::string_view data, int* err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Finds the length of the file's prefix that ends with its last "\n" (0 when
+// there is none). Reads backwards so only the torn tail is looked at.
+bool WholeLinesLength(int fd, off_t size, off_t* out, int* err) {
+  char buf[4096];
+  off_t end = size;
+  while (end > 0) {
+    off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    size_t want = static_cast<size_t>(end - start);
+    ssize_t n = ::pread(fd, buf, want, start);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    if (static_cast<size_t>(n) != want) {
+      *err = EIO;
+      return false;
+    }
+    for (size_t i = want; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        *out = start + static_cast<off_t>(i);
+        return true;
+      }
+    }
+    end = start;
+  }
+  *out = 0;
+  return true;
+}
+
+}  // namespace
+
+Error InvalidName(std::string_view what, std::string_view value) {
+  return Error(fmt::format("session: invalid {} {}: must be a single path component", what,
+                           base::Quote(value)),
+               ErrorCode::kInvalidArgument);
+}
+
+Error ErrnoError(std::string_view op, const fs::path& path, int err) {
+  ErrorCode code = ErrorCode::kIO;
+  if (err == ENOENT) code = ErrorCode::kNotFound;
+  if (err == EACCES || err == EPERM) code = ErrorCode::kPermissionDenied;
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)), code);
+}
+
+base::Status ForEachLine(const fs::path& path,
+                         const std::function<bool(std::string_view line)>& fn) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(ErrnoError("open", path, errno));
+  Fd fd(raw);
+
+  std::string buf;
+  buf.resize(kInitialLineBuffer);
+  size_t begin = 0;  // start of the unconsumed bytes
+  size_t end = 0;    // end of the bytes read so far
+  size_t scanned = 0;  // bytes of [begin, end) known to hold no "\n"
+  bool eof = false;
+  for (;;) {
+    // Hand out every complete line in the buffer.
+    for (;;) {
+      const char* nl = static_cast<const char*>(
+          std::memchr(buf.data() + begin + scanned, '\n', end - begin - scanned));
+      if (nl == nullptr) break;
+      size_t len = static_cast<size_t>(nl - (buf.data() + begin));
+      if (len > kMaxLine) return {};
+      std::string_view line(buf.data() + begin, len);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!fn(line)) return {};
+      begin += len + 1;
+      scanned = 0;
+    }
+    scanned = end - begin;
+    if (scanned > kMaxLine) return {};
+    if (eof) {
+      if (end > begin) {
+        std::string_view line(buf.data() + begin, end - begin);
+        if (line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+      }
+      return {};
+    }
+    // Make room: move the partial line to the front, grow when it fills all.
+    if (begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (end == buf.size()) buf.resize(std::min(buf.size() * 2, kMaxLine + 2));
+    ssize_t n = ::read(fd.get(), buf.data() + end, buf.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};  // a read error ends the scan like the end of the file
+    }
+    if (n == 0) eof = true;
+    end += static_cast<size_t>(n);
+  }
+}
+
+base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  base::Status st;
+  // A temporary name can collide with a stray temporary of a crashed writer
+  // (a forked child draws the same names as its parent); a new draw fixes it.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    st = base::WriteFileAtomic(path, data, mode);
+    if (st || st.error().code() != ErrorCode::kAlreadyExists) break;
+  }
+  if (!st) return std::unexpected(Error::Wrap("session", st.error()));
+  return {};
+}
+
+base::Status AppendLine(const fs::path& path, std::string_view bytes) {
+  std::string line;
+  line.reserve(bytes.size() + 1);
+  line.append(bytes);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+
+  bool created = false;
+  int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    created = raw >= 0;
+  }
+  if (raw < 0) {
+    return std::unexpected(Error::Wrap("session: open ledger", ErrnoError("open", path, errno)));
+  }
+  Fd fd(raw);
+  // Orders appenders of other processes (the session command) with ours;
+  // best effort, the in-process session lock is what callers rely on.
+  (void)::flock(fd.get(), LOCK_EX);
+
+  auto append_err = [&](int err) {
+    return std::unexpected(Error::Wrap("session: append ledger", ErrnoError("write", path, err)));
+  };
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return append_err(errno);
+  off_t size = st.st_size;
+  if (size > 0) {
+    char last = 0;
+    ssize_t n = ::pread(fd.get(), &last, 1, size - 1);
+    if (n != 1) return append_err(n < 0 ? errno : EIO);
+    if (last != '\n') {
+      // A torn line was never acknowledged; glued to the next line it would
+      // hide every later entry from the readers.
+      off_t keep = 0;
+      int err = 0;
+      if (!WholeLinesLength(fd.get(), size, &keep, &err)) return append_err(err);
+      if (::ftruncate(fd.get(), keep) != 0) return append_err(errno);
+      size = keep;
+    }
+  }
+
+  int err = 0;
+  if (!WriteAll(fd.get(), line, &err)) {
+    // Leave no partial line behind (best effort; the next append cuts it too).
+    (void)::ftruncate(fd.get(), size);
+    return append_err(err);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(
+        Error::Wrap("session: fsync ledger", ErrnoError("fsync", path, errno)));
+  }
+  if (fd.Close() != 0) {
+    return std::unexpected(
+        Error::Wrap("session: close ledger", ErrnoError("close", path, errno)));
+  }
+  if (created) (void)base::SyncDir(path.parent_path());
+  return {};
+}
+
+bool DirExists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Status EnsureDirDurable(const fs::path& dir) {
+  if (DirExists(dir)) return {};
+  if (auto st = base::EnsureDir(dir, 0700); !st) return st;
+  (void)base::SyncDir(dir.parent_path());
+  return {};
+}
+
+base::Result<std::string> GzipCompress(std::string_view data) {
+  z_stream zs{};
+  // 16 + MAX_WBITS selects the gzip wrapper.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Fail("gzip: init failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::Fail(fmt::format("gzip: deflate failed ({})", rc));
+  out.resize(produced);
+  return out;
+}
+
+base::Result<std::string> GzipInflate(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() * 4);
+  const Bytef* in = reinterpret_cast<const Bytef*>(data.data());
+  size_t left = data.size();
+  bool first = true;
+  while (first || left > 0) {
+    first = false;
+    z_stream zs{};
+    gz_header head{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+      return base::Fail("session: open gzip content: init failed");
+    }
+    inflateGetHeader(&zs, &head);
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(left);
+    int rc = Z_OK;
+    char chunk[64 * 1024];
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs.avail_out = sizeof chunk;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(chunk, sizeof chunk - zs.avail_out);
+    } while (rc == Z_OK && !(zs.avail_in == 0 && zs.avail_out != 0));
+    bool header_done = head.done == 1;
+    std::string msg = zs.msg != nullptr ? zs.msg : "";
+    size_t consumed = left - zs.avail_in;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) {
+      if (rc == Z_OK || rc == Z_BUF_ERROR) msg = "unexpected EOF";
+      if (msg.empty()) msg = fmt::format("zlib error {}", rc);
+      if (!header_done) {
+        return base::Fail(fmt::format("session: open gzip content: gzip: {}", msg));
+      }
+      return base::Fail(fmt::format("session: inflate content: gzip: {}", msg));
+    }
+    in += consumed;
+    left -= consumed;
+  }
+  return out;
+}
+
+}  // namespace vornami::session::internal

@@ -1,0 +1,52 @@
+// Helpers shared by the store's source files; not part of the package API.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vornami::session::internal {
+
+// The error for a name that breaks the name rule, naming the value.
+base::Error InvalidName(std::string_view what, std::string_view value);
+
+// "op path: strerror" with kNotFound for ENOENT.
+base::Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err);
+
+// Calls `fn` for each line of the file ("\n" and a trailing "\r" removed; a
+// final line without "\n" counts) until it returns false. Lines over 16 MiB
+// and read errors end the scan silently. A missing file fails with kNotFound.
+base::Status ForEachLine(const std::filesystem::path& path,
+                         const std::function<bool(std::string_view line)>& fn);
+
+// Durable replace with `mode` (temporary file, fsync, rename, folder fsync).
+base::Status WriteAtomic(const std::filesystem::path& path, std::string_view data,
+                         unsigned mode = 0600);
+
+// Appends `bytes` plus "\n" (when missing) as one fsynced line, creating the
+// file with mode 0600. A torn final line left by a crash or an earlier failed
+// write is cut first, so every line in the file stays whole.
+base::Status AppendLine(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` (0700) and, when it did not exist, flushes its parent so the
+// new entry survives a crash.
+base::Status EnsureDirDurable(const std::filesystem::path& dir);
+
+bool DirExists(const std::filesystem::path& path);
+
+// Gzip at the default level.
+base::Result<std::string> GzipCompress(std::string_view data);
+// Inflates a gzip stream (members may follow each other). A bad header fails
+// with "session: open gzip content: ...", a bad or short body with
+// "session: inflate content: ...".
+base::Result<std::string> GzipInflate(std::string_view data);
+
+// Mints a content reference for the given Unix millisecond from the
+// process-wide monotonic source (NewContentRef with the clock read).
+std::string MintULIDAt(uint64_t ms);
+
+}  // namespace vornami::session::internal

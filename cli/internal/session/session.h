@@ -1,0 +1,177 @@
+// The session store: conversation content kept on the user's own machine.
+//
+// Each session is one folder under the root (default ~/.vornami/sessions):
+//   <id>/meta.json                  SessionMeta, indented JSON
+//   <id>/ledger.jsonl               append-only, one LedgerEntry per line
+//   <id>/snapshot.json              full copy of the ledger, every 50 entries
+//   <id>/content/<ref>/<tier>       one stored form of offloaded content
+// Folders are 0700, files 0600; every file but the ledger is replaced
+// atomically, the ledger grows by whole fsynced lines.
+//
+// Session ids, content references and tier names may come from the network
+// (the content server), so each must be one plain path component; anything
+// else reads as absent and fails every write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vornami::session {
+
+using base::Result;
+using base::Status;
+using Time = std::chrono::system_clock::time_point;
+
+// One ledger line. A zero `ts` means "unset": Append then stamps it.
+struct LedgerEntry {
+  int64_t seq = 0;
+  Time ts{};
+  std::string kind;
+  std::string request_id;                 // omitted when empty
+  std::vector<std::string> content_refs;  // omitted when empty
+  base::json::Raw data;                   // omitted when empty
+
+  // Compact JSON, keys in the order above; fails on invalid `data`.
+  Result<std::string> ToJSON() const;
+  void ToJSON(base::json::Writer& w) const;  // `data` must already be valid
+  static Result<LedgerEntry> FromJSON(std::string_view text);
+};
+
+struct SessionMeta {
+  std::string session_id;
+  Time created_at{};
+  Time last_active_at{};
+  std::string model;  // omitted when empty
+
+  std::string ToJSON() const;  // indented by two spaces, no trailing newline
+  static Result<SessionMeta> FromJSON(std::string_view text);
+};
+
+struct Snapshot {
+  int version = 1;
+  std::string session_id;
+  int64_t through_seq = 0;
+  int64_t entry_count = 0;
+  Time created_at{};
+  std::vector<LedgerEntry> entries;
+
+  std::string ToJSON() const;  // compact
+  static Result<Snapshot> FromJSON(std::string_view text);
+};
+
+// In memory only. A zero last_active_at means the meta file was unreadable.
+struct SessionSummary {
+  std::string session_id;
+  Time last_active_at{};
+  int64_t size_bytes = 0;
+};
+
+// Asked by the content server before it serves a content reference.
+class AllowlistChecker {
+ public:
+  virtual ~AllowlistChecker() = default;
+  // True only when a ledger entry of `session_id` with exactly `request_id`
+  // lists `content_ref`.
+  virtual Result<bool> IsRefAllowedForRequest(std::string_view session_id,
+                                              std::string_view request_id,
+                                              std::string_view content_ref) = 0;
+};
+
+// A fresh content reference: a ULID, monotonic within the process.
+std::string NewContentRef();
+
+// Content larger than this is stored gzip-compressed.
+inline constexpr size_t kCompressThreshold = 100 * 1024;
+// The ledger snapshot is refreshed every this many entries.
+inline constexpr int64_t kSnapshotEvery = 50;
+
+class Store final : public AllowlistChecker {
+ public:
+  // Opens (creating with mode 0700) the store at `root`; empty means
+  // ~/.vornami/sessions.
+  static Result<std::unique_ptr<Store>> New(std::string_view root = "");
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+
+  // Appends `entry` with the session's next sequence number (and the current
+  // time when its ts is unset) and returns it as written.
+  Result<LedgerEntry> Append(std::string_view session_id, LedgerEntry entry);
+  Status Touch(std::string_view session_id);
+  Status SetModel(std::string_view session_id, std::string_view model);
+
+  // Found = false (no error) when meta.json does not exist.
+  Result<std::optional<SessionMeta>> ReadMeta(std::string_view session_id) const;
+  // The ledger's intact prefix; empty when there is no ledger.
+  Result<std::vector<LedgerEntry>> ReadLedger(std::string_view session_id) const;
+  // Most recently active first; sessions without a readable time last.
+  Result<std::vector<SessionSummary>> List() const;
+  // Removes the session folder; a missing session is not an error.
+  Status Delete(std::string_view session_id);
+
+  // Content tiers (compressed above kCompressThreshold).
+  Status Put(std::string_view session_id, std::string_view ref, std::string_view tier,
+             std::string_view content);
+  // nullopt (no error) when the tier does not exist.
+  Result<std::optional<std::string>> Get(std::string_view session_id, std::string_view ref,
+                                         std::string_view tier) const;
+
+  // Remembered tool-use id -> content reference, in memory only.
+  std::optional<std::string> RefForToolUse(std::string_view session_id,
+                                           std::string_view tool_use_id) const;
+  void RememberToolUseRef(std::string_view session_id, std::string_view tool_use_id,
+                          std::string_view ref);
+
+  Result<bool> IsRefAllowedForRequest(std::string_view session_id,
+                                      std::string_view request_id,
+                                      std::string_view content_ref) override;
+
+ private:
+  explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::filesystem::path sessionDir(std::string_view id) const { return root_ / id; }
+  std::filesystem::path metaPath(std::string_view id) const;
+  std::filesystem::path ledgerPath(std::string_view id) const;
+  std::filesystem::path snapshotPath(std::string_view id) const;
+  std::filesystem::path contentRefDir(std::string_view id, std::string_view ref) const;
+  std::filesystem::path contentPath(std::string_view id, std::string_view ref,
+                                    std::string_view tier) const;
+
+  std::shared_ptr<std::mutex> lockFor(std::string_view session_id);
+  Status ensureSessionDir(std::string_view session_id);
+  Result<int64_t> nextSeq(std::string_view session_id);
+  void dropSeq(std::string_view session_id);
+  Result<int64_t> readMaxSeq(std::string_view session_id) const;
+  Status touchMetaLocked(std::string_view session_id);
+  Result<std::optional<Snapshot>> readSnapshot(std::string_view session_id) const;
+  Status maybeSnapshotLocked(std::string_view session_id);
+  Result<bool> snapshotNowLocked(std::string_view session_id, int64_t through_seq);
+
+  std::filesystem::path root_;
+
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
+  std::mutex seq_mu_;
+  std::map<std::string, int64_t, std::less<>> seq_;
+  mutable std::mutex tool_refs_mu_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> tool_refs_;
+};
+
+// The name rule: one path component, not empty, not starting with "." (no
+// ".", "..", nor the store's own dot-folders), no "/", "\" or NUL.
+bool IsValidName(std::string_view name);
+
+}  // namespace vornami::session
