@@ -1,0 +1,277 @@
+#include "translate/vornami/frame_translator.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "translate/records.h"
+
+namespace vornami::translatevornami {
+namespace {
+
+namespace json = base::json;
+using base::Result;
+
+AnthropicSSEEvent Event(std::string_view name, std::string data) {
+  return AnthropicSSEEvent{std::string(name), json::Raw::Trusted(std::move(data)), ""};
+}
+
+json::Raw Delta(std::string_view type, std::string_view key, std::string_view text) {
+  json::Writer w(text.size() + 48);
+  w.BeginObject().Field("type", type).Field(key, text).EndObject();
+  return w.TakeRaw();
+}
+
+AnthropicSSEEvent DeltaEvent(int64_t index, json::Raw delta) {
+  translate::ContentBlockDelta d;
+  d.index = index;
+  d.delta = std::move(delta);
+  return Event("content_block_delta", d.ToJSON());
+}
+
+// Reads an optional metadata object; nullopt when absent or undecodable.
+std::optional<json::RawObject> Metadata(const std::optional<json::Raw>& raw) {
+  if (!raw || raw->empty() || !raw->IsObject()) return std::nullopt;
+  auto o = json::ScanObject(raw->text());
+  if (!o) return std::nullopt;
+  return std::move(*o);
+}
+
+// Members of a metadata object; false when one has the wrong type.
+bool Str(const json::RawObject& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->second.IsNull()) return true;
+  auto s = json::DecodeString(it->second.text());
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+bool Int(const json::RawObject& o, std::string_view key, int64_t& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->second.IsNull()) return true;
+  auto n = json::DecodeInt(it->second.text());
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+// The note block of a retry frame, written with keys in byte order.
+void AppendNoteBlock(std::vector<AnthropicSSEEvent>& out, int64_t j, std::string_view note) {
+  json::Writer start;
+  start.BeginObject().Key("content_block").BeginObject().Field("text", "").Field("type", "text").EndObject();
+  start.Key("index").Int(j).Field("type", "content_block_start").EndObject();
+  out.push_back(Event("content_block_start", start.Take()));
+
+  json::Writer delta(note.size() + 96);
+  delta.BeginObject().Key("delta").BeginObject().Field("text", note).Field("type", "text_delta").EndObject();
+  delta.Key("index").Int(j).Field("type", "content_block_delta").EndObject();
+  out.push_back(Event("content_block_delta", delta.Take()));
+
+  json::Writer stop;
+  stop.BeginObject().Key("index").Int(j).Field("type", "content_block_stop").EndObject();
+  out.push_back(Event("content_block_stop", stop.Take()));
+}
+
+}  // namespace
+
+std::string AnthropicSSEEvent::FormatSSE() const {
+  if (!comment.empty()) {
+    // A line end inside a comment would end it and let the rest pass as a
+    // field line; every line gets its own comment marker instead.
+    std::string out;
+    size_t from = 0;
+    while (true) {
+      size_t nl = comment.find_first_of("\r\n", from);
+      out.append(": ").append(comment, from, nl == std::string::npos ? std::string::npos : nl - from);
+      out.append("\n");
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+      if (comment[nl] == '\r' && from < comment.size() && comment[from] == '\n') ++from;
+    }
+    out.append("\n");
+    return out;
+  }
+  std::string out;
+  out.reserve(event.size() + data.text().size() + 16);
+  out.append("event: ").append(event).append("\ndata: ").append(data.text()).append("\n\n");
+  return out;
+}
+
+void FrameTranslator::CloseBlock(std::vector<AnthropicSSEEvent>& out) {
+  translate::ContentBlockStop stop;
+  stop.index = block_index_;
+  out.push_back(Event("content_block_stop", stop.ToJSON()));
+  open_ = Open::kNone;
+  ++block_index_;
+}
+
+void FrameTranslator::StartBlock(std::vector<AnthropicSSEEvent>& out, std::string_view type,
+                                 Open kind) {
+  translate::ContentBlockStart start;
+  start.index = block_index_;
+  start.content_block.type = std::string(type);
+  if (kind == Open::kThinking) {
+    start.content_block.thinking = "";
+  } else {
+    start.content_block.text = "";
+  }
+  out.push_back(Event("content_block_start", start.ToJSON()));
+  open_ = kind;
+}
+
+Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol::StreamingFrame frame) {
+  std::vector<AnthropicSSEEvent> out;
+  const std::string& type = frame.frame_type;
+
+  if (type == protocol::kFrameMessageStart) {
+    block_index_ = 0;
+    open_ = Open::kNone;
+    saw_text_ = false;
+    message_id_ = frame.request_id;
+    if (auto md = Metadata(frame.metadata)) {
+      std::string id, model;
+      if (Str(*md, "message_id", id) && Str(*md, "model", model)) {
+        if (!id.empty()) message_id_ = id;
+        if (!model.empty()) model_ = model;
+      }
+    }
+    if (!message_id_.starts_with("msg_")) message_id_ = "msg_" + message_id_;
+    translate::MessageStart ms;
+    ms.message.id = message_id_;
+    ms.message.type = "message";
+    ms.message.role = "assistant";
+    ms.message.model = model_;
+    out.push_back(Event("message_start", ms.ToJSON()));
+    return out;
+  }
+
+  if (type == protocol::kFrameTextDelta) {
+    saw_text_ = true;
+    // A text delta belongs in a text block: any other open block ends first.
+    if (open_ != Open::kNone && open_ != Open::kText) CloseBlock(out);
+    if (open_ == Open::kNone) StartBlock(out, "text", Open::kText);
+    out.push_back(DeltaEvent(block_index_, Delta("text_delta", "text", frame.payload)));
+    return out;
+  }
+
+  if (type == protocol::kFrameThinkingDelta) {
+    if (open_ != Open::kNone && open_ != Open::kThinking) CloseBlock(out);
+    if (open_ == Open::kNone) StartBlock(out, "thinking", Open::kThinking);
+    out.push_back(DeltaEvent(block_index_, Delta("thinking_delta", "thinking", frame.payload)));
+    return out;
+  }
+
+  if (type == protocol::kFrameToolCallStart) {
+    if (open_ != Open::kNone) CloseBlock(out);
+    std::string name, id;
+    if (!frame.payload.empty()) {
+      auto o = json::ScanObject(frame.payload);
+      base::Error err;
+      bool ok = o.has_value();
+      if (!ok) err = o.error();
+      if (ok && !Str(*o, "tool_name", name)) {
+        ok = false;
+        err = base::Error("field tool_name: not a string");
+      }
+      if (ok && !Str(*o, "invocation_id", id)) {
+        ok = false;
+        err = base::Error("field invocation_id: not a string");
+      }
+      if (!ok) return base::WrapFail("vornami: parse tool_call_start payload", err);
+    }
+    if (id.starts_with("ti_")) id.erase(0, 3);
+    tool_name_ = std::move(name);
+    tool_id_ = std::move(id);
+    tool_input_.clear();
+    translate::ContentBlockStart start;
+    start.index = block_index_;
+    start.content_block.type = "tool_use";
+    start.content_block.id = tool_id_;
+    start.content_block.name = tool_name_;
+    start.content_block.input = json::Raw::Trusted("{}");
+    out.push_back(Event("content_block_start", start.ToJSON()));
+    open_ = Open::kTool;
+    return out;
+  }
+
+  if (type == protocol::kFrameToolCallDelta) {
+    tool_input_ += frame.payload;
+    out.push_back(DeltaEvent(block_index_, Delta("input_json_delta", "partial_json", frame.payload)));
+    return out;
+  }
+
+  if (type == protocol::kFrameToolCallEnd) {
+    tool_calls_.push_back({std::move(tool_name_), std::move(tool_id_), std::move(tool_input_)});
+    tool_name_.clear();
+    tool_id_.clear();
+    tool_input_.clear();
+    CloseBlock(out);
+    return out;
+  }
+
+  if (type == protocol::kFrameMessageEnd) {
+    if (open_ != Open::kNone) CloseBlock(out);
+    return out;
+  }
+
+  if (type == protocol::kFrameDone) {
+    if (open_ != Open::kNone) CloseBlock(out);
+    if (!saw_text_) {
+      translate::ContentBlockStart start;
+      start.index = block_index_;
+      start.content_block.type = "text";
+      start.content_block.text = "";
+      out.push_back(Event("content_block_start", start.ToJSON()));
+      out.push_back(DeltaEvent(block_index_, Delta("text_delta", "text", "")));
+      translate::ContentBlockStop stop;
+      stop.index = block_index_;
+      out.push_back(Event("content_block_stop", stop.ToJSON()));
+    }
+    translate::MessageDelta md;
+    md.delta.stop_reason = "end_turn";
+    if (auto meta = Metadata(frame.metadata)) {
+      std::string reason;
+      int64_t out_tokens = 0, prompt_tokens = 0;
+      if (Str(*meta, "stop_reason", reason) && Int(*meta, "output_tokens", out_tokens) &&
+          Int(*meta, "prompt_tokens", prompt_tokens)) {
+        if (!reason.empty()) md.delta.stop_reason = reason;
+        md.usage.input_tokens = prompt_tokens > 0 ? prompt_tokens : 0;
+        md.usage.output_tokens = out_tokens > 0 ? out_tokens : 0;
+      }
+    }
+    out.push_back(Event("message_delta", md.ToJSON()));
+    out.push_back(Event("message_stop", translate::MessageStop{}.ToJSON()));
+    return out;
+  }
+
+  if (type == protocol::kFrameRetryStatus) {
+    if (open_ != Open::kNone) CloseBlock(out);
+    AppendNoteBlock(out, block_index_, fmt::format("[vornami] {}", frame.payload));
+    ++block_index_;
+    return out;
+  }
+
+  if (type == protocol::kFrameError) {
+    translate::ErrorEvent ev;
+    ev.error.type = "server_error";
+    if (auto meta = Metadata(frame.metadata)) {
+      std::string et;
+      if (Str(*meta, "error_type", et) && !et.empty()) ev.error.type = et;
+    }
+    ev.error.message = frame.payload;
+    out.push_back(Event("error", ev.ToJSON()));
+    return out;
+  }
+
+  if (type == protocol::kFrameStatus) {
+    out.push_back(AnthropicSSEEvent{"", {}, frame.payload});
+    return out;
+  }
+
+  return base::Fail(fmt::format("vornami: unknown frame type {}", base::Quote(type)),
+                    base::ErrorCode::kInvalidArgument);
+}
+
+}  // namespace vornami::translatevornami

@@ -1,0 +1,81 @@
+// Relay frames -> Messages-API events for the agent (relay road).
+//
+// The proxy makes one FrameTranslator per relay answer, feeds it a
+// message_start frame of its own and then every frame read from the relay,
+// and writes each returned event with FormatSSE. The translator numbers the
+// content blocks itself and remembers the tool calls it passed on. Not safe
+// for concurrent use: drive it from the task that reads the relay stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/frames.h"
+
+namespace vornami::translatevornami {
+
+// One Messages-API event made from a relay frame: a name with its JSON data,
+// or (with a non-empty comment) an SSE comment line.
+struct AnthropicSSEEvent {
+  std::string event;
+  base::json::Raw data;
+  std::string comment;
+
+  // ": <comment>\n\n" for a comment (one ": " line per line of it), else
+  // "event: <event>\ndata: <data>\n\n".
+  std::string FormatSSE() const;
+};
+
+// A tool call passed on in the current answer.
+struct AccumulatedToolCall {
+  std::string name;
+  std::string id;          // the Messages-API tool-use id
+  std::string input_json;  // argument fragments as received, concatenated
+
+  friend bool operator==(const AccumulatedToolCall&, const AccumulatedToolCall&) = default;
+};
+
+class FrameTranslator {
+ public:
+  FrameTranslator() = default;
+
+  // The model written in message_start unless the frame's metadata names one.
+  void SetModel(std::string model) { model_ = std::move(model); }
+
+  // The events for one frame, in order. Fails with
+  // "vornami: unknown frame type %q" and
+  // "vornami: parse tool_call_start payload: %w"; a failed call returns no
+  // events and keeps the state changes made before the failure.
+  base::Result<std::vector<AnthropicSSEEvent>> TranslateFrame(protocol::StreamingFrame frame);
+
+  // While no block is open, the index the next block will take; while one
+  // is open, that block's index.
+  int64_t NextBlockIndex() const { return block_index_; }
+  // Every tool block finished since the translator was made, in order.
+  const std::vector<AccumulatedToolCall>& AccumulatedToolCalls() const { return tool_calls_; }
+
+ private:
+  enum class Open { kNone, kText, kThinking, kTool };
+
+  void CloseBlock(std::vector<AnthropicSSEEvent>& out);
+  void StartBlock(std::vector<AnthropicSSEEvent>& out, std::string_view type, Open kind);
+
+  int64_t block_index_ = 0;
+  Open open_ = Open::kNone;
+  bool saw_text_ = false;
+  std::string message_id_;
+  std::string model_;
+  std::string tool_name_;
+  std::string tool_id_;
+  std::string tool_input_;
+  std::vector<AccumulatedToolCall> tool_calls_;
+};
+
+// A translator in its zero state.
+inline FrameTranslator NewFrameTranslator() { return FrameTranslator(); }
+
+}  // namespace vornami::translatevornami
