@@ -168,6 +168,31 @@ TEST_F(StoreTest, SequenceScanStopsAtFirstCorruptLine) {
   EXPECT_EQ(MustAppend("s"), 8);
 }
 
+TEST_F(StoreTest, LedgerLineLimits) {
+  auto line = [](int seq, std::string pad = "") {
+    return fmt::format("{{\"seq\":{},\"ts\":\"2026-01-01T00:00:00Z\",\"kind\":\"k{}\","
+                       "\"request_id\":\"req\",\"content_refs\":[\"R{}\"]}}",
+                       seq, pad, seq);
+  };
+  // CRLF endings and a last line without "\n" still read.
+  WriteRaw(root_ / "crlf" / "ledger.jsonl", line(1) + "\r\n" + line(2));
+  EXPECT_EQ(Seqs("crlf"), (std::vector<int64_t>{1, 2}));
+
+  // A line over 16 MiB ends every reader there, the allow-list included.
+  WriteRaw(root_ / "big" / "ledger.jsonl",
+           line(1) + "\n" + line(2, std::string(16 * 1024 * 1024, 'x')) + "\n" + line(3) + "\n");
+  EXPECT_EQ(Seqs("big"), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(*store_->IsRefAllowedForRequest("big", "req", "R1"));
+  EXPECT_FALSE(*store_->IsRefAllowedForRequest("big", "req", "R3"));
+
+  // Just under the limit is an ordinary line.
+  const std::string near = line(2, "");
+  const size_t pad = 16 * 1024 * 1024 - near.size();
+  WriteRaw(root_ / "near" / "ledger.jsonl",
+           line(1) + "\n" + line(2, std::string(pad, 'y')) + "\n" + line(3) + "\n");
+  EXPECT_EQ(Seqs("near"), (std::vector<int64_t>{1, 2, 3}));
+}
+
 TEST_F(StoreTest, FailedLineWriteStillUsesItsNumber) {
   MustAppend("s");
   MustAppend("s");
