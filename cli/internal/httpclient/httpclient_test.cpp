@@ -1,0 +1,498 @@
+#include "httpclient/httpclient.h"
+
+// Designated initializers that leave members at their defaults are the point.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "testutil/http_server.h"
+
+namespace vornami::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::ErrorCode;
+using testutil::StreamWriter;
+using testutil::TestServer;
+using ::testing::HasSubstr;
+
+using Clock = std::chrono::steady_clock;
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClientTest, BufferedRequestsCarryMethodHeadersAndBody) {
+  TestServer server;
+  server.Handle("POST", "/api/chat", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Echo", req.get_header_value("X-Token"));
+    res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body,
+                    "text/plain");
+  });
+  server.Handle("PUT", "/item", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("put " + req.body, "text/plain");
+  });
+  server.Handle("DELETE", "/item", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("deleted", "text/plain");
+  });
+  server.Reply("GET", "/api/tags", 200, R"({"models":[]})");
+
+  Client client;
+  auto ctx = Context::Background();
+
+  auto post = client.Do(ctx, {.method = "POST",
+                              .url = server.url() + "/api/chat",
+                              .headers = {{"Content-Type", "application/json"}, {"X-Token", "t1"}},
+                              .body = R"({"a":1})"});
+  ASSERT_TRUE(post) << post.error().message();
+  EXPECT_EQ(post->status, 201);
+  EXPECT_EQ(post->body, R"(POST application/json {"a":1})");
+  EXPECT_EQ(HeaderValue(post->headers, "x-echo"), "t1");
+  EXPECT_FALSE(post->truncated);
+
+  auto get = client.Do(ctx, {.url = server.url() + "/api/tags"});
+  ASSERT_TRUE(get) << get.error().message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, R"({"models":[]})");
+  EXPECT_THAT(HeaderValue(get->headers, "Content-Type").value_or(""), HasSubstr("application/json"));
+  EXPECT_EQ(HeaderValue(get->headers, "X-Missing"), std::nullopt);
+
+  auto put = client.Do(ctx, {.method = "PUT", .url = server.url() + "/item", .body = "x"});
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->body, "put x");
+  auto del = client.Do(ctx, {.method = "DELETE", .url = server.url() + "/item"});
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(del->body, "deleted");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  // No body type the caller did not choose; no Expect stall.
+  EXPECT_FALSE(reqs[2].HasHeader("Content-Type"));
+  EXPECT_FALSE(reqs[0].HasHeader("Expect"));
+  // Sequential requests reuse the connection.
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+}
+
+TEST(HttpClientTest, StatusCodesAreResponsesNotErrors) {
+  TestServer server;
+  for (int status : {204, 400, 401, 404, 429, 500, 503}) {
+    server.Reply("GET", "/s" + std::to_string(status), status, status == 204 ? "" : "failure text");
+  }
+  Client client;
+  for (int status : {204, 400, 401, 404, 429, 500, 503}) {
+    auto resp = client.Do(Context::Background(), {.url = server.url() + "/s" + std::to_string(status)});
+    ASSERT_TRUE(resp) << status << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->body, status == 204 ? "" : "failure text");
+
+    auto stream = client.Open(Context::Background(), {.url = server.url() + "/s" + std::to_string(status)});
+    ASSERT_TRUE(stream) << status << ": " << stream.error().message();
+    EXPECT_EQ((*stream)->status(), status);
+  }
+}
+
+TEST(HttpClientTest, BodyOverTheLimitIsTruncated) {
+  TestServer server;
+  server.Reply("GET", "/big", 200, std::string(100000, 'x'), "text/plain");
+  Client client;
+  auto resp = client.Do(Context::Background(), {.url = server.url() + "/big"}, 1000);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_TRUE(resp->truncated);
+  EXPECT_EQ(resp->body, std::string(1000, 'x'));
+  // The client is still usable afterwards.
+  auto again = client.Do(Context::Background(), {.url = server.url() + "/big"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body.size(), 100000u);
+}
+
+TEST(HttpClientTest, StreamedLines) {
+  TestServer server;
+  server.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
+    // Line ends split across chunks, CRLF, an empty line, a last line without end.
+    server.StreamChunks(res, "application/x-ndjson",
+                        {"{\"a\":1}\n{\"b\"", ":2}\r\n", "\n", "par", "tial\r", "\nlast"}, 10ms);
+  });
+  Client client;
+  auto stream = client.Open(Context::Background(), {.url = server.url() + "/lines"});
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ((*stream)->status(), 200);
+  EXPECT_EQ(HeaderValue((*stream)->headers(), "content-type"), "application/x-ndjson");
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = (*stream)->ReadLine();
+    ASSERT_TRUE(line) << line.error().message();
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre(R"({"a":1})", R"({"b":2})", "", "partial", "last"));
+  auto after = (*stream)->ReadLine();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(HttpClientTest, ChunksAndReadAllDeliverTheWholeBody) {
+  TestServer server;
+  server.Get("/chunks", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamChunks(res, "text/plain", {"one ", "two ", "three"}, 5ms);
+  });
+  Client client;
+  auto s1 = client.Open(Context::Background(), {.url = server.url() + "/chunks"});
+  ASSERT_TRUE(s1) << s1.error().message();
+  std::string got;
+  for (;;) {
+    auto chunk = (*s1)->ReadChunk();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (!*chunk) break;
+    EXPECT_FALSE((*chunk)->empty());
+    got += **chunk;
+  }
+  EXPECT_EQ(got, "one two three");
+
+  auto s2 = client.Open(Context::Background(), {.url = server.url() + "/chunks"});
+  ASSERT_TRUE(s2) << s2.error().message();
+  auto first = (*s2)->ReadAll(5);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "one t");
+  auto rest = (*s2)->ReadAll();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, "wo three");
+}
+
+TEST(HttpClientTest, LineOverTheLimitFails) {
+  TestServer server;
+  server.Get("/long", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamChunks(res, "text/plain", {"short\n", std::string(40, 'x'), std::string(40, 'y') + "\n"}, 5ms);
+  });
+  server.Get("/long-last", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamChunks(res, "text/plain", {"ok\n", std::string(30, 'z')}, 0ms);
+  });
+  Client client;
+  for (const char* path : {"/long", "/long-last"}) {
+    SCOPED_TRACE(path);
+    auto stream = client.Open(Context::Background(), {.url = server.url() + path});
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto first = (*stream)->ReadLine(20);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(**first == "short" || **first == "ok");
+    auto second = (*stream)->ReadLine(20);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_THAT(second.error().message(), HasSubstr("line longer than 20 bytes"));
+  }
+}
+
+TEST(HttpClientTest, StreamCutMidwayIsAnError) {
+  TestServer server;
+  server.Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamBody(res, "application/x-ndjson", [](StreamWriter& w) {
+      w.Write("{\"a\":1}\n{\"partial\":");
+      return false;  // the server dies before the closing chunk
+    });
+  });
+  Client client;
+  auto stream = client.Open(Context::Background(), {.url = server.url() + "/cut"});
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto first = (*stream)->ReadLine();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(**first, R"({"a":1})");
+  auto second = (*stream)->ReadLine();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().code(), ErrorCode::kCanceled);
+  std::printf("stream cut: %s\n", second.error().message().c_str());
+}
+
+struct TimeoutCase {
+  const char* name;
+  Options options;
+  std::optional<std::chrono::milliseconds> ctx_timeout;
+  bool stream;            // Open + read lines instead of Do
+  const char* path;
+  const char* message;    // part of the error text
+};
+
+TEST(HttpClientTest, TimeOutsFire) {
+  TestServer server;
+  // Holds back the status line.
+  server.Get("/slow-headers", [&](const httplib::Request&, httplib::Response& res) {
+    server.Sleep(5s);
+    res.set_content("late", "text/plain");
+  });
+  // Sends a line now and then, forever.
+  server.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamBody(res, "text/plain", [](StreamWriter& w) {
+      while (w.Write("tick\n") && w.Sleep(50ms)) {
+      }
+      return false;
+    });
+  });
+  // One line, then nothing.
+  server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamBody(res, "text/plain", [](StreamWriter& w) {
+      if (w.Write("first\n")) w.Stall();
+      return false;
+    });
+  });
+
+  const std::vector<TimeoutCase> cases = {
+      {"response header", {.response_header_timeout = 150ms}, std::nullopt, false, "/slow-headers",
+       "net/http: timeout awaiting response headers"},
+      {"total before headers", {.total_timeout = 150ms}, std::nullopt, false, "/slow-headers",
+       "Client.Timeout exceeded while awaiting headers"},
+      {"total while reading", {.total_timeout = 300ms}, std::nullopt, false, "/trickle",
+       "Client.Timeout or context cancellation while reading body"},
+      {"idle stream", {.idle_timeout = 200ms}, std::nullopt, true, "/stall", "i/o timeout"},
+      {"context deadline before headers", {}, 150ms, false, "/slow-headers", "context deadline exceeded"},
+      {"context deadline while streaming", {}, 300ms, true, "/stall", "context deadline exceeded"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(tc.options);
+    auto ctx = Context::Background();
+    if (tc.ctx_timeout) ctx = ctx.WithTimeout(*tc.ctx_timeout);
+    const std::string url = server.url() + tc.path;
+    auto start = Clock::now();
+    base::Error err;
+    if (tc.stream) {
+      auto stream = client.Open(ctx, {.url = url});
+      ASSERT_TRUE(stream) << stream.error().message();
+      auto first = (*stream)->ReadLine();
+      ASSERT_TRUE(first && *first) << "first line";
+      auto next = (*stream)->ReadLine();
+      ASSERT_FALSE(next);
+      err = next.error();
+    } else {
+      auto resp = client.Do(ctx, {.url = url});
+      ASSERT_FALSE(resp) << "status " << resp->status;
+      err = resp.error();
+    }
+    auto took = Clock::now() - start;
+    EXPECT_EQ(err.code(), ErrorCode::kDeadlineExceeded) << err.message();
+    EXPECT_THAT(err.message(), HasSubstr(tc.message));
+    EXPECT_THAT(err.message(), HasSubstr("Get \"" + url + "\": "));
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(HttpClientTest, CancelEndsAnIdleStreamPromptly) {
+  TestServer server;
+  server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamBody(res, "text/plain", [](StreamWriter& w) {
+      if (w.Write("first\n")) w.Stall();
+      return false;
+    });
+  });
+  auto client = StreamingWithHeaderTimeout(std::chrono::seconds(5));
+  auto ctx = Context::Background().WithCancel();
+  auto stream = client->Open(ctx, {.url = server.url() + "/stall"});
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto first = (*stream)->ReadLine();
+  ASSERT_TRUE(first && *first);
+
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled_at = Clock::now();
+    ctx.Cancel();
+  });
+  auto next = (*stream)->ReadLine();
+  auto returned_at = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().code(), ErrorCode::kCanceled);
+  EXPECT_THAT(next.error().message(), HasSubstr("context canceled"));
+  auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
+  std::printf("cancellation latency: %.3f ms\n", static_cast<double>(latency.count()) / 1000.0);
+  EXPECT_LT(latency, 1s);
+}
+
+TEST(HttpClientTest, CancelWhileAwaitingHeadersAndBeforeSending) {
+  TestServer server;
+  server.Post("/slow-headers", [&](const httplib::Request&, httplib::Response& res) {
+    server.Sleep(5s);
+    res.set_content("late", "text/plain");
+  });
+  Client client;
+  auto ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = Clock::now();
+  auto resp = client.Do(ctx, {.method = "POST", .url = server.url() + "/slow-headers", .body = "{}"});
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().code(), ErrorCode::kCanceled);
+  EXPECT_EQ(resp.error().message(), "Post \"" + server.url() + "/slow-headers\": context canceled");
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // Already cancelled: nothing is sent.
+  const size_t before = server.request_count();
+  auto again = client.Do(ctx, {.method = "POST", .url = server.url() + "/slow-headers"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::kCanceled);
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(HttpClientTest, ConnectionRefusedIsUnavailable) {
+  const int port = ClosedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/chat";
+  Client client;
+  auto resp = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "{}"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                        ": connect: connection refused");
+  auto stream = client.Open(Context::Background(), {.url = url});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().code(), ErrorCode::kUnavailable);
+}
+
+TEST(HttpClientTest, BadRequestsAreRejectedBeforeSending) {
+  TestServer server;
+  Client client;
+  struct Case {
+    Request req;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{.url = server.url() + "/x", .headers = {{"X-Injected", "a\r\nEvil: 1"}}},
+       "invalid header field value for \"X-Injected\""},
+      {{.url = server.url() + "/x", .headers = {{"Bad Name", "v"}}}, "invalid header field name"},
+      {{.url = "ftp://127.0.0.1/x"}, "unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& tc : cases) {
+    auto resp = client.Do(Context::Background(), tc.req);
+    ASSERT_FALSE(resp) << tc.message;
+    EXPECT_EQ(resp.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_THAT(resp.error().message(), HasSubstr(tc.message));
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClientTest, RedirectsStayOnTheirOrigin) {
+  TestServer other;
+  other.Reply("GET", "/target", 200, "other host");
+  TestServer server;
+  server.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
+  server.Get("/new", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("new " + req.get_header_value("Authorization"), "text/plain");
+  });
+  server.Post("/submit", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/done", 303); });
+  server.Get("/done", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("done " + req.method + " [" + req.body + "]", "text/plain");
+  });
+  server.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url() + "/target", 302);
+  });
+  server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 307); });
+
+  Client client;
+  const Headers auth = {{"Authorization", "Bearer secret"}};
+  auto same = client.Do(Context::Background(), {.url = server.url() + "/old", .headers = auth});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->body, "new Bearer secret");
+
+  auto posted = client.Do(Context::Background(),
+                          {.method = "POST", .url = server.url() + "/submit", .body = "form"});
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->body, "done GET []");
+
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "Open" : "Do");
+    int status = 0;
+    if (streamed) {
+      auto s = client.Open(Context::Background(), {.url = server.url() + "/away", .headers = auth});
+      ASSERT_TRUE(s) << s.error().message();
+      status = (*s)->status();
+    } else {
+      auto r = client.Do(Context::Background(), {.url = server.url() + "/away", .headers = auth});
+      ASSERT_TRUE(r) << r.error().message();
+      status = r->status;
+      EXPECT_EQ(HeaderValue(r->headers, "Location"), other.url() + "/target");
+    }
+    EXPECT_EQ(status, 302);
+  }
+  // The other host never saw the request, let alone the token.
+  EXPECT_EQ(other.request_count(), 0u);
+
+  auto loop = client.Do(Context::Background(), {.url = server.url() + "/loop"});
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().message(), HasSubstr("stopped after 10 redirects"));
+}
+
+TEST(HttpClientTest, EnvironmentProxyIsIgnoredUnlessAsked) {
+  TestServer target;
+  target.Reply("GET", "/x", 200, "direct");
+  TestServer proxy;
+  proxy.Handle("GET", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Client direct;
+  auto r1 = direct.Do(Context::Background(), {.url = target.url() + "/x"});
+  Client proxied({.use_env_proxy = true});
+  auto r2 = proxied.Do(Context::Background(), {.url = target.url() + "/x"});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(r1->body, "direct");
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->body, "via proxy");
+}
+
+TEST(HttpClientTest, FactoriesUseTheirSettings) {
+  auto short_shared = ShortRequestWithTimeout(std::chrono::seconds(10));
+  EXPECT_EQ(short_shared, ShortRequestWithTimeout(std::chrono::seconds(30)));
+  EXPECT_EQ(short_shared->options().total_timeout, 30s);
+  EXPECT_EQ(short_shared->options().response_header_timeout, 30s);
+  auto short_long = ShortRequestWithTimeout(std::chrono::seconds(120));
+  EXPECT_NE(short_long, short_shared);
+  EXPECT_EQ(short_long->options().total_timeout, 120s);
+  EXPECT_EQ(short_long->options().response_header_timeout, 120s);
+  EXPECT_EQ(short_long->options().idle_conn_timeout, 90s);
+  EXPECT_EQ(short_long->options().max_idle_conns, 100);
+  EXPECT_EQ(short_long->options().max_idle_conns_per_host, 10);
+
+  EXPECT_EQ(StreamingWithHeaderTimeout(std::chrono::seconds(0)), SharedStreaming());
+  EXPECT_EQ(SharedStreaming()->options().response_header_timeout, 30s);
+  auto streaming = StreamingWithHeaderTimeout(std::chrono::seconds(90));
+  EXPECT_NE(streaming, SharedStreaming());
+  for (const auto& c : {streaming, SharedStreaming()}) {
+    EXPECT_EQ(c->options().total_timeout, 0ms);
+    EXPECT_EQ(c->options().idle_timeout, 0ms);
+    EXPECT_EQ(c->options().tls_handshake_timeout, 10s);
+    EXPECT_EQ(c->options().expect_continue_timeout, 1s);
+    EXPECT_EQ(c->options().max_idle_conns, 20);
+    EXPECT_EQ(c->options().max_idle_conns_per_host, 5);
+    EXPECT_EQ(c->options().idle_conn_timeout, 300s);
+    EXPECT_FALSE(c->options().use_env_proxy);
+  }
+  EXPECT_EQ(streaming->options().response_header_timeout, 90s);
+}
+
+}  // namespace
+}  // namespace vornami::httpclient
