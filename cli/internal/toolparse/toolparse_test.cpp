@@ -24,6 +24,8 @@ struct Case {
   std::vector<std::string> want;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ExtractWithoutKnownNames : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExtractWithoutKnownNames, FindsCalls) {
