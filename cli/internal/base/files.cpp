@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -94,9 +94,18 @@ Status SyncDir(const fs::path& dir) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path dir = path.parent_path();
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = dir / fmt::format(".{}.tmp{:016x}", path.filename().string(), rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // Random names from the kernel each time (a forked child shares no
+  // generator state with its parent); a clash with a stale temporary file
+  // left by a crash is retried.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce ^= static_cast<uint64_t>(::getpid()) << 32 | attempt;
+    tmp = dir / fmt::format(".{}.tmp{:016x}", path.filename().string(), nonce);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Fail(Errno("create", tmp, errno));
   auto cleanup = [&](int err, std::string_view op) {
     ::close(fd);
