@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "logx/logx.h"
+#include "protocol/frames.h"
 #include "protocol/ids.h"
 
 namespace vornami::translatevornami {

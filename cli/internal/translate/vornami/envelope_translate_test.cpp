@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "logx/logx.h"
+#include "protocol/ids.h"
 
 namespace vornami::translatevornami {
 namespace {
@@ -48,7 +49,7 @@ TEST(ExtractRemindersTest, Categories) {
   };
   const Case cases[] = {
       {"claude md", "# claudeMd\nCodebase and user instructions are shown below.\n\nContents of /p/CLAUDE.md:\nUse tabs.",
-       "ci_claude_md", "Contents of /p/CLAUDE.md:\nUse tabs."},
+       "ci_claude_md", "Codebase and user instructions are shown below.\n\nContents of /p/CLAUDE.md:\nUse tabs."},
       {"claude md without marker", "Contents of /p/CLAUDE.md (project):\nNo mocks.", "ci_claude_md",
        "Contents of /p/CLAUDE.md (project):\nNo mocks."},
       {"git status", "gitStatus: This is the git status at the start.\nCurrent branch: main\n\nStatus:\nM a.go",
