@@ -67,19 +67,34 @@ bool IsPrivateKey(std::string_view k) {
          k == "signature";
 }
 
-// Reads a list whose every element is an object; false otherwise.
-bool ReadObjectList(const json::Raw& raw, std::vector<json::RawObject>* out) {
+// A list element: an object, or nullopt for a JSON null.
+using Item = std::optional<json::RawObject>;
+
+// Reads a list whose every element is an object or null; false otherwise.
+bool ReadObjectList(const json::Raw& raw, std::vector<Item>* out) {
   if (!raw.IsArray()) return false;
   auto items = json::ScanArray(raw.text());
   if (!items) return false;
   out->clear();
   out->reserve(items->size());
   for (const auto& it : *items) {
+    if (it.IsNull()) {
+      out->emplace_back();
+      continue;
+    }
     auto obj = json::ScanObject(it.text());
     if (!obj) return false;
     out->push_back(std::move(*obj));
   }
   return true;
+}
+
+void WriteItem(json::Writer& w, const Item& item) {
+  if (item) {
+    w.Object(*item);
+  } else {
+    w.Null();
+  }
 }
 
 // The data of image and document sources is user content too.
@@ -104,16 +119,18 @@ void RedactSource(json::RawObject& block) {
 
 json::Raw RedactContent(const json::Raw& content) {
   if (content.empty()) return content;
-  std::vector<json::RawObject> blocks;
+  std::vector<Item> blocks;
   if (content.text()[0] == '[' && ReadObjectList(content, &blocks)) {
     json::Writer w(content.text().size() / 4 + 16);
     w.BeginArray();
     for (auto& b : blocks) {
-      for (auto& [k, v] : b) {
-        if (IsPrivateKey(k)) v = RedactedString();
+      if (b) {
+        for (auto& [k, v] : *b) {
+          if (IsPrivateKey(k)) v = RedactedString();
+        }
+        RedactSource(*b);
       }
-      RedactSource(b);
-      w.Object(b);
+      WriteItem(w, b);
     }
     w.EndArray();
     return w.TakeRaw();
@@ -125,13 +142,15 @@ std::string RedactBody(std::string_view body) {
   auto obj = json::ScanObject(body);
   if (!obj) return std::string(kNonJSON);
   if (auto it = obj->find("messages"); it != obj->end()) {
-    std::vector<json::RawObject> msgs;
+    std::vector<Item> msgs;
     if (ReadObjectList(it->second, &msgs)) {
       json::Writer w(body.size() / 4 + 16);
       w.BeginArray();
       for (auto& m : msgs) {
-        if (auto c = m.find("content"); c != m.end()) c->second = RedactContent(c->second);
-        w.Object(m);
+        if (m) {
+          if (auto c = m->find("content"); c != m->end()) c->second = RedactContent(c->second);
+        }
+        WriteItem(w, m);
       }
       w.EndArray();
       it->second = w.TakeRaw();
@@ -144,13 +163,14 @@ std::string RedactBody(std::string_view body) {
 std::string ContentSummary(const json::Raw& content) {
   if (content.empty() || content.IsNull()) return "";
   if (content.IsString()) return "text";
-  std::vector<json::RawObject> blocks;
+  std::vector<Item> blocks;
   if (!ReadObjectList(content, &blocks)) return "?";
   std::string out;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto field = [&](std::string_view key) -> std::optional<std::string> {
-      auto it = blocks[i].find(key);
-      if (it == blocks[i].end() || it->second.IsNull()) return std::string();
+      if (!blocks[i]) return std::string();
+      auto it = blocks[i]->find(key);
+      if (it == blocks[i]->end() || it->second.IsNull()) return std::string();
       auto s = json::DecodeString(it->second.text());
       if (!s) return std::nullopt;
       return *s;
@@ -172,12 +192,16 @@ std::string ContentSummary(const json::Raw& content) {
 
 std::string ToolsSummary(const json::Raw& tools) {
   if (tools.text().size() <= 2) return "0";
-  std::vector<json::RawObject> list;
+  std::vector<Item> list;
   if (!ReadObjectList(tools, &list)) return "0";
   std::vector<std::string> names;
   for (const auto& t : list) {
     std::string name;
-    if (auto it = t.find("name"); it != t.end() && !it->second.IsNull()) {
+    if (!t) {
+      names.push_back(std::move(name));
+      continue;
+    }
+    if (auto it = t->find("name"); it != t->end() && !it->second.IsNull()) {
       auto s = json::DecodeString(it->second.text());
       if (!s) return "0";
       name = *s;
@@ -245,18 +269,20 @@ std::string SummarizeAnthropicRequest(std::string_view body) {
   json::Raw tools;
   if (auto it = obj->find("tools"); it != obj->end()) tools = it->second;
 
-  std::vector<json::RawObject> msgs;
+  std::vector<Item> msgs;
   std::string msgText;
   size_t count = 0;
   if (auto it = obj->find("messages"); it != obj->end() && ReadObjectList(it->second, &msgs)) {
     count = msgs.size();
     for (size_t i = 0; i < msgs.size(); ++i) {
       std::string role;
-      if (auto r = msgs[i].find("role"); r != msgs[i].end()) {
-        if (auto s = json::DecodeString(r->second.text())) role = *s;
-      }
       json::Raw content;
-      if (auto c = msgs[i].find("content"); c != msgs[i].end()) content = c->second;
+      if (msgs[i]) {
+        if (auto r = msgs[i]->find("role"); r != msgs[i]->end()) {
+          if (auto s = json::DecodeString(r->second.text())) role = *s;
+        }
+        if (auto c = msgs[i]->find("content"); c != msgs[i]->end()) content = c->second;
+      }
       if (i > 0) msgText += ' ';
       msgText += role + "[" + ContentSummary(content) + "]";
     }

@@ -197,6 +197,9 @@ TEST_F(DebugTest, Redaction) {
       {"messages of another shape kept", R"({"messages":"x","model":"m"})", R"({"messages":"x","model":"m"})"},
       {"other keys unchanged", R"({"tools":[{"name":"Read"}],"max_tokens":5})",
        R"({"max_tokens":5,"tools":[{"name":"Read"}]})"},
+      {"null entries do not shield the rest",
+       R"({"messages":[null,{"role":"user","content":[null,{"type":"text","text":"secret"}]}]})",
+       R"({"messages":[null,{"content":[null,{"text":)" + R + R"(,"type":"text"}],"role":"user"}]})"},
       {"array body", "[1,2]", "[non-JSON body, redacted]"},
       {"garbage", "not json", "[non-JSON body, redacted]"},
   };
