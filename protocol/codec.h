@@ -45,13 +45,15 @@ class Fields {
   void OptRawMap(std::string_view key, std::optional<json::RawObject>& out);
   void IntMap(std::string_view key, std::map<std::string, int64_t>& out);
 
+  // A nested record's own error is passed on as it is: it already names its
+  // record and field (and a ContentBlock's carries its fixed prefix).
   template <class T>
   void Record(std::string_view key, T& out) {
-    if (const json::Raw* r = Get(key)) Set(key, T::FromJSON(r->text()), out);
+    if (const json::Raw* r = Get(key)) SetRecord(T::FromJSON(r->text()), out);
   }
   template <class T>
   void Opt(std::string_view key, std::optional<T>& out) {
-    if (const json::Raw* r = Get(key)) Set(key, T::FromJSON(r->text()), out);
+    if (const json::Raw* r = Get(key)) SetRecord(T::FromJSON(r->text()), out);
   }
   template <class T>
   void List(std::string_view key, std::vector<T>& out) {
@@ -63,7 +65,7 @@ class Fields {
     out.reserve(items->size());
     for (const json::Raw& item : *items) {
       auto v = T::FromJSON(item.text());
-      if (!v) return Fail(key, v.error());
+      if (!v) return FailAsIs(v.error());
       out.push_back(std::move(*v));
     }
   }
@@ -75,7 +77,7 @@ class Fields {
     out.clear();
     for (const auto& [k, v] : raw) {
       auto rec = T::FromJSON(v.text());
-      if (!rec) return Fail(key, rec.error());
+      if (!rec) return FailAsIs(rec.error());
       out.emplace(k, std::move(*rec));
     }
   }
@@ -97,7 +99,15 @@ class Fields {
     if (!v) return Fail(key, v.error());
     out = std::move(*v);
   }
+  template <class V, class T>
+  void SetRecord(Result<V> v, T& out) {
+    if (!v) return FailAsIs(v.error());
+    out = std::move(*v);
+  }
   void Fail(std::string_view key, const Error& cause);
+  void FailAsIs(const Error& err) {
+    if (!err_) err_ = err;
+  }
 
   std::string_view record_;
   json::RawObject obj_;

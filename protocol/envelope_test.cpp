@@ -147,7 +147,7 @@ TEST(EnvelopeTest, DecodeErrors) {
   auto env = RequestEnvelope::FromJSON(
       R"({"exchanges":[{"messages":[{"role":"user","content":[{"type":7}]}]}]})");
   ASSERT_FALSE(env);
-  EXPECT_THAT(env.error().message(), HasSubstr("protocol: unmarshal ContentBlock: "));
+  EXPECT_THAT(env.error().message(), StartsWith("protocol: unmarshal ContentBlock: field ContentBlock.type: "));
 
   EXPECT_FALSE(Message::FromJSON(R"({"role":["x"]})"));
   EXPECT_FALSE(Exchange::FromJSON(R"({"sequence":"1"})"));
