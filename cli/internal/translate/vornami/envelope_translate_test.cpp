@@ -8,6 +8,7 @@
 
 #include "logx/logx.h"
 #include "protocol/ids.h"
+#include "testutil/agent_request.h"
 
 namespace vornami::translatevornami {
 namespace {
@@ -491,6 +492,66 @@ TEST(RoundTripTest, RealisticAgentRequest) {
   auto parsed = translate::AnthropicRequest::FromJSON(back->body);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->ToJSON(), back->body);
+}
+
+// What survives a 200 KB generated agent conversation there and back: every
+// tool call with its arguments byte for byte, every tool result's id and text,
+// every assistant text, in order.
+struct Trace {
+  std::vector<std::string> calls;    // id name input
+  std::vector<std::string> results;  // id: text
+  std::vector<std::string> texts;    // assistant texts
+};
+
+Trace TraceOf(const translate::AnthropicRequest& req) {
+  Trace t;
+  for (const auto& m : req.messages) {
+    if (!m.content.IsArray()) continue;
+    auto items = base::json::ScanArray(m.content.text());
+    EXPECT_TRUE(items);
+    for (const auto& item : *items) {
+      auto b = translate::AnthropicContentBlock::FromJSON(item.text());
+      EXPECT_TRUE(b);
+      if (b->type == "tool_use") t.calls.push_back(b->id + " " + b->name + " " + b->input.text());
+      if (b->type == "tool_result") {
+        std::string text;
+        if (b->content.IsString()) {
+          text = *base::json::DecodeString(b->content.text());
+        } else if (b->content.IsArray()) {
+          for (const auto& c : *base::json::ScanArray(b->content.text())) {
+            auto cb = translate::AnthropicContentBlock::FromJSON(c.text());
+            if (cb->type == "text") text += cb->text;
+          }
+        }
+        t.results.push_back(b->tool_use_id + ": " + text);
+      }
+      if (b->type == "text" && m.role == "assistant") t.texts.push_back(b->text);
+    }
+  }
+  return t;
+}
+
+TEST(RoundTripTest, GeneratedAgentConversation) {
+  auto req = Req(testutil::AgentRequest(200 * 1024, "claude-sonnet-4-5"));
+  auto env = TranslateRequest(&req, "anonymous");
+  ASSERT_TRUE(env) << env.error().message();
+  auto wire = protocol::RequestEnvelope::FromJSON(env->ToJSON());
+  ASSERT_TRUE(wire);
+  auto back = EnvelopeToAnthropic(*wire);
+  ASSERT_TRUE(back);
+
+  Trace before = TraceOf(req);
+  Trace after = TraceOf(back->request);
+  EXPECT_GT(before.calls.size(), 10u);
+  EXPECT_EQ(after.calls, before.calls);
+  EXPECT_EQ(after.results, before.results);
+  EXPECT_EQ(after.texts, before.texts);
+  EXPECT_EQ(back->request.tools.text(), req.tools.text());
+  EXPECT_EQ(back->request.max_tokens, req.max_tokens);
+  EXPECT_EQ(back->request.model, req.model);
+  // Thinking blocks are a deliberate loss.
+  EXPECT_THAT(req.ToJSON(), HasSubstr(R"("type":"thinking")"));
+  EXPECT_THAT(back->body, Not(HasSubstr(R"("type":"thinking")")));
 }
 
 }  // namespace
