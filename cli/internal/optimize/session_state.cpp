@@ -1,0 +1,165 @@
+#include "optimize/session_state.h"
+
+#include "base/text.h"
+#include "logx/logx.h"
+
+namespace vornami::optimize {
+
+namespace {
+constexpr int64_t kDefaultShadowCapMB = 10;
+}  // namespace
+
+void SessionLayerCache::Merge(const std::vector<protocol::ContentLayer>& layers) {
+  if (layers.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& layer : layers) {
+    auto [it, created] = layers_.try_emplace(layer.content_ref);
+    if (created) it->second.ContentRef = layer.content_ref;
+    for (const auto& [name, tier] : layer.tiers) {
+      if (it->second.Tiers.contains(name)) continue;
+      it->second.Tiers.emplace(name, StoredContentTier{
+                                         .Name = name,
+                                         .Body = tier.body,
+                                         .Confidence = tier.confidence.value_or(protocol::TierConfidence{}),
+                                         .Revoked = tier.revoked,
+                                     });
+    }
+  }
+}
+
+ContentLayersRef SessionLayerCache::GetLayers() const {
+  std::lock_guard lock(mu_);
+  if (layers_.empty()) return nullptr;
+  return std::make_shared<ContentLayerMap>(layers_);
+}
+
+int64_t SessionLayerCache::Count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(layers_.size());
+}
+
+bool SessionLayerCache::HasSummaryOrBreadcrumb(std::string_view content_ref) const {
+  std::lock_guard lock(mu_);
+  auto it = layers_.find(content_ref);
+  if (it == layers_.end()) return false;
+  return it->second.Tiers.contains("summary") || it->second.Tiers.contains("breadcrumb");
+}
+
+SessionState::SessionState(int64_t shadow_cap_mb)
+    : Shadow(NewShadowStore(shadow_cap_mb)), LayerCache(std::make_shared<SessionLayerCache>()) {
+  // The checker holds the cache, not the state: the store may outlive it.
+  Shadow->SetLayerChecker([cache = LayerCache](std::string_view ref) {
+    return cache->HasSummaryOrBreadcrumb(ref);
+  });
+}
+
+std::shared_ptr<SessionState> NewSessionState(int64_t shadow_cap_mb) {
+  return std::make_shared<SessionState>(shadow_cap_mb);
+}
+
+std::optional<std::string> SessionState::FetchDead(std::string_view url) const {
+  std::lock_guard lock(mu_);
+  auto it = dead_urls_.find(url);
+  if (it == dead_urls_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionState::RecordFetchDead(std::string_view url, std::string_view reason) {
+  if (url.empty()) return;
+  std::lock_guard lock(mu_);
+  dead_urls_.insert_or_assign(std::string(url), std::string(reason));
+}
+
+std::optional<std::string> SessionState::WebResult(std::string_view key) const {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = web_results_.find(key);
+  if (it == web_results_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionState::PutWebResult(std::string_view key, std::string_view text) {
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  web_results_.insert_or_assign(std::string(key), std::string(text));
+}
+
+std::optional<ServedFetch> SessionState::FetchServed(std::string_view url) const {
+  std::lock_guard lock(mu_);
+  auto it = served_.find(url);
+  if (it == served_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionState::RecordFetchServed(std::string_view url, std::string_view content_ref,
+                                     int64_t bytes) {
+  if (url.empty()) return;
+  std::lock_guard lock(mu_);
+  served_.try_emplace(std::string(url),
+                      ServedFetch{.ContentRef = std::string(content_ref), .Bytes = bytes});
+}
+
+void SessionState::PreparePipeline(Pipeline* pipeline, OptimizeConfig& cfg) {
+  if (pipeline != nullptr && cfg.ContextShadowEnabled) pipeline->Shadow = Shadow;
+  ContentLayersRef layers;
+  {
+    std::lock_guard lock(mu_);
+    layers = LayerCache->GetLayers();
+  }
+  if (layers && !layers->empty()) {
+    cfg.ContentLayers = std::move(layers);
+    cfg.CompositorEnabled = true;
+  }
+}
+
+double SessionState::MeasurePrefixPreservation(std::string_view body) {
+  std::lock_guard lock(mu_);
+  double result = 0;
+  if (!body.empty() && !last_body_.empty()) {
+    size_t n = std::min(body.size(), last_body_.size());
+    size_t prefix = 0;
+    while (prefix < n && body[prefix] == last_body_[prefix]) ++prefix;
+    result = static_cast<double>(prefix) / static_cast<double>(last_body_.size());
+  }
+  last_body_.assign(body);
+  return result;
+}
+
+std::optional<std::string> FetchDead(const SessionState* s, std::string_view url) {
+  return s != nullptr ? s->FetchDead(url) : std::nullopt;
+}
+void RecordFetchDead(SessionState* s, std::string_view url, std::string_view reason) {
+  if (s != nullptr) s->RecordFetchDead(url, reason);
+}
+std::optional<std::string> WebResult(const SessionState* s, std::string_view key) {
+  return s != nullptr ? s->WebResult(key) : std::nullopt;
+}
+void PutWebResult(SessionState* s, std::string_view key, std::string_view text) {
+  if (s != nullptr) s->PutWebResult(key, text);
+}
+std::optional<ServedFetch> FetchServed(const SessionState* s, std::string_view url) {
+  return s != nullptr ? s->FetchServed(url) : std::nullopt;
+}
+void RecordFetchServed(SessionState* s, std::string_view url, std::string_view content_ref,
+                       int64_t bytes) {
+  if (s != nullptr) s->RecordFetchServed(url, content_ref, bytes);
+}
+
+SessionPipeline BuildSessionPipeline(const ModelProfile* profile, const OptimizeConfig* settings) {
+  auto cfg = std::make_shared<OptimizeConfig>(settings != nullptr ? *settings
+                                                                   : DefaultOptimizeConfig());
+  if (profile != nullptr) ApplyProfile(*cfg, *profile, /*estimates=*/true);
+  SessionPipeline out;
+  out.pipeline = NewPipeline(cfg);
+  out.state = NewSessionState(cfg->ContextShadowMaxMB > 0 ? cfg->ContextShadowMaxMB
+                                                          : kDefaultShadowCapMB);
+  out.config = cfg;
+  if (profile != nullptr) {
+    logx::Debugf("[session] created pipeline: model={} budget={} bpt={:.1f} overhead={} compositor={}",
+                 profile->NamePattern, cfg->ContextMaxTokens, cfg->BytesPerToken,
+                 cfg->TemplateOverhead, cfg->CompositorEnabled);
+  }
+  return out;
+}
+
+}  // namespace vornami::optimize
