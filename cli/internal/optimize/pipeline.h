@@ -25,6 +25,9 @@
 
 namespace vornami::optimize {
 
+class Pipeline;
+std::unique_ptr<Pipeline> NewPipeline(std::shared_ptr<OptimizeConfig> cfg);
+
 using DeferredSectionMap = std::map<std::string, std::string, std::less<>>;
 
 class Pipeline {
@@ -49,6 +52,7 @@ class Pipeline {
   std::shared_ptr<DeferredSectionMap> DeferredSections = std::make_shared<DeferredSectionMap>();
 
  private:
+  friend std::unique_ptr<Pipeline> NewPipeline(std::shared_ptr<OptimizeConfig> cfg);
   std::vector<std::unique_ptr<Middleware>> stages_;
   std::shared_ptr<OptimizeConfig> cfg_;
 };

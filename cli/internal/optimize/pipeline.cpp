@@ -1,0 +1,262 @@
+#include "optimize/pipeline.h"
+
+#include <exception>
+#include <unordered_set>
+#include <utility>
+
+#include "logx/logx.h"
+#include "optimize/baseline.h"
+#include "optimize/guard.h"
+#include "optimize/pressure.h"
+#include "optimize/shadow.h"
+#include "optimize/shadow_ingest.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+using translate::AnthropicContentBlock;
+
+namespace {
+
+using StageFactory = std::unique_ptr<Middleware> (*)(Pipeline&);
+
+// One row per stage, in pipeline order. A stage whose code has not been
+// built yet has no factory and is left out whatever its switch says.
+struct StageRule {
+  std::string_view name;
+  bool (*included)(const OptimizeConfig&);
+  StageFactory make;
+};
+
+template <class T>
+std::unique_ptr<Middleware> Make(Pipeline&) {
+  return std::make_unique<T>();
+}
+
+bool AggressiveIncluded(const OptimizeConfig& c) {
+  if (c.AggressiveMode == "always") return true;
+  return c.AggressiveMode == "auto" && c.ContextMaxTokens > 0 &&
+         c.ContextMaxTokens <= c.AggressiveThreshold;
+}
+
+const StageRule kStageRules[] = {
+    {"EarlyPressureEstimator",
+     [](const OptimizeConfig& c) { return c.PressureTiers && !c.DisableEarlyPressureEstimator; },
+     &Make<EarlyPressureEstimator>},
+    {"AggressiveCompressor", AggressiveIncluded, nullptr},
+    {"ToolOptimizer", [](const OptimizeConfig& c) { return !c.DisableToolOptimizer; }, nullptr},
+    {"SystemReminderStripper", [](const OptimizeConfig& c) { return !c.DisableSystemReminders; },
+     nullptr},
+    {"SystemPromptSectioner", [](const OptimizeConfig& c) { return !c.DisableSystemSectioner; },
+     nullptr},
+    {"ModelPromptCurator", [](const OptimizeConfig& c) { return !c.DisableModelCurator; }, nullptr},
+    {"ShadowIngest", [](const OptimizeConfig& c) { return c.ContextShadowEnabled; },
+     &Make<ShadowIngest>},
+    {"CompositorMiddleware", [](const OptimizeConfig& c) { return c.CompositorEnabled; }, nullptr},
+    {"FormatOptimizer", [](const OptimizeConfig& c) { return !c.DisableFormatOptimizer; }, nullptr},
+    {"DedupeToolResults", [](const OptimizeConfig& c) { return !c.DisableDedupeToolResults; },
+     nullptr},
+    {"ContextCurator", [](const OptimizeConfig& c) { return !c.DisableContextCurator; }, nullptr},
+    {"FinalBudgetGuard", [](const OptimizeConfig& c) { return !c.DisableFinalBudgetGuard; },
+     &Make<FinalBudgetGuard>},
+};
+
+base::Status ApplyStage(Middleware& stage, RequestContext& ctx, OptimizeConfig& cfg) {
+  // A stage never fails the request, not even by throwing.
+  try {
+    return stage.Apply(ctx, cfg);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  } catch (...) {
+    return base::Fail("unknown exception");
+  }
+}
+
+// "file_path", else "path", of the input of the tool_use block with `id`.
+std::string ReadPathOf(const std::vector<translate::AnthropicMessage>& messages,
+                       std::string_view id) {
+  for (const auto& msg : messages) {
+    if (!msg.content.IsArray()) continue;
+    auto blocks = DecodeBlocks(msg.content);
+    if (!blocks) continue;
+    for (const auto& b : *blocks) {
+      if (b.type != "tool_use" || b.id != id) continue;
+      auto input = json::ScanObject(b.input.text());
+      if (!input) return {};
+      for (std::string_view key : {"file_path", "path"}) {
+        auto it = input->find(key);
+        if (it == input->end() || !it->second.IsString()) continue;
+        if (auto s = json::DecodeString(it->second.text()); s && !s->empty()) return *s;
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+// Whether a tool result's string content carries a shadow marker of one of
+// the evicted ids: <shadow ref="ID".
+bool HasEvictedMarker(std::string_view text, const std::unordered_set<std::string>& evicted) {
+  constexpr std::string_view kMarker = "<shadow ref=\"";
+  size_t pos = 0;
+  while ((pos = text.find(kMarker, pos)) != std::string_view::npos) {
+    pos += kMarker.size();
+    size_t end = text.find('"', pos);
+    if (end == std::string_view::npos) return false;
+    if (evicted.contains(std::string(text.substr(pos, end - pos)))) return true;
+    pos = end;
+  }
+  return false;
+}
+
+// The block with its "content" replaced; the block's other keys stay as sent.
+json::Raw ReplaceContent(const json::Raw& block, const json::Raw& content) {
+  auto members = json::ScanObjectOrdered(block.text());
+  if (!members) return block;
+  json::Writer w(block.text().size());
+  w.BeginObject();
+  for (const auto& [key, value] : *members) {
+    w.Key(key).RawValue(key == "content" ? content : value);
+  }
+  w.EndObject();
+  return w.TakeRaw();
+}
+
+// Points tool results whose shadow marker names an evicted entry at a note
+// instead; returns the number of results changed.
+int64_t RepairDanglingShadowRefs(std::vector<translate::AnthropicMessage>& messages,
+                                 const std::unordered_set<std::string>& evicted) {
+  if (evicted.empty()) return 0;
+  const json::Raw note = json::Raw::Trusted(json::Quote(kEvictedContentText));
+  int64_t repaired = 0;
+  for (auto& msg : messages) {
+    if (msg.role != "user" || !msg.content.IsArray()) continue;
+    auto items = json::ScanArray(msg.content.text());
+    if (!items) continue;
+    bool changed = false;
+    for (auto& item : *items) {
+      auto block = AnthropicContentBlock::FromJSON(item.text());
+      if (!block || block->type != "tool_result" || !block->content.IsString()) continue;
+      auto text = json::DecodeString(block->content.text());
+      if (!text || !HasEvictedMarker(*text, evicted)) continue;
+      item = ReplaceContent(item, note);
+      changed = true;
+      ++repaired;
+    }
+    if (!changed) continue;
+    json::Writer w(msg.content.text().size());
+    w.BeginArray();
+    for (const auto& item : *items) w.RawValue(item);
+    w.EndArray();
+    msg.content = w.TakeRaw();
+  }
+  return repaired;
+}
+
+}  // namespace
+
+void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drain) {
+  trace.ShadowStores = drain.Stores;
+  trace.ShadowLookups = drain.Lookups;
+  std::vector<OffloadedRead> offloads = std::move(drain.Offloads);
+  std::unordered_set<std::string> evicted;
+  for (const auto& e : drain.Evictions) {
+    evicted.insert(e.ToolUseID);
+    if (e.ToolName != "Read" && e.ToolName != "read") continue;
+    offloads.push_back(OffloadedRead{
+        .ToolUseID = e.ToolUseID,
+        .FilePath = ctx.Messages ? ReadPathOf(*ctx.Messages, e.ToolUseID) : std::string(),
+        .Mechanism = std::string(kOffloadShadowEvicted),
+        .SourceTurn = e.TurnIndex,
+        .Recoverable = false,
+    });
+  }
+  trace.OffloadedReads = std::move(offloads);
+  if (ctx.Messages) {
+    int64_t repaired = RepairDanglingShadowRefs(*ctx.Messages, evicted);
+    if (repaired > 0) trace.DanglingRefsRepaired = repaired;
+  }
+  for (const auto& o : trace.OffloadedReads) {
+    if (o.Mechanism == kOffloadConsolidated) ++trace.ReadsConsolidated;
+  }
+}
+
+std::unique_ptr<Pipeline> Pipeline::WithStages(std::shared_ptr<OptimizeConfig> cfg,
+                                               std::vector<std::unique_ptr<Middleware>> stages) {
+  auto p = std::unique_ptr<Pipeline>(new Pipeline());
+  p->cfg_ = cfg ? std::move(cfg) : std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
+  p->stages_ = std::move(stages);
+  return p;
+}
+
+std::unique_ptr<Pipeline> NewPipeline(std::shared_ptr<OptimizeConfig> cfg) {
+  auto p = Pipeline::WithStages(std::move(cfg), {});
+  std::vector<std::unique_ptr<Middleware>> stages;
+  for (const auto& rule : kStageRules) {
+    if (rule.make && rule.included(p->Config())) stages.push_back(rule.make(*p));
+  }
+  p->stages_ = std::move(stages);
+  return p;
+}
+
+std::vector<std::string_view> Pipeline::StageNames() const {
+  std::vector<std::string_view> names;
+  for (const auto& s : stages_) names.push_back(s->Name());
+  return names;
+}
+
+std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body) {
+  OptimizeConfig& cfg = *cfg_;
+  if (!cfg.Enabled) return nullptr;
+
+  RequestContext ctx = ParseRequestContext(std::move(body));
+  if (Shadow && cfg.ContextShadowEnabled) ctx.ShadowStore = Shadow;
+  auto trace = std::make_shared<RequestTrace>();
+  ctx.Trace = trace;
+
+  int64_t before = snapshotSize(ctx);
+  if (cfg.BaselineMetrics) {
+    BaselineMetrics m = ComputeBaselineMetrics(ctx);
+    logx::Debug(FormatBaselineLine(m));
+  }
+  trace->TotalBytesBefore = before;
+  trace->SystemBytesBefore = static_cast<int64_t>(ctx.System.text().size());
+  trace->EstimatedTokensBefore = ctx.EstimatedTokens;
+  trace->ToolCountBefore = ctx.Tools ? static_cast<int64_t>(ctx.Tools->size()) : 0;
+
+  int64_t size = before;
+  for (const auto& stage : stages_) {
+    if (auto st = ApplyStage(*stage, ctx, cfg); !st) {
+      logx::Debugf("[optimize] {} failed: {} (continuing)", stage->Name(), st.error().message());
+    }
+    int64_t after = snapshotSize(ctx);
+    if (after < size) trace->MWSavings.push_back({std::string(stage->Name()), size - after});
+    size = after;
+  }
+
+  int64_t estimate = estimateTokensForSize(size, cfg);
+  if (cfg.PressureTiers && ctx.ContextBudget > 0) {
+    trace->MidPipelineEstimatedTokens = estimate;
+    trace->MidPipelinePressureTier = std::string(PressureTierString(classifyPressure(
+        static_cast<double>(estimate) / static_cast<double>(ctx.ContextBudget))));
+  }
+
+  trace->TotalBytesAfter = size;
+  trace->TotalBytesSaved = before - size;
+  trace->SystemBytesFinal = static_cast<int64_t>(ctx.System.text().size());
+  trace->EstimatedTokensAfter = estimate;
+  trace->ToolCountAfter = ctx.Tools ? static_cast<int64_t>(ctx.Tools->size()) : 0;
+  if (trace->PressureTier.empty()) trace->PressureTier = PressureTierString(ctx.PressureTier);
+  trace->ContextBudget = ctx.ContextBudget;
+  if (trace->TotalBytesSaved > 0) logx::Debugf("[optimize] {}", Summary(trace.get()));
+
+  if (Shadow) ApplyShadowDrain(ctx, *trace, DrainShadowForRun(*Shadow));
+
+  if (ctx.Messages) ctx.Obj["messages"] = EncodeMessages(*ctx.Messages);
+  if (ctx.Tools) ctx.Obj["tools"] = EncodeTools(*ctx.Tools);
+  if (!ctx.System.empty()) ctx.Obj["system"] = ctx.System;
+  body = std::move(ctx.Obj);
+  return trace;
+}
+
+}  // namespace vornami::optimize

@@ -1,0 +1,132 @@
+#include "optimize/request_context.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+using translate::AnthropicContentBlock;
+using translate::AnthropicMessage;
+using translate::AnthropicTool;
+
+std::string_view PressureTierString(PressureTier t) {
+  switch (t) {
+    case PressureTier::Low: return "low";
+    case PressureTier::Medium: return "medium";
+    case PressureTier::High: return "high";
+    case PressureTier::Critical: return "critical";
+  }
+  return "unknown";
+}
+
+base::Result<std::string> InMemoryStore::GetOriginalContent(std::string_view content_ref) const {
+  auto it = originals_.find(content_ref);
+  if (it == originals_.end()) {
+    return base::Fail(fmt::format("content_ref {} not found in store", base::Quote(content_ref)));
+  }
+  return it->second;
+}
+
+void InMemoryStore::Store(std::string_view content_ref, std::string text) {
+  originals_.insert_or_assign(std::string(content_ref), std::move(text));
+}
+
+std::optional<std::vector<AnthropicContentBlock>> DecodeBlocks(const json::Raw& content) {
+  if (!content.IsArray()) return std::nullopt;
+  auto items = json::ScanArray(content.text());
+  if (!items) return std::nullopt;
+  std::vector<AnthropicContentBlock> blocks;
+  blocks.reserve(items->size());
+  for (const auto& raw : *items) {
+    auto block = AnthropicContentBlock::FromJSON(raw.text());
+    if (!block) return std::nullopt;
+    blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+namespace {
+
+template <class T>
+std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->second.IsArray()) return std::nullopt;
+  auto items = json::ScanArray(it->second.text());
+  if (!items) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(items->size());
+  for (const auto& raw : *items) {
+    auto v = T::FromJSON(raw.text());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+RequestContext ParseRequestContext(json::RawObject obj) {
+  RequestContext ctx;
+  int64_t total = 0;
+  for (const auto& [key, raw] : obj) total += static_cast<int64_t>(raw.text().size());
+  ctx.EstimatedTokens = total / 4;
+
+  if (auto it = obj.find("model"); it != obj.end() && it->second.IsString()) {
+    if (auto m = json::DecodeString(it->second.text())) ctx.Model = std::move(*m);
+  }
+  ctx.Messages = DecodeList<AnthropicMessage>(obj, "messages");
+  if (auto it = obj.find("system"); it != obj.end()) ctx.System = it->second;
+  ctx.Tools = DecodeList<AnthropicTool>(obj, "tools");
+
+  if (ctx.Messages) {
+    std::unordered_set<std::string> seen;
+    for (const auto& msg : *ctx.Messages) {
+      if (!msg.content.IsArray()) continue;
+      auto blocks = DecodeBlocks(msg.content);
+      if (!blocks) continue;
+      for (auto& b : *blocks) {
+        if (b.type != "tool_use" || b.name.empty()) continue;
+        if (seen.insert(b.name).second) ctx.ToolsUsedInHistory.push_back(std::move(b.name));
+      }
+    }
+  }
+  ctx.Obj = std::move(obj);
+  return ctx;
+}
+
+json::Raw EncodeTools(const std::vector<AnthropicTool>& tools) {
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& t : tools) t.ToJSON(w);
+  w.EndArray();
+  return w.TakeRaw();
+}
+
+json::Raw EncodeMessages(const std::vector<AnthropicMessage>& messages) {
+  size_t size = 2;
+  for (const auto& m : messages) size += m.content.text().size() + m.role.size() + 32;
+  json::Writer w(size);
+  w.BeginArray();
+  for (const auto& m : messages) m.ToJSON(w);
+  w.EndArray();
+  return w.TakeRaw();
+}
+
+int64_t snapshotSize(const RequestContext& ctx) {
+  int64_t size = 0;
+  if (ctx.Messages) {
+    for (const auto& m : *ctx.Messages) size += static_cast<int64_t>(m.content.text().size());
+  }
+  if (ctx.Tools && !ctx.Tools->empty()) {
+    size += static_cast<int64_t>(EncodeTools(*ctx.Tools).text().size());
+  }
+  size += static_cast<int64_t>(ctx.System.text().size());
+  return size;
+}
+
+}  // namespace vornami::optimize
