@@ -125,7 +125,14 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
   srv.Options(".*", dispatch);
   port_ = srv.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("testutil: cannot bind a loopback port");
-  state_->thread = std::thread([st] { st->server.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  state_->thread = std::thread([st, ended] {
+    st->server.listen_after_bind();
+    *ended = true;
+  });
+  // stop() is a no-op until the accept loop runs: wait for it, or a quick
+  // Stop() would leave the thread blocked in accept for good.
+  while (!srv.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 TestServer::~TestServer() { Stop(); }
