@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 
+#include <sys/socket.h>
+
 namespace vornami::httpclient {
 namespace {
 
@@ -254,6 +256,8 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
 
     const std::string method = req.method.empty() ? "GET" : req.method;
     body_ = req.body;
@@ -317,6 +321,13 @@ class Transfer {
   base::Status EndStatus() {
     if (!done_ || result_ == CURLE_OK || (result_ == CURLE_WRITE_ERROR && truncated_)) return {};
     return DoneFailure();
+  }
+
+  // Fails once the context has ended, so buffered data is not handed out
+  // after a cancellation.
+  base::Status CheckContext() {
+    if (ctx_.Done()) return ContextFailure();
+    return {};
   }
 
   // The absolute target of a redirect response, or nullopt.
@@ -423,10 +434,26 @@ class Transfer {
   }
 
   base::Status ConnectTimeout() {
-    curl_off_t connected = 0;
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-    if (https_ && connected > 0) return Fail("net/http: TLS handshake timeout", ErrorCode::kDeadlineExceeded);
+    if (https_ && TcpConnected()) return Fail("net/http: TLS handshake timeout", ErrorCode::kDeadlineExceeded);
     return Fail(fmt::format("dial tcp {}: i/o timeout", host_port_), ErrorCode::kDeadlineExceeded);
+  }
+
+  // libcurl tells only when the whole connection (TLS included) is up; the
+  // TCP part is read off the sockets it opened, to time the TLS handshake
+  // on its own. (No close callback: a pooled connection outlives this
+  // transfer, and libcurl would call it with a stale pointer.)
+  bool TcpConnected() {
+    if (!tcp_connected_) {
+      for (curl_socket_t fd : sockets_) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          tcp_connected_ = Clock::now();
+          break;
+        }
+      }
+    }
+    return tcp_connected_.has_value();
   }
 
   // The error of the first time-out that has fired, if any; `next` gets the
@@ -448,14 +475,12 @@ class Transfer {
                   ErrorCode::kDeadlineExceeded);
     }
     if (!prereq_) {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0) {
+      if (!TcpConnected()) {
         if (options_.connect_timeout.count() > 0 && until(start_ + options_.connect_timeout)) {
           return Fail(fmt::format("dial tcp {}: i/o timeout", host_port_), ErrorCode::kDeadlineExceeded);
         }
       } else if (https_ && options_.tls_handshake_timeout.count() > 0 &&
-                 until(start_ + std::chrono::microseconds(connected) + options_.tls_handshake_timeout)) {
+                 until(*tcp_connected_ + options_.tls_handshake_timeout)) {
         return Fail("net/http: TLS handshake timeout", ErrorCode::kDeadlineExceeded);
       }
     } else if (!headers_done_) {
@@ -543,6 +568,11 @@ class Transfer {
     return len;
   }
 
+  static int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets_.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
   static int OnPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->prereq_ = true;
@@ -572,6 +602,8 @@ class Transfer {
   Clock::time_point prereq_time_;
   Clock::time_point last_data_;
   bool prereq_ = false;
+  std::vector<curl_socket_t> sockets_;  // being connected by this transfer
+  std::optional<Clock::time_point> tcp_connected_;
   bool headers_done_ = false;
   int status_ = 0;
   Headers headers_;
@@ -699,6 +731,7 @@ class CurlStream final : public Stream {
   base::Status Ready() {
     if (failed_) return std::unexpected(*failed_);
     if (closed_) return base::Fail(fmt::format("{}: read on closed response body", t_->label()), ErrorCode::kIO);
+    if (auto st = t_->CheckContext(); !st) return Failed(st.error());
     return {};
   }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,64 @@ int ClosedPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback listener that completes TCP handshakes (the kernel does) but
+// never accepts or answers. With `fill` it also fills its accept queue so
+// that further connection attempts hang.
+class SilentListener {
+ public:
+  explicit SilentListener(bool fill) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; fill && i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    if (fill) std::this_thread::sleep_for(50ms);
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Accepts one connection, reads the request and closes without a word.
+class HangUpServer {
+ public:
+  HangUpServer() {
+    thread_ = std::thread([this] {
+      int c = ::accept(listener_.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    });
+  }
+  ~HangUpServer() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  SilentListener listener_{false};
+  std::thread thread_;
+};
 
 TEST(HttpClientTest, BufferedRequestsCarryMethodHeadersAndBody) {
   TestServer server;
@@ -365,6 +424,82 @@ TEST(HttpClientTest, ConnectionRefusedIsUnavailable) {
   auto stream = client.Open(Context::Background(), {.url = url});
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().code(), ErrorCode::kUnavailable);
+}
+
+TEST(HttpClientTest, ConnectionPhaseFailures) {
+  {
+    SCOPED_TRACE("TLS handshake never answered");
+    SilentListener listener(false);
+    Client client({.connect_timeout = 2s, .tls_handshake_timeout = 200ms});
+    const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/v1/messages";
+    auto start = Clock::now();
+    auto resp = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "{}"});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code(), ErrorCode::kDeadlineExceeded);
+    EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": net/http: TLS handshake timeout");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+  }
+  {
+    SCOPED_TRACE("peer hangs up without a response");
+    HangUpServer server;
+    Client client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/chat";
+    auto resp = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "{}"});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code(), ErrorCode::kUnavailable);
+    EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": EOF");
+  }
+}
+
+// Needs the kernel to drop connection attempts to a full accept queue, as
+// Linux does; skipped where the attempt is answered anyway.
+TEST(HttpClientTest, ConnectTimeOut) {
+  SilentListener listener(true);
+  Client client({.connect_timeout = 200ms});
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  auto start = Clock::now();
+  auto resp = client.Do(Context::Background(), {.url = url});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(resp);
+  if (resp.error().message().find("awaiting") != std::string::npos ||
+      resp.error().message().find("i/o timeout") == std::string::npos) {
+    GTEST_SKIP() << "connection was not held back: " << resp.error().message();
+  }
+  EXPECT_EQ(resp.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(resp.error().message(),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(listener.port()) + ": i/o timeout");
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST(HttpClientTest, ConcurrentRequestsShareOneClient) {
+  TestServer server;
+  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  server.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamChunks(res, "text/plain", {"a\n", "b\n", "c\n"}, 2ms);
+  });
+  auto client = std::make_shared<Client>();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = client->Do(Context::Background(), {.method = "POST", .url = server.url() + "/echo", .body = body});
+        if (!resp || resp->body != body) ++failures;
+        auto stream = client->Open(Context::Background(), {.url = server.url() + "/lines"});
+        if (!stream) {
+          ++failures;
+          continue;
+        }
+        auto all = (*stream)->ReadAll();
+        if (!all || *all != "a\nb\nc\n") ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(HttpClientTest, BadRequestsAreRejectedBeforeSending) {
