@@ -1,0 +1,681 @@
+#include "testutil/fake_ollama.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vornami::testutil {
+namespace {
+
+namespace json = base::json;
+using std::chrono::milliseconds;
+
+constexpr const char* kNDJSON = "application/x-ndjson";
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+
+std::string Now() { return base::FormatRFC3339Nano(std::chrono::system_clock::now()); }
+
+void WriteMetrics(json::Writer& w, const DoneStats& s, int64_t pieces) {
+  w.Field("total_duration", s.total_duration)
+      .Field("load_duration", s.load_duration)
+      .Field("prompt_eval_count", s.prompt_eval_count)
+      .Field("prompt_eval_duration", s.prompt_eval_duration)
+      .Field("eval_count", s.eval_count >= 0 ? s.eval_count : pieces)
+      .Field("eval_duration", s.eval_duration);
+}
+
+std::string ChatAnswer(std::string_view model, std::string_view content, const DoneStats& stats,
+                       int64_t pieces) {
+  json::Writer w;
+  w.BeginObject().Field("model", model).Field("created_at", Now());
+  w.Key("message").BeginObject().Field("role", "assistant").Field("content", content).EndObject();
+  w.Field("done_reason", stats.done_reason).Field("done", true);
+  WriteMetrics(w, stats, pieces);
+  return w.EndObject().Take();
+}
+
+std::string GenerateLine(std::string_view model, std::string_view response) {
+  json::Writer w;
+  w.BeginObject()
+      .Field("model", model)
+      .Field("created_at", Now())
+      .Field("response", response)
+      .Field("done", false)
+      .EndObject();
+  return w.Take();
+}
+
+std::string GenerateDone(std::string_view model, std::string_view response,
+                         std::string_view reason, const DoneStats* stats, int64_t pieces) {
+  json::Writer w;
+  w.BeginObject()
+      .Field("model", model)
+      .Field("created_at", Now())
+      .Field("response", response)
+      .Field("done", true)
+      .Field("done_reason", reason);
+  if (stats != nullptr) {
+    w.Key("context").BeginArray().Int(1).Int(2).Int(3).EndArray();
+    WriteMetrics(w, *stats, pieces);
+  }
+  return w.EndObject().Take();
+}
+
+// The model a request names ("model", or the older "name").
+std::string RequestedModel(const nlohmann::json& body) {
+  for (const char* key : {"model", "name"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+
+bool WantsStream(const nlohmann::json& body) {
+  auto it = body.find("stream");
+  return it == body.end() || !it->is_boolean() || it->get<bool>();
+}
+
+// "Hello from the fake" -> "Hello", " from", " the", " fake".
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = text.find(' ', start + 1);
+    if (next == std::string_view::npos) next = text.size();
+    out.emplace_back(text.substr(start, next - start));
+    start = next;
+  }
+  return out;
+}
+
+std::string JoinPieces(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+std::string Digest(std::string_view name) {
+  size_t h = std::hash<std::string_view>{}(name);
+  std::string hex = fmt::format("{:016x}", h);
+  return "sha256:" + hex + hex + hex + hex;
+}
+
+void WriteDetails(json::Writer& w, const FakeModel& m) {
+  w.Key("details")
+      .BeginObject()
+      .Field("parent_model", "")
+      .Field("format", "gguf")
+      .Field("family", m.family);
+  w.Key("families").BeginArray().String(m.family).EndArray();
+  w.Field("parameter_size", m.parameter_size)
+      .Field("quantization_level", m.quantization_level)
+      .EndObject();
+}
+
+RecordedRequest Record(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+  rec.headers = req.headers;
+  rec.body = req.body;
+  return rec;
+}
+
+}  // namespace
+
+std::string ChatChunkLine(std::string_view model, std::string_view content,
+                          std::string_view thinking) {
+  json::Writer w;
+  w.BeginObject().Field("model", model).Field("created_at", Now());
+  w.Key("message").BeginObject().Field("role", "assistant").Field("content", content);
+  if (!thinking.empty()) w.Field("thinking", thinking);
+  w.EndObject().Field("done", false).EndObject();
+  return w.Take();
+}
+
+std::string ChatToolCallLine(std::string_view model, std::string_view name,
+                             std::string_view arguments) {
+  auto args = json::Raw::Parse(arguments);
+  json::Writer w;
+  w.BeginObject().Field("model", model).Field("created_at", Now());
+  w.Key("message").BeginObject().Field("role", "assistant").Field("content", "");
+  w.Key("tool_calls").BeginArray().BeginObject().Key("function").BeginObject().Field("name", name);
+  w.Key("arguments").RawValue(args ? *args : json::Raw::Trusted("{}"));
+  w.EndObject().EndObject().EndArray();
+  w.EndObject().Field("done", false).EndObject();
+  return w.Take();
+}
+
+std::string ChatDoneLine(std::string_view model, const DoneStats& stats, int64_t pieces) {
+  return ChatAnswer(model, "", stats, pieces);
+}
+
+std::string ErrorBody(std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Field("error", message).EndObject();
+  return w.Take();
+}
+
+// ---- FakeReply ----
+
+FakeReply FakeReply::Json(std::string body, int status) {
+  FakeReply r;
+  r.status_ = status;
+  r.steps_.push_back({Step::kWrite, std::move(body)});
+  return r;
+}
+
+FakeReply FakeReply::Error(int status, std::string message) {
+  return Json(ErrorBody(message), status);
+}
+
+FakeReply FakeReply::Text(int status, std::string body, std::string content_type) {
+  FakeReply r = Json(std::move(body), status);
+  r.content_type_ = std::move(content_type);
+  return r;
+}
+
+FakeReply FakeReply::Stream(int status) {
+  FakeReply r;
+  r.status_ = status;
+  r.content_type_ = kNDJSON;
+  r.chunked_ = true;
+  return r;
+}
+
+FakeReply FakeReply::ChatStream(std::vector<std::string> pieces, DoneStats stats) {
+  return From([pieces = std::move(pieces), stats](const RecordedRequest& req) {
+    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    FakeReply r = Stream();
+    for (const auto& p : pieces) r.Line(ChatChunkLine(model, p));
+    r.Line(ChatDoneLine(model, stats, static_cast<int64_t>(pieces.size())));
+    return r;
+  });
+}
+
+FakeReply FakeReply::Chat(std::string content, DoneStats stats) {
+  return From([content = std::move(content), stats](const RecordedRequest& req) {
+    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    return Json(ChatAnswer(model, content, stats, static_cast<int64_t>(Words(content).size())));
+  });
+}
+
+FakeReply FakeReply::GenerateStream(std::vector<std::string> pieces, DoneStats stats) {
+  return From([pieces = std::move(pieces), stats](const RecordedRequest& req) {
+    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    FakeReply r = Stream();
+    for (const auto& p : pieces) r.Line(GenerateLine(model, p));
+    r.Line(GenerateDone(model, "", stats.done_reason, &stats,
+                        static_cast<int64_t>(pieces.size())));
+    return r;
+  });
+}
+
+FakeReply FakeReply::Generate(std::string response, DoneStats stats) {
+  return From([response = std::move(response), stats](const RecordedRequest& req) {
+    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    return Json(GenerateDone(model, response, stats.done_reason, &stats,
+                             static_cast<int64_t>(Words(response).size())));
+  });
+}
+
+FakeReply FakeReply::PullSuccess(int64_t total) {
+  return From([total](const RecordedRequest& req) {
+    std::string digest = Digest(RequestedModel(FakeOllama::BodyJSON(req)));
+    std::string layer = "pulling " + digest.substr(7, 12);
+    auto progress = [&](int64_t completed) {
+      json::Writer w;
+      w.BeginObject()
+          .Field("status", layer)
+          .Field("digest", digest)
+          .Field("total", total)
+          .Field("completed", completed)
+          .EndObject();
+      return w.Take();
+    };
+    FakeReply r = Stream();
+    r.Line(R"({"status":"pulling manifest"})")
+        .Line(progress(total / 2))
+        .Line(progress(total))
+        .Line(R"({"status":"verifying sha256 digest"})")
+        .Line(R"({"status":"writing manifest"})")
+        .Line(R"({"status":"success"})");
+    return r;
+  });
+}
+
+FakeReply FakeReply::From(std::function<FakeReply(const RecordedRequest&)> make) {
+  FakeReply r;
+  r.make_ = std::move(make);
+  return r;
+}
+
+FakeReply& FakeReply::Line(std::string json) {
+  json += '\n';
+  steps_.push_back({Step::kWrite, std::move(json)});
+  return *this;
+}
+
+FakeReply& FakeReply::Raw(std::string bytes) {
+  steps_.push_back({Step::kWrite, std::move(bytes)});
+  return *this;
+}
+
+FakeReply& FakeReply::ErrorLine(std::string message) { return Line(ErrorBody(message)); }
+
+FakeReply& FakeReply::Pause(milliseconds d) {
+  chunked_ = true;
+  steps_.push_back({Step::kPause, "", d});
+  return *this;
+}
+
+FakeReply& FakeReply::Stall() {
+  chunked_ = true;
+  steps_.push_back({Step::kStall, ""});
+  return *this;
+}
+
+FakeReply& FakeReply::Cut() {
+  chunked_ = true;
+  steps_.push_back({Step::kCut, ""});
+  return *this;
+}
+
+FakeReply& FakeReply::Delay(milliseconds d) {
+  delay_ = d;
+  return *this;
+}
+
+FakeReply& FakeReply::Hang() {
+  hang_ = true;
+  return *this;
+}
+
+FakeReply& FakeReply::Header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+// ---- FakeOllama ----
+
+struct FakeOllama::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::vector<FakeModel> installed;
+  std::vector<FakeModel> pullable;
+  struct Running {
+    std::string name;
+    int64_t size_vram;
+    int64_t size;
+  };
+  std::vector<Running> running;
+  std::string version = "0.12.3";
+  std::string reply_text = "Hello from the fake Ollama.";
+  std::map<std::string, std::deque<FakeReply>, std::less<>> queued;
+  std::map<std::string, FakeReply, std::less<>> always;
+
+  const FakeModel* Find(const std::vector<FakeModel>& list, std::string_view name) const {
+    for (const auto& m : list) {
+      if (m.name == name) return &m;
+    }
+    return nullptr;
+  }
+  // Waits `d` (forever when nullopt); false when the fake stopped meanwhile.
+  bool Wait(std::optional<milliseconds> d) {
+    std::unique_lock lock(mu);
+    auto done = [&] { return stopped; };
+    if (!d) {
+      cv.wait(lock, done);
+      return false;
+    }
+    return !cv.wait_for(lock, *d, done);
+  }
+};
+
+FakeOllama::FakeOllama() : state_(std::make_shared<State>()) {
+  // Clients keep connections open; an idle one would hold up Stop() for the
+  // server's whole keep-alive time.
+  server_.server().set_keep_alive_timeout(0);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    server_.Handle(method, ".*", handler);
+  }
+}
+
+FakeOllama::~FakeOllama() { Stop(); }
+
+void FakeOllama::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+  }
+  state_->cv.notify_all();
+  server_.Stop();
+}
+
+std::string FakeOllama::url() const { return server_.url(); }
+
+FakeOllama& FakeOllama::AddModel(std::string name) {
+  FakeModel m;
+  m.name = std::move(name);
+  return AddModel(std::move(m));
+}
+
+FakeOllama& FakeOllama::AddModel(FakeModel model) {
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == model.name; });
+  state_->installed.push_back(std::move(model));
+  return *this;
+}
+
+FakeOllama& FakeOllama::AddPullable(std::string name) {
+  FakeModel m;
+  m.name = std::move(name);
+  return AddPullable(std::move(m));
+}
+
+FakeOllama& FakeOllama::AddPullable(FakeModel model) {
+  std::lock_guard lock(state_->mu);
+  state_->pullable.push_back(std::move(model));
+  return *this;
+}
+
+FakeOllama& FakeOllama::RemoveModel(std::string_view name) {
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == name; });
+  return *this;
+}
+
+FakeOllama& FakeOllama::SetRunning(std::string name, int64_t size_vram, int64_t size) {
+  std::lock_guard lock(state_->mu);
+  state_->running.push_back({std::move(name), size_vram, size});
+  return *this;
+}
+
+FakeOllama& FakeOllama::SetVersion(std::string version) {
+  std::lock_guard lock(state_->mu);
+  state_->version = std::move(version);
+  return *this;
+}
+
+FakeOllama& FakeOllama::SetReplyText(std::string text) {
+  std::lock_guard lock(state_->mu);
+  state_->reply_text = std::move(text);
+  return *this;
+}
+
+std::vector<std::string> FakeOllama::InstalledModels() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& m : state_->installed) out.push_back(m.name);
+  return out;
+}
+
+std::vector<std::string> FakeOllama::RunningModels() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& r : state_->running) out.push_back(r.name);
+  return out;
+}
+
+FakeOllama::Route FakeOllama::On(std::string path) { return Route(this, std::move(path)); }
+
+FakeOllama::Route& FakeOllama::Route::Reply(FakeReply reply) {
+  std::lock_guard lock(owner_->state_->mu);
+  owner_->state_->queued[path_].push_back(std::move(reply));
+  return *this;
+}
+
+FakeOllama::Route& FakeOllama::Route::Always(FakeReply reply) {
+  std::lock_guard lock(owner_->state_->mu);
+  owner_->state_->always.insert_or_assign(path_, std::move(reply));
+  return *this;
+}
+
+std::vector<RecordedRequest> FakeOllama::Requests() const { return server_.requests(); }
+
+std::vector<RecordedRequest> FakeOllama::Requests(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_.requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+nlohmann::json FakeOllama::BodyJSON(const RecordedRequest& req) {
+  auto v = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  return v.is_discarded() ? nlohmann::json() : v;
+}
+
+void FakeOllama::Serve(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec = Record(req);
+  std::optional<FakeReply> reply;
+  {
+    std::lock_guard lock(state_->mu);
+    auto q = state_->queued.find(rec.path);
+    if (q != state_->queued.end() && !q->second.empty()) {
+      reply = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (auto a = state_->always.find(rec.path); a != state_->always.end()) {
+      reply = a->second;
+    }
+  }
+  if (!reply) reply = BuiltIn(rec);
+  Send(rec, std::move(*reply), res);
+}
+
+void FakeOllama::Send(const RecordedRequest& rec, FakeReply reply, httplib::Response& res) {
+  while (reply.make_) {
+    auto make = std::move(reply.make_);
+    FakeReply made = make(rec);
+    // Faults set on the outer reply (a delay, a hang) still apply.
+    if (reply.hang_) made.hang_ = true;
+    if (reply.delay_ > made.delay_) made.delay_ = reply.delay_;
+    for (auto& h : reply.headers_) made.headers_.push_back(h);
+    for (auto& s : reply.steps_) {
+      if (s.kind != FakeReply::Step::kWrite) made.chunked_ = true;
+      made.steps_.push_back(s);
+    }
+    reply = std::move(made);
+  }
+  if (reply.hang_) {
+    state_->Wait(std::nullopt);
+    res.status = 503;
+    return;
+  }
+  if (reply.delay_.count() > 0 && !state_->Wait(reply.delay_)) {
+    res.status = 503;
+    return;
+  }
+  res.status = reply.status_;
+  for (const auto& [k, v] : reply.headers_) res.set_header(k, v);
+  if (!reply.chunked_) {
+    std::string body;
+    for (const auto& s : reply.steps_) body += s.data;
+    if (!body.empty() || reply.status_ != 200) res.set_content(body, reply.content_type_);
+    return;
+  }
+  server_.StreamBody(res, reply.content_type_,
+                     [steps = std::move(reply.steps_)](StreamWriter& w) {
+                       for (const auto& s : steps) {
+                         switch (s.kind) {
+                           case FakeReply::Step::kWrite:
+                             if (!w.Write(s.data)) return false;
+                             break;
+                           case FakeReply::Step::kPause:
+                             if (!w.Sleep(s.pause)) return false;
+                             break;
+                           case FakeReply::Step::kStall:
+                             w.Stall();
+                             return false;
+                           case FakeReply::Step::kCut:
+                             return false;
+                         }
+                       }
+                       return true;
+                     });
+}
+
+FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
+  const std::string& path = rec.path;
+  const bool post = rec.method == "POST";
+  if (rec.method == "GET" && path == "/api/version") {
+    std::lock_guard lock(state_->mu);
+    json::Writer w;
+    w.BeginObject().Field("version", state_->version).EndObject();
+    return FakeReply::Json(w.Take());
+  }
+  if (rec.method == "GET" && path == "/api/tags") {
+    std::lock_guard lock(state_->mu);
+    json::Writer w;
+    w.BeginObject().Key("models").BeginArray();
+    for (const auto& m : state_->installed) {
+      w.BeginObject()
+          .Field("name", m.name)
+          .Field("model", m.name)
+          .Field("modified_at", "2026-01-01T00:00:00Z")
+          .Field("size", m.size)
+          .Field("digest", Digest(m.name).substr(7));
+      WriteDetails(w, m);
+      w.EndObject();
+    }
+    return FakeReply::Json(w.EndArray().EndObject().Take());
+  }
+  if (rec.method == "GET" && path == "/api/ps") {
+    std::lock_guard lock(state_->mu);
+    json::Writer w;
+    w.BeginObject().Key("models").BeginArray();
+    for (const auto& r : state_->running) {
+      FakeModel facts;
+      if (const auto* m = state_->Find(state_->installed, r.name)) facts = *m;
+      facts.name = r.name;
+      w.BeginObject()
+          .Field("name", r.name)
+          .Field("model", r.name)
+          .Field("size", r.size)
+          .Field("digest", Digest(r.name).substr(7));
+      WriteDetails(w, facts);
+      w.Field("expires_at", "2026-01-01T00:05:00Z")
+          .Field("size_vram", r.size_vram)
+          .Field("context_length", 4096)
+          .EndObject();
+    }
+    return FakeReply::Json(w.EndArray().EndObject().Take());
+  }
+  static const char* const kPostRoutes[] = {"/api/show", "/api/pull", "/api/copy", "/api/chat",
+                                            "/api/generate"};
+  const bool post_route = std::find(std::begin(kPostRoutes), std::end(kPostRoutes), path) !=
+                          std::end(kPostRoutes);
+  const bool delete_route = path == "/api/delete" && rec.method == "DELETE";
+  if (!(post && post_route) && !delete_route) {
+    if (post_route || path == "/api/delete" || path == "/api/version" || path == "/api/tags" ||
+        path == "/api/ps") {
+      return FakeReply::Text(405, "405 method not allowed");
+    }
+    return FakeReply::Text(404, "404 page not found");
+  }
+
+  if (base::TrimSpace(rec.body).empty()) return FakeReply::Error(400, "missing request body");
+  nlohmann::json body = BodyJSON(rec);
+  if (!body.is_object()) return FakeReply::Error(400, "invalid JSON in request body");
+
+  std::lock_guard lock(state_->mu);
+  if (path == "/api/copy") {
+    std::string source = body.value("source", "");
+    std::string destination = body.value("destination", "");
+    if (source.empty() || destination.empty()) {
+      return FakeReply::Error(400, "source and destination are required");
+    }
+    const FakeModel* src = state_->Find(state_->installed, source);
+    if (src == nullptr) return FakeReply::Error(404, fmt::format("model \"{}\" not found", source));
+    FakeModel copy = *src;
+    copy.name = destination;
+    std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == destination; });
+    state_->installed.push_back(std::move(copy));
+    return FakeReply::Json("");
+  }
+
+  const std::string model = RequestedModel(body);
+  if (model.empty()) return FakeReply::Error(400, "model is required");
+
+  if (path == "/api/delete") {
+    if (state_->Find(state_->installed, model) == nullptr) {
+      return FakeReply::Error(404, fmt::format("model '{}' not found", model));
+    }
+    std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == model; });
+    return FakeReply::Json("");
+  }
+
+  if (path == "/api/pull") {
+    const FakeModel* m = state_->Find(state_->pullable, model);
+    if (m == nullptr) {
+      FakeReply r = FakeReply::Stream();
+      r.Line(R"({"status":"pulling manifest"})")
+          .ErrorLine("pull model manifest: file does not exist");
+      return r;
+    }
+    // Installed as the download starts: the stream below always succeeds.
+    FakeModel pulled = *m;
+    std::erase_if(state_->installed, [&](const FakeModel& i) { return i.name == model; });
+    state_->installed.push_back(std::move(pulled));
+    return FakeReply::PullSuccess(m->size);
+  }
+
+  const FakeModel* m = state_->Find(state_->installed, model);
+  if (path == "/api/show") {
+    if (m == nullptr) return FakeReply::Error(404, fmt::format("model '{}' not found", model));
+    json::Writer w;
+    w.BeginObject()
+        .Field("license", "")
+        .Field("modelfile", fmt::format("FROM {}\n", m->name))
+        .Field("parameters", m->parameters)
+        .Field("template", m->template_text);
+    WriteDetails(w, *m);
+    w.Key("model_info").Value(m->model_info);
+    w.Key("capabilities").BeginArray().String("completion").String("tools").EndArray();
+    w.Field("modified_at", "2026-01-01T00:00:00Z");
+    return FakeReply::Json(w.EndObject().Take());
+  }
+
+  if (m == nullptr) {
+    return FakeReply::Error(404, fmt::format("model \"{}\" not found, try pulling it first", model));
+  }
+  const bool stream = WantsStream(body);
+  auto pieces = Words(state_->reply_text);
+
+  if (path == "/api/generate") {
+    auto prompt = body.find("prompt");
+    bool empty_prompt = prompt == body.end() || !prompt->is_string() ||
+                        prompt->get<std::string>().empty();
+    if (empty_prompt) {
+      auto keep = body.find("keep_alive");
+      bool unload = keep != body.end() &&
+                    ((keep->is_number() && keep->get<double>() == 0) ||
+                     (keep->is_string() && (keep->get<std::string>() == "0" ||
+                                            keep->get<std::string>() == "0s")));
+      std::erase_if(state_->running, [&](const State::Running& r) { return r.name == model; });
+      if (!unload) state_->running.push_back({model, m->size, m->size});
+      return FakeReply::Json(GenerateDone(model, "", unload ? "unload" : "load", nullptr, 0));
+    }
+    if (stream) return FakeReply::GenerateStream(pieces);
+    return FakeReply::Generate(JoinPieces(pieces));
+  }
+  // /api/chat
+  if (stream) return FakeReply::ChatStream(pieces);
+  return FakeReply::Chat(JoinPieces(pieces));
+}
+
+}  // namespace vornami::testutil

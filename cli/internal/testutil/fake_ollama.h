@@ -1,0 +1,193 @@
+// A scriptable fake Ollama server for tests of everything that talks to the
+// local model server: the management client, the local road, the node,
+// benchmarks and evaluation. It runs on 127.0.0.1 with a free port.
+//
+// Without a script it behaves like a small Ollama holding the models a test
+// adds: /api/tags, /api/ps, /api/show, /api/pull, /api/copy, /api/delete,
+// /api/version, /api/generate and /api/chat (NDJSON streams ending with a
+// "done" line with counts and durations, or one JSON object when "stream" is
+// false; {"error": ...} bodies with 4xx for unknown models). A test scripts
+// a route by queueing replies: each request to that path takes the next one;
+// when the queue is empty the route falls back to the built-in behaviour (or
+// to a reply set with Always). Every request is recorded.
+//
+//   testutil::FakeOllama ollama;
+//   ollama.AddModel("qwen3:8b").SetVersion("0.12.3");
+//   ollama.On("/api/pull")
+//       .Reply(testutil::FakeReply::Stream()
+//                  .Line(R"({"status":"pulling manifest"})")
+//                  .Pause(50ms)
+//                  .Raw("{not json\n")
+//                  .Cut());                      // dies before "success"
+//   ollama.On("/api/version").Reply(testutil::FakeReply::Json("{}").Hang());
+//   ollama.On("/api/chat").Reply(testutil::FakeReply::ChatStream({"Hel", "lo"}));
+//   ... call ollama.url() ...
+//   EXPECT_EQ(ollama.Requests("/api/pull").size(), 1u);
+//
+// Includes httplib and nlohmann: for tests only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testutil/http_server.h"
+
+namespace vornami::testutil {
+
+// Counts and durations of the final line of a chat or generate answer.
+struct DoneStats {
+  std::string done_reason = "stop";
+  int64_t prompt_eval_count = 10;
+  int64_t eval_count = -1;  // -1: one per streamed piece
+  int64_t total_duration = 5'000'000'000;  // nanoseconds
+  int64_t load_duration = 100'000'000;
+  int64_t prompt_eval_duration = 1'000'000'000;
+  int64_t eval_duration = 4'000'000'000;
+};
+
+// Lines of Ollama's answers, for tests that compose their own streams.
+std::string ChatChunkLine(std::string_view model, std::string_view content,
+                          std::string_view thinking = "");
+// One assistant chunk carrying a tool call; `arguments` is JSON text.
+std::string ChatToolCallLine(std::string_view model, std::string_view name,
+                             std::string_view arguments);
+std::string ChatDoneLine(std::string_view model, const DoneStats& stats, int64_t pieces = 0);
+std::string ErrorBody(std::string_view message);  // {"error":"..."}
+
+// One scripted answer: status, headers, then a body written in steps.
+class FakeReply {
+ public:
+  // A complete JSON body (application/json).
+  static FakeReply Json(std::string body, int status = 200);
+  // {"error": message} with the status, as Ollama reports failures.
+  static FakeReply Error(int status, std::string message);
+  // Any body with any content type.
+  static FakeReply Text(int status, std::string body,
+                        std::string content_type = "text/plain; charset=utf-8");
+  // An NDJSON stream (chunked); add lines and faults with the steps below.
+  static FakeReply Stream(int status = 200);
+  // A streamed chat answer: one chunk per piece, then the done line.
+  static FakeReply ChatStream(std::vector<std::string> pieces, DoneStats stats = {});
+  // A non-streamed chat answer: one object with the whole message.
+  static FakeReply Chat(std::string content, DoneStats stats = {});
+  // The same for /api/generate ("response" in place of "message").
+  static FakeReply GenerateStream(std::vector<std::string> pieces, DoneStats stats = {});
+  static FakeReply Generate(std::string response, DoneStats stats = {});
+  // A pull that downloads `total` bytes in two progress lines and succeeds.
+  static FakeReply PullSuccess(int64_t total = 1000);
+  // Built from the request when it arrives.
+  static FakeReply From(std::function<FakeReply(const RecordedRequest&)> make);
+
+  // Body steps, written in order.
+  FakeReply& Line(std::string json);          // `json` + "\n"
+  FakeReply& Raw(std::string bytes);          // as is: partial or malformed lines
+  FakeReply& ErrorLine(std::string message);  // {"error": message} + "\n"
+  FakeReply& Pause(std::chrono::milliseconds d);
+  FakeReply& Stall();  // send nothing more until the fake stops
+  FakeReply& Cut();    // drop the connection without ending the body
+
+  // Before the status line.
+  FakeReply& Delay(std::chrono::milliseconds d);
+  FakeReply& Hang();  // never answer (until the fake stops)
+  FakeReply& Header(std::string name, std::string value);
+
+ private:
+  friend class FakeOllama;
+  struct Step {
+    enum Kind { kWrite, kPause, kStall, kCut } kind;
+    std::string data;
+    std::chrono::milliseconds pause{0};
+  };
+  int status_ = 200;
+  std::string content_type_ = "application/json; charset=utf-8";
+  bool chunked_ = false;
+  std::chrono::milliseconds delay_{0};
+  bool hang_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<Step> steps_;
+  // Chat and generate replies fill in the requested model.
+  std::function<FakeReply(const RecordedRequest&)> make_;
+};
+
+// One installed model as the fake reports it.
+struct FakeModel {
+  std::string name;
+  std::string family = "qwen3";
+  std::string parameter_size = "8.2B";
+  std::string quantization_level = "Q4_K_M";
+  int64_t size = 5'225'388'164;
+  std::string parameters = "stop \"<|im_end|>\"\ntemperature 0.6";
+  std::string template_text = "{{ .Prompt }}";
+  // "model_info" of /api/show; an empty object when not set.
+  nlohmann::json model_info = nlohmann::json::object();
+};
+
+class FakeOllama {
+ public:
+  class Route {
+   public:
+    // Queues a reply for the next request to this path.
+    Route& Reply(FakeReply reply);
+    // The reply once the queue is empty (in place of the built-in one).
+    Route& Always(FakeReply reply);
+
+   private:
+    friend class FakeOllama;
+    Route(FakeOllama* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+    FakeOllama* owner_;
+    std::string path_;
+  };
+
+  FakeOllama();
+  ~FakeOllama();
+  FakeOllama(const FakeOllama&) = delete;
+  FakeOllama& operator=(const FakeOllama&) = delete;
+
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string url() const;
+
+  // Built-in server state.
+  FakeOllama& AddModel(std::string name);
+  FakeOllama& AddModel(FakeModel model);
+  // A model /api/pull can download (installed once the pull succeeds).
+  FakeOllama& AddPullable(std::string name);
+  FakeOllama& AddPullable(FakeModel model);
+  FakeOllama& RemoveModel(std::string_view name);
+  // Loaded, as /api/ps reports it.
+  FakeOllama& SetRunning(std::string name, int64_t size_vram, int64_t size);
+  FakeOllama& SetVersion(std::string version);
+  // What chat and generate answer by default, streamed word by word.
+  FakeOllama& SetReplyText(std::string text);
+
+  std::vector<std::string> InstalledModels() const;
+  std::vector<std::string> RunningModels() const;
+
+  Route On(std::string path);
+
+  // Every request received, in order; or only those to `path`.
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view path) const;
+  // The body of a recorded request as JSON (null when it is not JSON).
+  static nlohmann::json BodyJSON(const RecordedRequest& req);
+
+  // Stops serving; stalled and hanging replies end. Idempotent.
+  void Stop();
+
+ private:
+  struct State;
+  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Send(const RecordedRequest& rec, FakeReply reply, httplib::Response& res);
+  FakeReply BuiltIn(const RecordedRequest& rec);
+
+  std::shared_ptr<State> state_;
+  TestServer server_;
+};
+
+}  // namespace vornami::testutil
