@@ -8,6 +8,17 @@
 //
 //   auto stream = httpclient::StreamingWithHeaderTimeout(30s)->Open(ctx, req);
 //   while (auto line = (*stream)->ReadLine()) { if (!*line) break; ... }
+//
+// Errors read like Go's net/http, which callers match on: `Post "<url>": `
+// followed by "dial tcp 127.0.0.1:11434: connect: connection refused",
+// "dial tcp: lookup <host>: no such host", "dial tcp <host:port>: i/o
+// timeout", "net/http: TLS handshake timeout", "net/http: timeout awaiting
+// response headers", "context deadline exceeded (Client.Timeout ...)",
+// "read tcp <host:port>: i/o timeout (no data for 30s)", "EOF" (closed before
+// answering), "unexpected EOF" (body cut), "context canceled" or "context
+// deadline exceeded". Codes: kUnavailable (not reached / nothing answered),
+// kDeadlineExceeded (any time-out), kCanceled, kIO (body broken), and
+// kInvalidArgument (bad URL or header, line too long).
 #pragma once
 
 #include <chrono>
@@ -39,8 +50,10 @@ struct Options {
   int max_idle_conns_per_host = 10;
   milliseconds idle_conn_timeout{90000};
   bool use_env_proxy = false;
-  // Redirects are followed within the same scheme+host+port only, and never
-  // carry Authorization to another host.
+  // Redirects are followed within the same scheme+host+port only (a 301,
+  // 302 or 303 after a POST becomes a GET without body); a redirect to
+  // another origin is returned as the response, so Authorization never
+  // reaches another host. More than this many fail; 0: never follow.
   int max_redirects = 10;
 };
 
@@ -64,7 +77,9 @@ struct Response {
 };
 
 // A response being read as it arrives. Not thread-safe; Close() (or the
-// destructor) aborts the transfer.
+// destructor) aborts the transfer. The request's Context stays in force: its
+// cancellation ends a read that is waiting, at once, and later reads fail.
+// The client's total and idle time-outs apply to the reads too.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -76,7 +91,8 @@ class Stream {
   // end of the body. A final line without a line end is returned too. A line
   // longer than max_line fails with kInvalidArgument.
   virtual base::Result<std::optional<std::string>> ReadLine(size_t max_line = 1 << 20) = 0;
-  // Reads the rest of the body, up to `limit` bytes.
+  // Reads the rest of the body, up to `limit` bytes (what lies beyond stays
+  // unread).
   virtual base::Result<std::string> ReadAll(size_t limit = 64 << 20) = 0;
   virtual void Close() = 0;
 };
@@ -97,7 +113,8 @@ class Client {
   base::Result<Response> Do(const base::Context& ctx, const Request& req,
                             size_t max_body = 64 << 20);
 
-  // Sends the request and returns once the status and headers arrived.
+  // Sends the request and returns once the status and headers arrived; any
+  // HTTP status is a stream.
   base::Result<std::unique_ptr<Stream>> Open(const base::Context& ctx, const Request& req);
 
  private:
