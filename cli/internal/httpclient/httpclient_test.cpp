@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -449,6 +451,50 @@ TEST(HttpClientTest, ConnectionPhaseFailures) {
     EXPECT_EQ(resp.error().code(), ErrorCode::kUnavailable);
     EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": EOF");
   }
+}
+
+// A self-signed certificate for 127.0.0.1, made on the spot.
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SelfSigned() {
+    key = EVP_RSA_gen(2048);
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(HttpClientTest, UntrustedCertificateIsRefused) {
+  SelfSigned id;
+  httplib::SSLServer server(id.cert, id.key);
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  Client client({.tls_handshake_timeout = 5s});
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto resp = client.Do(Context::Background(), {.url = url});
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(resp) << "status " << resp->status;
+  EXPECT_EQ(resp.error().code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(resp.error().message(), HasSubstr("Get \"" + url + "\": "));
+  std::printf("untrusted certificate: %s\n", resp.error().message().c_str());
 }
 
 // Needs the kernel to drop connection attempts to a full accept queue, as
