@@ -50,16 +50,16 @@ struct Config {
   std::string SubagentModel;          // subagent_model
 
   // Pausing and serving
-  std::string BatteryMode = "pause_serve";            // battery_mode
+  std::string BatteryMode = "pause_serve";  // battery_mode
   std::string StartMode;              // start_mode
-  std::string LoadMode = "pause_serve";               // load_mode
+  std::string LoadMode = "pause_serve";  // load_mode
   double CPULoadThreshold = 0;        // cpu_load_threshold
   int64_t CPULoadWindow = 3;          // cpu_load_window
-  std::string GPUMode = "pause_serve";                // gpu_mode
+  std::string GPUMode = "pause_serve";  // gpu_mode
   int64_t GPUVRAMMarginMB = 512;      // gpu_vram_margin_mb
   int64_t GPUUtilThreshold = 80;      // gpu_util_threshold
   int64_t GPULoadWindow = 2;          // gpu_load_window
-  std::string SwapMode = "pause_serve";               // swap_mode
+  std::string SwapMode = "pause_serve";  // swap_mode
   double SwapThrashMBPerSec = 10;     // swap_thrash_mb_per_sec
   int64_t SwapLoadWindow = 2;         // swap_load_window
   bool NiceOllama = true;             // nice_ollama
