@@ -240,9 +240,13 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     if (!options_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
-    long connect_ms = static_cast<long>(options_.connect_timeout.count());
-    if (https_) connect_ms += static_cast<long>(options_.tls_handshake_timeout.count());
-    if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    // Our own timers tell the TCP and TLS parts apart; libcurl's covers both
+    // (and name resolution) as a backstop.
+    if (options_.connect_timeout.count() > 0) {
+      long connect_ms = static_cast<long>(options_.connect_timeout.count());
+      if (https_) connect_ms += static_cast<long>(std::max<long long>(0, options_.tls_handshake_timeout.count()));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    }
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
                      static_cast<long>(options_.expect_continue_timeout.count()));
     auto idle_conn_s = std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count();
