@@ -15,9 +15,9 @@
 namespace vornami::optimize {
 
 struct StoredContentTier {
-  std::string Name;                   // "name"
-  base::json::Raw Body;               // "body"; summary and breadcrumb hold a JSON string
-  protocol::TierConfidence Confidence;  // "confidence"; all zero when none was given
+  std::string Name{};                   // "name"
+  base::json::Raw Body{};             // "body"; summary and breadcrumb hold a JSON string
+  protocol::TierConfidence Confidence{};  // "confidence"; all zero when none was given
   bool Revoked = false;               // "revoked"
 
   void ToJSON(base::json::Writer& w) const;
@@ -25,8 +25,8 @@ struct StoredContentTier {
 };
 
 struct StoredContentLayer {
-  std::string ContentRef;                          // "content_ref"
-  std::map<std::string, StoredContentTier> Tiers;  // "tiers"; "extracted", "summary", "breadcrumb"
+  std::string ContentRef{};                          // "content_ref"
+  std::map<std::string, StoredContentTier> Tiers{};  // "tiers"; "extracted", "summary", "breadcrumb"
 
   void ToJSON(base::json::Writer& w) const;
   std::string ToJSON() const;

@@ -1,12 +1,13 @@
 #include "optimize/pipeline.h"
 
 #include <exception>
-#include <unordered_set>
+#include <set>
 #include <utility>
 
 #include "logx/logx.h"
 #include "optimize/baseline.h"
 #include "optimize/guard.h"
+#include "optimize/lookups.h"
 #include "optimize/pressure.h"
 #include "optimize/shadow.h"
 #include "optimize/shadow_ingest.h"
@@ -14,7 +15,6 @@
 namespace vornami::optimize {
 
 namespace json = base::json;
-using translate::AnthropicContentBlock;
 
 namespace {
 
@@ -94,72 +94,13 @@ std::string ReadPathOf(const std::vector<translate::AnthropicMessage>& messages,
   return {};
 }
 
-// Whether a tool result's string content carries a shadow marker of one of
-// the evicted ids: <shadow ref="ID".
-bool HasEvictedMarker(std::string_view text, const std::unordered_set<std::string>& evicted) {
-  constexpr std::string_view kMarker = "<shadow ref=\"";
-  size_t pos = 0;
-  while ((pos = text.find(kMarker, pos)) != std::string_view::npos) {
-    pos += kMarker.size();
-    size_t end = text.find('"', pos);
-    if (end == std::string_view::npos) return false;
-    if (evicted.contains(std::string(text.substr(pos, end - pos)))) return true;
-    pos = end;
-  }
-  return false;
-}
-
-// The block with its "content" replaced; the block's other keys stay as sent.
-json::Raw ReplaceContent(const json::Raw& block, const json::Raw& content) {
-  auto members = json::ScanObjectOrdered(block.text());
-  if (!members) return block;
-  json::Writer w(block.text().size());
-  w.BeginObject();
-  for (const auto& [key, value] : *members) {
-    w.Key(key).RawValue(key == "content" ? content : value);
-  }
-  w.EndObject();
-  return w.TakeRaw();
-}
-
-// Points tool results whose shadow marker names an evicted entry at a note
-// instead; returns the number of results changed.
-int64_t RepairDanglingShadowRefs(std::vector<translate::AnthropicMessage>& messages,
-                                 const std::unordered_set<std::string>& evicted) {
-  if (evicted.empty()) return 0;
-  const json::Raw note = json::Raw::Trusted(json::Quote(kEvictedContentText));
-  int64_t repaired = 0;
-  for (auto& msg : messages) {
-    if (msg.role != "user" || !msg.content.IsArray()) continue;
-    auto items = json::ScanArray(msg.content.text());
-    if (!items) continue;
-    bool changed = false;
-    for (auto& item : *items) {
-      auto block = AnthropicContentBlock::FromJSON(item.text());
-      if (!block || block->type != "tool_result" || !block->content.IsString()) continue;
-      auto text = json::DecodeString(block->content.text());
-      if (!text || !HasEvictedMarker(*text, evicted)) continue;
-      item = ReplaceContent(item, note);
-      changed = true;
-      ++repaired;
-    }
-    if (!changed) continue;
-    json::Writer w(msg.content.text().size());
-    w.BeginArray();
-    for (const auto& item : *items) w.RawValue(item);
-    w.EndArray();
-    msg.content = w.TakeRaw();
-  }
-  return repaired;
-}
-
 }  // namespace
 
 void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drain) {
   trace.ShadowStores = drain.Stores;
   trace.ShadowLookups = drain.Lookups;
   std::vector<OffloadedRead> offloads = std::move(drain.Offloads);
-  std::unordered_set<std::string> evicted;
+  std::set<std::string> evicted;
   for (const auto& e : drain.Evictions) {
     evicted.insert(e.ToolUseID);
     if (e.ToolName != "Read" && e.ToolName != "read") continue;
@@ -173,7 +114,7 @@ void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drai
   }
   trace.OffloadedReads = std::move(offloads);
   if (ctx.Messages) {
-    int64_t repaired = RepairDanglingShadowRefs(*ctx.Messages, evicted);
+    int64_t repaired = repairDanglingShadowRefs(*ctx.Messages, evicted);
     if (repaired > 0) trace.DanglingRefsRepaired = repaired;
   }
   for (const auto& o : trace.OffloadedReads) {

@@ -25,9 +25,9 @@ inline constexpr std::string_view kOffloadTruncated = "truncated";
 inline constexpr std::string_view kOffloadShadowEvicted = "shadow_evicted";
 
 struct OffloadedRead {
-  std::string ToolUseID;       // "tool_use_id"
-  std::string FilePath;        // "file_path", omitted when empty
-  OffloadMechanism Mechanism;  // "mechanism"
+  std::string ToolUseID{};       // "tool_use_id"
+  std::string FilePath{};        // "file_path", omitted when empty
+  OffloadMechanism Mechanism{};  // "mechanism"
   int64_t SourceTurn = 0;      // "source_turn": index of the message with the result
   bool Recoverable = false;    // "recoverable", omitted when false
 
@@ -37,7 +37,7 @@ struct OffloadedRead {
 
 // One stage's saving; written under the keys "Name" and "Saved".
 struct MWSaving {
-  std::string Name;
+  std::string Name{};
   int64_t Saved = 0;  // bytes
 
   void ToJSON(base::json::Writer& w) const;
@@ -47,8 +47,8 @@ struct MWSaving {
 // A retry of the orchestration loop, or a web-tool event ("web_search",
 // "web_fetch"). Members after Attempt are omitted when empty.
 struct RetryEvent {
-  std::string Type;  // "type"
-  std::string Key;   // "key": a tool, a query or a URL
+  std::string Type{};  // "type"
+  std::string Key{};   // "key": a tool, a query or a URL
   bool Success = false;  // "success"
   int64_t Attempt = 0;   // "attempt"
   int64_t DurationMs = 0;   // "duration_ms"
@@ -57,21 +57,21 @@ struct RetryEvent {
   int64_t InputTokens = 0;     // "input_tokens"
   int64_t ThinkingTokens = 0;  // "thinking_tokens"
   int64_t TextTokens = 0;      // "text_tokens"
-  std::string StopType;        // "stop_type"
-  std::vector<std::string> Results;  // "results"
+  std::string StopType{};        // "stop_type"
+  std::vector<std::string> Results{};  // "results"
   int64_t Bytes = 0;           // "bytes"
   bool LowQuality = false;     // "low_quality"
-  std::string Detail;          // "detail"
+  std::string Detail{};          // "detail"
 
   void ToJSON(base::json::Writer& w) const;
 };
 
 struct SubAgentTracking {
-  std::string TaskID;        // "task_id"
-  std::string SubAgentType;  // "subagent_type"
-  std::string Model;         // "model"
+  std::string TaskID{};        // "task_id"
+  std::string SubAgentType{};  // "subagent_type"
+  std::string Model{};         // "model"
   int64_t TurnsUsed = 0;     // "turns_used"
-  std::vector<std::string> ToolsUsed;  // "tools_used", omitted when empty
+  std::vector<std::string> ToolsUsed{};  // "tools_used", omitted when empty
   int64_t DurationMs = 0;    // "duration_ms", omitted when 0
   bool Success = false;      // "success"
 
@@ -80,34 +80,35 @@ struct SubAgentTracking {
 
 struct PlanningRecord {
   bool Occurred = false;          // "occurred"
-  std::string Mode;               // "mode", omitted when empty
-  std::string Model;              // "model", omitted when empty
+  std::string Mode{};               // "mode", omitted when empty
+  std::string Model{};              // "model", omitted when empty
   int64_t ElapsedMs = 0;          // "elapsed_ms", omitted when 0
-  std::string DecompositionText;  // "decomposition_text", omitted when empty
+  std::string DecompositionText{};  // "decomposition_text", omitted when empty
 
   void ToJSON(base::json::Writer& w) const;
   std::string ToJSON() const;
   friend bool operator==(const PlanningRecord&, const PlanningRecord&) = default;
 };
 
+// Members carry {} so designated initializers may leave any out.
 // Members marked * in the comments are omitted from the JSON when empty,
 // zero or false; the others are always written.
 struct RequestTrace {
-  std::string ProfileName;           // "profile_name"
+  std::string ProfileName{};           // "profile_name"
   int64_t ProfileMaxCtx = 0;         // "profile_max_ctx"
   int64_t ProfileOllamaCtx = 0;      // "profile_ollama_ctx"
   bool ProfileSupportsTools = false;  // "profile_supports_tools"
-  std::string Path;                  // "path": "local" or "node"
-  std::string ToolCallExtractionSource;  // "tool_call_extraction_source"*
+  std::string Path{};                  // "path": "local" or "node"
+  std::string ToolCallExtractionSource{};  // "tool_call_extraction_source"*
   bool AggressiveFired = false;      // "aggressive_fired"
-  std::string PressureTier;          // "pressure_tier"
+  std::string PressureTier{};          // "pressure_tier"
   int64_t EstimatedTokensBefore = 0;  // "estimated_tokens_before"
   int64_t EstimatedTokensAfter = 0;   // "estimated_tokens_after"
   int64_t ContextBudget = 0;          // "context_budget"
-  std::string EffectivePressureTier;  // "effective_pressure_tier"*
+  std::string EffectivePressureTier{};  // "effective_pressure_tier"*
   int64_t EffectiveEstimatedTokens = 0;    // "effective_estimated_tokens"*
   int64_t MidPipelineEstimatedTokens = 0;  // "mid_pipeline_estimated_tokens"*
-  std::string MidPipelinePressureTier;     // "mid_pipeline_pressure_tier"*
+  std::string MidPipelinePressureTier{};     // "mid_pipeline_pressure_tier"*
   bool FinalBudgetGuardFired = false;        // "final_budget_guard_fired"*
   bool FinalBudgetGuardToolsReduced = false;  // "final_budget_guard_tools_reduced"*
   int64_t ShadowIngestCount = 0;     // "shadow_ingest_count"*
@@ -123,15 +124,15 @@ struct RequestTrace {
   int64_t ToolCountBefore = 0;  // "tool_count_before"
   int64_t ToolCountAfter = 0;   // "tool_count_after"
   int64_t ToolsStripped = 0;    // "tools_stripped"
-  std::vector<std::string> DroppedToolNames;  // "dropped_tool_names"*
-  std::vector<std::string> MCPConsolidated;   // "mcp_consolidated"*
+  std::vector<std::string> DroppedToolNames{};  // "dropped_tool_names"*
+  std::vector<std::string> MCPConsolidated{};   // "mcp_consolidated"*
   bool MCPCatalogEvicted = false;             // "mcp_catalog_evicted"*
   bool DescriptionsStripped = false;  // "descriptions_stripped"
   bool SchemasSimplified = false;     // "schemas_simplified"
   bool ToolDecimationHeldForRecovery = false;  // "tool_decimation_held_for_recovery"*
   int64_t SystemRemindersStripped = 0;  // "system_reminders_stripped"
   int64_t SystemRemindersKept = 0;      // "system_reminders_kept"
-  std::vector<std::string> SectionsDeferred;  // "sections_deferred"*
+  std::vector<std::string> SectionsDeferred{};  // "sections_deferred"*
   int64_t SectionsKept = 0;             // "sections_kept"
   bool RequestInstrInjected = false;    // "request_instr_injected"
   int64_t ToolResultsTruncated = 0;     // "tool_results_truncated"
@@ -142,8 +143,8 @@ struct RequestTrace {
   int64_t TurnGroupsDropped = 0;        // "turn_groups_dropped"
   bool BreadcrumbGenerated = false;     // "breadcrumb_generated"
   int64_t BreadcrumbLen = 0;            // "breadcrumb_len"
-  std::vector<OffloadedRead> OffloadedReads;  // "offloaded_reads"*
-  std::string CompressionReport;        // "compression_report"*
+  std::vector<OffloadedRead> OffloadedReads{};  // "offloaded_reads"*
+  std::string CompressionReport{};        // "compression_report"*
   int64_t DuplicateResultsDeduped = 0;  // "duplicate_results_deduped"
   int64_t ObsoleteErrorsCollapsed = 0;  // "obsolete_errors_collapsed"*
   int64_t CollapsedDuplicateExchanges = 0;  // "collapsed_duplicate_exchanges"*
@@ -151,25 +152,25 @@ struct RequestTrace {
   int64_t TotalBytesBefore = 0;  // "total_bytes_before"
   int64_t TotalBytesAfter = 0;   // "total_bytes_after"
   int64_t TotalBytesSaved = 0;   // "total_bytes_saved"; negative when the request grew
-  std::vector<MWSaving> MWSavings;  // "mw_savings"*
-  std::vector<RetryEvent> RetryEvents;  // "retry_events"*
+  std::vector<MWSaving> MWSavings{};  // "mw_savings"*
+  std::vector<RetryEvent> RetryEvents{};  // "retry_events"*
   int64_t RetryCount = 0;               // "retry_count"*
   int64_t RetryTotalMs = 0;             // "retry_total_ms"*
-  std::vector<std::string> RetryClasses;  // "retry_classes"*
+  std::vector<std::string> RetryClasses{};  // "retry_classes"*
   int64_t RetryAttempts = 0;            // "retry_attempts"*
   int64_t RetryTokensConsumed = 0;      // "retry_tokens_consumed"*
   bool PlanningFired = false;           // "preprocess_v2_fired"*
-  std::string PlanningMode;             // "preprocess_v2_mode"*
-  std::string PlanningModel;            // "preprocess_v2_model"*
+  std::string PlanningMode{};             // "preprocess_v2_mode"*
+  std::string PlanningModel{};            // "preprocess_v2_model"*
   int64_t PlanningScore = 0;            // "preprocess_v2_score"*
-  std::vector<std::string> PlanningSignals;  // "preprocess_v2_signals"*
+  std::vector<std::string> PlanningSignals{};  // "preprocess_v2_signals"*
   int64_t PlanningGuidanceMs = 0;       // "preprocess_v2_guidance_ms"*
   int64_t PlanningGuidanceLen = 0;      // "preprocess_v2_guidance_len"*
-  std::string PlanningGuidance;         // "preprocess_v2_guidance"*
-  std::string PlanningError;            // "preprocess_v2_error"*
+  std::string PlanningGuidance{};         // "preprocess_v2_guidance"*
+  std::string PlanningError{};            // "preprocess_v2_error"*
   int64_t CompositorLayersProvided = 0;  // "compositor_layers_provided"*
   int64_t SubAgentDispatched = 0;        // "subagent_dispatched"*
-  std::vector<SubAgentTracking> SubAgentResults;  // "subagent_results"*
+  std::vector<SubAgentTracking> SubAgentResults{};  // "subagent_results"*
   int64_t PipelineMs = 0;      // "pipeline_ms"*
   int64_t PlanningMs = 0;      // "preprocess_ms"*
   int64_t InferenceMs = 0;     // "inference_ms"*

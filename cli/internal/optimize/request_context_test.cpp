@@ -1,0 +1,95 @@
+#include "optimize/request_context.h"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "optimize/content_layer.h"
+
+namespace vornami::optimize {
+namespace {
+
+namespace json = base::json;
+using ::testing::UnorderedElementsAre;
+
+TEST(ParseRequestContext, DecodesTheKeysTheStagesUse) {
+  auto obj = json::ScanObject(R"({
+    "model": "qwen3:8b",
+    "system": "be brief",
+    "tools": [{"name": "Read", "input_schema": {}}],
+    "messages": [
+      {"role": "user", "content": "go"},
+      {"role": "assistant", "content": [
+        {"type": "tool_use", "id": "1", "name": "Read", "input": {}},
+        {"type": "tool_use", "id": "2", "name": "Grep", "input": {}},
+        {"type": "tool_use", "id": "3", "name": "", "input": {}}]},
+      {"role": "user", "content": [{"type": "tool_use", "id": "4", "name": "Read"}]}
+    ],
+    "extra": [1, 2, 3]
+  })");
+  ASSERT_TRUE(obj);
+  int64_t total = 0;
+  for (const auto& [k, v] : *obj) total += static_cast<int64_t>(v.text().size());
+  RequestContext ctx = ParseRequestContext(*obj);
+  EXPECT_EQ(ctx.Model, "qwen3:8b");
+  ASSERT_TRUE(ctx.Messages);
+  EXPECT_EQ(ctx.Messages->size(), 3u);
+  ASSERT_TRUE(ctx.Tools);
+  EXPECT_EQ((*ctx.Tools)[0].name, "Read");
+  EXPECT_EQ(ctx.System.text(), R"("be brief")");
+  EXPECT_EQ(ctx.EstimatedTokens, total / 4);
+  EXPECT_THAT(ctx.ToolsUsedInHistory, UnorderedElementsAre("Read", "Grep"));
+  EXPECT_EQ(ctx.Obj, *obj);
+  EXPECT_EQ(ctx.PressureTier, PressureTier::Low);
+  EXPECT_EQ(ctx.ContextBudget, 0);
+  // Size: contents, the tool list as JSON, the system value.
+  EXPECT_EQ(snapshotSize(ctx),
+            static_cast<int64_t>(4 + (*ctx.Messages)[1].content.text().size() +
+                                 (*ctx.Messages)[2].content.text().size() +
+                                 std::string(R"([{"name":"Read","input_schema":{}}])").size() +
+                                 10));
+}
+
+TEST(ParseRequestContext, KeysThatDoNotDecodeStayEmpty) {
+  struct Case {
+    const char* body;
+    bool messages, tools;
+    const char* model;
+  } cases[] = {
+      {R"({"model": 12, "messages": "x", "tools": {}})", false, false, ""},
+      {R"({"messages": null, "tools": null})", false, false, ""},
+      {R"({"messages": [{"role": 1}], "tools": [{"name": ["x"]}]})", false, false, ""},
+      {R"({"messages": [], "tools": [], "model": "m"})", true, true, "m"},
+      {R"({})", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto obj = json::ScanObject(c.body);
+    ASSERT_TRUE(obj) << c.body;
+    RequestContext ctx = ParseRequestContext(*obj);
+    EXPECT_EQ(ctx.Messages.has_value(), c.messages) << c.body;
+    EXPECT_EQ(ctx.Tools.has_value(), c.tools) << c.body;
+    EXPECT_EQ(ctx.Model, c.model) << c.body;
+    EXPECT_TRUE(ctx.System.empty()) << c.body;
+    EXPECT_EQ(snapshotSize(ctx), 0) << c.body;
+  }
+}
+
+TEST(StoredContentLayer, RoundTrip) {
+  const char* text =
+      R"({"content_ref":"cr_1","tiers":{"summary":{"name":"summary","body":"\"short\"",)"
+      R"("confidence":{"entity_preservation":0.9},"revoked":true}}})";
+  auto layer = StoredContentLayer::FromJSON(text);
+  ASSERT_TRUE(layer) << layer.error().message();
+  EXPECT_EQ(layer->ContentRef, "cr_1");
+  ASSERT_EQ(layer->Tiers.count("summary"), 1u);
+  const auto& tier = layer->Tiers.at("summary");
+  EXPECT_EQ(tier.Body.text(), R"("\"short\"")");
+  EXPECT_DOUBLE_EQ(tier.Confidence.entity_preservation, 0.9);
+  EXPECT_TRUE(tier.Revoked);
+  EXPECT_EQ(layer->ToJSON(), text);
+  EXPECT_FALSE(StoredContentLayer::FromJSON(R"({"tiers":{"x":{"revoked":"yes"}}})"));
+}
+
+}  // namespace
+}  // namespace vornami::optimize
