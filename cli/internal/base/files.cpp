@@ -54,7 +54,12 @@ Status EnsureDir(const fs::path& dir, unsigned mode, bool enforce_mode) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = EnsureDir(dir.parent_path(), mode, false); !st) return st;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Errno("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err != EEXIST) return Fail(Errno("mkdir", dir, err));
+    // Lost a race with another creator, or a file stands in the way.
+    if (!fs::is_directory(dir, ec)) return Fail(Errno("mkdir", dir, ENOTDIR));
+  }
   // mkdir honours the umask; the mode we were asked for is what we want.
   if (::chmod(dir.c_str(), mode) != 0) return Fail(Errno("chmod", dir, errno));
   return {};

@@ -38,6 +38,14 @@ TEST_F(FilesTest, EnsureDirCreatesParentsWithMode) {
   EXPECT_EQ(Mode(dir), 0700u);
 }
 
+TEST_F(FilesTest, EnsureDirRefusesAFileInTheWay) {
+  fs::path f = root_ / "taken";
+  ASSERT_TRUE(WriteFileAtomic(f, "x", 0644));
+  auto st = EnsureDir(f, 0700);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(Mode(f), 0644u);  // the file is left alone
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesAndSetsMode) {
   fs::path f = root_ / "config.toml";
   ASSERT_TRUE(WriteFileAtomic(f, "first"));
