@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ollama/model_info.h"
 #include "testutil/fake_ollama.h"
 
 namespace vornami::ollama {
@@ -206,8 +207,9 @@ TEST_F(ClientTest, PullFailures) {
   struct Case {
     std::string name;
     FakeReply reply;
-    std::string message;  // exact, or a prefix when ending with "*"
+    std::string message;  // exact; "*": the reader's own error, of `code`
     size_t callbacks;
+    base::ErrorCode code = base::ErrorCode::kUnknown;
   } cases[] = {
       {"error line after progress",
        FakeReply::Stream()
@@ -224,9 +226,9 @@ TEST_F(ClientTest, PullFailures) {
       {"empty body", FakeReply::Stream(),
        "pull failed: the stream ended before the server reported success", 0},
       {"connection cut", FakeReply::Stream().Line(R"({"status":"pulling manifest"})").Cut(), "*",
-       1},
+       1, base::ErrorCode::kIO},
       {"line too long", FakeReply::Stream().Line(long_line).Line(R"({"status":"success"})"), "*",
-       0},
+       0, base::ErrorCode::kInvalidArgument},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +237,8 @@ TEST_F(ClientTest, PullFailures) {
     auto st = PullModel(ctx_, url_, "m", p.fn());
     ASSERT_FALSE(st);
     if (c.message == "*") {
-      EXPECT_THAT(st.error().message(), Not(StartsWith("pull failed: the stream ended")));
-      EXPECT_THAT(st.error().message(), Not(IsEmpty()));
+      EXPECT_THAT(st.error().message(), Not(StartsWith("pull failed")));
+      EXPECT_EQ(st.error().code(), c.code) << st.error().message();
     } else {
       EXPECT_EQ(st.error().message(), c.message);
     }
@@ -447,6 +449,44 @@ TEST_F(ClientTest, GetVersionGivesUpAfterThreeSeconds) {
   EXPECT_TRUE(v.error().Is(base::ErrorCode::kDeadlineExceeded));
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 10s);
+}
+
+template <class T>
+base::Status Drop(const base::Result<T>& r) {
+  if (r) return {};
+  return base::Fail(r.error());
+}
+
+TEST_F(ClientTest, CutAnswersFailEveryCall) {
+  // Half a JSON answer, then the connection drops.
+  auto cut = [] { return FakeReply::Stream().Raw(R"({"models":[{"na)").Cut(); };
+  ollama_.AddModel("m");
+  struct Case {
+    std::string path;
+    std::function<base::Status()> call;
+    std::string prefix;
+  } const cases[] = {
+      {"/api/tags", [&] { return Drop(ListModels(ctx_, url_)); },
+       "failed to contact Ollama at "},
+      {"/api/copy", [&] { return CopyModel(ctx_, url_, "m", "n"); }, "failed to contact Ollama at "},
+      {"/api/generate", [&] { return VerifyModelLoads(ctx_, url_, "m"); }, "load m: "},
+      {"/api/generate", [&] { return Unload(ctx_, url_, "m"); }, "unload m: "},
+      {"/api/version", [&] { return Drop(GetVersion(ctx_, url_)); },
+       "query /api/version: "},
+      {"/api/show",
+       [&] { return Drop(ProbeModel(ctx_, url_, "m")); },
+       "query /api/show: "},
+      {"/api/ps",
+       [&] { return Drop(ProbeRunning(ctx_, url_, "m")); },
+       "query /api/ps: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ollama_.On(c.path).Reply(cut());
+    auto st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith(c.prefix));
+  }
 }
 
 }  // namespace

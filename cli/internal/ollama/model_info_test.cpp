@@ -219,6 +219,14 @@ TEST_F(ProbeTest, ProbeRunningMatchesNames) {
   }
 }
 
+TEST_F(ProbeTest, ProbeRunningTaggedNameMatchesUntaggedLoad) {
+  ollama_.SetRunning("qwen3", 7, 8);
+  auto running = ProbeRunning(ctx_, url_, "qwen3:8b-q8_0");
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(running->has_value());
+  EXPECT_EQ((*running)->VRAM, 7);
+}
+
 TEST_F(ProbeTest, ProbeRunningNothingLoadedAndErrors) {
   auto none = ProbeRunning(ctx_, url_, "qwen3");
   ASSERT_TRUE(none);
