@@ -1,0 +1,192 @@
+#include "cmd/mock_ollama.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/json.h"
+#include "cmd/commands.h"
+#include "logx/logx.h"
+
+namespace vornami::cmd {
+
+namespace {
+
+constexpr std::string_view kModel = "qwen3:8b";
+constexpr std::array<std::string_view, 5> kGreeting = {"Hello", " from", " the", " vornami",
+                                                       " network!"};
+constexpr auto kPieceGap = std::chrono::milliseconds(50);
+
+std::string PieceLine(std::string_view piece) {
+  base::json::Writer w;
+  w.BeginObject().Field("done", false).Key("message").BeginObject();
+  w.Field("content", piece).Field("role", "assistant").EndObject();
+  w.Field("model", kModel).EndObject();
+  return w.Take() + "\n";
+}
+
+std::string FinalLine() {
+  base::json::Writer w;
+  w.BeginObject()
+      .Field("done", true)
+      .Field("done_reason", "stop")
+      .Field("eval_count", 5)
+      .Field("eval_duration", 4000000000LL)
+      .Key("message")
+      .BeginObject()
+      .Field("content", "")
+      .Field("role", "assistant")
+      .EndObject()
+      .Field("model", kModel)
+      .Field("prompt_eval_count", 10)
+      .Field("prompt_eval_duration", 1000000000LL)
+      .Field("total_duration", 5000000000LL)
+      .EndObject();
+  return w.Take() + "\n";
+}
+
+// Answers any method and body with the streamed greeting.
+void HandleChat(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
+    for (std::string_view piece : kGreeting) {
+      std::string line = PieceLine(piece);
+      if (!sink.write(line.data(), line.size())) return false;
+      std::this_thread::sleep_for(kPieceGap);
+    }
+    std::string last = FinalLine();
+    if (!sink.write(last.data(), last.size())) return false;
+    sink.done();
+    return true;
+  });
+}
+
+// Why binding `host:port` fails, in the usual "bind: <reason>" form;
+// httplib only reports that it failed.
+std::string BindFailure(const std::string& host, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return "invalid address";
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string reason = "bind failed";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    reason = fmt::format("bind: {}", std::strerror(errno));
+  }
+  close(fd);
+  return reason;
+}
+
+}  // namespace
+
+struct MockOllama::Impl {
+  httplib::Server server;
+  bool bound = false;
+  // httplib ignores stop() until its accept loop runs; these close the gap.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> serving{false};
+  std::atomic<bool> finished{false};
+};
+
+MockOllama::MockOllama(std::string addr) : addr_(std::move(addr)), impl_(std::make_unique<Impl>()) {
+  auto& server = impl_->server;
+  // Each stream holds a thread for its quarter second.
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // httplib's default adds SO_REUSEPORT, which would let a second server
+  // share a port already in use instead of failing to listen.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server.Get("/api/chat", HandleChat);
+  server.Post("/api/chat", HandleChat);
+  server.Put("/api/chat", HandleChat);
+  server.Patch("/api/chat", HandleChat);
+  server.Delete("/api/chat", HandleChat);
+  server.Options("/api/chat", HandleChat);
+}
+
+MockOllama::~MockOllama() { Shutdown(); }
+
+base::Result<int> MockOllama::Listen() {
+  auto colon = addr_.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Fail(fmt::format("listen tcp {}: missing port in address", addr_));
+  }
+  std::string host = addr_.substr(0, colon);
+  int port = 0;
+  std::string port_text = addr_.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
+    return base::Fail(fmt::format("listen tcp {}: invalid port", addr_));
+  }
+  if (port == 0) {
+    port = impl_->server.bind_to_any_port(host);
+    if (port < 0) return base::Fail(fmt::format("listen tcp {}: {}", addr_, BindFailure(host, 0)));
+  } else if (!impl_->server.bind_to_port(host, port)) {
+    return base::Fail(fmt::format("listen tcp {}: {}", addr_, BindFailure(host, port)));
+  }
+  impl_->bound = true;
+  return port;
+}
+
+base::Status MockOllama::Serve() {
+  if (!impl_->bound) return base::Fail("mock ollama: serve before listen");
+  impl_->serving = true;
+  if (impl_->stopping) {
+    impl_->finished = true;
+    return {};
+  }
+  bool ok = impl_->server.listen_after_bind();
+  impl_->finished = true;
+  if (!ok) return base::Fail(fmt::format("serve {}: accept failed", addr_));
+  return {};
+}
+
+base::Status MockOllama::ListenAndServe() {
+  if (auto port = Listen(); !port) return base::Fail(port.error());
+  return Serve();
+}
+
+void MockOllama::Shutdown() {
+  impl_->stopping = true;
+  if (!impl_->serving) return;
+  while (!impl_->server.is_running() && !impl_->finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->server.stop();
+}
+
+void AddMockOllamaCommand(Command& root) {
+  Command& mock = root.AddCommand({
+      .use = "mock-ollama",
+      .short_help = "Start a mock Ollama server for testing",
+      .run = [](Command& cmd, const Args&) -> base::Status {
+        std::string addr = fmt::format("127.0.0.1:{}", cmd.GetInt("port"));
+        logx::Printf("Mock Ollama listening on {}", addr);
+        MockOllama server(addr);
+        return server.ListenAndServe();
+      },
+      .hidden = true,
+  });
+  mock.Flags().Int("port", 11434, "Port for mock Ollama");
+}
+
+}  // namespace vornami::cmd

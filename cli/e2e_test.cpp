@@ -1,0 +1,75 @@
+// Runs the built program as a child process, the way users and scripts do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace vornami {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::ProcessOutput RunVornami(std::vector<std::string> args) {
+  args.insert(args.begin(), VORNAMI_BINARY);
+  base::ProcessSpec spec;
+  spec.argv = std::move(args);
+  spec.timeout = 20s;
+  auto out = base::DefaultRunner().Run(base::Context::Background(), spec);
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  return out.value_or(base::ProcessOutput{});
+}
+
+TEST(VornamiBinaryTest, VersionEverywhere) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"mock-ollama", "--version"}, {"help", "--version"}}) {
+    auto out = RunVornami(args);
+    EXPECT_EQ(out.exit_code, 0) << args[0];
+    EXPECT_EQ(out.out, "vornami " VORNAMI_VERSION "\n") << args[0];
+    EXPECT_EQ(out.err, "") << args[0];
+  }
+}
+
+TEST(VornamiBinaryTest, ContainerPrintsHelpAndUnknownWordFails) {
+  auto debug = RunVornami({"debug", "--version"});
+  EXPECT_EQ(debug.exit_code, 0);
+  EXPECT_EQ(debug.out.rfind("Diagnostic tools for troubleshooting\n", 0), 0u) << debug.out;
+
+  auto unknown = RunVornami({"no-such-command"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("Error: unknown command \"no-such-command\" for \"vornami\"\n", 0),
+            0u)
+      << unknown.err;
+}
+
+TEST(VornamiBinaryTest, MockOllamaOnATakenPortEndsWithTheListenError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+
+  auto out = RunVornami({"mock-ollama", "--port", port});
+  close(fd);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("Mock Ollama listening on 127.0.0.1:" + port), std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("Error: listen tcp 127.0.0.1:" + port + ": bind: "), std::string::npos)
+      << out.err;
+}
+
+}  // namespace
+}  // namespace vornami

@@ -1,0 +1,12 @@
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cmd/root.h"
+
+int main(int argc, char** argv) {
+  // A peer that hangs up mid-write must give an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vornami::cmd::Main(args);
+}
