@@ -1,0 +1,119 @@
+#include "optimize/lookups.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vornami::optimize {
+namespace {
+
+namespace json = base::json;
+
+translate::AnthropicMessage Msg(std::string role, std::string_view content) {
+  auto raw = json::Raw::Parse(content);
+  EXPECT_TRUE(raw) << content;
+  return {.role = std::move(role), .content = raw ? *raw : json::Raw{}};
+}
+
+TEST(ToolUseLookups, NamesAndInputsOfRepeatedIds) {
+  Messages m = {
+      Msg("assistant", R"([{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"a.go"}}])"),
+      Msg("user", R"([{"type":"tool_use","id":"t2","name":"Odd","input":{}}])"),
+      Msg("assistant", R"([{"type":"tool_use","id":"t1","name":"Grep","input":{"pattern":"x"}},{"type":"tool_use","id":"","name":"NoId","input":{}}])"),
+      Msg("assistant", R"("plain text")"),
+  };
+  auto names = buildToolUseNames(m);
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"t1", "Grep"}, {"t2", "Odd"}}));
+
+  auto input = findToolUseInput(m, "t1");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(extractInputString(input, {"file_path"}), "a.go");
+  // Only assistant messages are searched.
+  EXPECT_FALSE(findToolUseInput(m, "t2"));
+  EXPECT_FALSE(findToolUseInput(m, "missing"));
+
+  Messages bad = {Msg("assistant", R"([{"type":"tool_use","id":"t1","name":"Read","input":"oops"}])"),
+                  Msg("assistant", R"([{"type":"tool_use","id":"t1","name":"Read","input":{"a":1}}])")};
+  EXPECT_FALSE(findToolUseInput(bad, "t1"));  // the first match decides
+}
+
+TEST(ToolUseLookups, InputStringsAndIntegers) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"file_path":"","path":"b.go"})", ""},
+      {R"({"file_path":7,"path":"b.go"})", "b.go"},
+      {R"({"file_path":null,"path":"b.go"})", "b.go"},
+      {R"({"other":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto obj = json::ScanObject(c.input);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(extractInputString(&*obj, {"file_path", "path"}), c.want) << c.input;
+  }
+  EXPECT_EQ(extractInputString(nullptr, {"path"}), "");
+
+  auto obj = json::ScanObject(R"({"a":120,"b":"120","c":10.5,"d":null})");
+  EXPECT_EQ(extractInputInt(&*obj, "a", 0), 120);
+  EXPECT_EQ(extractInputInt(&*obj, "b", 0), 0);
+  EXPECT_EQ(extractInputInt(&*obj, "c", 3), 3);
+  EXPECT_EQ(extractInputInt(&*obj, "d", 4), 4);
+  EXPECT_EQ(extractInputInt(&*obj, "e", 5), 5);
+  EXPECT_EQ(extractInputInt(nullptr, "a", 6), 6);
+}
+
+TEST(ToolUseLookups, MostRecentUserTextSkipsResultsAndEmptyStrings) {
+  Messages m = {
+      Msg("user", R"("find the parser bug")"),
+      Msg("assistant", R"("ok")"),
+      Msg("user", R"([{"type":"tool_result","tool_use_id":"t1","content":"x"}])"),
+      Msg("user", R"("")"),
+  };
+  EXPECT_EQ(mostRecentUserText(m, 100), "find the parser bug");
+  EXPECT_EQ(mostRecentUserText(m, 4), "find");
+  m.push_back(Msg("user", R"([{"type":"text","text":""},{"type":"text","text":"second"}])"));
+  EXPECT_EQ(mostRecentUserText(m, 100), "second");
+  EXPECT_EQ(mostRecentUserText({}, 100), "");
+}
+
+TEST(RecencyWindow, WindowsAndCutoff) {
+  EXPECT_EQ(recencyWindowExchanges(0), 3);
+  EXPECT_EQ(recencyWindowExchanges(3), 6);
+  EXPECT_EQ(recencyWindowExchanges(9), 3);
+  EXPECT_EQ(recencyWindowMessages(1), 8);
+  EXPECT_EQ(recencyWindowMessages(2), 10);
+
+  Messages ten(10, Msg("assistant", R"("a")"));
+  ten[0].role = "user";
+  ten[5].role = "user";
+  EXPECT_EQ(recencyCutoff(ten, recencyWindowExchanges(2)), 0u);
+
+  Messages twenty(20, Msg("assistant", R"("a")"));
+  for (size_t i : {11u, 13u, 15u, 17u, 19u}) twenty[i].role = "user";
+  EXPECT_EQ(recencyCutoff(twenty, 3), 15u);
+  EXPECT_EQ(recencyCutoff(twenty, 5), 11u);
+}
+
+TEST(DanglingShadowRefs, RepairsOnlyStringResultsNamingEvictedIds) {
+  const std::string marker = R"(<shadow ref=\"toolu_9\" bytes=\"4000\">preview...)";
+  Messages m = {
+      Msg("assistant", R"([{"type":"tool_use","id":"toolu_9","name":"Read","input":{"note":"<shadow ref=\"toolu_9\""}}])"),
+      Msg("user", R"([{"type":"tool_result","tool_use_id":"toolu_9","content":")" + marker + R"(","is_error":false},{"type":"tool_result","tool_use_id":"toolu_8","content":"see cr_toolu_9"}])"),
+      Msg("user", R"([{"type":"tool_result","tool_use_id":"toolu_7","content":[{"type":"text","text":")" + marker + R"("}]}])"),
+      Msg("user", R"([{"type":"tool_result","tool_use_id":"toolu_6","content":"<shadow ref=\"toolu_1\">"}])"),
+  };
+  const Messages before = m;
+  EXPECT_EQ(repairDanglingShadowRefs(m, {}), 0);
+  EXPECT_EQ(m[1].content.text(), before[1].content.text());
+
+  EXPECT_EQ(repairDanglingShadowRefs(m, {"toolu_9", "toolu_5"}), 1);
+  EXPECT_EQ(m[0].content.text(), before[0].content.text());
+  EXPECT_EQ(m[1].content.text(),
+            R"([{"type":"tool_result","tool_use_id":"toolu_9","content":"[content no longer available — re-read the file if you still need it]"},{"type":"tool_result","tool_use_id":"toolu_8","content":"see cr_toolu_9"}])");
+  EXPECT_EQ(m[2].content.text(), before[2].content.text());
+  EXPECT_EQ(m[3].content.text(), before[3].content.text());
+}
+
+}  // namespace
+}  // namespace vornami::optimize

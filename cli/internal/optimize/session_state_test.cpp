@@ -1,0 +1,132 @@
+#include "optimize/session_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vornami::optimize {
+namespace {
+
+namespace json = base::json;
+
+protocol::ContentLayer Layer(std::string ref, std::vector<std::pair<std::string, std::string>> tiers) {
+  protocol::ContentLayer l;
+  l.content_ref = std::move(ref);
+  for (auto& [name, body] : tiers) {
+    protocol::ContentTier t;
+    t.body = json::Raw::Trusted(json::Quote(body));
+    l.tiers.emplace(name, std::move(t));
+  }
+  return l;
+}
+
+TEST(PrefixPreservation, SharesOfTheRememberedBody) {
+  struct Step {
+    std::string body;
+    double want;
+  };
+  const std::string a800 = std::string(600, 'a') + std::string(200, 'b');
+  const std::vector<Step> steps = {
+      {a800, 0},                                     // first call
+      {a800, 1},                                     // identical
+      {std::string(600, 'a') + std::string(900, 'c'), 0.75},  // 600 of 800 kept
+      {std::string(300, 'a'), 300.0 / 1500},         // shorter, equal beginning
+      {"", 0},                                       // empty new body
+      {"abc", 0},                                    // remembered body empty
+  };
+  SessionState s(1);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_DOUBLE_EQ(s.MeasurePrefixPreservation(steps[i].body), steps[i].want) << "step " << i;
+  }
+}
+
+TEST(SessionState, WebCachesAndAbsentState) {
+  SessionState s(1);
+  s.RecordFetchServed("https://a.example/x", "cr_1", 100);
+  s.RecordFetchServed("https://a.example/x", "cr_2", 200);
+  auto served = s.FetchServed("https://a.example/x");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->ContentRef, "cr_1");
+  EXPECT_EQ(served->Bytes, 100);
+
+  s.PutWebResult("", "ignored");
+  EXPECT_FALSE(s.WebResult(""));
+  s.PutWebResult("q", "one");
+  s.PutWebResult("q", "two");
+  EXPECT_EQ(s.WebResult("q"), "two");
+
+  s.RecordFetchDead("", "ignored");
+  EXPECT_FALSE(s.FetchDead(""));
+  s.RecordFetchDead("https://b.example", "404");
+  s.RecordFetchDead("https://b.example", "timeout");
+  EXPECT_EQ(s.FetchDead("https://b.example"), "timeout");
+
+  SessionState* none = nullptr;
+  RecordFetchDead(none, "u", "r");
+  PutWebResult(none, "k", "v");
+  RecordFetchServed(none, "u", "cr", 1);
+  EXPECT_FALSE(FetchDead(none, "u"));
+  EXPECT_FALSE(WebResult(none, "k"));
+  EXPECT_FALSE(FetchServed(none, "u"));
+}
+
+TEST(SessionLayerCache, FirstTierWinsAndCheckerFollowsSummaries) {
+  SessionState s(1);
+  EXPECT_EQ(s.LayerCache->GetLayers(), nullptr);
+  s.LayerCache->Merge({Layer("cr_a", {{"extracted", "e1"}}), Layer("cr_b", {{"breadcrumb", "b"}})});
+  s.LayerCache->Merge({Layer("cr_a", {{"extracted", "e2"}, {"summary", "s"}})});
+  EXPECT_EQ(s.LayerCache->Count(), 2);
+  auto layers = s.LayerCache->GetLayers();
+  ASSERT_TRUE(layers);
+  const auto& a = layers->at("cr_a");
+  EXPECT_EQ(a.ContentRef, "cr_a");
+  EXPECT_EQ(a.Tiers.at("extracted").Body.text(), R"("e1")");
+  EXPECT_EQ(a.Tiers.at("summary").Name, "summary");
+
+  // Entries covered by a summary or breadcrumb may go first; the rest only
+  // when the cap leaves no choice.
+  s.Shadow->Store("x", "", std::string(400 * 1024, 'x'), 1);
+  s.Shadow->Store("a", "", std::string(400 * 1024, 'a'), 2);
+  s.Shadow->Store("b", "", std::string(400 * 1024, 'b'), 3);
+  auto ev = s.Shadow->DrainEvictions();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ToolUseID, "a");
+}
+
+TEST(SessionPipeline, BuildAndPrepare) {
+  ModelProfile profile;
+  profile.NamePattern = "test-model*";
+  profile.MaxContextTokens = 8192;
+  OptimizeConfig settings = DefaultOptimizeConfig();
+  settings.ContextMaxTokens = 20000;
+  settings.ContextShadowMaxMB = 0;
+  auto built = BuildSessionPipeline(&profile, &settings);
+  ASSERT_TRUE(built.pipeline);
+  ASSERT_TRUE(built.state);
+  EXPECT_EQ(built.config->ContextMaxTokens, 8192);
+  EXPECT_EQ(&built.pipeline->Config(), built.config.get());
+  EXPECT_EQ(settings.ContextMaxTokens, 20000);  // the caller's record is untouched
+  EXPECT_EQ(built.pipeline->Shadow, nullptr);
+
+  auto defaults = BuildSessionPipeline(nullptr, nullptr);
+  EXPECT_EQ(defaults.config->ContextMaxTokens, DefaultOptimizeConfig().ContextMaxTokens);
+  EXPECT_NE(defaults.state, built.state);
+
+  // Empty cache: neither layers nor compositor; shadowing off: no store.
+  OptimizeConfig cfg;
+  cfg.ContextShadowEnabled = false;
+  built.state->PreparePipeline(built.pipeline.get(), cfg);
+  EXPECT_EQ(built.pipeline->Shadow, nullptr);
+  EXPECT_EQ(cfg.ContentLayers, nullptr);
+  EXPECT_FALSE(cfg.CompositorEnabled);
+
+  cfg.ContextShadowEnabled = true;
+  built.state->LayerCache->Merge({Layer("cr_a", {{"summary", "s"}})});
+  built.state->PreparePipeline(built.pipeline.get(), cfg);
+  EXPECT_EQ(built.pipeline->Shadow, built.state->Shadow);
+  ASSERT_TRUE(cfg.ContentLayers);
+  EXPECT_EQ(cfg.ContentLayers->size(), 1u);
+  EXPECT_TRUE(cfg.CompositorEnabled);
+}
+
+}  // namespace
+}  // namespace vornami::optimize
