@@ -115,6 +115,8 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
   auto& srv = state_->server;
   // Every open stream holds a worker thread.
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Stop() waits for idle keep-alive connections; keep that wait short.
+  srv.set_keep_alive_timeout(1);
   State* st = state_.get();
   auto dispatch = [st](const httplib::Request& req, httplib::Response& res) { st->Dispatch(req, res); };
   srv.Get(".*", dispatch);
