@@ -1,5 +1,6 @@
 #include "optimize/session_state.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +127,71 @@ TEST(SessionPipeline, BuildAndPrepare) {
   ASSERT_TRUE(cfg.ContentLayers);
   EXPECT_EQ(cfg.ContentLayers->size(), 1u);
   EXPECT_TRUE(cfg.CompositorEnabled);
+}
+
+// A session whose layer cache covers nothing spares every shadow entry by its
+// checker; the store must still hold its cap, and the run's drain must report
+// the eviction and repair the marker that pointed at it.
+TEST(SessionPipeline, RunDrainsTheSessionStoreIntoTheTrace) {
+  OptimizeConfig settings = DefaultOptimizeConfig();
+  settings.Enabled = true;
+  settings.ContextShadowEnabled = true;
+  settings.ContextShadowMaxMB = 1;
+  auto built = BuildSessionPipeline(nullptr, &settings);
+  built.state->PreparePipeline(built.pipeline.get(), *built.config);
+  ASSERT_EQ(built.pipeline->Shadow, built.state->Shadow);
+
+  auto call = [](std::string id, std::string name, std::string input) {
+    return fmt::format(R"({{"role":"assistant","content":[{{"type":"tool_use","id":"{}","name":"{}","input":{}}}]}})",
+                       id, name, input);
+  };
+  auto result = [](std::string id, std::string content) {
+    return fmt::format(R"({{"role":"user","content":[{{"type":"tool_result","tool_use_id":"{}","content":{}}}]}})",
+                       id, json::Quote(content));
+  };
+  const std::string big(400 * 1024, 'x');
+  std::vector<std::string> msgs = {
+      R"({"role":"user","content":"fix it"})",
+      call("t1", "Read", R"({"file_path":"a.go"})"), result("t1", big),
+      call("t2", "Read", R"({"path":"b.go"})"), result("t2", big),
+      call("t3", "Bash", R"({"command":"make"})"), result("t3", big),
+      call("t4", "Read", R"({"file_path":"c.go"})"),
+      result("t4", R"(<shadow ref="t1" bytes="409600">xxxx...</shadow>)"),
+  };
+  std::string messages = "[";
+  for (size_t i = 0; i < msgs.size(); ++i) messages += (i ? "," : "") + msgs[i];
+  messages += "]";
+  json::RawObject body;
+  body["model"] = json::Raw::Trusted(R"("local:test")");
+  body["messages"] = *json::Raw::Parse(messages);
+
+  built.state->Shadow->RecordOffload("t0", "old.go", "consolidated", 1);
+  auto trace = built.pipeline->Run(body);
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->ShadowIngestCount, 3);
+  EXPECT_EQ(trace->ShadowStores, 3);
+  EXPECT_EQ(trace->ShadowLookups, 3);
+  EXPECT_LE(built.state->Shadow->Stats().second, 1024 * 1024);
+  ASSERT_EQ(trace->OffloadedReads.size(), 2u);
+  EXPECT_EQ(trace->OffloadedReads[0].Mechanism, "consolidated");
+  EXPECT_EQ(trace->OffloadedReads[1],
+            (OffloadedRead{.ToolUseID = "t1", .FilePath = "a.go", .Mechanism = "shadow_evicted",
+                           .SourceTurn = 2, .Recoverable = false}));
+  EXPECT_EQ(trace->ReadsConsolidated, 1);
+  EXPECT_EQ(trace->DanglingRefsRepaired, 1);
+  EXPECT_NE(body["messages"].text().find("content no longer available"), std::string::npos);
+
+  // The next run starts from drained records. Ingest stores each missing
+  // result again, each pushing out the oldest: t2 (a Read whose input names
+  // only "path"), t3 (no read, no offload record), then t1.
+  auto again = built.pipeline->Run(body);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->OffloadedReads.size(), 2u);
+  EXPECT_EQ(again->OffloadedReads[0].ToolUseID, "t2");
+  EXPECT_EQ(again->OffloadedReads[0].FilePath, "b.go");
+  EXPECT_EQ(again->OffloadedReads[1].ToolUseID, "t1");
+  EXPECT_EQ(again->ReadsConsolidated, 0);
+  EXPECT_EQ(again->DanglingRefsRepaired, 0);
 }
 
 }  // namespace
