@@ -1,0 +1,198 @@
+#include "base/json_record.h"
+
+#include <algorithm>
+
+namespace vornami::base::json {
+
+RecordReader::RecordReader(std::string_view record, std::string_view text,
+                           const RecordErrors& errors)
+    : record_(record), errors_(&errors) {
+  if (errors.null_is_empty && text == "null") return;
+  auto obj = ScanObject(text);
+  if (!obj) {
+    err_ = errors.object ? Error::Wrap(errors.object(record_), obj.error()) : obj.error();
+    return;
+  }
+  obj_ = std::move(*obj);
+}
+
+const json::Raw* RecordReader::Get(std::string_view key) {
+  if (!ok()) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->second.IsNull()) return nullptr;
+  return &it->second;
+}
+
+void RecordReader::Fail(std::string_view key, const Error& cause) {
+  if (err_) return;
+  err_ = errors_->field ? Error::Wrap(errors_->field(record_, key), cause) : cause;
+}
+
+void RecordReader::FailNested(std::string_view key, const Error& err) {
+  if (errors_->wrap_nested) return Fail(key, err);
+  if (!err_) err_ = err;
+}
+
+void RecordReader::Str(std::string_view key, std::string& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeString(r->text()), out);
+}
+void RecordReader::Int(std::string_view key, int64_t& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeInt(r->text()), out);
+}
+void RecordReader::Real(std::string_view key, double& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeDouble(r->text()), out);
+}
+void RecordReader::Bool(std::string_view key, bool& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeBool(r->text()), out);
+}
+void RecordReader::Opt(std::string_view key, std::optional<int64_t>& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeInt(r->text()), out);
+}
+void RecordReader::Opt(std::string_view key, std::optional<double>& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeDouble(r->text()), out);
+}
+void RecordReader::Opt(std::string_view key, std::optional<bool>& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeBool(r->text()), out);
+}
+void RecordReader::Opt(std::string_view key, std::optional<std::string>& out) {
+  if (const json::Raw* r = Get(key)) Set(key, DecodeString(r->text()), out);
+}
+void RecordReader::Raw(std::string_view key, json::Raw& out) {
+  if (!ok()) return;
+  auto it = obj_.find(key);
+  if (it != obj_.end()) out = it->second;
+}
+void RecordReader::OptRaw(std::string_view key, std::optional<json::Raw>& out) {
+  if (const json::Raw* r = Get(key)) out = *r;
+}
+
+void RecordReader::StrList(std::string_view key, std::vector<std::string>& out) {
+  const json::Raw* r = Get(key);
+  if (!r) return;
+  auto items = ScanArray(r->text());
+  if (!items) return Fail(key, items.error());
+  out.clear();
+  for (const json::Raw& item : *items) {
+    std::string s;
+    if (!item.IsNull()) {
+      auto v = DecodeString(item.text());
+      if (!v) return Fail(key, v.error());
+      s = std::move(*v);
+    }
+    out.push_back(std::move(s));
+  }
+}
+void RecordReader::IntList(std::string_view key, std::vector<int64_t>& out) {
+  const json::Raw* r = Get(key);
+  if (!r) return;
+  auto items = ScanArray(r->text());
+  if (!items) return Fail(key, items.error());
+  out.clear();
+  for (const json::Raw& item : *items) {
+    int64_t n = 0;
+    if (!item.IsNull()) {
+      auto v = DecodeInt(item.text());
+      if (!v) return Fail(key, v.error());
+      n = *v;
+    }
+    out.push_back(n);
+  }
+}
+void RecordReader::RawList(std::string_view key, std::vector<json::Raw>& out) {
+  const json::Raw* r = Get(key);
+  if (!r) return;
+  auto items = ScanArray(r->text());
+  if (!items) return Fail(key, items.error());
+  out = std::move(*items);
+}
+
+void RecordReader::RawMap(std::string_view key, RawObject& out) {
+  const json::Raw* r = Get(key);
+  if (!r) return;
+  auto obj = ScanObject(r->text());
+  if (!obj) return Fail(key, obj.error());
+  out = std::move(*obj);
+}
+void RecordReader::OptRawMap(std::string_view key, std::optional<RawObject>& out) {
+  const json::Raw* r = Get(key);
+  if (!r) return;
+  auto obj = ScanObject(r->text());
+  if (!obj) return Fail(key, obj.error());
+  out = std::move(*obj);
+}
+void RecordReader::IntMap(std::string_view key, std::map<std::string, int64_t>& out) {
+  RawObject raw;
+  RawMap(key, raw);
+  if (!ok()) return;
+  out.clear();
+  for (const auto& [k, v] : raw) {
+    int64_t n = 0;
+    if (!v.IsNull()) {
+      auto d = DecodeInt(v.text());
+      if (!d) return Fail(key, d.error());
+      n = *d;
+    }
+    out.emplace(k, n);
+  }
+}
+
+RawObject RecordReader::Extra(const std::vector<std::string_view>& declared) const {
+  RawObject extra;
+  for (const auto& [k, v] : obj_) {
+    if (std::find(declared.begin(), declared.end(), k) == declared.end()) extra.emplace(k, v);
+  }
+  return extra;
+}
+
+void OmitEmpty(Writer& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Field(key, v);
+}
+void OmitEmpty(Writer& w, std::string_view key, int64_t v) {
+  if (v != 0) w.Key(key).Int(v);
+}
+void OmitEmpty(Writer& w, std::string_view key, double v) {
+  if (v != 0) w.Key(key).Double(v);
+}
+void OmitEmpty(Writer& w, std::string_view key, bool v) {
+  if (v) w.Key(key).Bool(true);
+}
+void OmitEmpty(Writer& w, std::string_view key, const Raw& v) {
+  if (!v.empty()) w.Key(key).RawValue(v);
+}
+void OmitEmpty(Writer& w, std::string_view key, const std::vector<std::string>& v) {
+  if (!v.empty()) StrList(w, key, v);
+}
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) w.Key(key).Int(*v);
+}
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<double>& v) {
+  if (v) w.Key(key).Double(*v);
+}
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<bool>& v) {
+  if (v) w.Key(key).Bool(*v);
+}
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  if (v) w.Key(key).String(*v);
+}
+void StrList(Writer& w, std::string_view key, const std::vector<std::string>& v) {
+  w.Key(key).BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+void IntList(Writer& w, std::string_view key, const std::vector<int64_t>& v) {
+  w.Key(key).BeginArray();
+  for (int64_t n : v) w.Int(n);
+  w.EndArray();
+}
+
+std::string MergeExtra(std::string encoded, const RawObject& extra) {
+  if (extra.empty()) return encoded;
+  auto obj = ScanObject(encoded);
+  if (!obj) return encoded;  // our own writer's output always scans
+  for (const auto& [k, v] : extra) obj->try_emplace(k, v);
+  Writer w(encoded.size() + 64);
+  w.Object(*obj);
+  return w.Take();
+}
+
+}  // namespace vornami::base::json

@@ -1,0 +1,183 @@
+// Records to and from JSON objects: a reader of the declared members and the
+// writers of members that are left out when empty or absent.
+//
+// RecordReader keeps the first failure and turns later reads into no-ops, so
+// a FromJSON is a flat list of reads ending in Done. A JSON null leaves a
+// member as it was (absent for optionals; kept as the literal null in a Raw).
+// How failures are worded is the caller's choice (RecordErrors): the texts
+// belong to each package and are compared by its callers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vornami::base::json {
+
+// How a RecordReader words its failures. A context function's text goes
+// before the cause ("context: cause", as Error::Wrap); without one the cause
+// is passed on as it is.
+struct RecordErrors {
+  // The text is not an object.
+  std::string (*object)(std::string_view record) = nullptr;
+  // Member `key` does not decode.
+  std::string (*field)(std::string_view record, std::string_view key) = nullptr;
+  // A nested record's own failure (Record, Opt, List and Map of records) is
+  // wrapped like a member's; when false it is passed on unchanged, as it
+  // already names its record and member.
+  bool wrap_nested = false;
+  // The literal null reads as the empty record; when false it fails like
+  // any other text that is not an object.
+  bool null_is_empty = true;
+};
+
+class RecordReader {
+ public:
+  // `record` and `errors` must outlive the reader (a literal and a constant).
+  RecordReader(std::string_view record, std::string_view text, const RecordErrors& errors);
+
+  bool ok() const { return !err_; }
+  // The kept failure; an empty Error while ok().
+  Error error() const { return err_ ? *err_ : Error(); }
+  const RawObject& object() const { return obj_; }
+
+  void Str(std::string_view key, std::string& out);
+  void Int(std::string_view key, int64_t& out);
+  void Real(std::string_view key, double& out);
+  void Bool(std::string_view key, bool& out);
+  void Opt(std::string_view key, std::optional<int64_t>& out);
+  void Opt(std::string_view key, std::optional<double>& out);
+  void Opt(std::string_view key, std::optional<bool>& out);
+  void Opt(std::string_view key, std::optional<std::string>& out);
+  // Keeps a null as the literal null.
+  void Raw(std::string_view key, json::Raw& out);
+  // Null reads as absent.
+  void OptRaw(std::string_view key, std::optional<json::Raw>& out);
+  // Null items read as "" and 0.
+  void StrList(std::string_view key, std::vector<std::string>& out);
+  void IntList(std::string_view key, std::vector<int64_t>& out);
+  void RawList(std::string_view key, std::vector<json::Raw>& out);
+  void RawMap(std::string_view key, RawObject& out);
+  void OptRawMap(std::string_view key, std::optional<RawObject>& out);
+  // Null values read as 0.
+  void IntMap(std::string_view key, std::map<std::string, int64_t>& out);
+
+  // A member read by `decode(const Raw&) -> Result<V>`; its failure is the
+  // member's.
+  template <class T, class F>
+  void Value(std::string_view key, T& out, F&& decode) {
+    if (const json::Raw* r = Get(key)) Set(key, decode(*r), out);
+  }
+
+  template <class T>
+  void Record(std::string_view key, T& out) {
+    if (const json::Raw* r = Get(key)) SetNested(key, T::FromJSON(r->text()), out);
+  }
+  template <class T>
+  void Opt(std::string_view key, std::optional<T>& out) {
+    if (const json::Raw* r = Get(key)) SetNested(key, T::FromJSON(r->text()), out);
+  }
+  template <class T>
+  void List(std::string_view key, std::vector<T>& out) {
+    const json::Raw* r = Get(key);
+    if (!r) return;
+    auto items = ScanArray(r->text());
+    if (!items) return Fail(key, items.error());
+    out.clear();
+    out.reserve(items->size());
+    for (const json::Raw& item : *items) {
+      auto v = T::FromJSON(item.text());
+      if (!v) return FailNested(key, v.error());
+      out.push_back(std::move(*v));
+    }
+  }
+  template <class T>
+  void Map(std::string_view key, std::map<std::string, T>& out) {
+    RawObject raw;
+    RawMap(key, raw);
+    if (!ok()) return;
+    out.clear();
+    for (const auto& [k, v] : raw) {
+      auto rec = T::FromJSON(v.text());
+      if (!rec) return FailNested(key, rec.error());
+      out.emplace(k, std::move(*rec));
+    }
+  }
+
+  // The members that `declared` does not name (exact match).
+  RawObject Extra(const std::vector<std::string_view>& declared) const;
+
+  template <class T>
+  Result<T> Done(T value) {
+    if (err_) return std::unexpected(*err_);
+    return value;
+  }
+
+ private:
+  // The member's raw value; nullptr when absent, null, or after a failure.
+  const json::Raw* Get(std::string_view key);
+  template <class V, class T>
+  void Set(std::string_view key, Result<V> v, T& out) {
+    if (!v) return Fail(key, v.error());
+    out = std::move(*v);
+  }
+  template <class V, class T>
+  void SetNested(std::string_view key, Result<V> v, T& out) {
+    if (!v) return FailNested(key, v.error());
+    out = std::move(*v);
+  }
+  void Fail(std::string_view key, const Error& cause);
+  void FailNested(std::string_view key, const Error& err);
+
+  std::string_view record_;
+  const RecordErrors* errors_;
+  RawObject obj_;
+  std::optional<Error> err_;
+};
+
+// Writers of members left out when empty (zero, false, "", no items) or
+// absent.
+void OmitEmpty(Writer& w, std::string_view key, const std::string& v);
+void OmitEmpty(Writer& w, std::string_view key, int64_t v);
+void OmitEmpty(Writer& w, std::string_view key, double v);
+void OmitEmpty(Writer& w, std::string_view key, bool v);
+void OmitEmpty(Writer& w, std::string_view key, const Raw& v);
+void OmitEmpty(Writer& w, std::string_view key, const std::vector<std::string>& v);
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<int64_t>& v);
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<double>& v);
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<bool>& v);
+void OmitAbsent(Writer& w, std::string_view key, const std::optional<std::string>& v);
+// Always-written lists ([] when empty).
+void StrList(Writer& w, std::string_view key, const std::vector<std::string>& v);
+void IntList(Writer& w, std::string_view key, const std::vector<int64_t>& v);
+template <class T>
+void List(Writer& w, std::string_view key, const std::vector<T>& v) {
+  w.Key(key).BeginArray();
+  for (const auto& item : v) item.ToJSON(w);
+  w.EndArray();
+}
+template <class T>
+void OmitEmptyList(Writer& w, std::string_view key, const std::vector<T>& v) {
+  if (!v.empty()) List(w, key, v);
+}
+
+// A record's text through its Writer form.
+template <class T>
+std::string Encode(const T& rec) {
+  Writer w;
+  rec.ToJSON(w);
+  return w.Take();
+}
+
+// The encoded declared members with the extra keys added (a declared key
+// wins); with extras the keys come out in byte order.
+std::string MergeExtra(std::string encoded, const RawObject& extra);
+
+}  // namespace vornami::base::json
