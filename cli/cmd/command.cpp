@@ -768,34 +768,113 @@ void Command::EnsureHelpFlag() {
   for (const auto& c : children_) c->EnsureHelpFlag();
 }
 
-void Command::EnsureHelpCommand() {
-  if (children_.empty() || Child("help") != nullptr) return;
+namespace {
+
+// Completes the word being typed by asking the program itself, so the
+// script never goes stale as commands are added.
+constexpr std::string_view kBashCompletion = R"(# bash completion for {0}
+
+__{1}_complete()
+{{
+    local cur="${{COMP_WORDS[COMP_CWORD]}}"
+    local IFS=$'\n'
+    COMPREPLY=($("${{COMP_WORDS[0]}}" __complete "${{COMP_WORDS[@]:1:$((COMP_CWORD-1))}}" "$cur" 2>/dev/null))
+}}
+
+complete -o default -F __{1}_complete {0}
+)";
+
+}  // namespace
+
+std::vector<std::string> Command::CompletionCandidates(const Args& words) {
+  std::vector<std::string> out;
+  if (words.empty()) return out;
+  const std::string& typed = words.back();
+  Found found = Find(Args(words.begin(), words.end() - 1));
+  if (!found.error.empty()) return out;
+  Command* c = found.cmd;
+  if (StartsWith(typed, "-")) {
+    for (const Flag* f : c->AllFlagsMutable()) {
+      std::string name = "--" + f->name();
+      if (!f->hidden() && StartsWith(name, typed)) out.push_back(name);
+    }
+  } else {
+    for (const auto& child : c->children_) {
+      if ((child->IsAvailable() || child->Name() == "help") && StartsWith(child->Name(), typed)) {
+        out.push_back(child->Name());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Command::EnsureDefaultCommands() {
+  if (children_.empty()) return;
   Command* root = this;
-  AddCommand({
-      .use = "help [command]",
-      .short_help = "Help about any command",
-      .long_help = "Help provides help for any command in the application.\nSimply type " +
-                   Name() + " help [path to command] for full details.",
-      .run = [root](Command& self, const Args& args) -> base::Status {
-        Found found = root->Find(args);
-        if (!found.error.empty()) {
-          self.Out() << "Unknown help topic [";
-          for (size_t i = 0; i < args.size(); ++i) {
-            self.Out() << (i > 0 ? " " : "") << "`" << args[i] << "`";
+  if (Child("help") == nullptr) {
+    AddCommand({
+        .use = "help [command]",
+        .short_help = "Help about any command",
+        .long_help = "Help provides help for any command in the application.\nSimply type " +
+                     Name() + " help [path to command] for full details.",
+        .run = [root](Command& self, const Args& args) -> base::Status {
+          Found found = root->Find(args);
+          if (!found.error.empty()) {
+            self.Out() << "Unknown help topic [";
+            for (size_t i = 0; i < args.size(); ++i) {
+              self.Out() << (i > 0 ? " " : "") << "`" << args[i] << "`";
+            }
+            self.Out() << "]\n" << root->UsageString() << std::flush;
+            return {};
           }
-          self.Out() << "]\n" << root->UsageString() << std::flush;
+          found.cmd->PrintHelp();
           return {};
-        }
-        found.cmd->PrintHelp();
-        return {};
-      },
-  });
+        },
+    });
+  }
+  if (Child("completion") == nullptr) {
+    Command& completion = AddCommand({
+        .use = "completion",
+        .short_help = "Generate the autocompletion script for the specified shell",
+        .long_help = "Generate the autocompletion script for " + Name() +
+                     " for the specified shell.\nSee each sub-command's help for details on how "
+                     "to use the generated script.",
+    });
+    completion.AddCommand({
+        .use = "bash",
+        .short_help = "Generate the autocompletion script for bash",
+        .long_help = "Generate the autocompletion script for the bash shell.\n\nTo load "
+                     "completions in your current shell session:\n\n\tsource <(" + Name() +
+                     " completion bash)\n",
+        .args = NoArgs(),
+        .run = [root](Command& self, const Args&) -> base::Status {
+          std::string fn = root->Name();
+          std::replace(fn.begin(), fn.end(), '-', '_');
+          self.Out() << fmt::format(kBashCompletion, root->Name(), fn) << std::flush;
+          return {};
+        },
+    });
+  }
+  if (Child("__complete") == nullptr) {
+    AddCommand({
+        .use = "__complete",
+        .short_help = "Complete the last word of a command line",
+        .run = [root](Command& self, const Args& args) -> base::Status {
+          for (const auto& word : root->CompletionCandidates(args)) self.Out() << word << "\n";
+          self.Out() << std::flush;
+          return {};
+        },
+        .hidden = true,
+        .disable_flag_parsing = true,
+    });
+  }
 }
 
 int Command::Execute(const Args& args) {
   if (parent_ != nullptr) return Root().Execute(args);
   exit_request_.reset();
-  EnsureHelpCommand();
+  EnsureDefaultCommands();
   EnsureHelpFlag();
   ResetFlags();
 
@@ -809,7 +888,9 @@ int Command::Execute(const Args& args) {
 
 int Command::ExecuteFound(Command& cmd, const Args& args) {
   Args positional;
-  if (auto st = cmd.ParseFlags(args, &positional); !st) {
+  if (cmd.spec_.disable_flag_parsing) {
+    positional = args;
+  } else if (auto st = cmd.ParseFlags(args, &positional); !st) {
     PrintError(cmd, st.error().message());
     return 1;
   }

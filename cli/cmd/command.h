@@ -15,7 +15,8 @@
 //
 // A runner's error is printed as "Error: <message>" plus the command's usage
 // on the error stream and Execute returns 1. A command without a runner
-// prints its help. Every command gets -h/--help; the root gets `help`.
+// prints its help. Every command gets -h/--help; the root gets `help` and
+// `completion` (a bash script that asks the hidden `__complete` command).
 #pragma once
 
 #include <chrono>
@@ -135,6 +136,9 @@ struct CommandSpec {
   // that does not have its own; the nearest one wins.
   RunFunc persistent_pre_run = {};
   bool hidden = false;
+  // Hands every word after the command to the runner untouched, flags
+  // included (-h and --version too).
+  bool disable_flag_parsing = false;
 };
 
 class Command {
@@ -211,7 +215,8 @@ class Command {
   int ExecuteFound(Command& cmd, const Args& args);
   base::Status ParseFlags(const Args& args, Args* positional);
   void ResetFlags();
-  void EnsureHelpCommand();
+  void EnsureDefaultCommands();
+  std::vector<std::string> CompletionCandidates(const Args& words);
   void EnsureHelpFlag();
   std::vector<const Flag*> LocalFlagsForHelp() const;
   std::vector<const Flag*> InheritedFlags() const;

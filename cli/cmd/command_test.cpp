@@ -166,6 +166,7 @@ TEST_F(TreeTest, HelpListsVisibleCommandsSortedAndHiddenStillRuns) {
             "  app [command]\n"
             "\n"
             "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
             "  group       A group\n"
             "  help        Help about any command\n"
             "  run         Run something\n"
@@ -210,6 +211,42 @@ TEST_F(TreeTest, HelpCommandFindsTopics) {
   EXPECT_THAT(out_.str(), StartsWith("Takes one\n"));
   EXPECT_EQ(Run({"help", "nope"}), 0);
   EXPECT_THAT(out_.str(), StartsWith("Unknown help topic [`nope`]\nUsage:"));
+}
+
+TEST_F(TreeTest, CompletionAsksTheProgramForCandidates) {
+  EXPECT_EQ(Run({"completion", "bash"}), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("COMPREPLY=($(\"${COMP_WORDS[0]}\" __complete "));
+  EXPECT_THAT(out_.str(), HasSubstr("complete -o default -F __app_complete app\n"));
+
+  struct Case {
+    Args words;
+    std::string candidates;
+  };
+  const std::vector<Case> cases = {
+      {{""}, "completion\ngroup\nhelp\nrun\nsub\n"},  // hidden ones left out
+      {{"s"}, "sub\n"},
+      {{"group", ""}, "leaf\n"},
+      {{"run", "--p"}, "--port\n"},
+      {{"run", "-"}, "--help\n--item\n--name\n--port\n--ratio\n--tags\n--top\n--verbose\n"
+                     "--wait\n"},
+      {{"--top", "x", "gr"}, "group\n"},
+      {{"nope", ""}, ""},
+  };
+  for (const auto& tc : cases) {
+    Args args = {"__complete"};
+    args.insert(args.end(), tc.words.begin(), tc.words.end());
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_EQ(out_.str(), tc.candidates) << args.back();
+    EXPECT_THAT(err_.str(), IsEmpty());
+  }
+}
+
+TEST_F(TreeTest, DisabledFlagParsingHandsEverythingToTheRunner) {
+  Sub("run").spec().disable_flag_parsing = true;
+  EXPECT_EQ(Run({"run", "--nope", "-p", "1", "--help", "x"}), 0);
+  EXPECT_EQ(ran_, "run");
+  EXPECT_THAT(args_, ElementsAre("--nope", "-p", "1", "--help", "x"));
+  EXPECT_FALSE(ran_cmd_->Changed("port"));
 }
 
 TEST_F(TreeTest, TypedFlagsParseInEveryForm) {

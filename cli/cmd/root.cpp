@@ -41,7 +41,9 @@ bool IsPrivacyExempt(std::string_view name) {
 }
 
 base::Status RootPreRun(Command& cmd, const PrivacyCheck& ensure_privacy_accepted) {
-  if (cmd.GetBool("version")) {
+  const Flag* version = cmd.LookupFlag("version");
+  if (version != nullptr && version->type() == FlagType::kBool &&
+      std::get<bool>(version->value())) {
     cmd.Out() << "vornami " << Version() << "\n" << std::flush;
     cmd.RequestExit(0);
     return {};

@@ -90,6 +90,7 @@ TEST_F(RootTest, BareRootPrintsHelpWithoutHiddenCommands) {
                                      "current settings.\n\nUsage:\n  vornami [flags]\n"));
   EXPECT_THAT(out_.str(), HasSubstr("      --version   Print version information\n"));
   EXPECT_THAT(out_.str(), Not(HasSubstr("mock-ollama")));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("__complete")));
   EXPECT_EQ(Run({"help"}), 0);
   EXPECT_THAT(out_.str(), Not(HasSubstr("mock-ollama")));
 }
