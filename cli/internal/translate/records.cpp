@@ -7,176 +7,30 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
+
 namespace vornami::translate {
 namespace {
 
-using base::Error;
-using base::Status;
-
-// Reads the declared members of one JSON object. The first failure is kept
-// and later reads become no-ops, so a FromJSON is a flat list of reads.
-class Fields {
- public:
-  Fields(std::string_view record, std::string_view text) : record_(record) {
-    if (text == "null") return;  // null decodes to the empty record
-    auto obj = json::ScanObject(text);
-    if (!obj) {
-      err_ = Error::Wrap(fmt::format("translate: decode {}", record_), obj.error());
-      return;
-    }
-    obj_ = std::move(*obj);
-  }
-
-  bool ok() const { return !err_; }
-  Error error() const { return err_ ? *err_ : Error(); }
-
-  void Str(std::string_view key, std::string& out) {
-    if (const json::Raw* r = Get(key)) Set(key, json::DecodeString(r->text()), out);
-  }
-  void Int(std::string_view key, int64_t& out) {
-    if (const json::Raw* r = Get(key)) Set(key, json::DecodeInt(r->text()), out);
-  }
-  void Bool(std::string_view key, bool& out) {
-    if (const json::Raw* r = Get(key)) Set(key, json::DecodeBool(r->text()), out);
-  }
-  void Opt(std::string_view key, std::optional<int64_t>& out) {
-    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeInt(r->text()), out);
-  }
-  void Opt(std::string_view key, std::optional<double>& out) {
-    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeDouble(r->text()), out);
-  }
-  void Opt(std::string_view key, std::optional<bool>& out) {
-    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeBool(r->text()), out);
-  }
-  void Opt(std::string_view key, std::optional<std::string>& out) {
-    if (const json::Raw* r = Get(key)) SetOpt(key, json::DecodeString(r->text()), out);
-  }
-  // Raw members keep a null as the literal null.
-  void Raw(std::string_view key, json::Raw& out) {
-    if (!ok()) return;
-    auto it = obj_.find(key);
-    if (it != obj_.end()) out = it->second;
-  }
-  void StrList(std::string_view key, std::vector<std::string>& out) {
-    const json::Raw* r = Get(key);
-    if (!r) return;
-    auto items = json::ScanArray(r->text());
-    if (!items) return Fail(key, items.error());
-    out.clear();
-    for (const json::Raw& item : *items) {
-      std::string s;
-      if (!item.IsNull()) {
-        auto v = json::DecodeString(item.text());
-        if (!v) return Fail(key, v.error());
-        s = std::move(*v);
-      }
-      out.push_back(std::move(s));
-    }
-  }
-  void RawList(std::string_view key, std::vector<json::Raw>& out) {
-    const json::Raw* r = Get(key);
-    if (!r) return;
-    auto items = json::ScanArray(r->text());
-    if (!items) return Fail(key, items.error());
-    out = std::move(*items);
-  }
-  template <class T>
-  void Record(std::string_view key, T& out) {
-    if (const json::Raw* r = Get(key)) Set(key, T::FromJSON(r->text()), out);
-  }
-  template <class T>
-  void Opt(std::string_view key, std::optional<T>& out) {
-    if (const json::Raw* r = Get(key)) SetOpt(key, T::FromJSON(r->text()), out);
-  }
-  template <class T>
-  void List(std::string_view key, std::vector<T>& out) {
-    const json::Raw* r = Get(key);
-    if (!r) return;
-    auto items = json::ScanArray(r->text());
-    if (!items) return Fail(key, items.error());
-    out.clear();
-    out.reserve(items->size());
-    for (const json::Raw& item : *items) {
-      auto v = T::FromJSON(item.text());
-      if (!v) return Fail(key, v.error());
-      out.push_back(std::move(*v));
-    }
-  }
-
-  template <class T>
-  Result<T> Done(T value) {
-    if (err_) return std::unexpected(*err_);
-    return value;
-  }
-
- private:
-  // The member's raw value; nullptr when absent, null, or after a failure.
-  const json::Raw* Get(std::string_view key) {
-    if (!ok()) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->second.IsNull()) return nullptr;
-    return &it->second;
-  }
-  template <class V, class T>
-  void Set(std::string_view key, Result<V> v, T& out) {
-    if (!v) return Fail(key, v.error());
-    out = std::move(*v);
-  }
-  template <class V, class T>
-  void SetOpt(std::string_view key, Result<V> v, std::optional<T>& out) {
-    if (!v) return Fail(key, v.error());
-    out = std::move(*v);
-  }
-  void Fail(std::string_view key, const Error& cause) {
-    err_ = Error::Wrap(fmt::format("translate: decode {} field \"{}\"", record_, key), cause);
-  }
-
-  std::string_view record_;
-  json::RawObject obj_;
-  std::optional<Error> err_;
+// Failures name the record and the member; a nested record's failure is
+// wrapped in its member's.
+constexpr json::RecordErrors kDecodeErrors{
+    .object = [](std::string_view record) { return fmt::format("translate: decode {}", record); },
+    .field = [](std::string_view record, std::string_view key) {
+      return fmt::format("translate: decode {} field \"{}\"", record, key);
+    },
+    .wrap_nested = true,
 };
 
-// Writers of the omit-when-empty members.
-void OmitEmpty(json::Writer& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
-}
-void OmitEmpty(json::Writer& w, std::string_view key, int64_t v) {
-  if (v != 0) w.Key(key).Int(v);
-}
-void OmitEmpty(json::Writer& w, std::string_view key, const json::Raw& v) {
-  if (!v.empty()) w.Key(key).RawValue(v);
-}
-void OmitEmpty(json::Writer& w, std::string_view key, const std::vector<std::string>& v) {
-  if (v.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
-void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<double>& v) {
-  if (v) w.Key(key).Double(*v);
-}
-void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<int64_t>& v) {
-  if (v) w.Key(key).Int(*v);
-}
-void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
-  if (v) w.Key(key).Bool(*v);
-}
-void OmitAbsent(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v) w.Key(key).String(*v);
-}
-template <class T>
-void WriteList(json::Writer& w, std::string_view key, const std::vector<T>& v) {
-  w.Key(key).BeginArray();
-  for (const auto& item : v) item.ToJSON(w);
-  w.EndArray();
-}
+class Fields : public json::RecordReader {
+ public:
+  Fields(std::string_view record, std::string_view text)
+      : RecordReader(record, text, kDecodeErrors) {}
+};
 
-template <class T>
-std::string Encode(const T& rec) {
-  json::Writer w;
-  rec.ToJSON(w);
-  return w.Take();
-}
+using json::Encode;
+using json::OmitAbsent;
+using json::OmitEmpty;
 
 }  // namespace
 
@@ -267,7 +121,7 @@ Result<AnthropicTool> AnthropicTool::FromJSON(std::string_view text) {
 void AnthropicRequest::ToJSON(json::Writer& w) const {
   w.BeginObject().Field("model", model);
   OmitAbsent(w, "max_tokens", max_tokens);
-  WriteList(w, "messages", messages);
+  json::List(w, "messages", messages);
   OmitEmpty(w, "system", system);
   w.Field("stream", stream);
   OmitEmpty(w, "tools", tools);
@@ -431,7 +285,7 @@ Result<OllamaToolDef> OllamaToolDef::FromJSON(std::string_view text) {
 
 void OllamaRequest::ToJSON(json::Writer& w) const {
   w.BeginObject().Field("model", model);
-  WriteList(w, "messages", messages);
+  json::List(w, "messages", messages);
   w.Field("stream", stream);
   options.ToJSON(w.Key("options"));
   OmitEmpty(w, "tools", tools);
@@ -462,7 +316,7 @@ Result<OllamaRequest> OllamaRequest::FromJSON(std::string_view text) {
 void OllamaChunkMessage::ToJSON(json::Writer& w) const {
   w.BeginObject().Field("role", role).Field("content", content);
   OmitEmpty(w, "thinking", thinking);
-  if (!tool_calls.empty()) WriteList(w, "tool_calls", tool_calls);
+  if (!tool_calls.empty()) json::List(w, "tool_calls", tool_calls);
   w.EndObject();
 }
 VN_TRANSLATE_TO_STRING(OllamaChunkMessage)
