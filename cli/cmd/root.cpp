@@ -7,31 +7,22 @@
 #include "cmd/commands.h"
 #include "cmd/console.h"
 
-#if VORNAMI_HAVE_CONFIG
 #include "config/config.h"
-#endif
 
 namespace vornami::cmd {
 
 namespace {
 
+// Commands that never start a headless run mode.
 constexpr std::array<std::string_view, 22> kPrivacyExempt = {
-    "app",       "benchmark",    "claude",  "config",        "eval",   "gateway",
-    "get",       "help",         "install-app", "launch",    "login",  "logout",
-    "mock-ollama", "path",       "reference", "serving-probe", "setup", "status",
-    "uninstall", "update",       "vornami", "whoami",
+    "app",       "benchmark", "claude",  "config",        "eval",        "gateway",
+    "get",       "help",      "install-app", "launch",    "login",       "logout",
+    "mock-ollama", "path",    "reference", "serving-probe", "setup",     "status",
+    "uninstall", "update",    "vornami", "whoami",
 };
 
 PrivacyCheck DefaultPrivacyCheck() {
-#if VORNAMI_HAVE_CONFIG
   return [] { return config::EnsurePrivacyAccepted(std::cin, std::cout); };
-#else
-  // Built without the configuration package: nothing can record an
-  // acceptance, so a headless run mode cannot start.
-  return []() -> base::Status {
-    return base::Fail("privacy notice not accepted");
-  };
-#endif
 }
 
 }  // namespace
@@ -58,9 +49,7 @@ base::Status RootPreRun(Command& cmd, const PrivacyCheck& ensure_privacy_accepte
 }
 
 std::unique_ptr<Command> NewRootCommand(RootOptions options) {
-#if VORNAMI_HAVE_CONFIG
   config::SetDefaultToken(std::string(DefaultToken()));
-#endif
   PrivacyCheck privacy = options.ensure_privacy_accepted ? std::move(options.ensure_privacy_accepted)
                                                          : DefaultPrivacyCheck();
   auto root = std::make_unique<Command>(CommandSpec{
