@@ -8,8 +8,8 @@ namespace vornami::protocol {
 namespace {
 
 using codec::Fields;
-using codec::OmitAbsent;
-using codec::OmitEmpty;
+using json::OmitAbsent;
+using json::OmitEmpty;
 
 const std::vector<std::string_view>& ContentBlockKeys() {
   static const std::vector<std::string_view> k = {
@@ -48,7 +48,7 @@ void RawField(json::Writer& w, std::string_view key, const json::Raw& v) { w.Key
 }  // namespace
 
 #define VN_PROTOCOL_TO_STRING(T) \
-  std::string T::ToJSON() const { return codec::Encode(*this); }
+  std::string T::ToJSON() const { return json::Encode(*this); }
 
 // --- SystemSection / SystemPrompt -------------------------------------------
 
@@ -76,7 +76,7 @@ Result<SystemSection> SystemSection::FromJSON(std::string_view text) {
 
 void SystemPrompt::ToJSON(json::Writer& w) const {
   w.BeginObject();
-  codec::List(w, "sections", sections);
+  json::List(w, "sections", sections);
   w.EndObject();
 }
 VN_PROTOCOL_TO_STRING(SystemPrompt)
@@ -138,7 +138,7 @@ std::string EncodeBlockFields(const ContentBlock& b) {
 
 }  // namespace
 
-std::string ContentBlock::ToJSON() const { return codec::MergeExtra(EncodeBlockFields(*this), extra); }
+std::string ContentBlock::ToJSON() const { return json::MergeExtra(EncodeBlockFields(*this), extra); }
 void ContentBlock::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<ContentBlock> ContentBlock::FromJSON(std::string_view text) {
   ContentBlock v;
@@ -168,11 +168,11 @@ Result<ContentBlock> ContentBlock::FromJSON(std::string_view text) {
 std::string Message::ToJSON() const {
   json::Writer w;
   w.BeginObject().Field("role", role);
-  codec::List(w, "content", content);
+  json::List(w, "content", content);
   OmitEmpty(w, "invocation_id", invocation_id);
   OmitEmpty(w, "tool_name", tool_name);
   w.EndObject();
-  return codec::MergeExtra(w.Take(), extra);
+  return json::MergeExtra(w.Take(), extra);
 }
 void Message::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<Message> Message::FromJSON(std::string_view text) {
@@ -189,12 +189,12 @@ Result<Message> Message::FromJSON(std::string_view text) {
 std::string Exchange::ToJSON() const {
   json::Writer w;
   w.BeginObject().Field("exchange_id", exchange_id).Key("sequence").Int(sequence);
-  codec::List(w, "messages", messages);
+  json::List(w, "messages", messages);
   OmitEmpty(w, "content_refs", content_refs);
   OmitEmpty(w, "token_estimate", token_estimate);
   OmitEmpty(w, "timestamp", timestamp);
   w.EndObject();
-  return codec::MergeExtra(w.Take(), extra);
+  return json::MergeExtra(w.Take(), extra);
 }
 void Exchange::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<Exchange> Exchange::FromJSON(std::string_view text) {
@@ -235,7 +235,7 @@ std::string ContextItem::ToJSON() const {
   OmitEmpty(w, "token_estimate", token_estimate);
   OmitEmpty(w, "refresh_policy", refresh_policy);
   w.EndObject();
-  return codec::MergeExtra(w.Take(), extra);
+  return json::MergeExtra(w.Take(), extra);
 }
 void ContextItem::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<ContextItem> ContextItem::FromJSON(std::string_view text) {
@@ -301,8 +301,8 @@ Result<ToolDefinition> ToolDefinition::FromJSON(std::string_view text) {
 
 void ToolCatalogue::ToJSON(json::Writer& w) const {
   w.BeginObject();
-  codec::List(w, "catalogue", catalogue);
-  codec::StrList(w, "active_set", active_set);
+  json::List(w, "catalogue", catalogue);
+  json::StrList(w, "active_set", active_set);
   w.EndObject();
 }
 VN_PROTOCOL_TO_STRING(ToolCatalogue)
@@ -450,7 +450,7 @@ void Hints::ToJSON(json::Writer& w) const {
   w.BeginObject();
   OmitEmpty(w, "context_budget", context_budget);
   OmitEmpty(w, "pressure_tier", pressure_tier);
-  codec::OmitEmptyList(w, "precomputed_layers", precomputed_layers);
+  json::OmitEmptyList(w, "precomputed_layers", precomputed_layers);
   OmitEmpty(w, "spot_score", spot_score);
   OmitEmpty(w, "turn_count", turn_count);
   OmitEmpty(w, "consecutive_explore_only", consecutive_explore_only);
@@ -458,7 +458,7 @@ void Hints::ToJSON(json::Writer& w) const {
   OmitEmpty(w, "planning_guidance", planning_guidance);
   OmitEmpty(w, "planning_model", planning_model);
   OmitEmpty(w, "decomposition_plan", decomposition_plan);
-  if (!completed_steps.empty()) codec::IntList(w, "completed_steps", completed_steps);
+  if (!completed_steps.empty()) json::IntList(w, "completed_steps", completed_steps);
   OmitEmpty(w, "bash_for_exploration", bash_for_exploration);
   OmitEmpty(w, "turns_since_last_step", turns_since_last_step);
   OmitEmpty(w, "explore_nudge_injected", explore_nudge_injected);
@@ -469,7 +469,7 @@ void Hints::ToJSON(json::Writer& w) const {
   OmitEmpty(w, "parent_request_id", parent_request_id);
   OmitEmpty(w, "subagent_type", subagent_type);
   OmitEmpty(w, "subagent_task_id", subagent_task_id);
-  codec::OmitEmptyList(w, "shadow_inventory", shadow_inventory);
+  json::OmitEmptyList(w, "shadow_inventory", shadow_inventory);
   OmitEmpty(w, "subagent_tool_allowlist", subagent_tool_allowlist);
   OmitEmpty(w, "subagent_depth", subagent_depth);
   OmitEmpty(w, "timing_profile", timing_profile);
@@ -522,14 +522,14 @@ std::string RequestEnvelope::ToJSON() const {
       .Field("model", model)
       .Field("privacy_mode", privacy_mode);
   system_prompt.ToJSON(w.Key("system_prompt"));
-  codec::List(w, "exchanges", exchanges);
-  codec::OmitEmptyList(w, "context_items", context_items);
+  json::List(w, "exchanges", exchanges);
+  json::OmitEmptyList(w, "context_items", context_items);
   tools.ToJSON(w.Key("tools"));
   parameters.ToJSON(w.Key("parameters"));
   if (hints) hints->ToJSON(w.Key("hints"));
   if (source_metadata) w.Key("_source_metadata").Object(*source_metadata);
   w.EndObject();
-  return codec::MergeExtra(w.Take(), extra);
+  return json::MergeExtra(w.Take(), extra);
 }
 void RequestEnvelope::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<RequestEnvelope> RequestEnvelope::FromJSON(std::string_view text) {

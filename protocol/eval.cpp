@@ -8,10 +8,10 @@
 namespace vornami::protocol {
 
 using codec::Fields;
-using codec::OmitEmpty;
+using json::OmitEmpty;
 
 #define VN_PROTOCOL_TO_STRING(T) \
-  std::string T::ToJSON() const { return codec::Encode(*this); }
+  std::string T::ToJSON() const { return json::Encode(*this); }
 
 std::vector<EvalRole> AllEvalRoles() { return {{"planner"}, {"worker"}, {"helper"}}; }
 
@@ -94,7 +94,7 @@ void EvalSubmission::ToJSON(json::Writer& w) const {
   w.Key("eval_suite_version").Int(eval_suite_version);
   OmitEmpty(w, "hardware_lane", hardware_lane);
   OmitEmpty(w, "client_version", client_version);
-  codec::OmitEmptyList(w, "scenarios", scenarios);
+  json::OmitEmptyList(w, "scenarios", scenarios);
   OmitEmpty(w, "official", official);
   w.EndObject();
 }

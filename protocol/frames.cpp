@@ -9,7 +9,7 @@ namespace vornami::protocol {
 namespace {
 
 using codec::Fields;
-using codec::OmitEmpty;
+using json::OmitEmpty;
 
 const std::vector<std::string_view>& StreamingFrameKeys() {
   static const std::vector<std::string_view> k = {"protocol_version", "frame_type", "request_id",
@@ -27,7 +27,7 @@ const std::vector<std::string_view>& TunnelFrameKeys() {
 }  // namespace
 
 #define VN_PROTOCOL_TO_STRING(T) \
-  std::string T::ToJSON() const { return codec::Encode(*this); }
+  std::string T::ToJSON() const { return json::Encode(*this); }
 
 std::string StreamingFrame::ToJSON() const {
   json::Writer w(payload.size() + 128);
@@ -41,7 +41,7 @@ std::string StreamingFrame::ToJSON() const {
   if (block_index) w.Key("block_index").Int(*block_index);
   if (metadata && !metadata->empty()) w.Key("metadata").RawValue(*metadata);
   w.EndObject();
-  return codec::MergeExtra(w.Take(), extra);
+  return json::MergeExtra(w.Take(), extra);
 }
 void StreamingFrame::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<StreamingFrame> StreamingFrame::FromJSON(std::string_view text) {
@@ -70,7 +70,7 @@ std::string TunnelFrame::ToJSON() const {
   OmitEmpty(w, "key_id", key_id);
   OmitEmpty(w, "payload", payload);
   w.EndObject();
-  return codec::MergeExtra(w.Take(), extra);
+  return json::MergeExtra(w.Take(), extra);
 }
 void TunnelFrame::ToJSON(json::Writer& w) const { w.RawText(ToJSON()); }
 Result<TunnelFrame> TunnelFrame::FromJSON(std::string_view text) {

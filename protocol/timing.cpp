@@ -7,10 +7,10 @@
 namespace vornami::protocol {
 
 using codec::Fields;
-using codec::OmitEmpty;
+using json::OmitEmpty;
 
 #define VN_PROTOCOL_TO_STRING(T) \
-  std::string T::ToJSON() const { return codec::Encode(*this); }
+  std::string T::ToJSON() const { return json::Encode(*this); }
 
 void TokenStats::ToJSON(json::Writer& w) const {
   w.BeginObject();
@@ -118,7 +118,7 @@ void NodeTimingProfile::ToJSON(json::Writer& w) const {
   OmitEmpty(w, "served_model", served_model);
   w.Field("request_id", request_id).Key("total_ms").Int(total_ms);
   tokens.ToJSON(w.Key("tokens"));
-  codec::OmitEmptyList(w, "spans", spans);
+  json::OmitEmptyList(w, "spans", spans);
   if (recovery) recovery->ToJSON(w.Key("recovery"));
   w.EndObject();
 }
@@ -143,8 +143,8 @@ void RequestTimingProfile::ToJSON(json::Writer& w) const {
       .Key("protocol_version").Int(protocol_version)
       .Field("request_id", request_id)
       .Key("total_ms").Int(total_ms);
-  codec::OmitEmptyList(w, "spans", spans);
-  codec::OmitEmptyList(w, "nodes", nodes);
+  json::OmitEmptyList(w, "spans", spans);
+  json::OmitEmptyList(w, "nodes", nodes);
   if (recovery) recovery->ToJSON(w.Key("recovery"));
   w.EndObject();
 }
