@@ -1,6 +1,19 @@
-// The steps that assemble the command tree, one per command file, called by
-// NewRootCommand in file-name order. A new command adds its step here and a
-// call there.
+// The steps that assemble the command tree: one function per command file,
+// called by NewRootCommand (root.cpp) in file-name order.
+//
+// Adding a command: write `Add<Name>Command(Command& root)` in its own file,
+// declare it here and call it from NewRootCommand. Commands below a group
+// find the group by name:
+//
+//   void AddDebugPauseCommand(Command& root) {
+//     Command& pause = root.Child("debug")->AddCommand({
+//         .use = "pause",
+//         .short_help = "...",
+//         .args = NoArgs(),
+//         .run = RunPause,
+//     });
+//     pause.Flags().String("relay-url", "", "Relay base URL");
+//   }
 #pragma once
 
 #include "cmd/command.h"
