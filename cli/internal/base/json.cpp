@@ -47,6 +47,25 @@ constexpr std::array<bool, 256> MakeSpecial() {
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 
+// Bytes that end a plain run when copying a string literal into a Raw.
+constexpr std::array<bool, 256> MakeRawStop() {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = t[0xE2] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kRawStop = MakeRawStop();
+
+// Bytes that end a plain run when decoding a string literal.
+constexpr std::array<bool, 256> MakeDecodeStop() {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = true;
+  t['"'] = t['\\'] = true;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kDecodeStop = MakeDecodeStop();
+
 void AppendUnicodeEscape(std::string& out, unsigned c) {
   char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
                  kHex[c & 0xF]};
@@ -91,7 +110,25 @@ class Scanner {
   explicit Scanner(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
 
   void SkipWS() {
+    const char* start = p_;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    if (p_ != start) dirty_ = true;
+  }
+
+  // Scans one value and appends its compact form to `out`. Input that is
+  // already compact (the common case) is copied in one piece.
+  bool CopyValue(std::string* out, int depth) {
+    SkipWS();
+    const char* start = p_;
+    dirty_ = false;
+    if (!Value(nullptr, depth)) return false;
+    if (!dirty_) {
+      out->append(start, p_);
+      return true;
+    }
+    Scanner again(std::string_view(start, static_cast<size_t>(p_ - start)));
+    out->reserve(out->size() + static_cast<size_t>(p_ - start));
+    return again.Value(out, depth);
   }
   bool AtEnd() const { return p_ >= end_; }
   char Peek() const { return p_ < end_ ? *p_ : '\0'; }
@@ -141,11 +178,7 @@ class Scanner {
     if (!Expect('"', "looking for beginning of value")) return false;
     while (true) {
       const char* start = p_;
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ < end_ && !kDecodeStop[static_cast<unsigned char>(*p_)]) ++p_;
       decoded->append(start, p_);
       if (p_ >= end_) return Fail("");
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -284,11 +317,7 @@ class Scanner {
       if (out) out->append(run, upto);
     };
     while (true) {
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0xE2) break;
-        ++p_;
-      }
+      while (p_ < end_ && !kRawStop[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ >= end_) {
         p_ = end_;
         return Fail("");
@@ -320,6 +349,7 @@ class Scanner {
         if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[1]) == 0x80 &&
             (static_cast<unsigned char>(p_[2]) == 0xA8 || static_cast<unsigned char>(p_[2]) == 0xA9)) {
           flush(p_);
+          dirty_ = true;
           if (out) AppendUnicodeEscape(*out, static_cast<unsigned char>(p_[2]) == 0xA8 ? 0x2028 : 0x2029);
           p_ += 3;
           run = p_;
@@ -330,6 +360,7 @@ class Scanner {
       }
       // <, >, &
       flush(p_);
+      dirty_ = true;
       if (out) AppendUnicodeEscape(*out, c);
       ++p_;
       run = p_;
@@ -390,6 +421,7 @@ class Scanner {
   }
 
   std::string error_;
+  bool dirty_ = false;  // the scanned text differs from its compact form
 
  public:
   const char* p_;
@@ -415,8 +447,7 @@ bool Raw::IsNumber() const {
 Result<Raw> Raw::Parse(std::string_view text) {
   Scanner s(text);
   std::string out;
-  out.reserve(text.size());
-  if (!s.Value(&out, 0)) return Fail(SyntaxError(s.error()));
+  if (!s.CopyValue(&out, 0)) return Fail(SyntaxError(s.error()));
   s.SkipWS();
   if (!s.AtEnd()) {
     s.Fail("after top-level value");
@@ -453,7 +484,7 @@ Result<RawMembers> ScanMembers(std::string_view text) {
       s.SkipWS();
       if (!s.Expect(':', "after object key")) return Fail(SyntaxError(s.error()));
       std::string value;
-      if (!s.Value(&value, 1)) return Fail(SyntaxError(s.error()));
+      if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
       bool dup = false;
       for (auto& [k, v] : members) {
         if (k.size() == key.size() && k == key) {
@@ -508,7 +539,7 @@ Result<std::vector<Raw>> ScanArray(std::string_view text) {
   } else {
     while (true) {
       std::string value;
-      if (!s.Value(&value, 1)) return Fail(SyntaxError(s.error()));
+      if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
       items.push_back(Raw::Trusted(std::move(value)));
       s.SkipWS();
       if (s.Peek() == ',') {

@@ -113,6 +113,22 @@ TEST(JsonScan, ObjectSplitsKeysAndKeepsLastDuplicate) {
   EXPECT_EQ(w.str(), "{\"k\xC3\xA9y\":1,\"messages\":[{\"role\":\"user\"}],\"model\":\"n\",\"x\":{\"y\":1}}");
 }
 
+TEST(JsonScan, ValuesComeOutCompactAndEscaped) {
+  // Compact input is copied in one piece; anything else is rewritten.
+  auto obj = ScanObject("{\"clean\":[1,{\"k\":\"v\"}],\"html\":{\"t\":\"<b>&\"},"
+                        "\"ls\":\"a\xE2\x80\xA8" "b\",\"ws\":[ 1 ,\n2 ]}");
+  ASSERT_TRUE(obj.has_value()) << obj.error().message();
+  EXPECT_EQ(obj->at("clean").text(), R"([1,{"k":"v"}])");
+  EXPECT_EQ(obj->at("html").text(), R"({"t":"\u003cb\u003e\u0026"})");
+  EXPECT_EQ(obj->at("ls").text(), R"("a\u2028b")");
+  EXPECT_EQ(obj->at("ws").text(), "[1,2]");
+  auto arr = ScanArray("[\"<\", {\"a\" :1}, \"plain\"]");
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ((*arr)[0].text(), R"("\u003c")");
+  EXPECT_EQ((*arr)[1].text(), R"({"a":1})");
+  EXPECT_EQ((*arr)[2].text(), R"("plain")");
+}
+
 TEST(JsonScan, Errors) {
   EXPECT_FALSE(ScanObject("[1]").has_value());
   EXPECT_EQ(ScanObject("[1]").error().message(),
