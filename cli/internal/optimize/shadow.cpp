@@ -34,15 +34,16 @@ double PathHitScore(const ShadowEntry& e, std::string_view task) {
   std::string_view first = e.Original;
   if (auto nl = first.find('\n'); nl != std::string_view::npos && nl > 0) first = first.substr(0, nl);
   size_t start = 0;
-  for (size_t i = 0; i <= first.size(); ++i) {
-    if (i < first.size() && first[i] != ' ' && first[i] != '\t' && first[i] != '/' &&
-        first[i] != '\\') {
-      continue;
-    }
-    std::string_view seg = first.substr(start, i - start);
-    start = i + 1;
+  while (start <= first.size()) {
+    size_t end = first.find_first_of(" \t/\\", start);
+    if (end == std::string_view::npos) end = first.size();
+    std::string_view seg = first.substr(start, end - start);
+    start = end + 1;
     if (seg.empty()) continue;
     if (seg.find('.') == std::string_view::npos && seg.size() <= 2) continue;
+    // Lower-casing shrinks a text at most threefold (the Kelvin sign), so a
+    // longer segment cannot occur in the task; skip the costly mapping.
+    if (seg.size() > 3 * task.size()) continue;
     if (task.find(base::ToLower(seg)) != std::string_view::npos) return 3;
   }
   return 0;
