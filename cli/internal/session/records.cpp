@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "session.h"
 
@@ -21,9 +22,9 @@ Result<Time> DecodeTime(const json::Raw& raw) {
   return t;
 }
 
+// Null items are an error here, unlike the shared reader's StrList.
 Result<std::vector<std::string>> DecodeStrings(const json::Raw& raw) {
   std::vector<std::string> out;
-  if (raw.IsNull()) return out;
   auto items = json::ScanArray(raw.text());
   if (!items) return std::unexpected(items.error());
   out.reserve(items->size());
@@ -35,18 +36,10 @@ Result<std::vector<std::string>> DecodeStrings(const json::Raw& raw) {
   return out;
 }
 
-// Decodes one member into `out`; a JSON null leaves it untouched.
-template <class T, class F>
-base::Status DecodeInto(const json::Raw& raw, T& out, F decode) {
-  if (raw.IsNull()) return {};
-  auto v = decode(raw);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return {};
-}
-
-auto AsString = [](const json::Raw& r) { return json::DecodeString(r.text()); };
-auto AsInt = [](const json::Raw& r) { return json::DecodeInt(r.text()); };
+// Decode failures are passed on as they are and a null text is no record.
+// FromJSON reads the members in byte order of their keys, so of several bad
+// members the first in that order is the one reported.
+constexpr json::RecordErrors kDecodeErrors{.null_is_empty = false};
 
 }  // namespace
 
@@ -55,13 +48,9 @@ void LedgerEntry::ToJSON(json::Writer& w) const {
   w.Field("seq", static_cast<long long>(seq));
   w.Field("ts", FormatTime(ts));
   w.Field("kind", kind);
-  if (!request_id.empty()) w.Field("request_id", request_id);
-  if (!content_refs.empty()) {
-    w.Key("content_refs").BeginArray();
-    for (const auto& r : content_refs) w.String(r);
-    w.EndArray();
-  }
-  if (!data.empty()) w.Key("data").RawText(data.text());
+  json::OmitEmpty(w, "request_id", request_id);
+  json::OmitEmpty(w, "content_refs", content_refs);
+  json::OmitEmpty(w, "data", data);
   w.EndObject();
 }
 
@@ -82,27 +71,15 @@ Result<std::string> LedgerEntry::ToJSON() const {
 }
 
 Result<LedgerEntry> LedgerEntry::FromJSON(std::string_view text) {
-  auto members = json::ScanObject(text);
-  if (!members) return std::unexpected(members.error());
   LedgerEntry e;
-  for (const auto& [key, raw] : *members) {
-    base::Status st;
-    if (key == "seq") {
-      st = DecodeInto(raw, e.seq, AsInt);
-    } else if (key == "ts") {
-      st = DecodeInto(raw, e.ts, DecodeTime);
-    } else if (key == "kind") {
-      st = DecodeInto(raw, e.kind, AsString);
-    } else if (key == "request_id") {
-      st = DecodeInto(raw, e.request_id, AsString);
-    } else if (key == "content_refs") {
-      st = DecodeInto(raw, e.content_refs, DecodeStrings);
-    } else if (key == "data") {
-      e.data = raw;
-    }
-    if (!st) return std::unexpected(st.error());
-  }
-  return e;
+  json::RecordReader f("LedgerEntry", text, kDecodeErrors);
+  f.Value("content_refs", e.content_refs, DecodeStrings);
+  f.Raw("data", e.data);
+  f.Str("kind", e.kind);
+  f.Str("request_id", e.request_id);
+  f.Int("seq", e.seq);
+  f.Value("ts", e.ts, DecodeTime);
+  return f.Done(std::move(e));
 }
 
 std::string SessionMeta::ToJSON() const {
@@ -111,29 +88,19 @@ std::string SessionMeta::ToJSON() const {
   w.Field("session_id", session_id);
   w.Field("created_at", FormatTime(created_at));
   w.Field("last_active_at", FormatTime(last_active_at));
-  if (!model.empty()) w.Field("model", model);
+  json::OmitEmpty(w, "model", model);
   w.EndObject();
   return json::Indent(w.str());
 }
 
 Result<SessionMeta> SessionMeta::FromJSON(std::string_view text) {
-  auto members = json::ScanObject(text);
-  if (!members) return std::unexpected(members.error());
   SessionMeta m;
-  for (const auto& [key, raw] : *members) {
-    base::Status st;
-    if (key == "session_id") {
-      st = DecodeInto(raw, m.session_id, AsString);
-    } else if (key == "created_at") {
-      st = DecodeInto(raw, m.created_at, DecodeTime);
-    } else if (key == "last_active_at") {
-      st = DecodeInto(raw, m.last_active_at, DecodeTime);
-    } else if (key == "model") {
-      st = DecodeInto(raw, m.model, AsString);
-    }
-    if (!st) return std::unexpected(st.error());
-  }
-  return m;
+  json::RecordReader f("SessionMeta", text, kDecodeErrors);
+  f.Value("created_at", m.created_at, DecodeTime);
+  f.Value("last_active_at", m.last_active_at, DecodeTime);
+  f.Str("model", m.model);
+  f.Str("session_id", m.session_id);
+  return f.Done(std::move(m));
 }
 
 std::string Snapshot::ToJSON() const {
@@ -144,46 +111,24 @@ std::string Snapshot::ToJSON() const {
   w.Field("through_seq", static_cast<long long>(through_seq));
   w.Field("entry_count", static_cast<long long>(entry_count));
   w.Field("created_at", FormatTime(created_at));
-  w.Key("entries").BeginArray();
-  for (const auto& e : entries) e.ToJSON(w);
-  w.EndArray();
+  json::List(w, "entries", entries);
   w.EndObject();
   return w.Take();
 }
 
 Result<Snapshot> Snapshot::FromJSON(std::string_view text) {
-  auto members = json::ScanObject(text);
-  if (!members) return std::unexpected(members.error());
   Snapshot s;
-  s.version = 0;
-  for (const auto& [key, raw] : *members) {
-    base::Status st;
-    if (key == "version") {
-      int64_t v = 0;
-      st = DecodeInto(raw, v, AsInt);
-      s.version = static_cast<int>(v);
-      if (st && v != s.version) st = base::Fail("snapshot version out of range");
-    } else if (key == "session_id") {
-      st = DecodeInto(raw, s.session_id, AsString);
-    } else if (key == "through_seq") {
-      st = DecodeInto(raw, s.through_seq, AsInt);
-    } else if (key == "entry_count") {
-      st = DecodeInto(raw, s.entry_count, AsInt);
-    } else if (key == "created_at") {
-      st = DecodeInto(raw, s.created_at, DecodeTime);
-    } else if (key == "entries" && !raw.IsNull()) {
-      auto items = json::ScanArray(raw.text());
-      if (!items) return std::unexpected(items.error());
-      s.entries.reserve(items->size());
-      for (const auto& item : *items) {
-        auto e = LedgerEntry::FromJSON(item.text());
-        if (!e) return std::unexpected(e.error());
-        s.entries.push_back(std::move(*e));
-      }
-    }
-    if (!st) return std::unexpected(st.error());
-  }
-  return s;
+  int64_t version = 0;
+  json::RecordReader f("Snapshot", text, kDecodeErrors);
+  f.Value("created_at", s.created_at, DecodeTime);
+  f.List("entries", s.entries);
+  f.Int("entry_count", s.entry_count);
+  f.Str("session_id", s.session_id);
+  f.Int("through_seq", s.through_seq);
+  f.Int("version", version);
+  s.version = static_cast<int>(version);
+  if (f.ok() && version != s.version) return base::Fail("snapshot version out of range");
+  return f.Done(std::move(s));
 }
 
 }  // namespace vornami::session
