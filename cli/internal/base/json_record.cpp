@@ -66,59 +66,40 @@ void RecordReader::OptRaw(std::string_view key, std::optional<json::Raw>& out) {
   if (const json::Raw* r = Get(key)) out = *r;
 }
 
-void RecordReader::StrList(std::string_view key, std::vector<std::string>& out) {
-  const json::Raw* r = Get(key);
-  if (!r) return;
-  auto items = ScanArray(r->text());
-  if (!items) return Fail(key, items.error());
-  out.clear();
+namespace {
+// The items of a list of scalars; a null item reads as T{}.
+template <class T>
+Result<std::vector<T>> ScalarItems(const json::Raw& list, Result<T> (*decode)(std::string_view)) {
+  auto items = ScanArray(list.text());
+  if (!items) return std::unexpected(items.error());
+  std::vector<T> out;
+  out.reserve(items->size());
   for (const json::Raw& item : *items) {
-    std::string s;
+    T v{};
     if (!item.IsNull()) {
-      auto v = DecodeString(item.text());
-      if (!v) return Fail(key, v.error());
-      s = std::move(*v);
+      auto d = decode(item.text());
+      if (!d) return std::unexpected(d.error());
+      v = std::move(*d);
     }
-    out.push_back(std::move(s));
+    out.push_back(std::move(v));
   }
+  return out;
+}
+Result<RawObject> ScanMember(const json::Raw& r) { return ScanObject(r.text()); }
+}  // namespace
+
+void RecordReader::StrList(std::string_view key, std::vector<std::string>& out) {
+  Value(key, out, [](const json::Raw& r) { return ScalarItems<std::string>(r, DecodeString); });
 }
 void RecordReader::IntList(std::string_view key, std::vector<int64_t>& out) {
-  const json::Raw* r = Get(key);
-  if (!r) return;
-  auto items = ScanArray(r->text());
-  if (!items) return Fail(key, items.error());
-  out.clear();
-  for (const json::Raw& item : *items) {
-    int64_t n = 0;
-    if (!item.IsNull()) {
-      auto v = DecodeInt(item.text());
-      if (!v) return Fail(key, v.error());
-      n = *v;
-    }
-    out.push_back(n);
-  }
+  Value(key, out, [](const json::Raw& r) { return ScalarItems<int64_t>(r, DecodeInt); });
 }
 void RecordReader::RawList(std::string_view key, std::vector<json::Raw>& out) {
-  const json::Raw* r = Get(key);
-  if (!r) return;
-  auto items = ScanArray(r->text());
-  if (!items) return Fail(key, items.error());
-  out = std::move(*items);
+  Value(key, out, [](const json::Raw& r) { return ScanArray(r.text()); });
 }
-
-void RecordReader::RawMap(std::string_view key, RawObject& out) {
-  const json::Raw* r = Get(key);
-  if (!r) return;
-  auto obj = ScanObject(r->text());
-  if (!obj) return Fail(key, obj.error());
-  out = std::move(*obj);
-}
+void RecordReader::RawMap(std::string_view key, RawObject& out) { Value(key, out, ScanMember); }
 void RecordReader::OptRawMap(std::string_view key, std::optional<RawObject>& out) {
-  const json::Raw* r = Get(key);
-  if (!r) return;
-  auto obj = ScanObject(r->text());
-  if (!obj) return Fail(key, obj.error());
-  out = std::move(*obj);
+  Value(key, out, ScanMember);
 }
 void RecordReader::IntMap(std::string_view key, std::map<std::string, int64_t>& out) {
   RawObject raw;
