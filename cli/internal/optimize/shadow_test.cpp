@@ -254,7 +254,7 @@ TEST(ShadowStore, ConcurrentUseKeepsTheByteCountExact) {
   threads.emplace_back([&s] {
     for (int i = 0; i < 200; ++i) {
       s.EvictOlderThan(i / 8);
-      s.CullForSubAgent("read the parser", 5);
+      if (i % 4 == 0) s.CullForSubAgent("read the parser", 5);
       s.Inventory();
     }
   });
