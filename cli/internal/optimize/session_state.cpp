@@ -25,6 +25,7 @@ void SessionLayerCache::Merge(const std::vector<protocol::ContentLayer>& layers)
                                      });
     }
   }
+  count_.store(static_cast<int64_t>(layers_.size()), std::memory_order_release);
 }
 
 ContentLayersRef SessionLayerCache::GetLayers() const {
@@ -39,6 +40,7 @@ int64_t SessionLayerCache::Count() const {
 }
 
 bool SessionLayerCache::HasSummaryOrBreadcrumb(std::string_view content_ref) const {
+  if (count_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mu_);
   auto it = layers_.find(content_ref);
   if (it == layers_.end()) return false;

@@ -7,6 +7,7 @@
 // cache. Nothing takes the state's lock while holding the cache's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ class SessionLayerCache {
  private:
   mutable std::mutex mu_;
   ContentLayerMap layers_;
+  // Size of layers_, readable without the lock: the shadow store asks the
+  // checker about every entry while it looks for one to evict, and the cache
+  // is usually empty.
+  std::atomic<int64_t> count_{0};
 };
 
 class SessionState {

@@ -98,74 +98,80 @@ void ShadowStore::Store(std::string_view tool_use_id, std::string_view tool_name
   stores_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   std::string id(tool_use_id);
-  std::list<std::string>::iterator pos;
-  if (auto it = entries_.find(id); it != entries_.end()) {
-    const ShadowEntry& old = it->second.entry;
-    used_bytes_ -= old.OriginalLen;
-    by_ref_.erase(old.ContentRef);
-    if (--turns_[old.TurnIndex] == 0) turns_.erase(old.TurnIndex);
-    pos = it->second.order_pos;
-    entries_.erase(it);
+  auto [it, created] = entries_.try_emplace(id);
+  Slot& slot = it->second;
+  ShadowEntry& e = slot.entry;
+  if (created) {
+    slot.order_pos = order_.insert(order_.end(), &slot);
+    e.ToolUseID = id;
+    e.ContentRef = "cr_" + id;
   } else {
-    pos = order_.insert(order_.end(), id);
+    // A replacement keeps the entry's place in the age order.
+    used_bytes_ -= e.OriginalLen;
+    if (--turns_[e.TurnIndex] == 0) turns_.erase(e.TurnIndex);
   }
-  ShadowEntry e{
-      .ToolUseID = id,
-      .ContentRef = "cr_" + id,
-      .ToolName = std::string(tool_name),
-      .Original = std::move(original),
-      .OriginalLen = 0,
-      .TurnIndex = turn_index,
-      .StoredAt = std::chrono::system_clock::now(),
-  };
+  e.ToolName = std::string(tool_name);
+  e.Original = std::move(original);
   e.OriginalLen = static_cast<int64_t>(e.Original.size());
+  e.TurnIndex = turn_index;
+  e.StoredAt = std::chrono::system_clock::now();
   used_bytes_ += e.OriginalLen;
   by_ref_[e.ContentRef] = id;
   ++turns_[turn_index];
-  entries_.emplace(id, Slot{std::move(e), pos});
   EvictBySize();
 }
 
 int64_t ShadowStore::NewestTurn() const { return turns_.empty() ? 0 : turns_.rbegin()->first; }
 
-void ShadowStore::Evict(std::unordered_map<std::string, Slot>::iterator it) {
-  const ShadowEntry& e = it->second.entry;
+void ShadowStore::Evict(Slot* slot) {
+  const ShadowEntry& e = slot->entry;
   evictions_.push_back({.ToolUseID = e.ToolUseID, .ToolName = e.ToolName, .TurnIndex = e.TurnIndex});
   used_bytes_ -= e.OriginalLen;
   by_ref_.erase(e.ContentRef);
   if (--turns_[e.TurnIndex] == 0) turns_.erase(e.TurnIndex);
-  order_.erase(it->second.order_pos);
-  entries_.erase(it);
+  order_.erase(slot->order_pos);
+  std::string id = e.ToolUseID;
+  entries_.erase(id);
 }
 
 void ShadowStore::EvictBySize() {
   if (used_bytes_ <= cap_bytes_) return;
   const int64_t newest = NewestTurn();
-  // Pass 1 spares recent entries, pass 2 no longer does, pass 3 (only reached
-  // when a checker spared everything) ignores the checker too: without it a
-  // session whose layers never cover its entries would grow without bound.
-  int pass = 1;
+  // The first pass spares recent entries, the second no longer does; both
+  // spare what the checker keeps. One scan finds the choice of either pass
+  // (the oldest entry that is neither recent nor kept, else the oldest not
+  // kept). When the checker keeps everything, the oldest entry goes anyway:
+  // otherwise a session whose layers never cover its entries would grow
+  // without bound.
+  bool second_pass = false;
+  bool logged = false;
   while (used_bytes_ > cap_bytes_ && !order_.empty()) {
-    bool evicted = false;
-    for (const auto& id : order_) {
-      auto it = entries_.find(id);
-      const ShadowEntry& e = it->second.entry;
-      if (pass == 1 && recency_floor_ >= 1 && e.TurnIndex > newest - recency_floor_) continue;
-      if (pass < 3 && checker_ && !checker_(e.ContentRef)) continue;
-      Evict(it);
-      evicted = true;
-      break;
+    Slot* first_pass_pick = nullptr;
+    Slot* second_pass_pick = nullptr;
+    for (Slot* slot : order_) {
+      const ShadowEntry& e = slot->entry;
+      if (checker_ && !checker_(e.ContentRef)) continue;
+      if (second_pass_pick == nullptr) second_pass_pick = slot;
+      if (second_pass || recency_floor_ < 1 || e.TurnIndex <= newest - recency_floor_) {
+        first_pass_pick = slot;
+        break;
+      }
     }
-    if (evicted) continue;
-    if (pass == 1) {
-      pass = 2;
-    } else if (pass == 2 && checker_) {
-      pass = 3;
-      logx::Debugf("[optimize] shadow store over its cap of {} bytes with every entry spared — evicting oldest",
+    if (first_pass_pick != nullptr) {
+      Evict(first_pass_pick);
+      continue;
+    }
+    second_pass = true;
+    if (second_pass_pick != nullptr) {
+      Evict(second_pass_pick);
+      continue;
+    }
+    if (!logged) {
+      logx::Debugf("[optimize] shadow store over its cap of {} bytes with every entry kept — evicting oldest",
                    cap_bytes_);
-    } else {
-      break;
+      logged = true;
     }
+    Evict(order_.front());
   }
 }
 
@@ -206,8 +212,8 @@ std::vector<ShadowInventoryItem> ShadowStore::Inventory() const {
   std::shared_lock lock(mu_);
   std::vector<ShadowInventoryItem> out;
   out.reserve(order_.size());
-  for (const auto& id : order_) {
-    const ShadowEntry& e = entries_.at(id).entry;
+  for (const Slot* slot : order_) {
+    const ShadowEntry& e = slot->entry;
     out.push_back({.ToolUseID = e.ToolUseID, .ContentRef = e.ContentRef, .ToolName = e.ToolName,
                    .Size = e.OriginalLen});
   }
@@ -242,13 +248,13 @@ void ShadowStore::EvictOlderThan(int64_t turn_index) {
   std::unique_lock lock(mu_);
   const int64_t newest = NewestTurn();
   for (auto pos = order_.begin(); pos != order_.end();) {
-    auto it = entries_.find(*pos);
+    Slot* slot = *pos;
     ++pos;  // Evict erases the current position
-    const ShadowEntry& e = it->second.entry;
+    const ShadowEntry& e = slot->entry;
     if (e.TurnIndex >= turn_index) continue;
     if (recency_floor_ > 0 && e.TurnIndex > newest - recency_floor_) continue;
     if (checker_ && !checker_(e.ContentRef)) continue;
-    Evict(it);
+    Evict(slot);
   }
 }
 
@@ -260,8 +266,8 @@ std::vector<CulledShadowItem> ShadowStore::CullForSubAgent(std::string_view task
   const int64_t newest = NewestTurn();
   std::vector<std::pair<double, const ShadowEntry*>> scored;
   scored.reserve(order_.size());
-  for (const auto& id : order_) {
-    const ShadowEntry& e = entries_.at(id).entry;
+  for (const Slot* slot : order_) {
+    const ShadowEntry& e = slot->entry;
     double score = PathHitScore(e, lowered) + KindScore(e.ToolName);
     if (newest > 0) score += static_cast<double>(e.TurnIndex) / static_cast<double>(newest);
     score += SharedWordScore(e, lowered);

@@ -113,18 +113,19 @@ class ShadowStore {
  private:
   struct Slot {
     ShadowEntry entry;
-    std::list<std::string>::iterator order_pos;
+    std::list<Slot*>::iterator order_pos;
   };
 
-  // Both under the exclusive lock.
+  // Under the exclusive lock.
   void EvictBySize();
-  void Evict(std::unordered_map<std::string, Slot>::iterator it);
+  void Evict(Slot* slot);
   int64_t NewestTurn() const;
 
   mutable std::shared_mutex mu_;
+  // Map nodes never move, so the order list can point into them.
   std::unordered_map<std::string, Slot> entries_;
   std::unordered_map<std::string, std::string> by_ref_;
-  std::list<std::string> order_;  // oldest first
+  std::list<Slot*> order_;  // oldest first
   std::map<int64_t, int64_t> turns_;  // turn index -> entries of that turn
   int64_t cap_bytes_ = 0;
   int64_t used_bytes_ = 0;
