@@ -1,5 +1,7 @@
 #include "optimize/session_state.h"
 
+#include "logx/logx.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,7 +102,14 @@ TEST(SessionPipeline, BuildAndPrepare) {
   OptimizeConfig settings = DefaultOptimizeConfig();
   settings.ContextMaxTokens = 20000;
   settings.ContextShadowMaxMB = 0;
+  std::vector<std::string> lines;
+  logx::SetVerbose(true);
+  logx::SetSink([&lines](std::string_view line) { lines.emplace_back(line.substr(20)); });
   auto built = BuildSessionPipeline(&profile, &settings);
+  logx::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("[session] created pipeline: model=test-model* budget=8192 bpt={:.1f} overhead={} compositor=false\n",
+                                  built.config->BytesPerToken, built.config->TemplateOverhead));
   ASSERT_TRUE(built.pipeline);
   ASSERT_TRUE(built.state);
   EXPECT_EQ(built.config->ContextMaxTokens, 8192);
