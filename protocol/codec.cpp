@@ -5,13 +5,7 @@
 namespace vornami::protocol::codec {
 
 namespace {
-constexpr json::RecordErrors kDecodeErrors{
-    .object = [](std::string_view record) { return fmt::format("decode {}", record); },
-    .field = [](std::string_view record, std::string_view key) {
-      return fmt::format("field {}.{}", record, key);
-    },
-    .wrap_nested = false,
-};
+constexpr json::RecordErrors kDecodeErrors{.object = "decode {}", .field = "field {}.{}"};
 }  // namespace
 
 Fields::Fields(std::string_view record, std::string_view text)

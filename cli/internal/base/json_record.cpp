@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace vornami::base::json {
 
 RecordReader::RecordReader(std::string_view record, std::string_view text,
@@ -10,7 +12,9 @@ RecordReader::RecordReader(std::string_view record, std::string_view text,
   if (errors.null_is_empty && text == "null") return;
   auto obj = ScanObject(text);
   if (!obj) {
-    err_ = errors.object ? Error::Wrap(errors.object(record_), obj.error()) : obj.error();
+    err_ = errors.object.empty()
+               ? obj.error()
+               : Error::Wrap(fmt::format(fmt::runtime(errors.object), record_), obj.error());
     return;
   }
   obj_ = std::move(*obj);
@@ -25,7 +29,9 @@ const json::Raw* RecordReader::Get(std::string_view key) {
 
 void RecordReader::Fail(std::string_view key, const Error& cause) {
   if (err_) return;
-  err_ = errors_->field ? Error::Wrap(errors_->field(record_, key), cause) : cause;
+  err_ = errors_->field.empty()
+             ? cause
+             : Error::Wrap(fmt::format(fmt::runtime(errors_->field), record_, key), cause);
 }
 
 void RecordReader::FailNested(std::string_view key, const Error& err) {

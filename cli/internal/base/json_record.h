@@ -21,14 +21,14 @@
 
 namespace vornami::base::json {
 
-// How a RecordReader words its failures. A context function's text goes
-// before the cause ("context: cause", as Error::Wrap); without one the cause
-// is passed on as it is.
+// How a RecordReader words its failures. A context goes before the cause
+// ("context: cause", as Error::Wrap); an empty one passes the cause on as it
+// is. Contexts are fmt formats: {0} is the record's name, {1} the member's key.
 struct RecordErrors {
   // The text is not an object.
-  std::string (*object)(std::string_view record) = nullptr;
+  std::string_view object;
   // Member `key` does not decode.
-  std::string (*field)(std::string_view record, std::string_view key) = nullptr;
+  std::string_view field;
   // A nested record's own failure (Record, Opt, List and Map of records) is
   // wrapped like a member's; when false it is passed on unchanged, as it
   // already names its record and member.

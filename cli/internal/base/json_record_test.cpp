@@ -7,19 +7,12 @@
 namespace vornami::base::json {
 namespace {
 
-const RecordErrors kWrapped{
-    .object = [](std::string_view record) { return fmt::format("decode {}", record); },
-    .field = [](std::string_view record, std::string_view key) {
-      return fmt::format("field {}.{}", record, key);
-    },
-    .wrap_nested = true,
-};
-const RecordErrors kNestedAsIs{
-    .object = kWrapped.object,
-    .field = kWrapped.field,
-    .wrap_nested = false,
-};
-const RecordErrors kAsIs{.null_is_empty = false};
+constexpr RecordErrors kWrapped{
+    .object = "decode {}", .field = "field {}.{}", .wrap_nested = true};
+constexpr RecordErrors kNestedAsIs{.object = "decode {}", .field = "field {}.{}"};
+constexpr RecordErrors kAsIs{.null_is_empty = false};
+// Formats may name the record and the key in any order.
+constexpr RecordErrors kKeyFirst{.object = "{0} is no object", .field = "{1} of {0}"};
 
 struct Inner {
   std::string name;
@@ -164,6 +157,8 @@ TEST(RecordReader, FailuresAreWordedByTheCallersChoice) {
       {"null is no record", "null", &kAsIs, ScanObject("null").error().message()},
       {"member wrapped", R"({"s":1})", &kWrapped, "field Outer.s: " + not_string},
       {"member as is", R"({"s":1})", &kAsIs, not_string},
+      {"member key first", R"({"s":1})", &kKeyFirst, "s of Outer: " + not_string},
+      {"object named", "[1]", &kKeyFirst, "Outer is no object: " + not_object},
       {"string list item", R"({"strs":["a",1]})", &kWrapped, "field Outer.strs: " + not_string},
       {"list not an array", R"({"inners":{}})", &kNestedAsIs, "field Outer.inners: " + not_array},
       {"custom decoder", R"({"twice":-1})", &kWrapped, "field Outer.twice: negative"},

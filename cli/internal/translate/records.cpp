@@ -5,8 +5,6 @@
 #include <random>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/json_record.h"
 
 namespace vornami::translate {
@@ -14,13 +12,9 @@ namespace {
 
 // Failures name the record and the member; a nested record's failure is
 // wrapped in its member's.
-constexpr json::RecordErrors kDecodeErrors{
-    .object = [](std::string_view record) { return fmt::format("translate: decode {}", record); },
-    .field = [](std::string_view record, std::string_view key) {
-      return fmt::format("translate: decode {} field \"{}\"", record, key);
-    },
-    .wrap_nested = true,
-};
+constexpr json::RecordErrors kDecodeErrors{.object = "translate: decode {}",
+                                           .field = "translate: decode {} field \"{}\"",
+                                           .wrap_nested = true};
 
 class Fields : public json::RecordReader {
  public:
