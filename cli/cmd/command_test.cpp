@@ -126,6 +126,9 @@ TEST_F(TreeTest, RuleFailurePrintsErrorAndUsageAndSkipsRunner) {
   EXPECT_EQ(Run({"sub", "x"}), 0);
   EXPECT_EQ(ran_, "sub");
   EXPECT_THAT(args_, ElementsAre("x"));
+  // An empty word is an argument too.
+  EXPECT_EQ(Run({"sub", ""}), 0) << err_.str();
+  EXPECT_THAT(args_, ElementsAre(""));
 }
 
 TEST_F(TreeTest, RunnerErrorExitsOneWithUsageOnErrorStream) {
@@ -275,6 +278,11 @@ TEST_F(TreeTest, TypedFlagsParseInEveryForm) {
   EXPECT_TRUE(ran_cmd_->Changed("name"));
   EXPECT_EQ(ran_cmd_->GetString("name"), "");
   EXPECT_THAT(args_, ElementsAre("-v", "x"));
+
+  // An empty value on its own still counts as given.
+  EXPECT_EQ(Run({"run", "--name", ""}), 0) << err_.str();
+  EXPECT_TRUE(ran_cmd_->Changed("name"));
+  EXPECT_THAT(args_, IsEmpty());
 }
 
 TEST_F(TreeTest, FlagsStartFromDefaultsOnEveryExecution) {
