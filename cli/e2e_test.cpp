@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 base::ProcessOutput RunVornami(std::vector<std::string> args) {
   args.insert(args.begin(), VORNAMI_BINARY);
-  base::ProcessSpec spec;
-  spec.argv = std::move(args);
-  spec.timeout = 20s;
-  auto out = base::DefaultRunner().Run(base::Context::Background(), spec);
+  base::ProcessSpec job;
+  job.argv = std::move(args);
+  job.timeout = 20s;
+  auto out = base::DefaultRunner().Run(base::Context::Background(), job);
   EXPECT_TRUE(out.has_value()) << out.error().message();
   return out.value_or(base::ProcessOutput{});
 }

@@ -336,11 +336,11 @@ struct Command::Found {
   std::string error;
 };
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandSpec def) : def_(std::move(def)) {}
 Command::~Command() = default;
 
-Command& Command::AddCommand(CommandSpec spec) {
-  return AddCommand(std::make_unique<Command>(std::move(spec)));
+Command& Command::AddCommand(CommandSpec def) {
+  return AddCommand(std::make_unique<Command>(std::move(def)));
 }
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
@@ -353,7 +353,7 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 Command* Command::Child(std::string_view name) const {
   for (const auto& c : children_) {
     if (c->Name() == name) return c.get();
-    for (const auto& alias : c->spec_.aliases) {
+    for (const auto& alias : c->def_.aliases) {
       if (alias == name) return c.get();
     }
   }
@@ -367,8 +367,8 @@ Command& Command::Root() {
 }
 
 std::string Command::Name() const {
-  auto blank = spec_.use.find(' ');
-  return spec_.use.substr(0, blank);
+  auto blank = def_.use.find(' ');
+  return def_.use.substr(0, blank);
 }
 
 std::string Command::CommandPath() const {
@@ -446,7 +446,7 @@ void Command::RequestExit(int code) { Root().exit_request_ = code; }
 // ---- Help and usage -----------------------------------------------------------
 
 bool Command::IsAvailable() const {
-  if (spec_.hidden) return false;
+  if (def_.hidden) return false;
   if (parent_ != nullptr && Name() == "help" && parent_->parent_ == nullptr) return false;
   return Runnable() || HasAvailableSubCommands();
 }
@@ -457,7 +457,7 @@ bool Command::HasAvailableSubCommands() const {
 }
 
 std::string Command::UseLine() const {
-  std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + spec_.use : spec_.use;
+  std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + def_.use : def_.use;
   bool has_flags = !LocalFlagsForHelp().empty() || !InheritedFlags().empty();
   if (has_flags && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
@@ -495,9 +495,9 @@ std::string Command::UsageString() const {
   bool subs = HasAvailableSubCommands();
   if (Runnable()) s += "\n  " + UseLine();
   if (subs) s += "\n  " + CommandPath() + " [command]";
-  if (!spec_.aliases.empty()) {
+  if (!def_.aliases.empty()) {
     s += "\n\nAliases:\n  " + Name();
-    for (const auto& a : spec_.aliases) s += ", " + a;
+    for (const auto& a : def_.aliases) s += ", " + a;
   }
   if (subs) {
     std::vector<const Command*> listed;
@@ -510,7 +510,7 @@ std::string Command::UsageString() const {
     for (const Command* c : listed) pad = std::max(pad, c->Name().size());
     s += "\n\nAvailable Commands:";
     for (const Command* c : listed) {
-      s += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->spec_.short_help);
+      s += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->def_.short_help);
     }
   }
   if (auto local = LocalFlagsForHelp(); !local.empty()) {
@@ -528,7 +528,7 @@ std::string Command::UsageString() const {
 
 std::string Command::HelpString() const {
   std::string out;
-  std::string desc = TrimRight(spec_.long_help.empty() ? spec_.short_help : spec_.long_help);
+  std::string desc = TrimRight(def_.long_help.empty() ? def_.short_help : def_.long_help);
   if (!desc.empty()) out = desc + "\n\n";
   if (Runnable() || !children_.empty()) out += UsageString();
   return out;
@@ -621,7 +621,7 @@ Command::Found Command::Find(const Args& args) {
   found.cmd = c;
   found.args = rest;
   // Without a rule of its own, a root with subcommands takes only their names.
-  if (!c->spec_.args && c->parent_ == nullptr && !c->children_.empty()) {
+  if (!c->def_.args && c->parent_ == nullptr && !c->children_.empty()) {
     Args words = StripFlags(*c, rest);
     if (!words.empty()) {
       found.error = fmt::format("unknown command {} for {}", base::Quote(words[0]),
@@ -888,7 +888,7 @@ int Command::Execute(const Args& args) {
 
 int Command::ExecuteFound(Command& cmd, const Args& args) {
   Args positional;
-  if (cmd.spec_.disable_flag_parsing) {
+  if (cmd.def_.disable_flag_parsing) {
     positional = args;
   } else if (auto st = cmd.ParseFlags(args, &positional); !st) {
     PrintError(cmd, st.error().message());
@@ -898,15 +898,15 @@ int Command::ExecuteFound(Command& cmd, const Args& args) {
     cmd.PrintHelp();
     return 0;
   }
-  if (cmd.spec_.args) {
-    if (auto st = cmd.spec_.args(cmd, positional); !st) {
+  if (cmd.def_.args) {
+    if (auto st = cmd.def_.args(cmd, positional); !st) {
       PrintError(cmd, st.error().message());
       return 1;
     }
   }
   for (Command* c = &cmd; c != nullptr; c = c->parent_) {
-    if (!c->spec_.persistent_pre_run) continue;
-    auto st = c->spec_.persistent_pre_run(cmd, positional);
+    if (!c->def_.persistent_pre_run) continue;
+    auto st = c->def_.persistent_pre_run(cmd, positional);
     if (exit_request_) return *exit_request_;
     if (!st) {
       PrintError(cmd, st.error().message());
@@ -914,7 +914,7 @@ int Command::ExecuteFound(Command& cmd, const Args& args) {
     }
     break;
   }
-  auto st = cmd.spec_.run(cmd, positional);
+  auto st = cmd.def_.run(cmd, positional);
   if (exit_request_) return *exit_request_;
   if (!st) {
     PrintError(cmd, st.error().message());

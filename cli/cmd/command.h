@@ -143,13 +143,13 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandSpec def);
   ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Adds a subcommand and returns it.
-  Command& AddCommand(CommandSpec spec);
+  Command& AddCommand(CommandSpec def);
   Command& AddCommand(std::unique_ptr<Command> child);
   // The direct subcommand with this name or alias; nullptr when absent.
   Command* Child(std::string_view name) const;
@@ -159,8 +159,8 @@ class Command {
 
   // Declaration, settable after construction (a later step may complete a
   // command built elsewhere).
-  CommandSpec& spec() { return spec_; }
-  const CommandSpec& spec() const { return spec_; }
+  CommandSpec& def() { return def_; }
+  const CommandSpec& def() const { return def_; }
   // Flags of this command only, and flags inherited by every command below.
   FlagSet& Flags() { return flags_; }
   FlagSet& PersistentFlags() { return persistent_flags_; }
@@ -171,8 +171,8 @@ class Command {
   std::string Name() const;
   // Names from the root down: "vornami debug webfetch".
   std::string CommandPath() const;
-  bool Runnable() const { return static_cast<bool>(spec_.run); }
-  bool Hidden() const { return spec_.hidden; }
+  bool Runnable() const { return static_cast<bool>(def_.run); }
+  bool Hidden() const { return def_.hidden; }
 
   // A flag of this command: its own, then persistent ones up to the root.
   const Flag* LookupFlag(std::string_view name) const;
@@ -226,7 +226,7 @@ class Command {
   std::string UseLine() const;
   const Flag& FlagOrDie(std::string_view name, FlagType a, FlagType b) const;
 
-  CommandSpec spec_;
+  CommandSpec def_;
   FlagSet flags_;
   FlagSet persistent_flags_;
   Command* parent_ = nullptr;

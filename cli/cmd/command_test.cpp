@@ -245,7 +245,7 @@ TEST_F(TreeTest, CompletionAsksTheProgramForCandidates) {
 }
 
 TEST_F(TreeTest, DisabledFlagParsingHandsEverythingToTheRunner) {
-  Sub("run").spec().disable_flag_parsing = true;
+  Sub("run").def().disable_flag_parsing = true;
   EXPECT_EQ(Run({"run", "--nope", "-p", "1", "--help", "x"}), 0);
   EXPECT_EQ(ran_, "run");
   EXPECT_THAT(args_, ElementsAre("--nope", "-p", "1", "--help", "x"));
@@ -329,12 +329,12 @@ TEST_F(TreeTest, BadFlagsAreCommandErrors) {
 
 TEST_F(TreeTest, NearestPersistentPreRunRunsAfterArgsAndBeforeRunner) {
   std::vector<std::string> trace;
-  root_->spec().persistent_pre_run = [&](Command& cmd, const Args&) -> base::Status {
+  root_->def().persistent_pre_run = [&](Command& cmd, const Args&) -> base::Status {
     trace.push_back("root-hook:" + cmd.CommandPath());
     return {};
   };
   Command& group = Sub("group");
-  group.spec().persistent_pre_run = [&](Command& cmd, const Args&) -> base::Status {
+  group.def().persistent_pre_run = [&](Command& cmd, const Args&) -> base::Status {
     trace.push_back("group-hook:" + cmd.Name());
     return {};
   };
@@ -348,7 +348,7 @@ TEST_F(TreeTest, NearestPersistentPreRunRunsAfterArgsAndBeforeRunner) {
 }
 
 TEST_F(TreeTest, PreRunCanStopTheRunnerWithAnErrorOrAnExitStatus) {
-  root_->spec().persistent_pre_run = [](Command& cmd, const Args&) -> base::Status {
+  root_->def().persistent_pre_run = [](Command& cmd, const Args&) -> base::Status {
     if (cmd.GetString("top") == "exit") {
       cmd.Out() << "bye\n";
       cmd.RequestExit(0);
@@ -370,7 +370,7 @@ TEST_F(TreeTest, PreRunCanStopTheRunnerWithAnErrorOrAnExitStatus) {
 }
 
 TEST_F(TreeTest, RunnerMayEndWithItsOwnStatus) {
-  Sub("run").spec().run = [](Command& cmd, const Args&) -> base::Status {
+  Sub("run").def().run = [](Command& cmd, const Args&) -> base::Status {
     cmd.RequestExit(3);
     return {};
   };

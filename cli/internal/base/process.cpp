@@ -33,9 +33,9 @@ struct Pipe {
 
 class PosixRunner : public ProcessRunner {
  public:
-  Result<ProcessOutput> Run(const Context& ctx, const ProcessSpec& spec) override {
-    if (spec.argv.empty()) return Fail("run: empty command", ErrorCode::kInvalidArgument);
-    const std::string& name = spec.argv[0];
+  Result<ProcessOutput> Run(const Context& ctx, const ProcessSpec& job) override {
+    if (job.argv.empty()) return Fail("run: empty command", ErrorCode::kInvalidArgument);
+    const std::string& name = job.argv[0];
     Pipe in, out, err;
     if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
         ::pipe2(err.fd, O_CLOEXEC) != 0) {
@@ -47,7 +47,7 @@ class PosixRunner : public ProcessRunner {
     posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+    if (!job.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, job.dir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Own process group, so a time-out also ends the program's children.
@@ -61,15 +61,15 @@ class PosixRunner : public ProcessRunner {
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
       auto eq = kv.find('=');
-      if (eq != std::string_view::npos && spec.env_add.count(std::string(kv.substr(0, eq)))) continue;
+      if (eq != std::string_view::npos && job.env_add.count(std::string(kv.substr(0, eq)))) continue;
       env_store.emplace_back(kv);
     }
-    for (const auto& [k, v] : spec.env_add) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : job.env_add) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
@@ -86,12 +86,12 @@ class PosixRunner : public ProcessRunner {
 
     ProcessOutput result;
     size_t in_off = 0;
-    if (spec.stdin_data.empty()) in.CloseWrite();
+    if (job.stdin_data.empty()) in.CloseWrite();
     else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
     auto start = Context::Clock::now();
     std::optional<Context::Clock::time_point> limit;
-    if (spec.timeout.count() > 0) limit = start + spec.timeout;
+    if (job.timeout.count() > 0) limit = start + job.timeout;
     if (auto d = ctx.deadline(); d && (!limit || *d < *limit)) limit = *d;
 
     bool killed = false;
@@ -126,16 +126,16 @@ class PosixRunner : public ProcessRunner {
           p.CloseRead();
           return;
         }
-        size_t room = spec.max_output > dst.size() ? spec.max_output - dst.size() : 0;
+        size_t room = job.max_output > dst.size() ? job.max_output - dst.size() : 0;
         dst.append(buf, std::min(room, static_cast<size_t>(r)));
       };
       drain(idx_out, out, result.out);
       drain(idx_err, err, result.err);
       if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t w = ::write(in.fd[1], spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
+        ssize_t w = ::write(in.fd[1], job.stdin_data.data() + in_off, job.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in.CloseWrite();
-        if (in_off >= spec.stdin_data.size()) in.CloseWrite();
+        if (in_off >= job.stdin_data.size()) in.CloseWrite();
       }
     }
     in.CloseWrite();

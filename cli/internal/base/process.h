@@ -37,7 +37,7 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Fails when the program cannot be started, or on time-out/cancellation
   // (kDeadlineExceeded / kCanceled). A non-zero exit is not an error.
-  virtual Result<ProcessOutput> Run(const Context& ctx, const ProcessSpec& spec) = 0;
+  virtual Result<ProcessOutput> Run(const Context& ctx, const ProcessSpec& job) = 0;
 };
 
 // The real runner (posix_spawnp).

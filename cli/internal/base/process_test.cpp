@@ -8,10 +8,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Process, CapturesOutputAndExitCode) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
-  spec.stdin_data = "from stdin";
-  auto r = DefaultRunner().Run(Context::Background(), spec);
+  ProcessSpec job;
+  job.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
+  job.stdin_data = "from stdin";
+  auto r = DefaultRunner().Run(Context::Background(), job);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->out, "from stdin");
   EXPECT_EQ(r->err, "err\n");
@@ -19,29 +19,29 @@ TEST(Process, CapturesOutputAndExitCode) {
 }
 
 TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
-  ProcessSpec spec;
-  spec.argv = {"echo", "$HOME; rm -rf /", "`id`"};
-  auto r = DefaultRunner().Run(Context::Background(), spec);
+  ProcessSpec job;
+  job.argv = {"echo", "$HOME; rm -rf /", "`id`"};
+  auto r = DefaultRunner().Run(Context::Background(), job);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "$HOME; rm -rf / `id`\n");
 }
 
 TEST(Process, EnvironmentAndFolder) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "echo $VN_X; pwd"};
-  spec.env_add = {{"VN_X", "set"}};
-  spec.dir = "/tmp";
-  auto r = DefaultRunner().Run(Context::Background(), spec);
+  ProcessSpec job;
+  job.argv = {"sh", "-c", "echo $VN_X; pwd"};
+  job.env_add = {{"VN_X", "set"}};
+  job.dir = "/tmp";
+  auto r = DefaultRunner().Run(Context::Background(), job);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "set\n/tmp\n");
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "sleep 30 & sleep 30"};
-  spec.timeout = 200ms;
+  ProcessSpec job;
+  job.argv = {"sh", "-c", "sleep 30 & sleep 30"};
+  job.timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = DefaultRunner().Run(Context::Background(), spec);
+  auto r = DefaultRunner().Run(Context::Background(), job);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorCode::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -49,22 +49,22 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
 
 TEST(Process, CancelEndsTheProgram) {
   Context ctx = Context::Background().WithCancel();
-  ProcessSpec spec;
-  spec.argv = {"sleep", "30"};
+  ProcessSpec job;
+  job.argv = {"sleep", "30"};
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
-  auto r = DefaultRunner().Run(ctx, spec);
+  auto r = DefaultRunner().Run(ctx, job);
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled));
 }
 
 TEST(Process, MissingProgram) {
-  ProcessSpec spec;
-  spec.argv = {"vornami-no-such-program"};
-  auto r = DefaultRunner().Run(Context::Background(), spec);
+  ProcessSpec job;
+  job.argv = {"vornami-no-such-program"};
+  auto r = DefaultRunner().Run(Context::Background(), job);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorCode::kNotFound));
   EXPECT_EQ(LookPath("vornami-no-such-program"), "");
