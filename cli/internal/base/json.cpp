@@ -131,6 +131,12 @@ class Scanner {
     return again.Value(out, depth);
   }
   bool AtEnd() const { return p_ >= end_; }
+  // Only white space may follow the top-level value.
+  bool Finish() {
+    SkipWS();
+    if (AtEnd()) return true;
+    return Fail("after top-level value");
+  }
   char Peek() const { return p_ < end_ ? *p_ : '\0'; }
   size_t Offset(std::string_view in) const { return static_cast<size_t>(p_ - in.data()); }
 
@@ -448,11 +454,7 @@ Result<Raw> Raw::Parse(std::string_view text) {
   Scanner s(text);
   std::string out;
   if (!s.CopyValue(&out, 0)) return Fail(SyntaxError(s.error()));
-  s.SkipWS();
-  if (!s.AtEnd()) {
-    s.Fail("after top-level value");
-    return Fail(SyntaxError(s.error()));
-  }
+  if (!s.Finish()) return Fail(SyntaxError(s.error()));
   return Raw::Trusted(std::move(out));
 }
 
@@ -503,11 +505,7 @@ Result<RawMembers> ScanMembers(std::string_view text) {
       break;
     }
   }
-  s.SkipWS();
-  if (!s.AtEnd()) {
-    s.Fail("after top-level value");
-    return Fail(SyntaxError(s.error()));
-  }
+  if (!s.Finish()) return Fail(SyntaxError(s.error()));
   return members;
 }
 }  // namespace
@@ -550,11 +548,7 @@ Result<std::vector<Raw>> ScanArray(std::string_view text) {
       break;
     }
   }
-  s.SkipWS();
-  if (!s.AtEnd()) {
-    s.Fail("after top-level value");
-    return Fail(SyntaxError(s.error()));
-  }
+  if (!s.Finish()) return Fail(SyntaxError(s.error()));
   return items;
 }
 
@@ -568,11 +562,7 @@ Result<std::string> DecodeString(std::string_view raw) {
   }
   std::string out;
   if (!s.DecodeStringLit(&out)) return Fail(SyntaxError(s.error()));
-  s.SkipWS();
-  if (!s.AtEnd()) {
-    s.Fail("after top-level value");
-    return Fail(SyntaxError(s.error()));
-  }
+  if (!s.Finish()) return Fail(SyntaxError(s.error()));
   return out;
 }
 
@@ -629,11 +619,7 @@ Result<nlohmann::json> DecodeValue(std::string_view raw) {
     // Re-scan for a message in our own words.
     Scanner s(raw);
     if (!s.Value(nullptr, 0)) return Fail(SyntaxError(s.error()));
-    s.SkipWS();
-    if (!s.AtEnd()) {
-      s.Fail("after top-level value");
-      return Fail(SyntaxError(s.error()));
-    }
+    if (!s.Finish()) return Fail(SyntaxError(s.error()));
     return Fail(SyntaxError("invalid JSON"));
   }
 }

@@ -150,6 +150,29 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  if (sep.empty()) {  // like Go: one part per UTF-8 sequence
+    for (size_t i = 0; i < s.size();) {
+      size_t w = 1;
+      DecodeRune(s, i, &w);
+      out.push_back(s.substr(i, w));
+      i += w;
+    }
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

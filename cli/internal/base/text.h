@@ -41,6 +41,10 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool loca
 // Parses RFC 3339 (with or without fraction, "Z" or an offset).
 bool ParseRFC3339(std::string_view s, std::chrono::system_clock::time_point* out);
 
+// Go's strings.Split: the parts of `s` around every `sep` (one empty part for
+// an empty `s`). The views point into `s`.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
 // Unicode-aware helpers used by the Go-style texts.
 std::string TrimSpace(std::string_view s);  // Unicode white space, both ends
 std::string ToLower(std::string_view s);    // Unicode simple case mapping

@@ -44,6 +44,14 @@ TEST(Text, FloatVerbs) {
   EXPECT_EQ(FormatF(0.1), "0.1");
 }
 
+TEST(Text, SplitLikeGo) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", "\n"), V{""});
+  EXPECT_EQ(Split("a\nb\n", "\n"), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("a, b,, c", ", "), (V{"a", "b,", "c"}));
+  EXPECT_EQ(Split("h\xC3\xA9", ""), (V{"h", "\xC3\xA9"}));
+}
+
 TEST(Text, FormatList) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");

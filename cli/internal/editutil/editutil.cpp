@@ -11,20 +11,6 @@ namespace vornami::editutil {
 
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -41,7 +27,7 @@ std::string StripIndent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : base::Split(text, "\n")) {
     if (!first) out += '\n';
     first = false;
     size_t i = 0;
@@ -59,7 +45,7 @@ std::string NormalizeForEdit(std::string_view text) {
   std::string out;
   out.reserve(dashed.size());
   bool first = true;
-  for (std::string_view line : SplitLines(dashed)) {
+  for (std::string_view line : base::Split(dashed, "\n")) {
     if (!first) out += '\n';
     first = false;
     size_t end = line.size();
@@ -81,7 +67,7 @@ bool FuzzyContains(std::string_view content, std::string_view snippet) {
 }
 
 std::string FindClosestMatch(std::string_view content, std::string_view old_string) {
-  const std::vector<std::string_view> old_lines = SplitLines(old_string);
+  const std::vector<std::string_view> old_lines = base::Split(old_string, "\n");
   std::string anchor;
   for (std::string_view line : old_lines) {
     std::string t = base::TrimSpace(line);
@@ -93,7 +79,7 @@ std::string FindClosestMatch(std::string_view content, std::string_view old_stri
   if (anchor.empty()) return "";
   const std::string norm_anchor = NormalizeForEdit(anchor);
 
-  const std::vector<std::string_view> lines = SplitLines(content);
+  const std::vector<std::string_view> lines = base::Split(content, "\n");
   const size_t total = lines.size();
   size_t match = total;
   for (size_t i = 0; i < total; ++i) {

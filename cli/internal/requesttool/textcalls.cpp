@@ -152,23 +152,9 @@ std::string ValidName(std::string_view name, const ToolNames* valid) {
   return resolveTextToolName(name, valid);
 }
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 void unwrapRequestToolCalls(std::string_view t, const ToolNames* valid, ToolCalls& out) {
   static constexpr std::string_view kOpen = "Request_Tool(";
-  for (std::string_view raw_line : SplitLines(t)) {
+  for (std::string_view raw_line : base::Split(t, "\n")) {
     const std::string line = base::TrimSpace(raw_line);
     if (!line.starts_with(kOpen)) continue;
     // Inner text up to the parenthesis that closes the call, or the line end.
