@@ -119,6 +119,9 @@ TEST_F(ContentTest, MissingAndDamagedTiers) {
       {"bad method", std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03xxxx", 14), "session: open gzip content: "},
       {"truncated body", good.substr(0, good.size() / 2), "session: inflate content: "},
       {"corrupt body", good.substr(0, 20) + std::string(50, '\x55'), "session: inflate content: "},
+      // The stream opened fine; what follows its first member is unreadable.
+      {"garbage after a member", Gzip("abc") + "garbage", "session: inflate content: "},
+      {"cut second header", Gzip("abc") + "\x1f\x8b", "session: inflate content: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +130,27 @@ TEST_F(ContentTest, MissingAndDamagedTiers) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), StartsWith(c.error_prefix));
   }
+}
+
+// zlib counts in 32 bits; content beyond that is fed in pieces. Small
+// pieces here exercise the same path.
+TEST(GzipTest, PiecewiseFeedingRoundTrips) {
+  const std::string text = ToolOutput(300000);
+  auto whole = internal::GzipCompress(text);
+  auto pieces = internal::GzipCompress(text, 7);
+  ASSERT_TRUE(whole.has_value() && pieces.has_value());
+  for (const std::string* gz : {&*whole, &*pieces}) {
+    for (size_t feed : {size_t{1}, size_t{5}, size_t{4096}, internal::kMaxZlibFeed}) {
+      SCOPED_TRACE(feed);
+      auto back = internal::GzipInflate(*gz, feed);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_TRUE(*back == text);
+    }
+  }
+  // Members that follow each other read as one text, however they are fed.
+  auto two = internal::GzipInflate(Gzip("first ") + Gzip("second"), 3);
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_EQ(*two, "first second");
 }
 
 TEST_F(ContentTest, PutReplacesTheTier) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -238,65 +239,85 @@ base::Status EnsureDirDurable(const fs::path& dir) {
   return {};
 }
 
-base::Result<std::string> GzipCompress(std::string_view data) {
+base::Result<std::string> GzipCompress(std::string_view data, size_t max_feed) {
   z_stream zs{};
   // 16 + MAX_WBITS selects the gzip wrapper.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail("gzip: init failed");
   }
+  // zlib counts in 32-bit units: larger content is fed in pieces, or its
+  // tail would be dropped without a word.
+  max_feed = std::clamp<size_t>(max_feed, 1, kMaxZlibFeed);
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t produced = zs.total_out;
+  const Bytef* in = reinterpret_cast<const Bytef*>(data.data());
+  size_t left = data.size();
+  char chunk[64 * 1024];
+  int rc = Z_OK;
+  do {
+    if (zs.avail_in == 0 && left > 0) {
+      const size_t n = std::min(left, max_feed);
+      zs.next_in = const_cast<Bytef*>(in);
+      zs.avail_in = static_cast<uInt>(n);
+      in += n;
+      left -= n;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+  } while (rc == Z_OK);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Fail(fmt::format("gzip: deflate failed ({})", rc));
-  out.resize(produced);
   return out;
 }
 
-base::Result<std::string> GzipInflate(std::string_view data) {
+base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed) {
+  max_feed = std::clamp<size_t>(max_feed, 1, kMaxZlibFeed);
   std::string out;
   out.reserve(data.size() * 4);
   const Bytef* in = reinterpret_cast<const Bytef*>(data.data());
   size_t left = data.size();
   bool first = true;
   while (first || left > 0) {
-    first = false;
     z_stream zs{};
     gz_header head{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
       return base::Fail("session: open gzip content: init failed");
     }
     inflateGetHeader(&zs, &head);
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = static_cast<uInt>(left);
     int rc = Z_OK;
     char chunk[64 * 1024];
     do {
+      if (zs.avail_in == 0 && left > 0) {
+        const size_t n = std::min(left, max_feed);
+        zs.next_in = const_cast<Bytef*>(in);
+        zs.avail_in = static_cast<uInt>(n);
+        in += n;
+        left -= n;
+      }
       zs.next_out = reinterpret_cast<Bytef*>(chunk);
       zs.avail_out = sizeof chunk;
       rc = inflate(&zs, Z_NO_FLUSH);
       out.append(chunk, sizeof chunk - zs.avail_out);
-    } while (rc == Z_OK && !(zs.avail_in == 0 && zs.avail_out != 0));
+    } while (rc == Z_OK && !(zs.avail_in == 0 && left == 0 && zs.avail_out != 0));
     bool header_done = head.done == 1;
     std::string msg = zs.msg != nullptr ? zs.msg : "";
-    size_t consumed = left - zs.avail_in;
+    // Input handed to zlib but not used belongs to the next member.
+    in -= zs.avail_in;
+    left += zs.avail_in;
     inflateEnd(&zs);
     if (rc != Z_STREAM_END) {
       if (rc == Z_OK || rc == Z_BUF_ERROR) msg = "unexpected EOF";
       if (msg.empty()) msg = fmt::format("zlib error {}", rc);
-      if (!header_done) {
+      // Only the first header is the opening of the stream; a bad member
+      // after it is a failure to read the stream to its end.
+      if (first && !header_done) {
         return base::Fail(fmt::format("session: open gzip content: gzip: {}", msg));
       }
       return base::Fail(fmt::format("session: inflate content: gzip: {}", msg));
     }
-    in += consumed;
-    left -= consumed;
+    first = false;
   }
   return out;
 }

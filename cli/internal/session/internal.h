@@ -38,12 +38,16 @@ base::Status EnsureDirDurable(const std::filesystem::path& dir);
 
 bool DirExists(const std::filesystem::path& path);
 
-// Gzip at the default level.
-base::Result<std::string> GzipCompress(std::string_view data);
+// The most zlib takes in one call (its counts are 32-bit).
+inline constexpr size_t kMaxZlibFeed = size_t{1} << 30;
+
+// Gzip at the default level. `max_feed` bounds the input given to zlib per
+// call (smaller only in tests).
+base::Result<std::string> GzipCompress(std::string_view data, size_t max_feed = kMaxZlibFeed);
 // Inflates a gzip stream (members may follow each other). A bad header fails
 // with "session: open gzip content: ...", a bad or short body with
 // "session: inflate content: ...".
-base::Result<std::string> GzipInflate(std::string_view data);
+base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed = kMaxZlibFeed);
 
 // Mints a content reference for the given Unix millisecond from the
 // process-wide monotonic source (NewContentRef with the clock read).
