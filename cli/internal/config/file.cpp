@@ -192,42 +192,35 @@ base::Error TypeError(const toml::node& n, std::string_view key, std::string_vie
       n.source().begin.line, base::Quote(key), TomlTypeName(n), want));
 }
 
-// A TOML basic string. Printable text is written as is (as Go's %q would);
-// controls use the escapes TOML knows, and bytes that are not UTF-8 become
-// U+FFFD because a TOML file must be valid UTF-8.
+// A TOML basic string in Go's %q form. %q also writes \a, \v and \xNN,
+// which TOML does not know: those become \u escapes. Bytes that are not
+// UTF-8 become U+FFFD first because a TOML file must be valid UTF-8.
 std::string TomlQuote(std::string_view raw) {
-  std::string s = base::ToValidUTF8(raw);
+  std::string q = base::Quote(base::ToValidUTF8(raw));
   std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{:04x}", c);
+  out.reserve(q.size());
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '\\' || i + 1 >= q.size()) {
+      out.push_back(q[i]);
       continue;
     }
-    // C1 controls (U+0080..U+009F arrive as 0xC2 0x80..0x9F).
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        out += fmt::format("\\u{:04x}", d);
-        ++i;
-        continue;
-      }
+    char e = q[i + 1];
+    if (e == 'a') {
+      out += "\\u0007";
+      ++i;
+    } else if (e == 'v') {
+      out += "\\u000b";
+      ++i;
+    } else if (e == 'x' && i + 3 < q.size()) {
+      out += "\\u00";
+      out.append(q, i + 2, 2);
+      i += 3;
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
+      ++i;
     }
-    out.push_back(static_cast<char>(c));
   }
-  out.push_back('"');
   return out;
 }
 

@@ -239,6 +239,29 @@ TEST_F(FileTest, StringsUseValidTomlEscapes) {
   EXPECT_EQ(back.ServeKeepAlive, "bad\xef\xbf\xbd utf8");
 }
 
+TEST_F(FileTest, NonPrintableRunesAreEscapedLikeQuote) {
+  struct Case {
+    std::string value;
+    std::string want;  // the quoted value in the file
+  } cases[] = {
+      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},              // no-break space
+      {"x\xe2\x80\x8b" "y", "\"x\\u200by\""},          // zero-width space
+      {"\xef\xbb\xbfz", "\"\\ufeffz\""},               // byte-order mark
+      {"p\xe2\x80\xa8q", "\"p\\u2028q\""},             // line separator
+      {"t\xf3\xa0\x80\x81", "\"t\\U000e0001\""},       // language tag
+      {"\x07\x0b", "\"\\u0007\\u000b\""},              // %q's \a and \v
+      {"back\\slash\\x41", "\"back\\\\slash\\\\x41\""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.RelayToken = "rt";
+    cfg.Region = c.value;
+    ASSERT_TRUE(Save(cfg).has_value());
+    EXPECT_THAT(ReadConfig(), HasSubstr("region = " + c.want + "\n")) << c.want;
+    EXPECT_EQ(Load().value().Region, c.value) << c.want;
+  }
+}
+
 TEST_F(FileTest, EveryKeyRoundTrips) {
   Config c = DefaultConfig();
   c.ConfigVersion = 3;
