@@ -63,8 +63,9 @@ struct Entry {
 };
 
 // Up to 512 bytes, one read: a zero byte, or more than a tenth control bytes.
+// Non-blocking, so a named pipe in the tree cannot stall the walk.
 bool LooksBinary(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   std::array<unsigned char, 512> buf;
   ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -1,10 +1,15 @@
 #include "pathutil/pathutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace vornami::pathutil {
@@ -126,6 +131,21 @@ TEST_F(FuzzyResolveTest, SkipsExecutablesBinariesAndGit) {
   // High bytes count as text.
   Write("utf8.txt", "h\xc3\xa9llo w\xc3\xb6rld\n");
   EXPECT_EQ(FuzzyResolve("utf8.txt", root_.string()), "utf8.txt");
+}
+
+TEST_F(FuzzyResolveTest, NamedPipeDoesNotStallTheWalk) {
+  const fs::path pipe = root_ / "events.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Write("notes.txt", "plain\n");
+  auto result = std::async(std::launch::async,
+                           [this] { return FuzzyResolve("notse.txt", root_.string()); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the blocked reader so the test ends.
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "FuzzyResolve blocked on a named pipe";
+  }
+  EXPECT_EQ(result.get(), "notes.txt");
 }
 
 TEST_F(FuzzyResolveTest, TiesGoToFirstInNameOrder) {
