@@ -167,9 +167,10 @@ base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned m
   return {};
 }
 
-base::Status AppendLine(const fs::path& path, std::string_view bytes) {
+base::Status AppendLine(const fs::path& path, std::string_view bytes,
+                        const std::function<bool(std::string_view line)>& whole) {
   std::string line;
-  line.reserve(bytes.size() + 1);
+  line.reserve(bytes.size() + 2);
   line.append(bytes);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
 
@@ -199,13 +200,27 @@ base::Status AppendLine(const fs::path& path, std::string_view bytes) {
     ssize_t n = ::pread(fd.get(), &last, 1, size - 1);
     if (n != 1) return append_err(n < 0 ? errno : EIO);
     if (last != '\n') {
-      // A torn line was never acknowledged; glued to the next line it would
-      // hide every later entry from the readers.
       off_t keep = 0;
       int err = 0;
       if (!WholeLinesLength(fd.get(), size, &keep, &err)) return append_err(err);
-      if (::ftruncate(fd.get(), keep) != 0) return append_err(errno);
-      size = keep;
+      std::string tail;
+      if (static_cast<size_t>(size - keep) <= kMaxLine) {
+        tail.resize(static_cast<size_t>(size - keep));
+        ssize_t got = ::pread(fd.get(), tail.data(), tail.size(), keep);
+        if (got < 0) return append_err(errno);
+        tail.resize(static_cast<size_t>(got));
+        if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+      }
+      if (!tail.empty() && whole(tail)) {
+        // A complete record that only lacks its "\n": the readers count it,
+        // so it is kept and ended.
+        line.insert(line.begin(), '\n');
+      } else {
+        // A torn line was never acknowledged; glued to the next line it
+        // would hide every later entry from the readers.
+        if (::ftruncate(fd.get(), keep) != 0) return append_err(errno);
+        size = keep;
+      }
     }
   }
 

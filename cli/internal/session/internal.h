@@ -28,9 +28,11 @@ base::Status WriteAtomic(const std::filesystem::path& path, std::string_view dat
                          unsigned mode = 0600);
 
 // Appends `bytes` plus "\n" (when missing) as one fsynced line, creating the
-// file with mode 0600. A torn final line left by a crash or an earlier failed
-// write is cut first, so every line in the file stays whole.
-base::Status AppendLine(const std::filesystem::path& path, std::string_view bytes);
+// file with mode 0600. A final line without "\n" is ended when `whole` says
+// it is a complete record (the readers already count it); otherwise it is a
+// torn write and is cut, so every line in the file stays whole.
+base::Status AppendLine(const std::filesystem::path& path, std::string_view bytes,
+                        const std::function<bool(std::string_view line)>& whole);
 
 // Creates `dir` (0700) and, when it did not exist, flushes its parent so the
 // new entry survives a crash.

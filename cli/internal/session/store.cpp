@@ -177,7 +177,8 @@ Result<LedgerEntry> Store::Append(std::string_view session_id, LedgerEntry entry
 
   auto line = entry.ToJSON();
   if (!line) return Wrapped("session: marshal entry", line.error());
-  if (auto st = internal::AppendLine(ledgerPath(session_id), *line); !st) {
+  auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
+  if (auto st = internal::AppendLine(ledgerPath(session_id), *line, whole); !st) {
     return std::unexpected(st.error());
   }
   // A failed snapshot leaves the previous one; the ledger is the record.

@@ -226,6 +226,25 @@ TEST_F(StoreTest, TornFinalLineIsCutBeforeTheNextAppend) {
   EXPECT_EQ(after.back(), '\n');
 }
 
+TEST_F(StoreTest, WholeFinalEntryWithoutNewlineIsKept) {
+  const fs::path ledger = root_ / "s" / "ledger.jsonl";
+  const std::string two =
+      "{\"seq\":1,\"ts\":\"2026-01-01T00:00:00Z\",\"kind\":\"k\"}\n"
+      "{\"seq\":2,\"ts\":\"2026-01-01T00:00:00Z\",\"kind\":\"k\",\"request_id\":\"req\","
+      "\"content_refs\":[\"R\"]}";
+  for (const std::string ending : {"", "\r"}) {
+    SCOPED_TRACE(base::Quote(ending));
+    ASSERT_TRUE(store_->Delete("s").has_value());
+    WriteRaw(ledger, two + ending);
+    // The readers count the last line, so the next append must not drop it.
+    EXPECT_EQ(Seqs("s"), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(MustAppend("s"), 3);
+    EXPECT_EQ(Seqs("s"), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_TRUE(*store_->IsRefAllowedForRequest("s", "req", "R"));
+    EXPECT_EQ(Slurp(ledger).substr(0, two.size() + ending.size() + 1), two + ending + "\n");
+  }
+}
+
 TEST_F(StoreTest, SnapshotEveryFiftyEntries) {
   for (int i = 1; i <= 49; ++i) MustAppend("s");
   EXPECT_FALSE(fs::exists(root_ / "s" / "snapshot.json"));
