@@ -50,26 +50,45 @@ bool HostCharAllowed(unsigned char c) {
   }
 }
 
-bool ValidPercentEscapes(std::string_view s) {
+int HexVal(char c) {
+  if (IsDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Every "%" must start a two-digit hex escape. In a host name only escapes
+// of non-ASCII bytes are allowed, besides "%25".
+bool ValidEscapes(std::string_view s, bool host) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    if (host && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
     i += 2;
   }
   return true;
 }
 
-}  // namespace
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (IsAlpha(c) || IsDigit(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return ValidEscapes(s, false);
+}
 
-namespace internal {
-
-base::Result<ParsedURL> ParseURL(std::string_view raw) {
+// The URL before its fragment, parsed as net/url does.
+base::Result<internal::ParsedURL> ParseBeforeFragment(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL");
   }
-  ParsedURL u;
+  internal::ParsedURL u;
   std::string_view rest = raw;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
 
   // Scheme: a letter, then letters, digits, "+", "-", "."; ends at ":".
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -95,11 +114,13 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
       return base::Fail("first path segment in URL cannot contain colon");
     }
-    return u;
   }
+  std::string_view path = rest;
   if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
+    path = {};
     if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      path = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
     std::string_view host = authority;
@@ -109,7 +130,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     std::string_view name = host;
     std::string_view port;
     if (host.starts_with('[')) {
-      auto close = host.find(']');
+      auto close = host.rfind(']');
       if (close == std::string_view::npos) return base::Fail("missing ']' in host");
       name = host.substr(1, close - 1);
       port = host.substr(close + 1);
@@ -133,11 +154,31 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
                                       base::Quote(std::string(1, static_cast<char>(c)))));
       }
     }
-    if (!ValidPercentEscapes(host)) {
+    if (!ValidEscapes(host, /*host=*/true)) {
       return base::Fail(fmt::format("invalid URL escape in host {}", base::Quote(host)));
+    }
+    if (host.size() < authority.size() &&
+        !ValidUserinfo(authority.substr(0, authority.size() - host.size() - 1))) {
+      return base::Fail("net/url: invalid userinfo");
     }
     u.hostname = std::string(name);
   }
+  if (!ValidEscapes(path, false)) return base::Fail("invalid URL escape in path");
+  return u;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Result<ParsedURL> ParseURL(std::string_view raw) {
+  std::string_view frag;
+  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
+    frag = raw.substr(hash + 1);
+    raw = raw.substr(0, hash);
+  }
+  auto u = ParseBeforeFragment(raw);
+  if (u && !ValidEscapes(frag, false)) return base::Fail("invalid URL escape in fragment");
   return u;
 }
 

@@ -120,6 +120,22 @@ TEST(Validate, RelayURLRules) {
       {"http://local host", "invalid relay_url: \"http://local host\""},
       {"https://a\nb", "invalid relay_url: \"https://a\\nb\""},
       {"https://ex%zzample.com", "invalid relay_url: \"https://ex%zzample.com\""},
+      // Escapes: checked in the path, fragment, user info and host (where
+      // only non-ASCII bytes may be escaped); the query is not checked.
+      {"https://relay.example.com/%zz", "invalid relay_url: \"https://relay.example.com/%zz\""},
+      {"https://relay.example.com/a%2", "invalid relay_url: \"https://relay.example.com/a%2\""},
+      {"https://relay.example.com#%zz", "invalid relay_url: \"https://relay.example.com#%zz\""},
+      {"relay%zz", "invalid relay_url: \"relay%zz\""},
+      {"https://%41.example.com", "invalid relay_url: \"https://%41.example.com\""},
+      {"http://local%68ost", "invalid relay_url: \"http://local%68ost\""},
+      {"https://u%zz@relay.example.com", "invalid relay_url: \"https://u%zz@relay.example.com\""},
+      {"https://us er@relay.example.com", "invalid relay_url: \"https://us er@relay.example.com\""},
+      {"https://relay.example.com/a%20b?q=%zz#x%41", ""},
+      {"https://caf%C3%A9.example", ""},
+      {"https://user:pa$$@relay.example.com", ""},
+      {"https://relay.example.com#a\tb", ""},  // the fragment may hold controls
+      {"mailto:%zz", "relay_url must use HTTPS: \"mailto:%zz\""},
+      {"https://[::1:443", "invalid relay_url: \"https://[::1:443\""},
   };
   for (const auto& c : cases) {
     Config cfg = DefaultConfig();
