@@ -57,6 +57,15 @@ bool Int(const json::RawObject& o, std::string_view key, int64_t& out) {
   return true;
 }
 
+// The literal null, JSON white space around it allowed.
+bool IsJSONNull(std::string_view s) {
+  constexpr std::string_view kWS = " \t\r\n";
+  size_t from = s.find_first_not_of(kWS);
+  if (from == std::string_view::npos) return false;
+  size_t to = s.find_last_not_of(kWS);
+  return s.substr(from, to - from + 1) == "null";
+}
+
 // The note block of a retry frame, written with keys in byte order.
 void AppendNoteBlock(std::vector<AnthropicSSEEvent>& out, int64_t j, std::string_view note) {
   json::Writer start;
@@ -166,7 +175,8 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   if (type == protocol::kFrameToolCallStart) {
     if (open_ != Open::kNone) CloseBlock(out);
     std::string name, id;
-    if (!frame.payload.empty()) {
+    // A null payload decodes as an object without members.
+    if (!frame.payload.empty() && !IsJSONNull(frame.payload)) {
       auto o = json::ScanObject(frame.payload);
       base::Error err;
       bool ok = o.has_value();

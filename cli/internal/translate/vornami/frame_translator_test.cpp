@@ -112,6 +112,11 @@ TEST(FrameTranslatorTest, ToolCall) {
   EXPECT_THAT(Feed(u, {F("tool_call_start"), F("tool_call_start", R"({"invocation_id":"call_7"})")}),
               ElementsAre(Start(0, R"({"type":"tool_use","input":{}})"), Stop(0),
                           Start(1, R"({"type":"tool_use","id":"call_7","input":{}})")));
+  // A null payload, or null members, decode as nothing set.
+  FrameTranslator v;
+  EXPECT_THAT(Feed(v, {F("tool_call_start", " null\n"), F("tool_call_start", R"({"tool_name":null})")}),
+              ElementsAre(Start(0, R"({"type":"tool_use","input":{}})"), Stop(0),
+                          Start(1, R"({"type":"tool_use","input":{}})")));
 }
 
 TEST(FrameTranslatorTest, DeltaOfAnotherKindOpensItsOwnBlock) {
