@@ -118,12 +118,17 @@ base::Result<Version> ParseVersion(std::string_view text) {
 }
 
 base::Result<std::vector<std::string>> ListModels(const base::Context& ctx, std::string_view url) {
-  auto resp = internal::SharedClient()->Do(ctx, Get(url, "/api/tags"));
+  auto resp = internal::Exchange(ctx, Get(url, "/api/tags"), /*read_body=*/true);
   if (!resp) return Fail(Unreachable(url, resp.error()));
   if (resp->status != 200) {
     return Fail(fmt::format("ollama /api/tags returned status {}", resp->status));
   }
+  if (resp->body_error && internal::TimedOutOrCanceled(*resp->body_error)) {
+    return Fail(Unreachable(url, *resp->body_error));
+  }
   auto decoded = [&]() -> base::Result<std::vector<std::string>> {
+    // The server answered: a body that broke off does not decode.
+    if (resp->body_error) return Fail(*resp->body_error);
     auto obj = DecodeObject(resp->body);
     if (!obj) return Fail(obj.error());
     std::vector<std::string> names;
@@ -209,7 +214,8 @@ base::Status CopyModel(const base::Context& ctx, std::string_view url, std::stri
                        std::string_view destination) {
   base::json::Writer body;
   body.BeginObject().Field("source", source).Field("destination", destination).EndObject();
-  auto resp = internal::SharedClient()->Do(ctx, JSONPost(url, "/api/copy", body.Take()));
+  auto resp = internal::Exchange(ctx, JSONPost(url, "/api/copy", body.Take()),
+                                 /*read_body=*/false);
   if (!resp) {
     return Fail(Error::WithCause(
         fmt::format("failed to contact Ollama at {}: {}", url, resp.error().message()),
@@ -235,8 +241,8 @@ base::Status VerifyModelLoads(const base::Context& ctx, std::string_view url,
                               std::string_view model, std::chrono::milliseconds timeout) {
   base::json::Writer body;
   body.BeginObject().Field("model", model).Field("stream", false).EndObject();
-  auto resp = internal::SharedClient()->Do(ctx.WithTimeout(timeout),
-                                           JSONPost(url, "/api/generate", body.Take()));
+  auto resp = internal::Exchange(ctx.WithTimeout(timeout),
+                                 JSONPost(url, "/api/generate", body.Take()), /*read_body=*/true);
   if (!resp) {
     return Fail(Error::Wrap(fmt::format("load {}", model), resp.error()));
   }
@@ -244,7 +250,10 @@ base::Status VerifyModelLoads(const base::Context& ctx, std::string_view url,
     return Fail(
         fmt::format("ollama /api/generate (load) returned status {} for {}", resp->status, model));
   }
-  // An answer that does not decode still means the model loaded.
+  if (resp->body_error && internal::TimedOutOrCanceled(*resp->body_error)) {
+    return Fail(Error::Wrap(fmt::format("load {}", model), *resp->body_error));
+  }
+  // An answer that does not decode (or broke off) still means the model loaded.
   if (auto obj = DecodeObject(resp->body)) {
     std::string err;
     if (ReadString(*obj, "error", &err) && !err.empty()) {
@@ -259,8 +268,8 @@ base::Status Unload(const base::Context& ctx, std::string_view url, std::string_
   if (model.empty()) return {};
   base::json::Writer body;
   body.BeginObject().Field("keep_alive", 0).Field("model", model).EndObject();
-  auto resp = internal::SharedClient()->Do(ctx.WithTimeout(timeout),
-                                           JSONPost(url, "/api/generate", body.Take()));
+  auto resp = internal::Exchange(ctx.WithTimeout(timeout),
+                                 JSONPost(url, "/api/generate", body.Take()), /*read_body=*/false);
   if (!resp) return Fail(Error::Wrap(fmt::format("unload {}", model), resp.error()));
   if (resp->status != 200) return Fail(fmt::format("unload {}: status {}", model, resp->status));
   return {};
@@ -268,14 +277,24 @@ base::Status Unload(const base::Context& ctx, std::string_view url, std::string_
 
 base::Result<Version> GetVersion(const base::Context& ctx, std::string_view url,
                                  std::chrono::milliseconds timeout) {
-  auto resp = internal::SharedClient()->Do(ctx.WithTimeout(timeout), Get(url, "/api/version"));
+  auto resp =
+      internal::Exchange(ctx.WithTimeout(timeout), Get(url, "/api/version"), /*read_body=*/true);
   if (!resp) return Fail(Error::Wrap("query /api/version", resp.error()));
   if (resp->status != 200) {
     return Fail(fmt::format("/api/version returned status {}", resp->status));
   }
+  if (resp->body_error && internal::TimedOutOrCanceled(*resp->body_error)) {
+    return Fail(Error::Wrap("query /api/version", *resp->body_error));
+  }
   std::string text;
-  auto obj = DecodeObject(resp->body);
-  base::Status st = obj ? ReadString(*obj, "version", &text) : base::Status(Fail(obj.error()));
+  base::Status st;
+  if (resp->body_error) {
+    st = Fail(*resp->body_error);
+  } else if (auto obj = DecodeObject(resp->body)) {
+    st = ReadString(*obj, "version", &text);
+  } else {
+    st = Fail(obj.error());
+  }
   if (!st) return Fail(Error::Wrap("decode /api/version response", st.error()));
   auto version = ParseVersion(text);
   if (!version) {

@@ -457,35 +457,75 @@ base::Status Drop(const base::Result<T>& r) {
   return base::Fail(r.error());
 }
 
-TEST_F(ClientTest, CutAnswersFailEveryCall) {
-  // Half a JSON answer, then the connection drops.
+TEST_F(ClientTest, BrokenAnswersAfterTheStatus) {
+  // The server answered, then the connection dropped or stalled mid-body.
   auto cut = [] { return FakeReply::Stream().Raw(R"({"models":[{"na)").Cut(); };
+  auto stalled = [] { return FakeReply::Stream().Raw(R"({"models":[{"na)").Stall(); };
+  auto failing = [](int status) { return FakeReply::Stream(status).Raw("{\"error\":").Stall(); };
   ollama_.AddModel("m");
+  // Bounds a call that would wait on a body it should not read.
+  auto ctx = [&] { return ctx_.WithTimeout(5s); };
   struct Case {
+    std::string name;
     std::string path;
+    FakeReply reply;
     std::function<base::Status()> call;
-    std::string prefix;
-  } const cases[] = {
-      {"/api/tags", [&] { return Drop(ListModels(ctx_, url_)); },
-       "failed to contact Ollama at "},
-      {"/api/copy", [&] { return CopyModel(ctx_, url_, "m", "n"); }, "failed to contact Ollama at "},
-      {"/api/generate", [&] { return VerifyModelLoads(ctx_, url_, "m"); }, "load m: "},
-      {"/api/generate", [&] { return Unload(ctx_, url_, "m"); }, "unload m: "},
-      {"/api/version", [&] { return Drop(GetVersion(ctx_, url_)); },
-       "query /api/version: "},
-      {"/api/show",
-       [&] { return Drop(ProbeModel(ctx_, url_, "m")); },
-       "query /api/show: "},
-      {"/api/ps",
-       [&] { return Drop(ProbeRunning(ctx_, url_, "m")); },
-       "query /api/ps: "},
+    std::string want;  // "" = success; else the message's start
+    bool deadline = false;
+  } cases[] = {
+      {"tags cut", "/api/tags", cut(), [&] { return Drop(ListModels(ctx(), url_)); },
+       "failed to decode Ollama tags response: "},
+      {"tags 500, body never ends", "/api/tags", failing(500),
+       [&] { return Drop(ListModels(ctx(), url_)); }, "ollama /api/tags returned status 500"},
+      {"tags stalled until the deadline", "/api/tags", stalled(),
+       [&] { return Drop(ListModels(ctx_.WithTimeout(200ms), url_)); },
+       "failed to contact Ollama at ", true},
+      {"copy cut after 200", "/api/copy", cut(), [&] { return CopyModel(ctx(), url_, "m", "n"); },
+       ""},
+      {"copy 404, body never ends", "/api/copy", failing(404),
+       [&] { return CopyModel(ctx(), url_, "m", "n"); }, "ollama /api/copy returned status 404"},
+      {"load cut after 200", "/api/generate", cut(),
+       [&] { return VerifyModelLoads(ctx(), url_, "m"); }, ""},
+      {"load stalled until the time-out", "/api/generate", stalled(),
+       [&] { return VerifyModelLoads(ctx(), url_, "m", 200ms); }, "load m: ", true},
+      {"load 500, body never ends", "/api/generate", failing(500),
+       [&] { return VerifyModelLoads(ctx(), url_, "m"); },
+       "ollama /api/generate (load) returned status 500 for m"},
+      {"unload stalled after 200", "/api/generate", stalled(),
+       [&] { return Unload(ctx(), url_, "m", 2s); }, ""},
+      {"unload 500, body never ends", "/api/generate", failing(500),
+       [&] { return Unload(ctx(), url_, "m", 2s); }, "unload m: status 500"},
+      {"version cut", "/api/version", cut(), [&] { return Drop(GetVersion(ctx(), url_)); },
+       "decode /api/version response: "},
+      {"version stalled until the time-out", "/api/version", stalled(),
+       [&] { return Drop(GetVersion(ctx(), url_, 200ms)); }, "query /api/version: ", true},
+      {"version 500, body never ends", "/api/version", failing(500),
+       [&] { return Drop(GetVersion(ctx(), url_)); }, "/api/version returned status 500"},
+      {"show cut", "/api/show", cut(), [&] { return Drop(ProbeModel(ctx(), url_, "m")); },
+       "decode /api/show response: "},
+      {"show stalled until the time-out", "/api/show", stalled(),
+       [&] { return Drop(ProbeModel(ctx(), url_, "m", 200ms)); }, "query /api/show: ", true},
+      {"show 404, body never ends", "/api/show", failing(404),
+       [&] { return Drop(ProbeModel(ctx(), url_, "m")); }, "/api/show returned status 404"},
+      {"ps cut", "/api/ps", cut(), [&] { return Drop(ProbeRunning(ctx(), url_, "m")); },
+       "decode /api/ps response: "},
+      {"ps stalled until the time-out", "/api/ps", stalled(),
+       [&] { return Drop(ProbeRunning(ctx(), url_, "m", 200ms)); }, "query /api/ps: ", true},
+      {"ps 500, body never ends", "/api/ps", failing(500),
+       [&] { return Drop(ProbeRunning(ctx(), url_, "m")); }, "/api/ps returned status 500"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    ollama_.On(c.path).Reply(cut());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama_.On(c.path).Reply(std::move(c.reply));
     auto st = c.call();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), StartsWith(c.prefix));
+    EXPECT_THAT(st.error().message(), StartsWith(c.want));
+    EXPECT_EQ(st.error().Is(base::ErrorCode::kDeadlineExceeded), c.deadline)
+        << st.error().message();
   }
 }
 

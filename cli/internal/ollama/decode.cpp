@@ -38,6 +38,28 @@ std::shared_ptr<httpclient::Client> SharedClient() {
   return client;
 }
 
+base::Result<Answer> Exchange(const base::Context& ctx, const httpclient::Request& req,
+                              bool read_body) {
+  auto stream = SharedClient()->Open(ctx, req);
+  if (!stream) return base::Fail(stream.error());
+  Answer out;
+  out.status = (*stream)->status();
+  if (out.status == 200 && read_body) {
+    auto body = (*stream)->ReadAll();
+    if (body) {
+      out.body = std::move(*body);
+    } else {
+      out.body_error = body.error();
+    }
+  }
+  (*stream)->Close();
+  return out;
+}
+
+bool TimedOutOrCanceled(const base::Error& err) {
+  return err.Is(base::ErrorCode::kDeadlineExceeded) || err.Is(base::ErrorCode::kCanceled);
+}
+
 base::Result<nlohmann::json> DecodeObject(std::string_view body) {
   auto value = base::json::DecodeValue(body);
   if (!value) return base::Fail(value.error());

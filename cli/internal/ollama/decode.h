@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,22 @@ namespace vornami::ollama::internal {
 // No total or header time-out of its own: callers bound each call with
 // their Context (and a deadline where the call has a time-out).
 std::shared_ptr<httpclient::Client> SharedClient();
+
+// One answer of the server. The body is read only for status 200, and only
+// when asked for: an error answer, or a body nobody needs, never holds the
+// call up.
+struct Answer {
+  int status = 0;
+  std::string body;
+  // Set when the body of a 200 answer broke off (a time-out, cancellation
+  // or a dropped connection) after the status arrived.
+  std::optional<base::Error> body_error;
+};
+// Fails only when no status arrived (server not reached, time-out, cancel).
+base::Result<Answer> Exchange(const base::Context& ctx, const httpclient::Request& req,
+                              bool read_body);
+// A time-out or cancellation: reported like a server that did not answer.
+bool TimedOutOrCanceled(const base::Error& err);
 
 // Parses one JSON value that must be an object (null counts as an empty one).
 base::Result<nlohmann::json> DecodeObject(std::string_view body);

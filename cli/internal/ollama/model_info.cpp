@@ -143,10 +143,14 @@ base::Result<ModelInfo> ProbeModel(const base::Context& ctx, std::string_view ur
                           .url = fmt::format("{}/api/show", url),
                           .headers = {{"Content-Type", "application/json"}},
                           .body = body.Take()};
-  auto resp = internal::SharedClient()->Do(ctx.WithTimeout(timeout), req);
+  auto resp = internal::Exchange(ctx.WithTimeout(timeout), req, /*read_body=*/true);
   if (!resp) return Fail(Error::Wrap("query /api/show", resp.error()));
   if (resp->status != 200) return Fail(fmt::format("/api/show returned status {}", resp->status));
-  auto show = DecodeShow(resp->body);
+  if (resp->body_error && internal::TimedOutOrCanceled(*resp->body_error)) {
+    return Fail(Error::Wrap("query /api/show", *resp->body_error));
+  }
+  auto show = resp->body_error ? base::Result<ShowAnswer>(Fail(*resp->body_error))
+                               : DecodeShow(resp->body);
   if (!show) return Fail(Error::Wrap("decode /api/show response", show.error()));
 
   ModelInfo info;
@@ -177,10 +181,15 @@ base::Result<std::optional<RunningModelInfo>> ProbeRunning(const base::Context& 
                                                            std::string_view model,
                                                            std::chrono::milliseconds timeout) {
   httpclient::Request req{.method = "GET", .url = fmt::format("{}/api/ps", url)};
-  auto resp = internal::SharedClient()->Do(ctx.WithTimeout(timeout), req);
+  auto resp = internal::Exchange(ctx.WithTimeout(timeout), req, /*read_body=*/true);
   if (!resp) return Fail(Error::Wrap("query /api/ps", resp.error()));
   if (resp->status != 200) return Fail(fmt::format("/api/ps returned status {}", resp->status));
-  auto entries = DecodePs(resp->body);
+  if (resp->body_error && internal::TimedOutOrCanceled(*resp->body_error)) {
+    return Fail(Error::Wrap("query /api/ps", *resp->body_error));
+  }
+  auto entries = resp->body_error
+                     ? base::Result<std::vector<PsEntry>>(Fail(*resp->body_error))
+                     : DecodePs(resp->body);
   if (!entries) return Fail(Error::Wrap("decode /api/ps response", entries.error()));
   for (const auto& e : *entries) {
     if (RunningMatches(e.name, model)) {
