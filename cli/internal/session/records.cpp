@@ -12,9 +12,27 @@ namespace {
 
 std::string FormatTime(Time t) { return base::FormatRFC3339Nano(t, /*local=*/false); }
 
+// The clock counts nanoseconds in 64 bits; years outside this span would
+// overflow it.
+constexpr int kMinYear = 1678;
+constexpr int kMaxYear = 2261;
+
+bool YearInRange(std::string_view s) {
+  if (s.size() < 4) return true;  // too short for a time: the parser refuses it
+  int year = 0;
+  for (char c : s.substr(0, 4)) {
+    if (c < '0' || c > '9') return true;
+    year = year * 10 + (c - '0');
+  }
+  return year >= kMinYear && year <= kMaxYear;
+}
+
 Result<Time> DecodeTime(const json::Raw& raw) {
   auto s = json::DecodeString(raw.text());
   if (!s) return std::unexpected(s.error());
+  if (!YearInRange(*s)) {
+    return base::Fail(fmt::format("parsing time {}: year out of range", base::Quote(*s)));
+  }
   Time t{};
   if (!base::ParseRFC3339(*s, &t)) {
     return base::Fail(fmt::format("parsing time {}: not RFC 3339", base::Quote(*s)));

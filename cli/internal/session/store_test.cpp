@@ -337,6 +337,35 @@ TEST_F(StoreTest, ReadersOfMissingThings) {
   EXPECT_THAT(meta.error().message(), StartsWith("session: parse meta: "));
 }
 
+// Times the clock cannot hold (the zero time of other tools, far futures)
+// make a record unreadable instead of overflowing.
+TEST_F(StoreTest, TimesOutsideTheClockRangeAreUnreadable) {
+  for (const char* when : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(store_->Delete("s").has_value());
+    WriteRaw(root_ / "s" / "meta.json",
+             fmt::format(R"({{"session_id":"s","created_at":"{0}","last_active_at":"{0}"}})", when));
+    WriteRaw(root_ / "s" / "ledger.jsonl",
+             fmt::format("{{\"seq\":1,\"ts\":\"2026-01-01T00:00:00Z\",\"kind\":\"k\"}}\n"
+                         "{{\"seq\":2,\"ts\":\"{}\",\"kind\":\"k\"}}\n",
+                         when));
+    auto meta = store_->ReadMeta("s");
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_THAT(meta.error().message(), StartsWith("session: parse meta: "));
+    EXPECT_EQ(Seqs("s"), (std::vector<int64_t>{1}));
+    auto list = store_->List();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].last_active_at, Time{});
+  }
+  // The ends of the range still read.
+  for (const char* when : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999Z"}) {
+    auto e = LedgerEntry::FromJSON(fmt::format(R"({{"seq":1,"ts":"{}","kind":"k"}})", when));
+    ASSERT_TRUE(e.has_value()) << when;
+    EXPECT_EQ(base::FormatRFC3339Nano(e->ts), when);
+  }
+}
+
 TEST_F(StoreTest, ListOrderSizesAndHiddenFolders) {
   fs::remove_all(root_);
   auto empty = store_->List();
