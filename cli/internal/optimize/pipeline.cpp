@@ -72,24 +72,16 @@ base::Status ApplyStage(Middleware& stage, RequestContext& ctx, OptimizeConfig& 
   }
 }
 
-// "file_path", else "path", of the input of the tool_use block with `id`.
+// "file_path", else "path", of the input of the assistant's tool_use block
+// with `id` (the first such block decides).
 std::string ReadPathOf(const std::vector<translate::AnthropicMessage>& messages,
                        std::string_view id) {
-  for (const auto& msg : messages) {
-    if (!msg.content.IsArray()) continue;
-    auto blocks = DecodeBlocks(msg.content);
-    if (!blocks) continue;
-    for (const auto& b : *blocks) {
-      if (b.type != "tool_use" || b.id != id) continue;
-      auto input = json::ScanObject(b.input.text());
-      if (!input) return {};
-      for (std::string_view key : {"file_path", "path"}) {
-        auto it = input->find(key);
-        if (it == input->end() || !it->second.IsString()) continue;
-        if (auto s = json::DecodeString(it->second.text()); s && !s->empty()) return *s;
-      }
-      return {};
-    }
+  auto input = findToolUseInput(messages, id);
+  if (!input) return {};
+  for (std::string_view key : {"file_path", "path"}) {
+    auto it = input->find(key);
+    if (it == input->end() || !it->second.IsString()) continue;
+    if (auto s = json::DecodeString(it->second.text()); s && !s->empty()) return *s;
   }
   return {};
 }

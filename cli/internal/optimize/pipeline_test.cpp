@@ -361,6 +361,22 @@ TEST(ApplyShadowDrain, RecordsEvictionsAndRepairsMarkers) {
   EXPECT_THAT((*ctx.Messages)[2].content.text(), HasSubstr("shadow ref"));
 }
 
+TEST(ApplyShadowDrain, EvictedReadPathComesFromTheAssistantsCall) {
+  // A tool_use block outside an assistant message is not the call; of two
+  // assistant calls with the id, the first decides.
+  RequestContext ctx = ParseRequestContext(Body(R"({"messages":[
+    {"role":"user","content":[{"type":"tool_use","id":"r1","name":"Read","input":{"file_path":"echo.go"}}]},
+    {"role":"assistant","content":[{"type":"tool_use","id":"r1","name":"Read","input":{"file_path":"real.go"}}]},
+    {"role":"assistant","content":[{"type":"tool_use","id":"r1","name":"Read","input":{"file_path":"later.go"}}]}
+  ]})"));
+  RequestTrace trace;
+  ShadowDrain drain;
+  drain.Evictions = {{"r1", "Read", 2}};
+  ApplyShadowDrain(ctx, trace, std::move(drain));
+  ASSERT_EQ(trace.OffloadedReads.size(), 1u);
+  EXPECT_EQ(trace.OffloadedReads[0].FilePath, "real.go");
+}
+
 TEST(ApplyShadowDrain, NothingDrainedChangesNothing) {
   RequestContext ctx = ShadowContext();
   const std::string before = EncodeMessages(*ctx.Messages).text();
