@@ -274,7 +274,7 @@ TEST_F(ClientTest, CopyModel) {
   ollama_.AddModel("a");
   ASSERT_TRUE(CopyModel(ctx_, url_, "a", "b"));
   EXPECT_EQ(ollama_.Requests("/api/copy")[0].body, R"({"source":"a","destination":"b"})");
-  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("a", "b"));
+  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("a:latest", "b:latest"));
 
   auto missing = CopyModel(ctx_, url_, "nope", "b");
   ASSERT_FALSE(missing);
@@ -301,7 +301,7 @@ std::vector<std::string> Paths(const std::vector<testutil::RecordedRequest>& req
 TEST_F(ClientTest, EnsureModelAliasCopiesFromSource) {
   ollama_.AddPullable("qwen3:8b");
   ASSERT_TRUE(EnsureModelAlias(ctx_, url_, "qwen3:8b", "coder"));
-  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("qwen3:8b", "coder"));
+  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("qwen3:8b", "coder:latest"));
   EXPECT_THAT(Paths(ollama_.Requests()),
               ElementsAre("/api/tags", "/api/pull qwen3:8b", "/api/copy qwen3:8b"));
 }
@@ -323,7 +323,7 @@ TEST_F(ClientTest, EnsureModelAliasFallsBackToAlias) {
     ollama.AddPullable("b");
     ASSERT_TRUE(EnsureModelAlias(ctx_, ollama.url(), c.source, "b"));
     EXPECT_EQ(Paths(ollama.Requests()), c.want_requests);
-    EXPECT_THAT(ollama.InstalledModels(), ElementsAre("b"));
+    EXPECT_THAT(ollama.InstalledModels(), ElementsAre("b:latest"));
   }
 }
 
@@ -335,7 +335,7 @@ TEST_F(ClientTest, EnsureModelAliasNeverCopiesACutDownload) {
       FakeReply::Stream().Line(R"({"status":"pulling ab","total":10,"completed":4})"));
   ASSERT_TRUE(EnsureModelAlias(ctx_, url_, "a", "b"));
   EXPECT_THAT(ollama_.Requests("/api/copy"), IsEmpty());
-  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("b"));
+  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("b:latest"));
 }
 
 TEST_F(ClientTest, EnsureModelAliasReportsTheAliasError) {
@@ -350,7 +350,7 @@ TEST_F(ClientTest, VerifyModelLoads) {
   ollama_.AddModel("m");
   ASSERT_TRUE(VerifyModelLoads(ctx_, url_, "m"));
   EXPECT_EQ(ollama_.Requests("/api/generate")[0].body, R"({"model":"m","stream":false})");
-  EXPECT_THAT(ollama_.RunningModels(), ElementsAre("m"));
+  EXPECT_THAT(ollama_.RunningModels(), ElementsAre("m:latest"));
 
   ollama_.On("/api/generate")
       .Reply(FakeReply::Json(R"({"error":""})"))

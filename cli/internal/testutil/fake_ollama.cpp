@@ -69,6 +69,16 @@ std::string GenerateDone(std::string_view model, std::string_view response,
   return w.EndObject().Take();
 }
 
+// The server's own form of a model name: one without a tag gets ":latest"
+// ("coder" is stored, listed and looked up as "coder:latest").
+std::string Canonical(std::string_view name) {
+  if (name.empty()) return "";
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last.find(':') != std::string_view::npos) return std::string(name);
+  return std::string(name) + ":latest";
+}
+
 // The model a request names ("model", or the older "name").
 std::string RequestedModel(const nlohmann::json& body) {
   for (const char* key : {"model", "name"}) {
@@ -327,9 +337,11 @@ struct FakeOllama::State {
   std::map<std::string, std::deque<FakeReply>, std::less<>> queued;
   std::map<std::string, FakeReply, std::less<>> always;
 
+  // Names are stored in their canonical form; `name` may lack its tag.
   const FakeModel* Find(const std::vector<FakeModel>& list, std::string_view name) const {
+    const std::string want = Canonical(name);
     for (const auto& m : list) {
-      if (m.name == name) return &m;
+      if (m.name == want) return &m;
     }
     return nullptr;
   }
@@ -375,6 +387,7 @@ FakeOllama& FakeOllama::AddModel(std::string name) {
 }
 
 FakeOllama& FakeOllama::AddModel(FakeModel model) {
+  model.name = Canonical(model.name);
   std::lock_guard lock(state_->mu);
   std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == model.name; });
   state_->installed.push_back(std::move(model));
@@ -388,14 +401,17 @@ FakeOllama& FakeOllama::AddPullable(std::string name) {
 }
 
 FakeOllama& FakeOllama::AddPullable(FakeModel model) {
+  model.name = Canonical(model.name);
   std::lock_guard lock(state_->mu);
+  std::erase_if(state_->pullable, [&](const FakeModel& m) { return m.name == model.name; });
   state_->pullable.push_back(std::move(model));
   return *this;
 }
 
 FakeOllama& FakeOllama::RemoveModel(std::string_view name) {
+  const std::string canonical = Canonical(name);
   std::lock_guard lock(state_->mu);
-  std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == name; });
+  std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == canonical; });
   return *this;
 }
 
@@ -602,8 +618,8 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
     const FakeModel* src = state_->Find(state_->installed, source);
     if (src == nullptr) return FakeReply::Error(404, fmt::format("model \"{}\" not found", source));
     FakeModel copy = *src;
-    copy.name = destination;
-    std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == destination; });
+    copy.name = Canonical(destination);
+    std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == copy.name; });
     state_->installed.push_back(std::move(copy));
     return FakeReply::Json("");
   }
@@ -615,7 +631,8 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
     if (state_->Find(state_->installed, model) == nullptr) {
       return FakeReply::Error(404, fmt::format("model '{}' not found", model));
     }
-    std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == model; });
+    const std::string canonical = Canonical(model);
+    std::erase_if(state_->installed, [&](const FakeModel& m) { return m.name == canonical; });
     return FakeReply::Json("");
   }
 
@@ -629,7 +646,7 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
     }
     // Installed as the download starts: the stream below always succeeds.
     FakeModel pulled = *m;
-    std::erase_if(state_->installed, [&](const FakeModel& i) { return i.name == model; });
+    std::erase_if(state_->installed, [&](const FakeModel& i) { return i.name == pulled.name; });
     state_->installed.push_back(std::move(pulled));
     return FakeReply::PullSuccess(m->size);
   }
@@ -666,8 +683,9 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
                     ((keep->is_number() && keep->get<double>() == 0) ||
                      (keep->is_string() && (keep->get<std::string>() == "0" ||
                                             keep->get<std::string>() == "0s")));
-      std::erase_if(state_->running, [&](const State::Running& r) { return r.name == model; });
-      if (!unload) state_->running.push_back({model, m->size, m->size});
+      std::erase_if(state_->running,
+                    [&](const State::Running& r) { return Canonical(r.name) == m->name; });
+      if (!unload) state_->running.push_back({m->name, m->size, m->size});
       return FakeReply::Json(GenerateDone(model, "", unload ? "unload" : "load", nullptr, 0));
     }
     if (stream) return FakeReply::GenerateStream(pieces);

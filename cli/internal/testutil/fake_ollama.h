@@ -6,7 +6,9 @@
 // adds: /api/tags, /api/ps, /api/show, /api/pull, /api/copy, /api/delete,
 // /api/version, /api/generate and /api/chat (NDJSON streams ending with a
 // "done" line with counts and durations, or one JSON object when "stream" is
-// false; {"error": ...} bodies with 4xx for unknown models). A test scripts
+// false; {"error": ...} bodies with 4xx for unknown models). Like Ollama it
+// keeps names with their tag: a model added, pulled or copied as "coder" is
+// listed as "coder:latest", and "coder" finds it. A test scripts
 // a route by queueing replies: each request to that path takes the next one;
 // when the queue is empty the route falls back to the built-in behaviour (or
 // to a reply set with Always). Every request is recorded.
@@ -160,7 +162,7 @@ class FakeOllama {
   FakeOllama& AddPullable(std::string name);
   FakeOllama& AddPullable(FakeModel model);
   FakeOllama& RemoveModel(std::string_view name);
-  // Loaded, as /api/ps reports it.
+  // Loaded, as /api/ps reports it (the name verbatim).
   FakeOllama& SetRunning(std::string name, int64_t size_vram, int64_t size);
   FakeOllama& SetVersion(std::string version);
   // What chat and generate answer by default, streamed word by word.

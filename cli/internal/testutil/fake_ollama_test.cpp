@@ -66,19 +66,60 @@ TEST_F(FakeOllamaTest, ManagementRoutesShareOneState) {
   std::vector<std::string> names;
   json listed = json::parse(tags->body);
   for (const auto& m : listed["models"]) names.push_back(m["name"]);
-  EXPECT_THAT(names, ElementsAre("llama3:8b", "coder"));
-  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("llama3:8b", "coder"));
+  EXPECT_THAT(names, ElementsAre("llama3:8b", "coder:latest"));
+  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("llama3:8b", "coder:latest"));
 
   auto load = Post("/api/generate", R"({"model":"coder","stream":false})");
   ASSERT_TRUE(load);
   EXPECT_EQ(json::parse(load->body)["done_reason"], "load");
   auto ps = Client().Get("/api/ps");
   ASSERT_TRUE(ps);
-  EXPECT_EQ(json::parse(ps->body)["models"][0]["name"], "coder");
+  EXPECT_EQ(json::parse(ps->body)["models"][0]["name"], "coder:latest");
   auto unload = Post("/api/generate", R"({"keep_alive":0,"model":"coder"})");
   ASSERT_TRUE(unload);
   EXPECT_EQ(json::parse(unload->body)["done_reason"], "unload");
   EXPECT_TRUE(ollama_.RunningModels().empty());
+}
+
+TEST_F(FakeOllamaTest, NamesWithoutATagMeanLatest) {
+  ollama_.AddModel("llama3").AddModel("qwen3:8b").AddPullable("hub.example/team/coder");
+  auto tags = Client().Get("/api/tags");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(json::parse(tags->body)["models"][0]["name"], "llama3:latest");
+
+  struct Case {
+    std::string path, body;
+    int status;
+  } const cases[] = {
+      {"/api/show", R"({"model":"llama3"})", 200},
+      {"/api/show", R"({"model":"llama3:latest"})", 200},
+      {"/api/show", R"({"model":"qwen3"})", 404},  // only qwen3:8b is installed
+      {"/api/chat", R"({"model":"llama3","stream":false})", 200},
+      {"/api/pull", R"({"name":"hub.example/team/coder"})", 200},
+      {"/api/copy", R"({"source":"llama3","destination":"mine"})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto res = Post(c.path, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  auto chat = Post("/api/chat", R"({"model":"llama3","stream":false})");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(json::parse(chat->body)["model"], "llama3");  // echoed as asked
+  EXPECT_THAT(ollama_.InstalledModels(),
+              ElementsAre("llama3:latest", "qwen3:8b", "hub.example/team/coder:latest",
+                          "mine:latest"));
+
+  ASSERT_TRUE(Post("/api/generate", R"({"model":"mine"})"));
+  EXPECT_THAT(ollama_.RunningModels(), ElementsAre("mine:latest"));
+  ASSERT_TRUE(Post("/api/generate", R"({"model":"mine:latest","keep_alive":0})"));
+  EXPECT_THAT(ollama_.RunningModels(), ::testing::IsEmpty());
+  auto del = Client().Delete("/api/delete", R"({"model":"mine"})", "application/json");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  ollama_.RemoveModel("llama3");
+  EXPECT_THAT(ollama_.InstalledModels(), ElementsAre("qwen3:8b", "hub.example/team/coder:latest"));
 }
 
 TEST_F(FakeOllamaTest, UnknownModelsAnswerLikeOllama) {
