@@ -428,6 +428,11 @@ bool ParseRFC3339(std::string_view s, std::chrono::system_clock::time_point* out
   tm.tm_min = m;
   tm.tm_sec = sec;
   std::time_t tt = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261); a time it
+  // cannot hold is refused rather than wrapped.
+  using Dur = std::chrono::system_clock::duration;
+  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Dur::max()).count() - 1;
+  if (tt > kMaxSeconds || tt < -kMaxSeconds) return false;
   *out = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(tt) + std::chrono::nanoseconds(frac_ns)));

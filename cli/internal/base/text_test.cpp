@@ -94,6 +94,9 @@ TEST(Text, RFC3339) {
   EXPECT_EQ(back, t + 120ms);
   EXPECT_FALSE(ParseRFC3339("2026-12-11 00:00:00Z", &back));
   EXPECT_FALSE(ParseRFC3339("2026-12-11T00:00:00", &back));
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z", &back));  // beyond the clock's range
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z", &back));
+  EXPECT_TRUE(ParseRFC3339("1970-01-01T00:00:00Z", &back));
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339(t, true), "2026-12-11T05:30:00+05:30");
