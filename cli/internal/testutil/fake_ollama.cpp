@@ -132,6 +132,70 @@ void WriteDetails(json::Writer& w, const FakeModel& m) {
       .EndObject();
 }
 
+// A text member of a request body; empty when absent or not a text.
+std::string StringField(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The OpenAI-compatible routes report failures in OpenAI's error form.
+FakeReply OpenAIError(int status, std::string_view message) {
+  const char* type = status == 400   ? "invalid_request_error"
+                     : status == 404 ? "not_found_error"
+                                     : "api_error";
+  json::Writer w;
+  w.BeginObject().Key("error").BeginObject().Field("message", message).Field("type", type);
+  w.Key("param").Null().Key("code").Null().EndObject().EndObject();
+  return FakeReply::Json(w.Take(), status);
+}
+
+// "team" of "hub.example/team/coder:latest"; "library" for a bare name.
+std::string Namespace(std::string_view name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return "library";
+  std::string_view path = name.substr(0, slash);
+  size_t before = path.rfind('/');
+  return std::string(before == std::string_view::npos ? path : path.substr(before + 1));
+}
+
+constexpr int64_t kCreated = 1767225600;  // 2026-01-01T00:00:00Z
+
+// One object of /v1/chat/completions: the whole answer, or a streamed chunk
+// (`finish` empty: not the last one).
+std::string CompletionObject(std::string_view model, bool chunk, std::string_view content,
+                             std::string_view finish, int64_t completion_tokens) {
+  json::Writer w;
+  w.BeginObject()
+      .Field("id", "chatcmpl-1")
+      .Field("object", chunk ? "chat.completion.chunk" : "chat.completion")
+      .Field("created", kCreated)
+      .Field("model", model)
+      .Field("system_fingerprint", "fp_ollama");
+  w.Key("choices").BeginArray().BeginObject().Field("index", 0);
+  w.Key(chunk ? "delta" : "message")
+      .BeginObject()
+      .Field("role", "assistant")
+      .Field("content", content)
+      .EndObject();
+  w.Key("finish_reason");
+  if (finish.empty()) {
+    w.Null();
+  } else {
+    w.String(finish);
+  }
+  w.EndObject().EndArray();
+  if (!chunk) {
+    DoneStats stats;
+    w.Key("usage")
+        .BeginObject()
+        .Field("prompt_tokens", stats.prompt_eval_count)
+        .Field("completion_tokens", completion_tokens)
+        .Field("total_tokens", stats.prompt_eval_count + completion_tokens)
+        .EndObject();
+  }
+  return w.EndObject().Take();
+}
+
 RecordedRequest Record(const httplib::Request& req) {
   RecordedRequest rec;
   rec.method = req.method;
@@ -591,14 +655,29 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
     }
     return FakeReply::Json(w.EndArray().EndObject().Take());
   }
+  if (rec.method == "GET" && path == "/v1/models") {
+    std::lock_guard lock(state_->mu);
+    json::Writer w;
+    w.BeginObject().Field("object", "list").Key("data").BeginArray();
+    for (const auto& m : state_->installed) {
+      w.BeginObject()
+          .Field("id", m.name)
+          .Field("object", "model")
+          .Field("created", kCreated)
+          .Field("owned_by", Namespace(m.name))
+          .EndObject();
+    }
+    return FakeReply::Json(w.EndArray().EndObject().Take());
+  }
+  if (path == "/v1/chat/completions" && post) return OpenAIChat(rec);
   static const char* const kPostRoutes[] = {"/api/show", "/api/pull", "/api/copy", "/api/chat",
-                                            "/api/generate"};
+                                            "/api/generate", "/v1/chat/completions"};
   const bool post_route = std::find(std::begin(kPostRoutes), std::end(kPostRoutes), path) !=
                           std::end(kPostRoutes);
   const bool delete_route = path == "/api/delete" && rec.method == "DELETE";
   if (!(post && post_route) && !delete_route) {
     if (post_route || path == "/api/delete" || path == "/api/version" || path == "/api/tags" ||
-        path == "/api/ps") {
+        path == "/api/ps" || path == "/v1/models") {
       return FakeReply::Text(405, "405 method not allowed");
     }
     return FakeReply::Text(404, "404 page not found");
@@ -610,8 +689,8 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
 
   std::lock_guard lock(state_->mu);
   if (path == "/api/copy") {
-    std::string source = body.value("source", "");
-    std::string destination = body.value("destination", "");
+    std::string source = StringField(body, "source");
+    std::string destination = StringField(body, "destination");
     if (source.empty() || destination.empty()) {
       return FakeReply::Error(400, "source and destination are required");
     }
@@ -694,6 +773,32 @@ FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
   // /api/chat
   if (stream) return FakeReply::ChatStream(pieces);
   return FakeReply::Chat(JoinPieces(pieces));
+}
+
+FakeReply FakeOllama::OpenAIChat(const RecordedRequest& rec) {
+  if (base::TrimSpace(rec.body).empty()) return OpenAIError(400, "missing request body");
+  nlohmann::json body = BodyJSON(rec);
+  if (!body.is_object()) return OpenAIError(400, "invalid JSON in request body");
+  const std::string model = StringField(body, "model");
+  if (model.empty()) return OpenAIError(400, "model is required");
+  std::lock_guard lock(state_->mu);
+  if (state_->Find(state_->installed, model) == nullptr) {
+    return OpenAIError(404, fmt::format("model \"{}\" not found, try pulling it first", model));
+  }
+  auto pieces = Words(state_->reply_text);
+  auto it = body.find("stream");
+  if (it == body.end() || !it->is_boolean() || !it->get<bool>()) {
+    return FakeReply::Json(CompletionObject(model, false, JoinPieces(pieces), "stop",
+                                            static_cast<int64_t>(pieces.size())));
+  }
+  FakeReply r = FakeReply::Stream();
+  r.content_type_ = "text/event-stream";
+  for (const auto& p : pieces) {
+    r.Raw(fmt::format("data: {}\n\n", CompletionObject(model, true, p, "", 0)));
+  }
+  r.Raw(fmt::format("data: {}\n\n", CompletionObject(model, true, "", "stop", 0)));
+  r.Raw("data: [DONE]\n\n");
+  return r;
 }
 
 }  // namespace vornami::testutil

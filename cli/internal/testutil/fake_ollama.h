@@ -6,7 +6,9 @@
 // adds: /api/tags, /api/ps, /api/show, /api/pull, /api/copy, /api/delete,
 // /api/version, /api/generate and /api/chat (NDJSON streams ending with a
 // "done" line with counts and durations, or one JSON object when "stream" is
-// false; {"error": ...} bodies with 4xx for unknown models). Like Ollama it
+// false; {"error": ...} bodies with 4xx for unknown models), and the
+// OpenAI-compatible /v1/models and /v1/chat/completions (server-sent events
+// ending with "data: [DONE]" when "stream" is true). Like Ollama it
 // keeps names with their tag: a model added, pulled or copied as "coder" is
 // listed as "coder:latest", and "coder" finds it. A test scripts
 // a route by queueing replies: each request to that path takes the next one;
@@ -187,6 +189,7 @@ class FakeOllama {
   void Serve(const httplib::Request& req, httplib::Response& res);
   void Send(const RecordedRequest& rec, FakeReply reply, httplib::Response& res);
   FakeReply BuiltIn(const RecordedRequest& rec);
+  FakeReply OpenAIChat(const RecordedRequest& rec);
 
   std::shared_ptr<State> state_;
   TestServer server_;

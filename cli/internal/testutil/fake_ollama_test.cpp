@@ -132,6 +132,8 @@ TEST_F(FakeOllamaTest, UnknownModelsAnswerLikeOllama) {
       {"/api/chat", R"({"model":"nope","messages":[]})", 404,
        "model \"nope\" not found, try pulling it first"},
       {"/api/copy", R"({"source":"nope","destination":"x"})", 404, "model \"nope\" not found"},
+      {"/api/copy", R"({"source":7,"destination":"x"})", 400,
+       "source and destination are required"},
       {"/api/chat", R"({"messages":[]})", 400, "model is required"},
       {"/api/generate", "", 400, "missing request body"},
   };
@@ -182,6 +184,73 @@ TEST_F(FakeOllamaTest, ChatStreamsChunksAndDoneLine) {
   auto glines = Lines(gen->body);
   EXPECT_EQ(glines.front()["response"], "Hello");
   EXPECT_EQ(glines.back()["done"], true);
+}
+
+TEST_F(FakeOllamaTest, OpenAICompatibleRoutes) {
+  ollama_.AddModel("qwen3:8b").AddModel("team/coder").SetReplyText("Hi there");
+
+  auto models = Client().Get("/v1/models");
+  ASSERT_TRUE(models);
+  json list = json::parse(models->body);
+  EXPECT_EQ(list["object"], "list");
+  ASSERT_EQ(list["data"].size(), 2u);
+  EXPECT_EQ(list["data"][0]["id"], "qwen3:8b");
+  EXPECT_EQ(list["data"][0]["owned_by"], "library");
+  EXPECT_EQ(list["data"][1]["id"], "team/coder:latest");
+  EXPECT_EQ(list["data"][1]["owned_by"], "team");
+
+  auto whole = Post("/v1/chat/completions",
+                    R"({"model":"qwen3:8b","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  json one = json::parse(whole->body);
+  EXPECT_EQ(one["object"], "chat.completion");
+  EXPECT_EQ(one["model"], "qwen3:8b");
+  EXPECT_EQ(one["choices"][0]["message"]["content"], "Hi there");
+  EXPECT_EQ(one["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(one["usage"]["completion_tokens"], 2);
+
+  auto streamed = Post("/v1/chat/completions", R"({"model":"qwen3:8b","stream":true})");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->get_header_value("Content-Type"), "text/event-stream");
+  std::string text;
+  std::vector<std::string> events;
+  for (size_t start = 0; start < streamed->body.size();) {
+    size_t end = streamed->body.find("\n\n", start);
+    ASSERT_NE(end, std::string::npos);
+    events.push_back(streamed->body.substr(start, end - start));
+    start = end + 2;
+  }
+  ASSERT_EQ(events.size(), 4u);
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_TRUE(events[i].starts_with("data: "));
+    json chunk = json::parse(events[i].substr(6));
+    EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+    text += chunk["choices"][0]["delta"]["content"].get<std::string>();
+    EXPECT_EQ(chunk["choices"][0]["finish_reason"].is_null(), i + 2 < events.size());
+  }
+  EXPECT_EQ(text, "Hi there");
+  EXPECT_EQ(events.back(), "data: [DONE]");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string type, message;
+  } const cases[] = {
+      {R"({"model":"nope"})", 404, "not_found_error",
+       "model \"nope\" not found, try pulling it first"},
+      {R"({"messages":[]})", 400, "invalid_request_error", "model is required"},
+      {"", 400, "invalid_request_error", "missing request body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = Post("/v1/chat/completions", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    json err = json::parse(res->body)["error"];
+    EXPECT_EQ(err["type"], c.type);
+    EXPECT_EQ(err["message"], c.message);
+  }
 }
 
 TEST_F(FakeOllamaTest, ScriptedRepliesRunInOrderThenFallBack) {
