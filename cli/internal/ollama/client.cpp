@@ -48,8 +48,8 @@ std::string_view TrimLatest(std::string_view name) {
   return name;
 }
 
-base::Result<int> ParseVersionPart(std::string_view part) {
-  int value = 0;
+base::Result<int64_t> ParseVersionPart(std::string_view part) {
+  int64_t value = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (ec == std::errc::result_out_of_range) {
     return Fail(fmt::format("parsing {}: value out of range", base::Quote(part)),
@@ -104,7 +104,7 @@ base::Result<Version> ParseVersion(std::string_view text) {
                 base::ErrorCode::kInvalidArgument);
   }
   static constexpr const char* kNames[] = {"major", "minor", "patch"};
-  int values[3] = {0, 0, 0};
+  int64_t values[3] = {0, 0, 0};
   for (size_t i = 0; i < parts.size(); ++i) {
     auto v = ParseVersionPart(parts[i]);
     if (!v) {

@@ -28,9 +28,9 @@ inline constexpr size_t kMaxPullLine = 256 << 10;
 
 // The server's version. Pre-release and build suffixes are kept in Raw only.
 struct Version {
-  int Major = 0;
-  int Minor = 0;
-  int Patch = 0;
+  int64_t Major = 0;
+  int64_t Minor = 0;
+  int64_t Patch = 0;
   std::string Raw;
 
   const std::string& String() const { return Raw; }

@@ -23,13 +23,14 @@ using testutil::FakeReply;
 TEST(ParseVersion, AcceptedForms) {
   struct Case {
     std::string text;
-    int major, minor, patch;
+    int64_t major, minor, patch;
   } const cases[] = {
       {"0.12.3", 0, 12, 3},
       {"0.12", 0, 12, 0},
       {"0.12.3-rc1", 0, 12, 3},
       {"1.2.3+build.5", 1, 2, 3},
       {"10.0.100", 10, 0, 100},
+      {"99999999999.1", 99999999999, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -55,8 +56,9 @@ TEST(ParseVersion, Errors) {
       {"1.b", "invalid minor version in \"1.b\": parsing \"b\": invalid syntax"},
       {"1.2.", "invalid patch version in \"1.2.\": parsing \"\": invalid syntax"},
       {"1.2.x-rc1", "invalid patch version in \"1.2.x-rc1\": parsing \"x\": invalid syntax"},
-      {"99999999999.1", "invalid major version in \"99999999999.1\": parsing \"99999999999\": "
-                        "value out of range"},
+      {"99999999999999999999.1",
+       "invalid major version in \"99999999999999999999.1\": parsing \"99999999999999999999\": "
+       "value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
