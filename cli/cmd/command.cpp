@@ -677,13 +677,22 @@ base::Status Command::ParseFlags(const Args& args, Args* positional) {
   std::vector<std::string> positional_values;
   CLI::Option* pos = app.add_option(kPositionalName, positional_values);
 
-  // CLI11 wants the words in reverse order. "--name=" (an empty value) is
-  // handed over as "--name" "" so the empty value survives.
+  // CLI11 wants the words in reverse order. "-p=5" is "--port=5" (CLI11
+  // would take "=5" as the value). "--name=" (an empty value) is handed over
+  // as "--name" "" so the empty value survives.
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   bool after_dashes = false;
-  for (const auto& a : args) {
+  for (std::string a : args) {
     if (a == "--") after_dashes = true;
+    if (!after_dashes && a.size() >= 3 && a[0] == '-' && a[1] != '-' && a[2] == '=') {
+      for (const Flag* f : flags) {
+        if (f->shorthand() == a[1]) {
+          a = "--" + f->name() + a.substr(2);
+          break;
+        }
+      }
+    }
     if (!after_dashes && StartsWith(a, "--") && a.size() > 3 && a.back() == '=' &&
         a.find('=') == a.size() - 1) {
       words.push_back(a.substr(0, a.size() - 1));

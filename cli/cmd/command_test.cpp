@@ -283,6 +283,13 @@ TEST_F(TreeTest, TypedFlagsParseInEveryForm) {
   EXPECT_EQ(Run({"run", "--name", ""}), 0) << err_.str();
   EXPECT_TRUE(ran_cmd_->Changed("name"));
   EXPECT_THAT(args_, IsEmpty());
+
+  // Shorthands with "=": the value follows the sign, switches included.
+  EXPECT_EQ(Run({"run", "-p=7", "-v=false", "-h=false", "x", "-v=1", "--", "-p=8"}), 0)
+      << err_.str();
+  EXPECT_EQ(ran_cmd_->GetInt("port"), 7);
+  EXPECT_TRUE(ran_cmd_->GetBool("verbose"));
+  EXPECT_THAT(args_, ElementsAre("x", "-p=8"));
 }
 
 TEST_F(TreeTest, FlagsStartFromDefaultsOnEveryExecution) {
@@ -311,6 +318,8 @@ TEST_F(TreeTest, BadFlagsAreCommandErrors) {
       {{"run", "--nope"}, "unknown flag: --nope"},
       {{"run", "--nope=1"}, "unknown flag: --nope"},
       {{"run", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"run", "-x=1"}, "unknown shorthand flag: 'x' in -x=1"},
+      {{"run", "-p="}, "invalid argument \"\" for \"-p, --port\" flag: not an integer"},
       {{"run", "--port"}, "flag needs an argument: --port"},
       {{"run", "-p", "abc"}, "invalid argument \"abc\" for \"-p, --port\" flag: not an integer"},
       {{"run", "--port", "99999999999"},
