@@ -10,8 +10,13 @@
 #include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -93,6 +98,49 @@ std::string BindFailure(const std::string& host, int port) {
   return reason;
 }
 
+// Serves every connection on a thread of its own, so no number of streams
+// or idle kept-alive connections makes a request wait for another.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->running;
+    }
+    try {
+      std::thread([state = state_, fn] {
+        fn();
+        Done(*state);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve it here rather than drop the connection.
+      fn();
+      Done(*state_);
+    }
+  }
+
+  // Waits for the connections in progress.
+  void shutdown() override {
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+  }
+
+ private:
+  // Shared with the threads: the queue itself goes once shutdown returns.
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+
+  static void Done(State& state) {
+    std::lock_guard lock(state.mu);
+    if (--state.running == 0) state.idle.notify_all();
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
 struct MockOllama::Impl {
@@ -106,8 +154,7 @@ struct MockOllama::Impl {
 
 MockOllama::MockOllama(std::string addr) : addr_(std::move(addr)), impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
-  // Each stream holds a thread for its quarter second.
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.new_task_queue = [] { return new ThreadPerConnection(); };
   // httplib's default adds SO_REUSEPORT, which would let a second server
   // share a port already in use instead of failing to listen.
   server.set_socket_options([](int sock) {

@@ -1,5 +1,10 @@
 #include "cmd/mock_ollama.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,14 +49,15 @@ class MockOllamaTest : public ::testing::Test {
     std::vector<std::string> lines;
   };
 
-  Streamed Fetch(std::string method, std::string_view path) {
+  Streamed Fetch(std::string method, std::string_view path,
+                 std::chrono::seconds header_timeout = 10s) {
     Streamed got;
     auto ctx = base::Context::Background().WithTimeout(10s);
     httpclient::Request req;
     req.method = std::move(method);
     req.url = Url(path);
     req.body = R"({"model":"x"})";
-    auto stream = httpclient::StreamingWithHeaderTimeout(10s)->Open(ctx, req);
+    auto stream = httpclient::StreamingWithHeaderTimeout(header_timeout)->Open(ctx, req);
     EXPECT_TRUE(stream.has_value()) << stream.error().message();
     if (!stream) return got;
     got.status = (*stream)->status();
@@ -121,6 +127,28 @@ TEST_F(MockOllamaTest, ConcurrentRequestsEachGetTheWholeStream) {
   Streamed rb = b.get();
   EXPECT_EQ(ra.lines.size(), 6u);
   EXPECT_EQ(rb.lines, ra.lines);
+}
+
+TEST_F(MockOllamaTest, IdleConnectionsDoNotHoldUpAChat) {
+  // Clients that connect and say nothing yet, more than a fixed pool of
+  // workers would take.
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    idle.push_back(fd);
+    std::this_thread::sleep_for(10ms);  // stay within the listen backlog
+  }
+  // The server gives each idle connection 5 s; the chat must not wait on them.
+  Streamed got = Fetch("POST", "/api/chat", 3s);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.lines.size(), 6u);
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(MockOllamaTest, TakenPortFailsAtOnce) {
