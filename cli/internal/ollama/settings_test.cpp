@@ -110,6 +110,21 @@ TEST(EffectiveSettings, OtherModelsGetTwoRowsInOrder) {
   EXPECT_EQ(rows[1].DesiredValue, "q8_0");
 }
 
+TEST(EffectiveSettings, Qwen35ModelsGetAllFourRowsInOrder) {
+  auto rows = EffectiveSettings(EnvOf({}), "Qwen3.5-9B");
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.Key + "=" + r.DesiredValue + " " + r.Description);
+  EXPECT_THAT(got,
+              ElementsAre("OLLAMA_FLASH_ATTENTION=1 Flash Attention — faster, lower-memory "
+                          "attention kernels",
+                          "OLLAMA_KV_CACHE_TYPE=q8_0 Quantized KV cache — roughly halves context "
+                          "memory use",
+                          "OLLAMA_NUM_PARALLEL=1 Single sequence — gives each request the full "
+                          "context window",
+                          "OLLAMA_CONTEXT_LENGTH=32768 32K context — practical minimum for "
+                          "agentic coding"));
+}
+
 TEST(EffectiveSettings, JSONForm) {
   auto rows = EffectiveSettings(EnvOf({{"OLLAMA_KV_CACHE_TYPE", "q8_0"}}), "qwen3:8b");
   base::json::Writer w;
