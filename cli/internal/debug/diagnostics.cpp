@@ -141,16 +141,28 @@ json::Raw RedactContent(const json::Raw& content) {
 std::string RedactBody(std::string_view body) {
   auto obj = json::ScanObject(body);
   if (!obj) return std::string(kNonJSON);
-  if (auto it = obj->find("messages"); it != obj->end()) {
-    std::vector<Item> msgs;
-    if (ReadObjectList(it->second, &msgs)) {
+  if (auto it = obj->find("messages"); it != obj->end() && !it->second.IsNull()) {
+    // Anything in "messages" that is not a message object may still carry
+    // conversation text, so it is masked whole rather than logged as it came.
+    auto items = it->second.IsArray() ? json::ScanArray(it->second.text())
+                                      : base::Result<std::vector<json::Raw>>();
+    if (!it->second.IsArray() || !items) {
+      it->second = RedactedString();
+    } else {
       json::Writer w(body.size() / 4 + 16);
       w.BeginArray();
-      for (auto& m : msgs) {
-        if (m) {
-          if (auto c = m->find("content"); c != m->end()) c->second = RedactContent(c->second);
+      for (const auto& item : *items) {
+        if (item.IsNull()) {
+          w.Null();
+          continue;
         }
-        WriteItem(w, m);
+        auto m = item.IsObject() ? json::ScanObject(item.text()) : base::Result<json::RawObject>();
+        if (!item.IsObject() || !m) {
+          w.RawValue(RedactedString());
+          continue;
+        }
+        if (auto c = m->find("content"); c != m->end()) c->second = RedactContent(c->second);
+        w.Object(*m);
       }
       w.EndArray();
       it->second = w.TakeRaw();
