@@ -422,9 +422,9 @@ struct FakeOllama::State {
 };
 
 FakeOllama::FakeOllama() : state_(std::make_shared<State>()) {
-  // Clients keep connections open; an idle one would hold up Stop() for the
-  // server's whole keep-alive time.
-  server_.server().set_keep_alive_timeout(0);
+  // One request per connection: an idle pooled connection would otherwise
+  // hold up Stop() for the keep-alive wait at the end of every test.
+  server_.server().set_keep_alive_max_count(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     server_.Handle(method, ".*", handler);

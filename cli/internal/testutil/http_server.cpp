@@ -115,7 +115,9 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
   auto& srv = state_->server;
   // Every open stream holds a worker thread.
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // Stop() waits for idle keep-alive connections; keep that wait short.
+  // Stop() waits out idle keep-alive connections, so keep that wait short;
+  // not zero, which also drops a connection whose first request is slow to
+  // arrive (a busy machine).
   srv.set_keep_alive_timeout(1);
   State* st = state_.get();
   auto dispatch = [st](const httplib::Request& req, httplib::Response& res) { st->Dispatch(req, res); };
