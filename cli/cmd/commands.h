@@ -16,9 +16,12 @@
 //   }
 #pragma once
 
-#include "cmd/command.h"
+#include "cmdline/command.h"
 
 namespace vornami::cmd {
+
+// The command layer's names are the tree's own vocabulary.
+using namespace vornami::cmdline;
 
 void AddDebugCommand(Command& root);       // debug.cpp
 void AddLaunchCommand(Command& root);      // launch.cpp

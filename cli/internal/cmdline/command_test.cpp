@@ -1,11 +1,11 @@
-#include "cmd/command.h"
+#include "cmdline/command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace vornami::cmd {
+namespace vornami::cmdline {
 namespace {
 
 using ::testing::ElementsAre;
@@ -410,4 +410,4 @@ TEST(CommandTest, NamesPathsAliasesAndLookups) {
 }
 
 }  // namespace
-}  // namespace vornami::cmd
+}  // namespace vornami::cmdline

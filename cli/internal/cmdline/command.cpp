@@ -1,4 +1,4 @@
-#include "cmd/command.h"
+#include "cmdline/command.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 
-namespace vornami::cmd {
+namespace vornami::cmdline {
 
 namespace {
 
@@ -932,4 +932,4 @@ int Command::ExecuteFound(Command& cmd, const Args& args) {
   return 0;
 }
 
-}  // namespace vornami::cmd
+}  // namespace vornami::cmdline

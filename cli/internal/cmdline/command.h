@@ -6,7 +6,7 @@
 //       .use = "mock-ollama",
 //       .short_help = "Start a mock Ollama server for testing",
 //       .hidden = true,
-//       .run = [](cmd::Command& c, const cmd::Args&) -> base::Status {
+//       .run = [](cmdline::Command& c, const cmdline::Args&) -> base::Status {
 //         return Serve(c.GetInt("port"));
 //       },
 //   });
@@ -32,7 +32,7 @@
 
 #include "base/error.h"
 
-namespace vornami::cmd {
+namespace vornami::cmdline {
 
 class Command;
 using Args = std::vector<std::string>;
@@ -236,4 +236,4 @@ class Command {
   std::optional<int> exit_request_;
 };
 
-}  // namespace vornami::cmd
+}  // namespace vornami::cmdline
