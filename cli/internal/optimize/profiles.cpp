@@ -43,23 +43,27 @@ constexpr std::string_view kI4 =
     "4. For questions about versions or releases, call WebSearch first.\n"
     "5. When a call fails, try a different approach instead of repeating the same arguments.";
 
+// The tool-call format block that two instruction sets open with.
+#define VN_TOOL_FORMAT_BLOCK \
+  "AVAILABLE TOOLS — call using exactly this format:\n" \
+  "Read(file_path=\"src/main.go\")\n" \
+  "Read(file_path=\"src/main.go\", offset=100, limit=200)\n" \
+  "Glob(pattern=\"**/*.ts\")\n" \
+  "Glob(pattern=\"*.md\", path=\"docs\")\n" \
+  "Grep(pattern=\"func main\")\n" \
+  "Grep(pattern=\"TODO\", path=\"src\", glob=\"*.go\")\n" \
+  "Bash(command=\"go test ./...\")\n" \
+  "Edit(file_path=\"src/main.go\", old_string=\"old text\", new_string=\"new text\")\n" \
+  "Write(file_path=\"notes.md\", content=\"file content\")\n" \
+  "Agent(description=\"short task name\", prompt=\"what the subagent should do\")\n" \
+  "ToolSearch(query=\"tool you need\")\n" \
+  "AskUserQuestion(question=\"Which file did you mean?\", options=[\"a.go\", \"b.go\"])\n" \
+  "WebSearch(query=\"latest release of the library\")\n" \
+  "WebFetch(url=\"https://example.com/docs\", prompt=\"what to extract\")\n" \
+  "\n"
+
 constexpr std::string_view kI5 =
-    "AVAILABLE TOOLS — call using exactly this format:\n"
-    "Read(file_path=\"src/main.go\")\n"
-    "Read(file_path=\"src/main.go\", offset=100, limit=200)\n"
-    "Glob(pattern=\"**/*.ts\")\n"
-    "Glob(pattern=\"*.md\", path=\"docs\")\n"
-    "Grep(pattern=\"func main\")\n"
-    "Grep(pattern=\"TODO\", path=\"src\", glob=\"*.go\")\n"
-    "Bash(command=\"go test ./...\")\n"
-    "Edit(file_path=\"src/main.go\", old_string=\"old text\", new_string=\"new text\")\n"
-    "Write(file_path=\"notes.md\", content=\"file content\")\n"
-    "Agent(description=\"short task name\", prompt=\"what the subagent should do\")\n"
-    "ToolSearch(query=\"tool you need\")\n"
-    "AskUserQuestion(question=\"Which file did you mean?\", options=[\"a.go\", \"b.go\"])\n"
-    "WebSearch(query=\"latest release of the library\")\n"
-    "WebFetch(url=\"https://example.com/docs\", prompt=\"what to extract\")\n"
-    "\n"
+    VN_TOOL_FORMAT_BLOCK
     "RULES:\n"
     "1. File paths are relative to the \"Primary working directory\" given in the system prompt.\n"
     "2. Tool calls are structured calls. Never write them as text and never wrap them in "
@@ -80,22 +84,7 @@ constexpr std::string_view kI5 =
     "14. Edit's old_string must be the exact text to change.";
 
 constexpr std::string_view kI6 =
-    "AVAILABLE TOOLS — call using exactly this format:\n"
-    "Read(file_path=\"src/main.go\")\n"
-    "Read(file_path=\"src/main.go\", offset=100, limit=200)\n"
-    "Glob(pattern=\"**/*.ts\")\n"
-    "Glob(pattern=\"*.md\", path=\"docs\")\n"
-    "Grep(pattern=\"func main\")\n"
-    "Grep(pattern=\"TODO\", path=\"src\", glob=\"*.go\")\n"
-    "Bash(command=\"go test ./...\")\n"
-    "Edit(file_path=\"src/main.go\", old_string=\"old text\", new_string=\"new text\")\n"
-    "Write(file_path=\"notes.md\", content=\"file content\")\n"
-    "Agent(description=\"short task name\", prompt=\"what the subagent should do\")\n"
-    "ToolSearch(query=\"tool you need\")\n"
-    "AskUserQuestion(question=\"Which file did you mean?\", options=[\"a.go\", \"b.go\"])\n"
-    "WebSearch(query=\"latest release of the library\")\n"
-    "WebFetch(url=\"https://example.com/docs\", prompt=\"what to extract\")\n"
-    "\n"
+    VN_TOOL_FORMAT_BLOCK
     "RULES:\n"
     "1. File paths are relative to the \"Primary working directory\" given in the system prompt.\n"
     "2. Start every coding task by exploring with Glob and Read before responding.\n"
@@ -109,6 +98,7 @@ constexpr std::string_view kI6 =
     "8. Never repeat a failed call with the same arguments.\n"
     "9. Agent needs both description and prompt.\n"
     "10. Edit's old_string must be the exact text to change.";
+#undef VN_TOOL_FORMAT_BLOCK
 
 constexpr std::string_view kI7Tail =
     " For complex research or multi-file tasks, use the Agent tool to delegate work to subagents. "
