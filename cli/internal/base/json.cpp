@@ -746,19 +746,24 @@ Writer& Writer::String(std::string_view v) {
   need_comma_ = true;
   return *this;
 }
-Writer& Writer::Int(int64_t v) {
-  Sep();
+namespace {
+template <class I>
+void AppendInteger(std::string& out, I v) {
   char buf[24];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, ptr);
+  out.append(buf, ptr);
+}
+}  // namespace
+
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  AppendInteger(out_, v);
   need_comma_ = true;
   return *this;
 }
 Writer& Writer::Uint(uint64_t v) {
   Sep();
-  char buf[24];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, ptr);
+  AppendInteger(out_, v);
   need_comma_ = true;
   return *this;
 }
