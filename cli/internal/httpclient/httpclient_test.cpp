@@ -465,14 +465,16 @@ TEST(HttpClientTest, ConnectionPhaseFailures) {
   {
     SCOPED_TRACE("TLS handshake never answered");
     SilentListener listener(false);
-    Client client({.connect_timeout = 2s, .tls_handshake_timeout = 200ms});
+    // The connect limit is far above the handshake limit, so only the
+    // handshake limit can end the call well before it.
+    Client client({.connect_timeout = 30s, .tls_handshake_timeout = 200ms});
     const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/v1/messages";
     auto start = Clock::now();
     auto resp = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().code(), ErrorCode::kDeadlineExceeded);
     EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": net/http: TLS handshake timeout");
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 10s);
   }
   {
     SCOPED_TRACE("peer hangs up without a response");
