@@ -1,9 +1,8 @@
 #include "protocol/ids.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/random.h"
 
 namespace vornami::protocol {
@@ -18,9 +17,7 @@ std::string NewSessionID(std::string_view first, std::string_view second) {
   std::string joined;
   joined.reserve(first.size() + second.size());
   joined.append(first).append(second);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return "sess_" + base::HexEncode(std::span<const unsigned char>(digest, 8));
+  return "sess_" + base::Sha256Hex(joined, 8);
 }
 
 std::string NewExchangeID(int64_t n) { return fmt::format("ex_{:03d}", n); }

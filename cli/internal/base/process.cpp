@@ -167,6 +167,20 @@ ProcessRunner& DefaultRunner() {
 
 std::unique_ptr<ProcessRunner> NewDefaultRunner() { return std::make_unique<PosixRunner>(); }
 
+Result<std::string> RunOutput(ProcessRunner& runner, const Context& ctx,
+                              std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+  ProcessSpec job;
+  job.argv = std::move(argv);
+  job.timeout = timeout;
+  auto done = runner.Run(ctx, job);
+  if (!done) return Fail(done.error());
+  if (done->exit_code != 0) {
+    return Fail(done->term_signal != 0 ? fmt::format("signal: {}", strsignal(done->term_signal))
+                                       : fmt::format("exit status {}", done->exit_code));
+  }
+  return std::move(done->out);
+}
+
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     return ::access(name.c_str(), X_OK) == 0 ? name : std::string();

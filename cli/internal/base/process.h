@@ -44,6 +44,14 @@ class ProcessRunner {
 ProcessRunner& DefaultRunner();
 std::unique_ptr<ProcessRunner> NewDefaultRunner();
 
+// Go's exec.Command(...).Output(): the standard output of a program that ran
+// and exited 0. Fails when it cannot start, is killed by `timeout` (0: only
+// the Context bounds it) or the Context, or exits non-zero ("exit status N").
+// Standard error is dropped.
+Result<std::string> RunOutput(ProcessRunner& runner, const Context& ctx,
+                              std::vector<std::string> argv,
+                              std::chrono::milliseconds timeout = {});
+
 // Looks a program up in PATH; empty when absent.
 std::string LookPath(const std::string& name);
 

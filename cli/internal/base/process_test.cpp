@@ -73,5 +73,19 @@ TEST(Process, MissingProgram) {
   EXPECT_NE(LookPath("sh"), "");
 }
 
+TEST(Process, RunOutputKeepsOnlyACleanExit) {
+  auto ok = RunOutput(DefaultRunner(), Context::Background(), {"sh", "-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, "out\n");
+
+  auto failed = RunOutput(DefaultRunner(), Context::Background(), {"sh", "-c", "echo out; exit 2"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "exit status 2");
+
+  auto slow = RunOutput(DefaultRunner(), Context::Background(), {"sleep", "30"}, 100ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().Is(ErrorCode::kDeadlineExceeded));
+}
+
 }  // namespace
 }  // namespace vornami::base

@@ -286,6 +286,32 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+namespace {
+
+// from_chars takes a minus but no plus; Go takes either, once.
+std::string_view DropPlus(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  s = DropPlus(s);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  s = DropPlus(s);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   auto invalid = [&] {
     return Fail(fmt::format("time: invalid duration {}", Quote(text)), ErrorCode::kInvalidArgument);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ std::string FormatG(double v);
 std::string FormatE(double v);
 // Go's strconv.FormatFloat(v, 'f', prec, 64); prec -1 is shortest.
 std::string FormatF(double v, int prec = -1);
+
+// Go's strconv.Atoi: one optional sign, decimal digits, no blanks, no
+// overflow (64 bits).
+std::optional<int64_t> ParseInt(std::string_view s);
+// Go's strconv.ParseFloat(s, 64) for decimal and exponent forms ("24564",
+// "-1.5", "2e3", "inf"): one optional sign, no blanks, nothing after.
+std::optional<double> ParseFloat(std::string_view s);
 
 // Go's time.Duration.String: "1h2m3s", "1m30s", "5m0s", "1.87s", "250ms",
 // "1.5µs", "0s".

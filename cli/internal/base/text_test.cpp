@@ -60,6 +60,27 @@ TEST(Text, SplitLikeGo) {
   EXPECT_EQ(Split("h\xC3\xA9", ""), (V{"h", "\xC3\xA9"}));
 }
 
+TEST(Text, NumbersLikeStrconv) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> i;
+    std::optional<double> f;
+  };
+  const Case cases[] = {
+      {"42", 42, 42},       {"+7", 7, 7},           {"-0", 0, -0.0},
+      {"007", 7, 7},        {"24564", 24564, 24564}, {"1.5", std::nullopt, 1.5},
+      {"2e3", std::nullopt, 2000},                  {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},            {"+-1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},           {"1 ", std::nullopt, std::nullopt},
+      {"[N/A]", std::nullopt, std::nullopt},        {"card0", std::nullopt, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseInt(c.in), c.i) << c.in;
+    EXPECT_EQ(ParseFloat(c.in), c.f) << c.in;
+  }
+}
+
 TEST(Text, FormatList) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");

@@ -1,7 +1,6 @@
 #include "debug/diagnostics.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -16,21 +15,11 @@ namespace vornami::debug {
 namespace json = base::json;
 namespace {
 
-// Go's strconv.Atoi: optional sign, decimal digits, no blanks, no overflow.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 int64_t LevelFromEnv() {
   const char* v = std::getenv("VORNAMI_DEBUG");
   if (v == nullptr) return 0;
   std::string_view s(v);
-  if (auto n = ParseInt(s); n && *n > 0) return *n;
+  if (auto n = base::ParseInt(s); n && *n > 0) return *n;
   if (s == "true" || s == "yes" || s == "1") return 1;
   return 0;
 }
