@@ -1,0 +1,50 @@
+// A ProcessRunner that answers from a script instead of running programs, so
+// tests can replay what nvidia-smi, rocm-smi, pgrep or git printed on some
+// machine. Each rule matches one whole argv; a program without a rule is
+// missing, as on a machine where it is not installed. Every call is recorded.
+//
+//   testutil::FakeRunner runner;
+//   runner.On({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"}, "RTX 4090\n")
+//         .Hang({"rocm-smi", "--showuse"});
+//   auto state = sysload::GetGPUState(runner);
+//   EXPECT_EQ(runner.calls().size(), 1u);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace vornami::testutil {
+
+class FakeRunner : public base::ProcessRunner {
+ public:
+  // `argv` prints `out` and exits with `exit_code`.
+  FakeRunner& On(std::vector<std::string> argv, std::string out, int exit_code = 0);
+  // `argv` never finishes: the call fails as the real runner's time-out does
+  // (kDeadlineExceeded), or as a cancel when the Context was cancelled.
+  FakeRunner& Hang(std::vector<std::string> argv);
+
+  base::Result<base::ProcessOutput> Run(const base::Context& ctx,
+                                        const base::ProcessSpec& job) override;
+
+  struct Call {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds timeout{0};
+  };
+  std::vector<Call> calls() const;
+
+ private:
+  struct Rule {
+    bool hang = false;
+    base::ProcessOutput output;
+  };
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, Rule> rules_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace vornami::testutil
