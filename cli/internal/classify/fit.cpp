@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "classify/internal.h"
 
 namespace vornami::classify {
 
@@ -56,7 +57,7 @@ Fit FitsModel(std::string_view name, const HardwareInfo* hw) {
 int64_t EstimatedModelSizeBytes(std::string_view name) {
   auto params = estimateParamsB(name);
   if (!params) return 0;
-  return static_cast<int64_t>(*params * kWeightBytesPerB);
+  return internal::TruncInt64(*params * kWeightBytesPerB);
 }
 
 ContextLimits PredictContextLimits(std::string_view name, const HardwareInfo* hw, double kv) {
@@ -67,8 +68,8 @@ ContextLimits PredictContextLimits(std::string_view name, const HardwareInfo* hw
   if (hw->IsAppleSilicon && hw->UnifiedMemGB > 0) mem = hw->UnifiedMemGB * 1e9;
   if (!(mem > 0)) return {};
   double room = 0.92 * mem - kWeightBytesPerB * *params - kReservedBytes;
-  int64_t max_ctx = room > 0 ? static_cast<int64_t>(room / kv) : 0;
-  auto inflection = static_cast<int64_t>(kWeightBytesPerB * *params / kv);
+  int64_t max_ctx = room > 0 ? internal::TruncInt64(room / kv) : 0;
+  int64_t inflection = internal::TruncInt64(kWeightBytesPerB * *params / kv);
   return {max_ctx, max_ctx > 0 && max_ctx < inflection ? max_ctx : inflection};
 }
 

@@ -43,6 +43,10 @@ TEST(Fit, ModelSize) {
   EXPECT_EQ(EstimatedModelSizeBytes("qwen3.5:9b"), 4'950'000'000);
   EXPECT_EQ(EstimatedModelSizeBytes("qwen2.5-coder:1.5b"), 825'000'000);
   EXPECT_EQ(EstimatedModelSizeBytes("mistral:latest"), 0);
+  // An absurd size in a name saturates instead of overflowing.
+  EXPECT_EQ(EstimatedModelSizeBytes("x:99999999999999999999999b"), INT64_MAX);
+  HardwareInfo huge{.VRAMGB = 1e300};
+  EXPECT_EQ(PredictContextLimits("qwen3.5:9b", &huge, 1e-300).max_ctx, INT64_MAX);
 }
 
 TEST(Fit, PredictContextLimits) {

@@ -260,7 +260,7 @@ PrescreenResult PrescreenWithRequirements(const HardwareInfo& hw, std::string_vi
 
 std::string HardwareFingerprint(const HardwareInfo* hw) {
   if (hw == nullptr) return "unknown";
-  auto rounded = [](double v) { return static_cast<long long>(std::round(v)); };
+  auto rounded = [](double v) { return internal::TruncInt64(std::round(v)); };
   std::string text = fmt::format("arch={}|apple={}|gpu={}|vram={}|ram={}|unified={}|cores={}",
                                  hw->Architecture, hw->IsAppleSilicon,
                                  base::TrimSpace(hw->GPUName), rounded(hw->VRAMGB),

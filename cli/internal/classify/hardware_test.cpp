@@ -260,6 +260,7 @@ TEST(HardwareFingerprint, TextAndRounding) {
   EXPECT_NE(with_vram(23.4), with_vram(23.6));
   EXPECT_EQ(with_vram(23.6), with_vram(24.4));
   EXPECT_EQ(with_vram(23.5), with_vram(24));  // halves away from zero
+  EXPECT_EQ(with_vram(1e300).size(), 16u);    // an absurd reading still hashes
 }
 
 TEST(HardwareLane, BlackwellAndApple) {

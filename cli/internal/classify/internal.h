@@ -2,6 +2,7 @@
 // bandwidth-probe files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@
 #include "classify/classification.h"
 
 namespace vornami::classify::internal {
+
+// A float truncated toward zero, held to the int64 range (NaN gives 0), so
+// an absurd reading cannot overflow the conversion.
+inline int64_t TruncInt64(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
 
 // How the files' records word a member that does not decode.
 inline constexpr base::json::RecordErrors kDecodeErrors{.field = "field {0}.{1}"};
