@@ -47,18 +47,8 @@ json::Raw RawOf(std::string_view text) {
   return raw ? *raw : json::Raw();
 }
 
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+unsigned Mode(const fs::path& p) { return testutil::FileMode(p) & 0777; }
+std::string Slurp(const fs::path& p) { return testutil::ReadText(p); }
 
 // Runs git for test set-up; fails the test when git does.
 std::string Git(const fs::path& dir, std::vector<std::string> args) {

@@ -94,7 +94,7 @@ std::optional<BandwidthGate> ResolveBandwidthGate(const fs::path& verdict_path,
                          .SystemRAMGB = hw->SystemRAMGB,
                          .GPUName = hw->GPUName,
                          .VRAMGB = hw->VRAMGB};
-  (void)saveBandwidthCache(cache_path, m);  // only saves a later measurement
+  (void)saveBandwidthCache(cache_path, m);  // unsaved, it is only measured again next time
   return EvaluateBandwidthGate(*gbps);
 }
 

@@ -34,59 +34,47 @@ constexpr const char* kRocmBytes =
     "VRAM Total Memory (B),VRAM Total Used Memory (B)\n"
     "17179869184,10616832\n";
 
-enum class Tool { kMissing, kHang, kFail, kOutput };
-struct ToolScript {
-  Tool tool = Tool::kMissing;
-  std::string out;
-};
-
-void Script(testutil::FakeRunner& runner, const Argv& argv, const ToolScript& s) {
-  switch (s.tool) {
-    case Tool::kMissing: break;
-    case Tool::kHang: runner.Hang(argv); break;
-    case Tool::kFail: runner.On(argv, s.out, 9); break;
-    case Tool::kOutput: runner.On(argv, s.out); break;
-  }
-}
+using testutil::ToolAnswer;
+ToolAnswer Out(std::string s) { return ToolAnswer::Prints(std::move(s)); }
+const ToolAnswer kHang = ToolAnswer::Hangs();
 
 TEST(DetectGPU, RecordedToolOutputs) {
   struct Case {
     const char* name;
-    ToolScript nvidia, rocm;
+    ToolAnswer nvidia, rocm;
     std::string gpu;
     double vram_gb;
     bool rocm_tried;
   };
   const Case cases[] = {
-      {"one NVIDIA GPU", {Tool::kOutput, kOneNvidia}, {}, "NVIDIA GeForce RTX 4090", 23.98828125,
+      {"one NVIDIA GPU", Out(kOneNvidia), {}, "NVIDIA GeForce RTX 4090", 23.98828125,
        false},
-      {"two NVIDIA GPUs: the first counts", {Tool::kOutput, kTwoNvidia}, {}, "NVIDIA RTX A6000",
+      {"two NVIDIA GPUs: the first counts", Out(kTwoNvidia), {}, "NVIDIA RTX A6000",
        47.98828125, false},
       {"line without \", \" sets nothing and rocm-smi is not tried",
-       {Tool::kOutput, "NVIDIA GeForce RTX 4090\n"}, {Tool::kOutput, kRocmBytes}, "", 0, false},
-      {"memory not reported keeps the name", {Tool::kOutput, "Tesla T4, [N/A]\n"}, {}, "Tesla T4",
+       Out("NVIDIA GeForce RTX 4090\n"), Out(kRocmBytes), "", 0, false},
+      {"memory not reported keeps the name", Out("Tesla T4, [N/A]\n"), {}, "Tesla T4",
        0, false},
-      {"a third field stays with the memory", {Tool::kOutput, "A, 1024, x\n"}, {}, "A", 0, false},
-      {"AMD card labelled by name", {}, {Tool::kOutput, kRocmCard}, "AMD GPU", 0, true},
-      {"AMD card with bytes first", {}, {Tool::kOutput, kRocmBytes}, "AMD GPU", 16, true},
+      {"a third field stays with the memory", Out("A, 1024, x\n"), {}, "A", 0, false},
+      {"AMD card labelled by name", {}, Out(kRocmCard), "AMD GPU", 0, true},
+      {"AMD card with bytes first", {}, Out(kRocmBytes), "AMD GPU", 16, true},
       {"nvidia-smi without a driver falls back to rocm-smi",
-       {Tool::kFail, "NVIDIA-SMI has failed because it couldn't communicate with the driver.\n"},
-       {Tool::kOutput, kRocmBytes}, "AMD GPU", 16, true},
+       ToolAnswer::Exits(9, "NVIDIA-SMI has failed because it couldn't communicate with the driver.\n"),
+       Out(kRocmBytes), "AMD GPU", 16, true},
       {"no tool installed", {}, {}, "", 0, true},
-      {"nvidia-smi hangs, rocm-smi answers", {Tool::kHang}, {Tool::kOutput, kRocmBytes},
+      {"nvidia-smi hangs, rocm-smi answers", kHang, Out(kRocmBytes),
        "AMD GPU", 16, true},
-      {"both tools hang", {Tool::kHang}, {Tool::kHang}, "", 0, true},
-      {"garbage from nvidia-smi", {Tool::kOutput, "\x01\xff\xfe garbage\n\n"}, {}, "", 0, false},
-      {"empty answer from nvidia-smi", {Tool::kOutput, ""}, {}, "", 0, false},
-      {"rocm-smi header only", {}, {Tool::kOutput, "device,VRAM Total Memory (B)\n"}, "", 0,
+      {"both tools hang", kHang, kHang, "", 0, true},
+      {"garbage from nvidia-smi", Out("\x01\xff\xfe garbage\n\n"), {}, "", 0, false},
+      {"empty answer from nvidia-smi", Out(""), {}, "", 0, false},
+      {"rocm-smi header only", {}, Out("device,VRAM Total Memory (B)\n"), "", 0,
        true},
-      {"rocm-smi garbage", {}, {Tool::kOutput, "garbage\nmore garbage\n"}, "", 0, true},
+      {"rocm-smi garbage", {}, Out("garbage\nmore garbage\n"), "", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeRunner runner;
-    Script(runner, kNvidiaQuery, c.nvidia);
-    Script(runner, kRocmQuery, c.rocm);
+    runner.Answer(kNvidiaQuery, c.nvidia).Answer(kRocmQuery, c.rocm);
     HardwareInfo hw;
     detectGPU(hw, runner);
     EXPECT_EQ(hw.GPUName, c.gpu);

@@ -2,13 +2,10 @@
 // an optional time zone, and small file helpers.
 #pragma once
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,21 +26,11 @@ class ClassifyEnv : public ::testing::Test {
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path Dir() const { return home() / ".vornami"; }
 
-  static std::string Read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::filesystem::path& p) { return testutil::ReadText(p); }
   static void Write(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    testutil::WriteText(p, text);
   }
-  static unsigned Mode(const std::filesystem::path& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-  }
+  static unsigned Mode(const std::filesystem::path& p) { return testutil::FileMode(p); }
   static std::vector<std::string> Entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -49,17 +49,8 @@ class ConfigEnv : public ::testing::Test {
     std::ofstream(File(), std::ios::binary) << text;
   }
   std::string ReadConfig() const { return ReadPath(File()); }
-  static std::string ReadPath(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static unsigned Mode(const std::filesystem::path& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-  }
+  static std::string ReadPath(const std::filesystem::path& p) { return testutil::ReadText(p); }
+  static unsigned Mode(const std::filesystem::path& p) { return testutil::FileMode(p) & 0777; }
 
   std::optional<testutil::TempHome> home_dir_;
   std::filesystem::path home_;

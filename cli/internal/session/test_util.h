@@ -16,24 +16,11 @@ namespace vornami::session::testing {
 
 using testutil::TempDir;
 
-inline std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+inline std::string Slurp(const std::filesystem::path& p) { return testutil::ReadText(p); }
 inline void WriteRaw(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
+  testutil::WriteText(p, data);
 }
-
-inline unsigned ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+inline unsigned ModeOf(const std::filesystem::path& p) { return testutil::FileMode(p); }
 
 // Every path under `dir`, relative to it.
 inline std::set<std::string> Tree(const std::filesystem::path& dir) {

@@ -53,20 +53,11 @@ constexpr const char* kRocmMemOut =
     "GPU[0]\t\t: vram Total Used Memory (B): 1073741824\n"
     "==========================================================================================\n";
 
-// Each tool of a case: an output, a failing exit, a hang, or absent.
-struct Answer {
-  enum Kind { kAbsent, kOut, kFail, kHang } kind = kAbsent;
-  std::string out;
-};
-Answer Out(std::string s) { return {Answer::kOut, std::move(s)}; }
-const Answer kHang{Answer::kHang, ""};
-const Answer kFail{Answer::kFail, "NVIDIA-SMI has failed because it couldn't communicate with the driver.\n"};
-
-void Script(testutil::FakeRunner& r, const Argv& argv, const Answer& a) {
-  if (a.kind == Answer::kOut) r.On(argv, a.out);
-  if (a.kind == Answer::kFail) r.On(argv, a.out, 9);
-  if (a.kind == Answer::kHang) r.Hang(argv);
-}
+using Answer = testutil::ToolAnswer;
+Answer Out(std::string s) { return Answer::Prints(std::move(s)); }
+const Answer kHang = Answer::Hangs();
+const Answer kFail =
+    Answer::Exits(9, "NVIDIA-SMI has failed because it couldn't communicate with the driver.\n");
 
 void ExpectToolTimeouts(const testutil::FakeRunner& r) {
   for (const auto& call : r.calls()) EXPECT_EQ(call.timeout, kToolTimeout) << call.argv[0];
@@ -107,9 +98,9 @@ TEST(GPUState, RecordedOutputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeRunner runner;
-    Script(runner, kNvidiaState, c.nvidia);
-    Script(runner, kRocmUse, c.use);
-    Script(runner, kRocmMem, c.mem);
+    runner.Answer(kNvidiaState, c.nvidia);
+    runner.Answer(kRocmUse, c.use);
+    runner.Answer(kRocmMem, c.mem);
     GPUState s = GetGPUState(runner);
     EXPECT_EQ(s.UtilPct, c.want.UtilPct);
     EXPECT_EQ(s.VRAMUsed, c.want.VRAMUsed);
@@ -143,8 +134,8 @@ TEST(GPUTemp, RecordedOutputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeRunner runner;
-    Script(runner, kNvidiaTemp, c.nvidia);
-    Script(runner, kRocmTemp, c.rocm);
+    runner.Answer(kNvidiaTemp, c.nvidia);
+    runner.Answer(kRocmTemp, c.rocm);
     EXPECT_EQ(GetGPUTemp(runner), c.want);
     ExpectToolTimeouts(runner);
   }
@@ -170,8 +161,8 @@ TEST(GPUClock, RecordedOutputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeRunner runner;
-    Script(runner, kNvidiaClock, c.clock);
-    Script(runner, kNvidiaThrottle, c.throttle);
+    runner.Answer(kNvidiaClock, c.clock);
+    runner.Answer(kNvidiaThrottle, c.throttle);
     GPUClock got = GetGPUClockAndThrottle(runner);
     EXPECT_EQ(got.GraphicsMHz, c.want.GraphicsMHz);
     EXPECT_EQ(got.PState, c.want.PState);
@@ -201,8 +192,8 @@ TEST(GPUModel, RecordedOutputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeRunner runner;
-    Script(runner, kNvidiaName, c.nvidia);
-    Script(runner, kRocmName, c.rocm);
+    runner.Answer(kNvidiaName, c.nvidia);
+    runner.Answer(kRocmName, c.rocm);
     EXPECT_EQ(GetGPUModel(runner), c.want);
     ExpectToolTimeouts(runner);
   }
@@ -299,7 +290,7 @@ TEST(NiceOllama, LocateParsesThePid) {
   const Case cases[] = {
       {"found", Out("4242\n"), 4242, ""},
       {"server and a client", Out(" 4242 \n5000\n"), 4242, ""},
-      {"none running", {Answer::kFail, ""}, {}, "pgrep: exit status 9"},
+      {"none running", Answer::Exits(1), {}, "pgrep: exit status 1"},
       {"pgrep missing", {}, {}, "pgrep: exec: \"pgrep\": No such file or directory"},
       {"garbage", Out("ollama\n"), {},
        "parse pid \"ollama\": strconv.Atoi: parsing \"ollama\": invalid syntax"},
@@ -310,7 +301,7 @@ TEST(NiceOllama, LocateParsesThePid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeRunner runner;
-    Script(runner, kPgrep, c.pgrep);
+    runner.Answer(kPgrep, c.pgrep);
     auto pid = LocateOllamaProcess(runner);
     if (c.pid) {
       ASSERT_THAT(pid, testutil::IsOk());

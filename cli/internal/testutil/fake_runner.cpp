@@ -21,6 +21,15 @@ FakeRunner& FakeRunner::Hang(std::vector<std::string> argv) {
   return *this;
 }
 
+FakeRunner& FakeRunner::Answer(std::vector<std::string> argv, const ToolAnswer& answer) {
+  switch (answer.kind) {
+    case ToolAnswer::kMissing: return *this;
+    case ToolAnswer::kExits: return On(std::move(argv), answer.out, answer.exit_code);
+    case ToolAnswer::kHangs: return Hang(std::move(argv));
+  }
+  return *this;
+}
+
 base::Result<base::ProcessOutput> FakeRunner::Run(const base::Context& ctx,
                                                   const base::ProcessSpec& job) {
   std::lock_guard lock(mu_);

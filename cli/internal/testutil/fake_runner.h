@@ -20,6 +20,20 @@
 
 namespace vornami::testutil {
 
+// What one program does in a table of cases: missing (the default), prints
+// and exits, or hangs.
+//
+//   {"no driver", ToolAnswer::Exits(9, "NVIDIA-SMI has failed...\n"), ...}
+struct ToolAnswer {
+  enum Kind { kMissing, kExits, kHangs } kind = kMissing;
+  std::string out;
+  int exit_code = 0;
+
+  static ToolAnswer Prints(std::string out) { return {kExits, std::move(out), 0}; }
+  static ToolAnswer Exits(int code, std::string out = "") { return {kExits, std::move(out), code}; }
+  static ToolAnswer Hangs() { return {kHangs, "", 0}; }
+};
+
 class FakeRunner : public base::ProcessRunner {
  public:
   // `argv` prints `out` and exits with `exit_code`.
@@ -27,6 +41,8 @@ class FakeRunner : public base::ProcessRunner {
   // `argv` never finishes: the call fails as the real runner's time-out does
   // (kDeadlineExceeded), or as a cancel when the Context was cancelled.
   FakeRunner& Hang(std::vector<std::string> argv);
+  // `argv` does what `answer` says; a missing answer adds no rule.
+  FakeRunner& Answer(std::vector<std::string> argv, const ToolAnswer& answer);
 
   base::Result<base::ProcessOutput> Run(const base::Context& ctx,
                                         const base::ProcessSpec& job) override;

@@ -46,6 +46,13 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Whole-file reads and writes for checking what code under test wrote: the
+// bytes of a file (empty when unreadable), a file written with its parent
+// folders, and a path's permission bits (0 when it does not exist).
+std::string ReadText(const std::filesystem::path& path);
+void WriteText(const std::filesystem::path& path, std::string_view text);
+unsigned FileMode(const std::filesystem::path& path);
+
 // HOME pointed at a fresh temporary folder while the object lives.
 class TempHome {
  public:
