@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -459,7 +461,12 @@ Result<Raw> Raw::Parse(std::string_view text) {
 }
 
 namespace {
-Result<RawMembers> ScanMembers(std::string_view text) {
+
+// Reads the members of a top-level object in document order and hands each
+// to `add(key, value)`; the sink settles duplicate keys. The value is a
+// compact Raw, or with `kAsWritten` a view of the text as written.
+template <bool kAsWritten = false, class Add>
+Status ScanMembers(std::string_view text, Add&& add) {
   Scanner s(text);
   s.SkipWS();
   if (s.Peek() != '{') {
@@ -470,7 +477,6 @@ Result<RawMembers> ScanMembers(std::string_view text) {
     return Fail(TypeError(std::string_view(s.p_, s.end_ - s.p_), "map[string]json.RawMessage"));
   }
   ++s.p_;
-  RawMembers members;
   s.SkipWS();
   if (s.Peek() == '}') {
     ++s.p_;
@@ -485,17 +491,16 @@ Result<RawMembers> ScanMembers(std::string_view text) {
       if (!s.DecodeStringLit(&key)) return Fail(SyntaxError(s.error()));
       s.SkipWS();
       if (!s.Expect(':', "after object key")) return Fail(SyntaxError(s.error()));
-      std::string value;
-      if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
-      bool dup = false;
-      for (auto& [k, v] : members) {
-        if (k.size() == key.size() && k == key) {
-          v = Raw::Trusted(std::move(value));
-          dup = true;
-          break;
-        }
+      if constexpr (kAsWritten) {
+        s.SkipWS();
+        const char* start = s.p_;
+        if (!s.Value(nullptr, 1)) return Fail(SyntaxError(s.error()));
+        add(std::move(key), std::string_view(start, static_cast<size_t>(s.p_ - start)));
+      } else {
+        std::string value;
+        if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
+        add(std::move(key), Raw::Trusted(std::move(value)));
       }
-      if (!dup) members.emplace_back(std::move(key), Raw::Trusted(std::move(value)));
       s.SkipWS();
       if (s.Peek() == ',') {
         ++s.p_;
@@ -506,17 +511,51 @@ Result<RawMembers> ScanMembers(std::string_view text) {
     }
   }
   if (!s.Finish()) return Fail(SyntaxError(s.error()));
-  return members;
+  return {};
 }
+
+// Objects of up to this many members look for a duplicate key by walking
+// them; larger ones keep a hash index, so the cost stays linear.
+constexpr size_t kLinearDuplicateSearch = 16;
+
 }  // namespace
 
-Result<RawMembers> ScanObjectOrdered(std::string_view text) { return ScanMembers(text); }
+Result<RawMembers> ScanObjectOrdered(std::string_view text) {
+  RawMembers members;
+  std::unordered_map<std::string, size_t> index;
+  auto add = [&](std::string key, Raw value) {
+    if (members.size() < kLinearDuplicateSearch) {
+      for (auto& [k, v] : members) {
+        if (k == key) {
+          v = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      }
+      auto [it, fresh] = index.try_emplace(key, members.size());
+      if (!fresh) {
+        members[it->second].second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(std::move(key), std::move(value));
+  };
+  if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
+  return members;
+}
+
+Status VisitMembers(std::string_view text,
+                    const std::function<void(std::string_view key, std::string_view value)>& visit) {
+  return ScanMembers<true>(text, [&](std::string key, std::string_view value) { visit(key, value); });
+}
 
 Result<RawObject> ScanObject(std::string_view text) {
-  auto members = ScanMembers(text);
-  if (!members) return Fail(members.error());
   RawObject obj;
-  for (auto& [k, v] : *members) obj.insert_or_assign(std::move(k), std::move(v));
+  auto add = [&](std::string key, Raw value) { obj.insert_or_assign(std::move(key), std::move(value)); };
+  if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
   return obj;
 }
 
@@ -613,13 +652,14 @@ Result<bool> DecodeBool(std::string_view raw) {
 }
 
 Result<nlohmann::json> DecodeValue(std::string_view raw) {
+  // Our own scan first: its messages are ours, and its depth limit holds
+  // for generic values too (the writer recurses once per level).
+  Scanner s(raw);
+  if (!s.Value(nullptr, 0)) return Fail(SyntaxError(s.error()));
+  if (!s.Finish()) return Fail(SyntaxError(s.error()));
   try {
     return nlohmann::json::parse(raw.begin(), raw.end());
   } catch (const nlohmann::json::exception&) {
-    // Re-scan for a message in our own words.
-    Scanner s(raw);
-    if (!s.Value(nullptr, 0)) return Fail(SyntaxError(s.error()));
-    if (!s.Finish()) return Fail(SyntaxError(s.error()));
     return Fail(SyntaxError("invalid JSON"));
   }
 }

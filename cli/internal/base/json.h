@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ using RawMembers = std::vector<std::pair<std::string, Raw>>;
 
 Result<RawObject> ScanObject(std::string_view text);
 Result<RawMembers> ScanObjectOrdered(std::string_view text);
+// Checks `text` like ScanObject and calls `visit` for every member in
+// document order (duplicates included), with the key decoded and the value's
+// text exactly as written. Copies nothing: for picking a few members out of
+// a large object.
+Status VisitMembers(std::string_view text,
+                    const std::function<void(std::string_view key, std::string_view value)>& visit);
 Result<std::vector<Raw>> ScanArray(std::string_view text);
 
 // Typed readers of one raw value; they fail with a Go-like type error.

@@ -117,6 +117,40 @@ TEST(JsonScan, ObjectSplitsKeysAndKeepsLastDuplicate) {
   EXPECT_EQ(w.str(), "{\"k\xC3\xA9y\":1,\"messages\":[{\"role\":\"user\"}],\"model\":\"n\",\"x\":{\"y\":1}}");
 }
 
+// Past a few members duplicates are found through an index: the rule must
+// stay the same there (last value wins, kept at the first key's place).
+TEST(JsonScan, DuplicatesInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"late","k30":"later","k3":"last","new":1})";
+  auto ordered = ScanObjectOrdered(text);
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().message();
+  ASSERT_EQ(ordered->size(), 41u);
+  EXPECT_EQ((*ordered)[3].first, "k3");
+  EXPECT_EQ((*ordered)[3].second.text(), R"("last")");
+  EXPECT_EQ((*ordered)[30].second.text(), R"("later")");
+  EXPECT_EQ((*ordered)[39].second.text(), "39");
+  EXPECT_EQ((*ordered)[40].first, "new");
+  auto obj = ScanObject(text);
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->size(), 41u);
+  EXPECT_EQ(obj->at("k3").text(), R"("last")");
+}
+
+TEST(JsonScan, VisitMembersGivesValuesAsWritten) {
+  std::vector<std::string> seen;
+  auto st = VisitMembers(R"( {"a" : { "x" : [1, 2] } , "k\u00e9":"<b>","a":null} )",
+                         [&](std::string_view k, std::string_view v) { seen.push_back(std::string(k) + "=" + std::string(v)); });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(a={ "x" : [1, 2] })", "k\xC3\xA9=\"<b>\"", "a=null"}));
+  // Failures read as ScanObject's.
+  for (std::string_view bad : {"[1]", "{\"a\":}", "{\"a\":1} x", ""}) {
+    auto v = VisitMembers(bad, [](std::string_view, std::string_view) {});
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_EQ(v.error().message(), ScanObject(bad).error().message()) << bad;
+  }
+}
+
 TEST(JsonScan, ValuesComeOutCompactAndEscaped) {
   // Compact input is copied in one piece; anything else is rewritten.
   auto obj = ScanObject("{\"clean\":[1,{\"k\":\"v\"}],\"html\":{\"t\":\"<b>&\"},"
@@ -161,6 +195,21 @@ TEST(JsonDecode, TypedReaders) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["a"], 2);
   EXPECT_FALSE(DecodeValue("{").has_value());
+}
+
+// Generic values obey the scanner's depth limit, so the writer (which
+// recurses once per level) never meets a value it cannot write.
+TEST(JsonDecode, GenericValueDepthLimit) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto ok = DecodeValue(nested(10000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(Marshal(*ok), nested(10000));
+  for (int levels : {10002, 100000}) {
+    auto deep = DecodeValue(nested(levels));
+    ASSERT_FALSE(deep.has_value()) << levels;
+    EXPECT_EQ(deep.error().message(), Raw::Parse(nested(levels)).error().message());
+    EXPECT_EQ(deep.error().message(), "exceeded max depth");
+  }
 }
 
 TEST(JsonIndent, GoLayout) {

@@ -607,6 +607,54 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// End of the last byte sequence in `s` that the pattern engine's "." does not
+// take (0 when there is none). It takes ASCII and every lead byte C2-DF,
+// E0-EF or F0-F4 followed by 1, 2 or 3 continuation bytes.
+size_t LastUnmatchableEnd(std::string_view s) {
+  size_t last = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      last = i + 1;
+      ++i;
+      continue;
+    }
+    i += n;
+  }
+  return last;
+}
+
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::optional<TagBlock> FindTagBlock(std::string_view text, std::string_view open,
+                                     std::string_view close, size_t from) {
+  while (from <= text.size()) {
+    size_t begin = text.find(open, from);
+    if (begin == std::string_view::npos) return std::nullopt;
+    size_t body = begin + open.size();
+    size_t stop = text.find(close, body);
+    // No close tag after this open tag means none after any later one either.
+    if (stop == std::string_view::npos) return std::nullopt;
+    std::string_view inner = text.substr(body, stop - body);
+    if (size_t bad = LastUnmatchableEnd(inner); bad > 0) {
+      // Every open tag before the bad bytes would have to span them.
+      from = body + bad;
+      continue;
+    }
+    while (!inner.empty() && IsPatternSpace(inner.front())) inner.remove_prefix(1);
+    while (!inner.empty() && IsPatternSpace(inner.back())) inner.remove_suffix(1);
+    return TagBlock{.begin = begin, .end = stop + close.size(), .inner = inner};
+  }
+  return std::nullopt;
+}
+
 size_t Utf8CutPoint(std::string_view s, size_t max) {
   if (max >= s.size()) return s.size();
   size_t n = max;

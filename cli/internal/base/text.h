@@ -73,4 +73,20 @@ bool IsValidUTF8(std::string_view s);
 // Largest n <= max such that s[0, n) ends on a UTF-8 character boundary.
 size_t Utf8CutPoint(std::string_view s, size_t max);
 
+// One block "<open> inner <close>" of a text: [begin, end) spans both tags;
+// `inner` is the text between them without ASCII white space ([\t\n\f\r ])
+// at either end.
+struct TagBlock {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string_view inner;
+};
+// The first block at or after `from`, exactly as the lazy pattern
+// (?s)<open>\s*(.*?)\s*<close> finds it: the earliest open tag that is
+// followed by a close tag, up to the first such close tag. Like the pattern,
+// a block never spans bytes that are not UTF-8 characters. One pass over the
+// text, so finding every block of a text costs linear time.
+std::optional<TagBlock> FindTagBlock(std::string_view text, std::string_view open,
+                                     std::string_view close, size_t from = 0);
+
 }  // namespace vornami::base

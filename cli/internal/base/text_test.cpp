@@ -1,11 +1,13 @@
 #include "base/text.h"
 
 #include <cmath>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "testutil/matchers.h"
 
@@ -154,6 +156,53 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(Utf8CutPoint(euro, 4), 2u);
   EXPECT_EQ(Utf8CutPoint(euro, 5), 5u);
   EXPECT_EQ(Utf8CutPoint(euro, 99), 5u);
+}
+
+// FindTagBlock stands in for (?s)<a>\s*(.*?)\s*</a>: it must find exactly
+// what the pattern engine finds, block after block.
+std::vector<std::string> PatternBlocks(std::string_view text) {
+  static const RE2 re(R"((?s)<a>\s*(.*?)\s*</a>)");
+  std::vector<std::string> out;
+  re2::StringPiece g[2];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
+                                        RE2::UNANCHORED, g, 2)) {
+    size_t begin = static_cast<size_t>(g[0].data() - text.data());
+    out.push_back(std::to_string(begin) + ":" + std::string(g[1].data(), g[1].size()));
+    pos = begin + g[0].size();
+  }
+  return out;
+}
+std::vector<std::string> FoundBlocks(std::string_view text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (auto b = FindTagBlock(text, "<a>", "</a>", from)) {
+    out.push_back(std::to_string(b->begin) + ":" + std::string(b->inner));
+    EXPECT_EQ(text.substr(b->end - 4, 4), "</a>");
+    from = b->end;
+  }
+  return out;
+}
+
+TEST(Text, TagBlocksAsThePatternFindsThem) {
+  const std::vector<std::string> cases = {
+      "", "<a>x</a>", "pre <a> \n x y \t</a> mid <a></a><a>z</a>", "<a>unclosed", "</a><a>x",
+      "<a> x <a>y</a>", "<a>\v x \f</a>", "<a>x\xFFy</a><a>ok</a>", "<a>x\xFF<a>y</a>",
+      "<a>\xED\xA0\x80</a>", "<a>\xC0\x80</a>", "<a>\xE0\x80\x80 \xF4\x90\x80\x80</a>",
+      "<a>\xF5\x80\x80\x80</a>", "<a>\xE2\x82</a>", "<a><a></a></a>", "<a>a</a</a>",
+  };
+  for (const auto& text : cases) EXPECT_EQ(FoundBlocks(text), PatternBlocks(text)) << testing::PrintToString(text);
+
+  // Random texts over the pieces that matter.
+  const std::vector<std::string> pieces = {"<a>", "</a>", "<a", "</", " ", "\n", "\v", "x", "\xFF",
+                                           "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    int n = static_cast<int>(rng() % 14);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(FoundBlocks(text), PatternBlocks(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -14,16 +15,23 @@ namespace {
 
 namespace json = base::json;
 
+// Tag blocks, as (?s)<open>\s*(.*?)\s*<close>, found by base::FindTagBlock.
+constexpr std::pair<std::string_view, std::string_view> kTags[] = {
+    {"<tool_call>", "</tool_call>"},
+    {"<function_call>", "</function_call>"},
+    {"<tool_use>", "</tool_use>"},
+    {"<|tool_call|>", "<|/tool_call|>"},
+};
+
+// Only the fenced block needs the engine's groups; the others are read from
+// the whole match, which the engine finds without its slower group search.
 struct Patterns {
-  RE2 tool_call{R"re((?s)<tool_call>\s*(.*?)\s*</tool_call>)re"};
-  RE2 function_call{R"re((?s)<function_call>\s*(.*?)\s*</function_call>)re"};
-  RE2 tool_use{R"re((?s)<tool_use>\s*(.*?)\s*</tool_use>)re"};
-  RE2 pipe_tool_call{R"re((?s)<\|tool_call\|>\s*(.*?)\s*<\|/tool_call\|>)re"};
   RE2 fenced{R"re((?s)```(?:json)?\s*\n(.*?)\n\s*```)re"};
   RE2 bare{
       R"re((?s)\{[^{}]*"name"\s*:\s*"[^"]+"\s*,\s*(?:"arguments"|"parameters")\s*:\s*\{[^}]*\}[^}]*\})re"};
-  RE2 call{R"re(([A-Z][a-zA-Z_]*)\(([^)]*)\))re"};
-  RE2 mcp_call{R"re((mcp__[a-zA-Z0-9_-]+__[a-zA-Z_]+)\(([^)]*)\))re"};
+  // Name(args): the name holds no "(" and the arguments no ")".
+  RE2 call{R"re([A-Z][a-zA-Z_]*\([^)]*\))re"};
+  RE2 mcp_call{R"re(mcp__[a-zA-Z0-9_-]+__[a-zA-Z_]+\([^)]*\))re"};
 };
 
 const Patterns& P() {
@@ -63,97 +71,26 @@ void ForEachMatch(const RE2& re, std::string_view text, Fn&& fn) {
   }
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// End of the JSON string that opens at text[pos] ('"').
-size_t SkipString(std::string_view text, size_t pos) {
-  for (++pos; pos < text.size(); ++pos) {
-    if (text[pos] == '\\') {
-      ++pos;
-    } else if (text[pos] == '"') {
-      return pos + 1;
-    }
-  }
-  return text.size();
-}
-
-// End of the JSON value that starts at text[pos]. The text is known valid.
-size_t SkipValue(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return pos;
-  char c = text[pos];
-  if (c == '"') return SkipString(text, pos);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (pos < text.size()) {
-      char d = text[pos];
-      if (d == '"') {
-        pos = SkipString(text, pos);
-        continue;
-      }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return pos + 1;
-      }
-      ++pos;
-    }
-    return pos;
-  }
-  while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' &&
-         !IsJSONSpace(text[pos])) {
-    ++pos;
-  }
-  return pos;
-}
-
-// Top-level members of a valid JSON object with each value's text exactly as
-// written (a later duplicate replaces an earlier one).
-std::map<std::string, std::string_view> MembersAsWritten(std::string_view obj) {
-  std::map<std::string, std::string_view> out;
-  size_t pos = 0;
-  auto skip_ws = [&] {
-    while (pos < obj.size() && IsJSONSpace(obj[pos])) ++pos;
-  };
-  skip_ws();
-  if (pos >= obj.size() || obj[pos] != '{') return out;
-  ++pos;
-  while (true) {
-    skip_ws();
-    if (pos >= obj.size() || obj[pos] != '"') break;
-    size_t key_end = SkipString(obj, pos);
-    auto key = json::DecodeString(obj.substr(pos, key_end - pos));
-    pos = key_end;
-    skip_ws();
-    if (pos >= obj.size() || obj[pos] != ':') break;
-    ++pos;
-    skip_ws();
-    size_t value_end = SkipValue(obj, pos);
-    if (key) out[*key] = obj.substr(pos, value_end - pos);
-    pos = value_end;
-    skip_ws();
-    if (pos >= obj.size() || obj[pos] != ',') break;
-    ++pos;
-  }
-  return out;
-}
-
 // A JSON object naming a tool: {"name": "...", "arguments"|"parameters": ...}.
+// The arguments keep their text exactly as written; of duplicate keys the
+// last counts.
 std::optional<ParsedToolCall> ParseBody(std::string_view body) {
-  auto obj = json::ScanObject(body);  // validates: an object, or no call
-  if (!obj) return std::nullopt;
-  auto name_it = obj->find("name");
-  if (name_it == obj->end()) return std::nullopt;
-  auto name = json::DecodeString(name_it->second.text());
-  if (!name || name->empty()) return std::nullopt;
+  std::optional<std::string_view> name, arguments, parameters;
+  auto st = json::VisitMembers(body, [&](std::string_view key, std::string_view value) {
+    if (key == "name") {
+      name = value;
+    } else if (key == "arguments") {
+      arguments = value;
+    } else if (key == "parameters") {
+      parameters = value;
+    }
+  });
+  if (!st || !name) return std::nullopt;
+  auto decoded = json::DecodeString(*name);
+  if (!decoded || decoded->empty()) return std::nullopt;
   ParsedToolCall call;
-  call.name = std::move(*name);
-  auto members = MembersAsWritten(body);
-  if (auto it = members.find("arguments"); it != members.end()) {
-    call.arguments = std::string(it->second);
-  } else if (auto it2 = members.find("parameters"); it2 != members.end()) {
-    call.arguments = std::string(it2->second);
-  } else {
-    call.arguments = "{}";
-  }
+  call.name = std::move(*decoded);
+  call.arguments = std::string(arguments ? *arguments : parameters ? *parameters : "{}");
   return call;
 }
 
@@ -269,28 +206,34 @@ std::vector<ParsedToolCall> Extract(std::string_view text, const NameSet* known)
   if (text.empty()) return found;
   const Patterns& p = P();
 
-  auto body_pass = [&](const RE2& re, Format format, bool whole_match) {
-    ForEachMatch(re, text, [&](std::string_view match, const std::vector<std::string_view>& g) {
-      std::string_view body = whole_match ? match : g[0];
-      std::string trimmed = whole_match ? std::string(body) : base::TrimSpace(body);
-      if (auto call = ParseBody(trimmed)) {
-        call->raw_match = std::string(match);
-        call->format = format;
-        found.push_back(std::move(*call));
-      }
-    });
+  auto add_body = [&](std::string_view match, std::string_view body, Format format) {
+    if (auto call = ParseBody(body)) {
+      call->raw_match = std::string(match);
+      call->format = format;
+      found.push_back(std::move(*call));
+    }
   };
-  for (const RE2* re : {&p.tool_call, &p.function_call, &p.tool_use, &p.pipe_tool_call}) {
-    body_pass(*re, Format::kXML, false);
+  for (const auto& [open, close] : kTags) {
+    size_t from = 0;
+    while (auto block = base::FindTagBlock(text, open, close, from)) {
+      add_body(text.substr(block->begin, block->end - block->begin), base::TrimSpace(block->inner),
+               Format::kXML);
+      from = block->end;
+    }
   }
-  body_pass(p.fenced, Format::kJSONBlock, false);
-  body_pass(p.bare, Format::kBareJSON, true);
+  ForEachMatch(p.fenced, text, [&](std::string_view match, const std::vector<std::string_view>& g) {
+    add_body(match, base::TrimSpace(g[0]), Format::kJSONBlock);
+  });
+  ForEachMatch(p.bare, text, [&](std::string_view match, const std::vector<std::string_view>&) {
+    add_body(match, match, Format::kBareJSON);
+  });
 
   for (const RE2* re : {&p.call, &p.mcp_call}) {
-    ForEachMatch(*re, text, [&](std::string_view match, const std::vector<std::string_view>& g) {
-      std::string name(g[0]);
+    ForEachMatch(*re, text, [&](std::string_view match, const std::vector<std::string_view>&) {
+      size_t paren = match.find('(');
+      std::string name(match.substr(0, paren));
       if (IsCommonWord(name)) return;
-      auto args = ParseCallArgs(g[1]);
+      auto args = ParseCallArgs(match.substr(paren + 1, match.size() - paren - 2));
       if (!args) return;
       if (known != nullptr && !known->contains(name)) return;
       if (args->empty() && known == nullptr) return;
