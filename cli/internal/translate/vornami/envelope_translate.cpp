@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/text.h"
 #include "logx/logx.h"
@@ -193,10 +192,6 @@ std::optional<ContextItem> Categorise(std::string_view raw_body) {
   return item;
 }
 
-const RE2& ReminderPattern() {
-  static const RE2 re(R"((?s)<system-reminder>\s*(.*?)\s*</system-reminder>)");
-  return re;
-}
 
 // ---------------------------------------------------------------------------
 // Messages into exchanges.
@@ -418,19 +413,12 @@ std::optional<json::RawObject> SourceMetadata(const translate::AnthropicRequest&
 
 RemindersResult ExtractReminders(std::string_view text) {
   RemindersResult out;
-  const RE2& re = ReminderPattern();
-  re2::StringPiece input(text.data(), text.size());
-  std::vector<std::pair<size_t, size_t>> cuts;  // [start, end) of each match
-  re2::StringPiece groups[2];
+  std::vector<std::pair<size_t, size_t>> cuts;  // [begin, end) of each block
   size_t pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
-    size_t start = groups[0].data() - text.data();
-    size_t end = start + groups[0].size();
-    cuts.emplace_back(start, end);
-    if (auto item = Categorise(std::string_view(groups[1].data(), groups[1].size()))) {
-      out.items.push_back(std::move(*item));
-    }
-    pos = end;
+  while (auto block = base::FindTagBlock(text, "<system-reminder>", "</system-reminder>", pos)) {
+    cuts.emplace_back(block->begin, block->end);
+    if (auto item = Categorise(block->inner)) out.items.push_back(std::move(*item));
+    pos = block->end;
   }
   if (cuts.empty()) {
     out.text = std::string(text);
@@ -445,19 +433,16 @@ RemindersResult ExtractReminders(std::string_view text) {
   }
   rest.append(text.substr(last));
   rest = base::TrimSpace(rest);
-  // Fold runs of blank lines left where reminders stood.
-  size_t at;
-  while ((at = rest.find("\n\n\n")) != std::string::npos) {
-    std::string folded;
-    folded.reserve(rest.size());
-    size_t from = 0;
-    while ((at = rest.find("\n\n\n", from)) != std::string::npos) {
-      folded.append(rest, from, at - from).append("\n\n");
-      from = at + 3;
-    }
-    folded.append(rest, from, std::string::npos);
-    rest = std::move(folded);
+  // Runs of blank lines left where reminders stood fold to one blank line
+  // (what replacing "\n\n\n" by "\n\n" until none is left gives).
+  std::string folded;
+  folded.reserve(rest.size());
+  size_t run = 0;
+  for (char c : rest) {
+    run = c == '\n' ? run + 1 : 0;
+    if (run <= 2) folded.push_back(c);
   }
+  rest = std::move(folded);
   out.text = std::move(rest);
   return out;
 }
