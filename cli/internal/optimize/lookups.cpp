@@ -106,31 +106,82 @@ size_t recencyCutoff(const Messages& messages, int window) {
   return 0;
 }
 
+namespace {
+
+// Whether `text` holds a shadow reference <shadow ref="ID" to an evicted id.
+// Each reference is read once and its id looked up, whatever the number of
+// evicted ids.
+class EvictedRefFinder {
+ public:
+  explicit EvictedRefFinder(const std::set<std::string>& evicted) : evicted_(evicted) {
+    for (const auto& id : evicted) lengths_.insert(id.size());
+  }
+
+  bool Finds(std::string_view text) const {
+    constexpr std::string_view kRef = "<shadow ref=\"";
+    for (size_t at = text.find(kRef); at != std::string_view::npos; at = text.find(kRef, at + 1)) {
+      const size_t from = at + kRef.size();
+      // The id ends at a quote; an id may itself hold one, so every evicted
+      // length is tried.
+      for (size_t n : lengths_) {
+        if (from + n < text.size() && text[from + n] == '"' &&
+            evicted_.contains(std::string(text.substr(from, n)))) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  const std::set<std::string>& evicted_;
+  std::set<size_t> lengths_;
+};
+
+// The block `raw` with its "content" replaced; its other keys stay as they
+// came, in their order.
+json::Raw WithContent(const json::Raw& raw, const json::Raw& content) {
+  auto members = json::ScanObjectOrdered(raw.text());
+  if (!members) return raw;
+  json::Writer w(raw.text().size());
+  w.BeginObject();
+  for (const auto& [key, value] : *members) w.Key(key).RawValue(key == "content" ? content : value);
+  w.EndObject();
+  return w.TakeRaw();
+}
+
+}  // namespace
+
 int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted) {
   if (evicted.empty()) return 0;
-  std::vector<std::string> markers;
-  markers.reserve(evicted.size());
-  for (const auto& id : evicted) markers.push_back("<shadow ref=\"" + id + "\"");
+  const EvictedRefFinder finder(evicted);
+  const json::Raw note = mustMarshal(kEvictedContentText);
 
   int64_t repaired = 0;
   for (auto& msg : messages) {
     if (msg.role != "user") continue;
     auto blocks = DecodeBlocks(msg.content);
     if (!blocks) continue;
-    bool changed = false;
-    for (auto& b : *blocks) {
+    std::vector<bool> hit(blocks->size(), false);
+    bool any = false;
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
       if (b.type != "tool_result") continue;
       auto text = json::DecodeString(b.content.text());
-      if (!text) continue;
-      for (const auto& marker : markers) {
-        if (text->find(marker) == std::string::npos) continue;
-        b.content = mustMarshal(kEvictedContentText);
-        ++repaired;
-        changed = true;
-        break;
-      }
+      if (!text || !finder.Finds(*text)) continue;
+      hit[j] = any = true;
+      ++repaired;
     }
-    if (changed) msg.content = encodeContentBlocks(*blocks);
+    if (!any) continue;
+    // Only the repaired blocks change: every other block keeps its bytes, so
+    // keys such as is_error and cache_control survive.
+    auto items = json::ScanArray(msg.content.text());
+    if (!items) continue;
+    json::Writer w(msg.content.text().size());
+    w.BeginArray();
+    for (size_t j = 0; j < items->size(); ++j) w.RawValue(hit[j] ? WithContent((*items)[j], note) : (*items)[j]);
+    w.EndArray();
+    msg.content = w.TakeRaw();
   }
   return repaired;
 }

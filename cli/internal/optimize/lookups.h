@@ -66,9 +66,10 @@ int recencyWindowMessages(int tier);
 // there are fewer (everything is recent).
 size_t recencyCutoff(const Messages& messages, int window);
 
-// Replaces, in user messages, every tool result whose string content carries
-// a shadow marker <shadow ref="ID" for an evicted id by the "no longer
-// available" note. Returns the number of results replaced.
+// Replaces, in user messages, the content of every tool result whose string
+// content carries a shadow marker <shadow ref="ID" for an evicted id by the
+// "no longer available" note; the block's other keys and the other blocks
+// stay as they came. Returns the number of results replaced.
 int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted);
 
 }  // namespace vornami::optimize

@@ -110,9 +110,42 @@ TEST(DanglingShadowRefs, RepairsOnlyStringResultsNamingEvictedIds) {
   EXPECT_EQ(repairDanglingShadowRefs(m, {"toolu_9", "toolu_5"}), 1);
   EXPECT_EQ(m[0].content.text(), before[0].content.text());
   EXPECT_EQ(m[1].content.text(),
-            R"([{"type":"tool_result","tool_use_id":"toolu_9","content":"[content no longer available — re-read the file if you still need it]"},{"type":"tool_result","tool_use_id":"toolu_8","content":"see cr_toolu_9"}])");
+            R"([{"type":"tool_result","tool_use_id":"toolu_9","content":"[content no longer available — re-read the file if you still need it]","is_error":false},{"type":"tool_result","tool_use_id":"toolu_8","content":"see cr_toolu_9"}])");
   EXPECT_EQ(m[2].content.text(), before[2].content.text());
   EXPECT_EQ(m[3].content.text(), before[3].content.text());
+}
+
+// A repair replaces one block's content and nothing else: a neighbouring
+// failure must still read as a failure, and cache marks stay where they were.
+TEST(DanglingShadowRefs, RepairKeepsEveryOtherKey) {
+  Messages m = {Msg("user",
+                    R"([{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}},)"
+                    R"({"tool_use_id":"a","type":"tool_result","content":"<shadow ref=\"a\"/>","cache_control":{"type":"ephemeral"},"x":1},)"
+                    R"({"type":"tool_result","tool_use_id":"b","content":"boom","is_error":true}])")};
+  EXPECT_EQ(repairDanglingShadowRefs(m, {"a"}), 1);
+  EXPECT_EQ(m[0].content.text(),
+            R"([{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}},)"
+            R"({"tool_use_id":"a","type":"tool_result","content":"[content no longer available — re-read the file if you still need it]","cache_control":{"type":"ephemeral"},"x":1},)"
+            R"({"type":"tool_result","tool_use_id":"b","content":"boom","is_error":true}])");
+}
+
+// Every reference of a text is checked against every evicted id, whatever
+// their number; an id may even hold a quote.
+TEST(DanglingShadowRefs, FindsAnyEvictedIdAmongMany) {
+  std::set<std::string> evicted;
+  for (int i = 0; i < 500; ++i) evicted.insert("toolu_" + std::to_string(i));
+  evicted.insert(R"(q"x)");
+  auto result = [](std::string_view content) {
+    return Msg("user", R"([{"type":"tool_result","tool_use_id":"z","content":)" + base::json::Quote(content) + "}]");
+  };
+  Messages m = {result(R"(a <shadow ref="toolu_1000"/> b <shadow ref="toolu_499"/>)"),
+                result(R"(<shadow ref="toolu_4999"/><shadow ref="toolu_4"x)"),
+                result(R"(<shadow ref="q"x"/>)"), result(R"(<shadow ref="toolu_77)")};
+  EXPECT_EQ(repairDanglingShadowRefs(m, evicted), 3);
+  EXPECT_NE(m[0].content.text().find("no longer available"), std::string::npos);
+  EXPECT_NE(m[1].content.text().find("no longer available"), std::string::npos);
+  EXPECT_NE(m[2].content.text().find("no longer available"), std::string::npos);
+  EXPECT_EQ(m[3].content.text().find("no longer available"), std::string::npos);
 }
 
 }  // namespace

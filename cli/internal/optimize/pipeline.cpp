@@ -1,7 +1,9 @@
 #include "optimize/pipeline.h"
 
 #include <exception>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "logx/logx.h"
@@ -72,18 +74,32 @@ base::Status ApplyStage(Middleware& stage, RequestContext& ctx, OptimizeConfig& 
   }
 }
 
-// "file_path", else "path", of the input of the assistant's tool_use block
-// with `id` (the first such block decides).
-std::string ReadPathOf(const std::vector<translate::AnthropicMessage>& messages,
-                       std::string_view id) {
-  auto input = findToolUseInput(messages, id);
-  if (!input) return {};
+// "file_path", else "path", of a tool_use input (empty when neither is a
+// non-empty string, or the input is not an object).
+std::string ReadPath(const json::Raw& input) {
+  auto obj = json::ScanObject(input.text());
+  if (!obj) return {};
   for (std::string_view key : {"file_path", "path"}) {
-    auto it = input->find(key);
-    if (it == input->end() || !it->second.IsString()) continue;
+    auto it = obj->find(key);
+    if (it == obj->end() || !it->second.IsString()) continue;
     if (auto s = json::DecodeString(it->second.text()); s && !s->empty()) return *s;
   }
   return {};
+}
+
+// Tool-use id -> input of the first assistant tool_use block with that id.
+std::unordered_map<std::string, json::Raw> FirstToolInputs(
+    const std::vector<translate::AnthropicMessage>& messages) {
+  std::unordered_map<std::string, json::Raw> inputs;
+  for (const auto& msg : messages) {
+    if (msg.role != "assistant") continue;
+    auto blocks = DecodeBlocks(msg.content);
+    if (!blocks) continue;
+    for (auto& b : *blocks) {
+      if (b.type == "tool_use") inputs.try_emplace(std::move(b.id), std::move(b.input));
+    }
+  }
+  return inputs;
 }
 
 }  // namespace
@@ -93,12 +109,20 @@ void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drai
   trace.ShadowLookups = drain.Lookups;
   std::vector<OffloadedRead> offloads = std::move(drain.Offloads);
   std::set<std::string> evicted;
+  // The inputs are indexed once, when the first evicted Read needs one.
+  std::optional<std::unordered_map<std::string, json::Raw>> inputs;
+  auto read_path = [&](const std::string& id) -> std::string {
+    if (!ctx.Messages) return {};
+    if (!inputs) inputs = FirstToolInputs(*ctx.Messages);
+    auto it = inputs->find(id);
+    return it == inputs->end() ? std::string() : ReadPath(it->second);
+  };
   for (const auto& e : drain.Evictions) {
     evicted.insert(e.ToolUseID);
     if (e.ToolName != "Read" && e.ToolName != "read") continue;
     offloads.push_back(OffloadedRead{
         .ToolUseID = e.ToolUseID,
-        .FilePath = ctx.Messages ? ReadPathOf(*ctx.Messages, e.ToolUseID) : std::string(),
+        .FilePath = read_path(e.ToolUseID),
         .Mechanism = std::string(kOffloadShadowEvicted),
         .SourceTurn = e.TurnIndex,
         .Recoverable = false,
@@ -186,7 +210,7 @@ std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body) {
   if (Shadow) ApplyShadowDrain(ctx, *trace, DrainShadowForRun(*Shadow));
 
   if (ctx.Messages) ctx.Obj["messages"] = EncodeMessages(*ctx.Messages);
-  if (ctx.Tools) ctx.Obj["tools"] = EncodeTools(*ctx.Tools);
+  if (ctx.Tools) ctx.Obj["tools"] = EncodeTools(*ctx.Tools, &ctx.UntouchedTools);
   if (!ctx.System.empty()) ctx.Obj["system"] = ctx.System;
   body = std::move(ctx.Obj);
   return trace;

@@ -1,10 +1,15 @@
 // Run on realistic agent requests: the pipeline's own work (decoding, size
 // measures around every stage, the trace, writing back) with the early
 // pressure estimate, and with every stage built so far plus a shadow store.
+// Long sessions: 10,000 messages through a session pipeline, and the steady
+// state of a conversation whose results outgrow the store's cap.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "base/json.h"
 #include "optimize/pipeline.h"
 #include "optimize/pressure.h"
+#include "optimize/session_state.h"
 #include "optimize/shadow.h"
 #include "testutil/agent_request.h"
 
@@ -28,7 +33,6 @@ void RunBench(benchmark::State& state, bool all_stages) {
   std::unique_ptr<Pipeline> p;
   if (all_stages) {
     p = NewPipeline(cfg);
-    p->Shadow = NewShadowStore(cfg->ContextShadowMaxMB);
   } else {
     std::vector<std::unique_ptr<Middleware>> stages;
     stages.push_back(std::make_unique<EarlyPressureEstimator>());
@@ -37,6 +41,8 @@ void RunBench(benchmark::State& state, bool all_stages) {
   for (auto _ : state) {
     state.PauseTiming();
     base::json::RawObject body = request;
+    // A new store each time: every result of the request is ingested.
+    if (all_stages) p->Shadow = NewShadowStore(cfg->ContextShadowMaxMB);
     state.ResumeTiming();
     auto trace = p->Run(body);
     benchmark::DoNotOptimize(trace);
@@ -47,8 +53,71 @@ void RunBench(benchmark::State& state, bool all_stages) {
 void BM_RunEstimatorOnly(benchmark::State& state) { RunBench(state, false); }
 void BM_RunAllBuiltStages(benchmark::State& state) { RunBench(state, true); }
 
-BENCHMARK(BM_RunEstimatorOnly)->Arg(200 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RunAllBuiltStages)->Arg(200 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+#define REQUEST_SIZES Arg(200 * 1024)->Arg(1024 * 1024)->Arg(5 * 1024 * 1024)->Arg(10 * 1024 * 1024)
+BENCHMARK(BM_RunEstimatorOnly)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunAllBuiltStages)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
+
+// A conversation of `results` Read calls, each answered with a tool result of
+// `result_bytes` bytes: 2 * results + 1 messages.
+base::json::RawObject Conversation(int results, size_t result_bytes) {
+  base::json::Writer w;
+  w.BeginObject().Field("model", "local:qwen3:8b").Field("max_tokens", 8192).Field("stream", true);
+  w.Key("messages").BeginArray();
+  w.BeginObject().Field("role", "user").Field("content", "Read every file of the package.").EndObject();
+  for (int i = 0; i < results; ++i) {
+    std::string id = fmt::format("toolu_{:020}", i);
+    w.BeginObject().Field("role", "assistant").Key("content").BeginArray();
+    w.BeginObject().Field("type", "tool_use").Field("id", id).Field("name", "Read").Key("input");
+    w.BeginObject().Field("file_path", fmt::format("/src/pkg/file_{}.go", i)).EndObject().EndObject();
+    w.EndArray().EndObject();
+    std::string text = fmt::format("     1\tpackage pkg // file {}\n", i);
+    while (text.size() < result_bytes) text += "     2\tfunc f() int { return 42 }\n";
+    text.resize(result_bytes);
+    w.BeginObject().Field("role", "user").Key("content").BeginArray();
+    w.BeginObject().Field("type", "tool_result").Field("tool_use_id", id).Field("content", text).EndObject();
+    w.EndArray().EndObject();
+  }
+  w.EndArray().EndObject();
+  return base::json::ScanObject(w.Take()).value();
+}
+
+// A new session's first request of 10,000 messages (600-byte results).
+void BM_Session10000Messages(benchmark::State& state) {
+  const base::json::RawObject request = Conversation(5000, 600);
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::json::RawObject body = request;
+    state.ResumeTiming();
+    SessionPipeline sp = BuildSessionPipeline(nullptr, nullptr);
+    sp.state->PreparePipeline(sp.pipeline.get(), *sp.config);
+    auto trace = sp.pipeline->Run(body);
+    benchmark::DoNotOptimize(trace);
+  }
+}
+BENCHMARK(BM_Session10000Messages)->Unit(benchmark::kMillisecond);
+
+// Every further request of a conversation whose 2,000 results of 600 bytes
+// exceed a 1 MiB store: the store must settle, not churn.
+void BM_SessionOverCapSteadyState(benchmark::State& state) {
+  const base::json::RawObject request = Conversation(2000, 600);
+  OptimizeConfig settings = DefaultOptimizeConfig();
+  settings.ContextShadowMaxMB = 1;
+  SessionPipeline sp = BuildSessionPipeline(nullptr, &settings);
+  sp.state->PreparePipeline(sp.pipeline.get(), *sp.config);
+  base::json::RawObject first = request;
+  sp.pipeline->Run(first);
+  int64_t stores = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::json::RawObject body = request;
+    state.ResumeTiming();
+    auto trace = sp.pipeline->Run(body);
+    stores += trace ? trace->ShadowStores : 0;
+  }
+  state.counters["stores_per_run"] =
+      benchmark::Counter(static_cast<double>(stores) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SessionOverCapSteadyState)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornami::optimize

@@ -132,6 +132,25 @@ TEST_F(PipelineTest, UnchangedRequestKeepsItsMeaningAndUnknownKeys) {
   EXPECT_EQ(trace->SystemBytesFinal, trace->SystemBytesBefore);
 }
 
+// Writing back never adds a key: a message without content, a tool without
+// a schema and the API's server tools come back as they were sent.
+TEST_F(PipelineTest, WritingBackAddsNoKey) {
+  auto p = NewPipeline();
+  json::RawObject body = Body(R"({"model":"m",
+      "tools":[{"name":"Read","input_schema":{"type":"object"}},{"name":"Ping"},
+               {"type":"web_search_20250305","name":"web_search","max_uses":5},
+               {"type":"custom","name":"Mine","input_schema":{}}],
+      "messages":[{"role":"user","content":"hi"},{"role":"assistant"},{"role":"user","content":null}]})");
+  auto trace = p->Run(body);
+  ASSERT_NE(trace, nullptr);
+  EXPECT_EQ(body.at("messages").text(),
+            R"([{"role":"user","content":"hi"},{"role":"assistant"},{"role":"user","content":null}])");
+  EXPECT_EQ(body.at("tools").text(),
+            R"([{"name":"Read","input_schema":{"type":"object"}},{"name":"Ping"},)"
+            R"({"type":"web_search_20250305","name":"web_search","max_uses":5},{"name":"Mine","input_schema":{}}])");
+  EXPECT_EQ(trace->TotalBytesSaved, 0);
+}
+
 TEST_F(PipelineTest, UndecodableKeysStayAndDecodedOnesAreReencoded) {
   auto p = Pipeline::WithStages(nullptr, {});
   json::RawObject body = Body(

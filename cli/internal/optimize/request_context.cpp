@@ -82,6 +82,17 @@ RequestContext ParseRequestContext(json::RawObject obj) {
   ctx.Messages = DecodeList<AnthropicMessage>(obj, "messages");
   if (auto it = obj.find("system"); it != obj.end()) ctx.System = it->second;
   ctx.Tools = DecodeList<AnthropicTool>(obj, "tools");
+  if (ctx.Tools) {
+    auto items = json::ScanArray(obj.find("tools")->second.text());
+    for (const auto& raw : *items) {
+      std::string type, name;
+      auto st = json::VisitMembers(raw.text(), [&](std::string_view key, std::string_view value) {
+        if (key == "type") type = json::DecodeString(value).value_or("");
+        if (key == "name") name = json::DecodeString(value).value_or("");
+      });
+      if (st && !type.empty() && type != "custom") ctx.UntouchedTools.insert_or_assign(name, raw);
+    }
+  }
 
   if (ctx.Messages) {
     std::unordered_set<std::string> seen;
@@ -99,10 +110,24 @@ RequestContext ParseRequestContext(json::RawObject obj) {
   return ctx;
 }
 
-json::Raw EncodeTools(const std::vector<AnthropicTool>& tools) {
+// Writing back never adds a key the request did not have: an absent content
+// or schema stays absent (the records would write null).
+json::Raw EncodeTools(const std::vector<AnthropicTool>& tools,
+                      const std::map<std::string, json::Raw, std::less<>>* untouched) {
   json::Writer w;
   w.BeginArray();
-  for (const auto& t : tools) t.ToJSON(w);
+  for (const auto& t : tools) {
+    if (untouched != nullptr) {
+      if (auto it = untouched->find(t.name); it != untouched->end()) {
+        w.RawValue(it->second);
+        continue;
+      }
+    }
+    w.BeginObject().Field("name", t.name);
+    if (!t.description.empty()) w.Field("description", t.description);
+    if (!t.input_schema.empty()) w.Field("input_schema", t.input_schema);
+    w.EndObject();
+  }
   w.EndArray();
   return w.TakeRaw();
 }
@@ -112,7 +137,11 @@ json::Raw EncodeMessages(const std::vector<AnthropicMessage>& messages) {
   for (const auto& m : messages) size += m.content.text().size() + m.role.size() + 32;
   json::Writer w(size);
   w.BeginArray();
-  for (const auto& m : messages) m.ToJSON(w);
+  for (const auto& m : messages) {
+    w.BeginObject().Field("role", m.role);
+    if (!m.content.empty()) w.Field("content", m.content);
+    w.EndObject();
+  }
   w.EndArray();
   return w.TakeRaw();
 }
@@ -123,7 +152,7 @@ int64_t snapshotSize(const RequestContext& ctx) {
     for (const auto& m : *ctx.Messages) size += static_cast<int64_t>(m.content.text().size());
   }
   if (ctx.Tools && !ctx.Tools->empty()) {
-    size += static_cast<int64_t>(EncodeTools(*ctx.Tools).text().size());
+    size += static_cast<int64_t>(EncodeTools(*ctx.Tools, &ctx.UntouchedTools).text().size());
   }
   size += static_cast<int64_t>(ctx.System.text().size());
   return size;

@@ -58,6 +58,10 @@ struct RequestContext {
   base::json::Raw System;
   // "tools"; absent when the key is absent or does not decode.
   std::optional<std::vector<translate::AnthropicTool>> Tools;
+  // Tools that are not plain custom tools (a "type" other than "custom",
+  // such as the API's server tools), by name, as they came: written back
+  // untouched instead of as name, description and schema.
+  std::map<std::string, base::json::Raw, std::less<>> UntouchedTools;
   // Sum of the byte lengths of all top-level raw values, divided by 4.
   int64_t EstimatedTokens = 0;
   // Distinct non-empty names of tool_use blocks in the history; no fixed order.
@@ -92,10 +96,14 @@ RequestContext ParseRequestContext(base::json::RawObject obj);
 // value.
 int64_t snapshotSize(const RequestContext& ctx);
 
-// The tools as the request's "tools" value (each tool's name, description
-// when not empty, and input schema).
-base::json::Raw EncodeTools(const std::vector<translate::AnthropicTool>& tools);
-// The messages as the request's "messages" value (role and content).
+// The tools as the request's "tools" value: each tool's name, description
+// when not empty, and input schema when it has one; a tool named in
+// `untouched` as it came.
+base::json::Raw EncodeTools(
+    const std::vector<translate::AnthropicTool>& tools,
+    const std::map<std::string, base::json::Raw, std::less<>>* untouched = nullptr);
+// The messages as the request's "messages" value (role, and content when the
+// message has one).
 base::json::Raw EncodeMessages(const std::vector<translate::AnthropicMessage>& messages);
 
 // A message content as a list of content blocks; absent when it is not one

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "optimize/shadow.h"
+
 namespace vornami::optimize {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
 
 namespace json = base::json;
 
@@ -174,11 +179,15 @@ TEST(SessionPipeline, RunDrainsTheSessionStoreIntoTheTrace) {
   body["model"] = json::Raw::Trusted(R"("local:test")");
   body["messages"] = *json::Raw::Parse(messages);
 
+  // An earlier request left t1 in the store. Now t2 and t3 arrive; the three
+  // exceed the cap, so storing t3 evicts t1.
+  built.state->Shadow->Store("t1", "Read", big, 2);
+  built.state->Shadow->DrainUtilisation();
   built.state->Shadow->RecordOffload("t0", "old.go", "consolidated", 1);
   auto trace = built.pipeline->Run(body);
   ASSERT_TRUE(trace);
-  EXPECT_EQ(trace->ShadowIngestCount, 3);
-  EXPECT_EQ(trace->ShadowStores, 3);
+  EXPECT_EQ(trace->ShadowIngestCount, 2);
+  EXPECT_EQ(trace->ShadowStores, 2);
   EXPECT_EQ(trace->ShadowLookups, 3);
   EXPECT_LE(built.state->Shadow->Stats().second, 1024 * 1024);
   ASSERT_EQ(trace->OffloadedReads.size(), 2u);
@@ -190,17 +199,38 @@ TEST(SessionPipeline, RunDrainsTheSessionStoreIntoTheTrace) {
   EXPECT_EQ(trace->DanglingRefsRepaired, 1);
   EXPECT_NE(body["messages"].text().find("content no longer available"), std::string::npos);
 
-  // The next run starts from drained records. Ingest stores each missing
-  // result again, each pushing out the oldest: t2 (a Read whose input names
-  // only "path"), t3 (no read, no offload record), then t1.
+  // The next run starts from drained records. The store holds the newest
+  // results that fit; t1 would only push out t2 and be pushed out again, so
+  // nothing is stored or evicted.
   auto again = built.pipeline->Run(body);
   ASSERT_TRUE(again);
-  ASSERT_EQ(again->OffloadedReads.size(), 2u);
-  EXPECT_EQ(again->OffloadedReads[0].ToolUseID, "t2");
-  EXPECT_EQ(again->OffloadedReads[0].FilePath, "b.go");
-  EXPECT_EQ(again->OffloadedReads[1].ToolUseID, "t1");
+  EXPECT_EQ(again->ShadowStores, 0);
+  EXPECT_TRUE(again->OffloadedReads.empty());
   EXPECT_EQ(again->ReadsConsolidated, 0);
   EXPECT_EQ(again->DanglingRefsRepaired, 0);
+  EXPECT_THAT(built.state->Shadow->Inventory(),
+              ElementsAre(Field(&ShadowInventoryItem::ToolUseID, "t2"), Field(&ShadowInventoryItem::ToolUseID, "t3")));
+}
+
+// An evicted Read whose input names only "path" reports that path.
+TEST(SessionPipeline, EvictedReadWithOnlyAPath) {
+  OptimizeConfig settings = DefaultOptimizeConfig();
+  settings.ContextShadowEnabled = true;
+  settings.ContextShadowMaxMB = 1;
+  auto built = BuildSessionPipeline(nullptr, &settings);
+  built.state->PreparePipeline(built.pipeline.get(), *built.config);
+  const std::string big = json::Quote(std::string(700 * 1024, 'x'));
+  built.state->Shadow->Store("t1", "Read", std::string(700 * 1024, 'x'), 1);
+  json::RawObject body;
+  body["messages"] = *json::Raw::Parse(
+      R"([{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read","input":{"path":"b.go"}},)"
+      R"({"type":"tool_use","id":"t2","name":"Read","input":{"path":"c.go"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":)" + big + "}]}]");
+  auto trace = built.pipeline->Run(body);
+  ASSERT_TRUE(trace);
+  ASSERT_EQ(trace->OffloadedReads.size(), 1u);
+  EXPECT_EQ(trace->OffloadedReads[0].ToolUseID, "t1");
+  EXPECT_EQ(trace->OffloadedReads[0].FilePath, "b.go");
 }
 
 }  // namespace

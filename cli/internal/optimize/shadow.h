@@ -73,6 +73,9 @@ class ShadowStore {
   ShadowStore(const ShadowStore&) = delete;
   ShadowStore& operator=(const ShadowStore&) = delete;
 
+  // The byte cap the store evicts down to.
+  int64_t CapBytes() const { return cap_bytes_; }
+
   void SetLayerChecker(LayerChecker checker);
   void SetRecencyFloor(int64_t turns);
 

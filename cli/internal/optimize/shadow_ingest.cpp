@@ -1,5 +1,8 @@
 #include "optimize/shadow_ingest.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "optimize/shadow.h"
 #include "optimize/trace.h"
 
@@ -28,38 +31,87 @@ std::optional<std::string> ResultText(const json::Raw& content) {
   return out;
 }
 
-std::string ToolNameOf(const std::vector<translate::AnthropicMessage>& messages,
-                       std::string_view tool_use_id) {
+// Tool-use id -> name of the first "tool_use" block with that id in an
+// assistant message.
+std::unordered_map<std::string, std::string> FirstToolNames(
+    const std::vector<translate::AnthropicMessage>& messages) {
+  std::unordered_map<std::string, std::string> names;
   for (const auto& msg : messages) {
     if (msg.role != "assistant") continue;
     auto blocks = DecodeBlocks(msg.content);
     if (!blocks) continue;
-    for (const auto& b : *blocks) {
-      if (b.type == "tool_use" && b.id == tool_use_id) return b.name;
+    for (auto& b : *blocks) {
+      if (b.type == "tool_use") names.try_emplace(std::move(b.id), std::move(b.name));
     }
   }
-  return "";
+  return names;
 }
+
+// One large tool result of the request.
+struct LargeResult {
+  std::string id;
+  std::string text;  // empty once known to be held already
+  int64_t turn = 0;
+  int64_t size = 0;  // bytes it takes (or takes already) in the store
+  bool held = false;
+};
 
 }  // namespace
 
+// The store ends as storing every result oldest first would leave it, but
+// without the churn: walking from the newest result back, results are kept
+// while they fit in the cap together with the newer ones (those held already
+// count with their stored size); older ones would only be stored to be
+// evicted again, so they are left out. The kept results are then stored
+// oldest first, so the store's age order follows the conversation.
 base::Status ShadowIngest::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   if (!ctx.ShadowStore || !cfg.ContextShadowEnabled || !ctx.Messages) return {};
+  ShadowStore& store = *ctx.ShadowStore;
   const auto& messages = *ctx.Messages;
-  int64_t stored = 0;
+
+  std::vector<LargeResult> results;
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].role != "user") continue;
     auto blocks = DecodeBlocks(messages[i].content);
     if (!blocks) continue;
-    for (const auto& b : *blocks) {
+    for (auto& b : *blocks) {
       if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
       auto text = ResultText(b.content);
       if (!text || text->size() < kShadowIngestMinBytes) continue;
-      if (ctx.ShadowStore->Lookup(b.tool_use_id)) continue;
-      ctx.ShadowStore->Store(b.tool_use_id, ToolNameOf(messages, b.tool_use_id), std::move(*text),
-                             static_cast<int64_t>(i));
-      ++stored;
+      auto held = store.Lookup(b.tool_use_id);
+      // A repeated id: the first result with it is the one stored.
+      if (!seen.insert(b.tool_use_id).second) continue;
+      LargeResult r{.id = std::move(b.tool_use_id), .turn = static_cast<int64_t>(i)};
+      if (held) {
+        r.held = true;
+        r.size = held->OriginalLen;
+      } else {
+        r.size = static_cast<int64_t>(text->size());
+        r.text = std::move(*text);
+      }
+      results.push_back(std::move(r));
     }
+  }
+
+  size_t first_kept = results.size();
+  int64_t total = 0;
+  const int64_t cap = store.CapBytes();
+  while (first_kept > 0 && total + results[first_kept - 1].size <= cap) {
+    total += results[first_kept - 1].size;
+    --first_kept;
+  }
+
+  int64_t stored = 0;
+  std::unordered_map<std::string, std::string> names;
+  for (size_t k = first_kept; k < results.size(); ++k) {
+    LargeResult& r = results[k];
+    if (r.held) continue;
+    if (stored == 0) names = FirstToolNames(messages);
+    auto name = names.find(r.id);
+    store.Store(r.id, name == names.end() ? std::string_view() : std::string_view(name->second),
+                std::move(r.text), r.turn);
+    ++stored;
   }
   if (stored > 0 && ctx.Trace) ctx.Trace->ShadowIngestCount = stored;
   return {};

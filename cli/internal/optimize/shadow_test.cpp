@@ -335,5 +335,53 @@ TEST(ShadowIngest, StoresLargeResultsWithTheirToolNameAndTurn) {
   EXPECT_FALSE(store->Lookup("t9"));
 }
 
+// Results beyond the cap are not stored only to be evicted again: the store
+// ends as storing every result oldest first would leave it, the next request
+// stores nothing, and the conversation's next result pushes out the oldest.
+TEST(ShadowIngest, NewestResultsThatFitWithoutChurn) {
+  constexpr int kResults = 200;  // of 6,000 bytes: 174 fit in 1 MiB
+  auto request = [](int results) {
+    std::vector<translate::AnthropicMessage> msgs;
+    for (int i = 0; i < results; ++i) {
+      std::string id = fmt::format("t{:04}", i);
+      msgs.push_back(Msg("assistant", fmt::format(R"([{{"type":"tool_use","id":"{}","name":"Read","input":{{}}}}])", id)));
+      msgs.push_back(Msg("user", ToolResultMessage({{id, base::json::Quote(std::string(6000, 'a' + i % 26))}})));
+    }
+    return msgs;
+  };
+  auto reference = NewShadowStore(1);
+  reference->SetLayerChecker([](std::string_view) { return false; });
+  for (int i = 0; i < kResults; ++i) {
+    reference->Store(fmt::format("t{:04}", i), "Read", std::string(6000, 'a' + i % 26), 2 * i + 1);
+  }
+
+  auto store = NewShadowStore(1);
+  store->SetLayerChecker([](std::string_view) { return false; });
+  RequestContext ctx;
+  ctx.ShadowStore = store;
+  ctx.Messages = request(kResults);
+  OptimizeConfig cfg;
+  cfg.ContextShadowEnabled = true;
+  ShadowIngest stage;
+  ASSERT_TRUE(stage.Apply(ctx, cfg));
+  EXPECT_EQ(Ids(*store), Ids(*reference));
+  EXPECT_EQ(store->Stats(), reference->Stats());
+  EXPECT_EQ(store->Lookup(Ids(*store).front())->TurnIndex, reference->Lookup(Ids(*store).front())->TurnIndex);
+  EXPECT_TRUE(store->DrainEvictions().empty());
+
+  store->DrainUtilisation();
+  ASSERT_TRUE(stage.Apply(ctx, cfg));
+  EXPECT_EQ(store->DrainUtilisation().first, 0);
+  EXPECT_TRUE(store->DrainEvictions().empty());
+  EXPECT_EQ(Ids(*store), Ids(*reference));
+
+  const std::vector<std::string> before = Ids(*store);
+  ctx.Messages = request(kResults + 1);
+  reference->Store(fmt::format("t{:04}", kResults), "Read", std::string(6000, 'a' + kResults % 26), 2 * kResults + 1);
+  ASSERT_TRUE(stage.Apply(ctx, cfg));
+  EXPECT_EQ(Ids(*store), Ids(*reference));
+  EXPECT_THAT(EvictedIds(*store), ElementsAre(before.front()));
+}
+
 }  // namespace
 }  // namespace vornami::optimize
