@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "logx/logx.h"
 #include "translate/records.h"
 
 namespace vornami::translatevornami {
@@ -130,6 +131,17 @@ void FrameTranslator::StartBlock(std::vector<AnthropicSSEEvent>& out, std::strin
   open_ = kind;
 }
 
+void FrameTranslator::StartToolBlock(std::vector<AnthropicSSEEvent>& out) {
+  translate::ContentBlockStart start;
+  start.index = block_index_;
+  start.content_block.type = "tool_use";
+  start.content_block.id = tool_id_;
+  start.content_block.name = tool_name_;
+  start.content_block.input = json::Raw::Trusted("{}");
+  out.push_back(Event("content_block_start", start.ToJSON()));
+  open_ = Open::kTool;
+}
+
 Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol::StreamingFrame frame) {
   std::vector<AnthropicSSEEvent> out;
   const std::string& type = frame.frame_type;
@@ -195,29 +207,37 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
     tool_name_ = std::move(name);
     tool_id_ = std::move(id);
     tool_input_.clear();
-    translate::ContentBlockStart start;
-    start.index = block_index_;
-    start.content_block.type = "tool_use";
-    start.content_block.id = tool_id_;
-    start.content_block.name = tool_name_;
-    start.content_block.input = json::Raw::Trusted("{}");
-    out.push_back(Event("content_block_start", start.ToJSON()));
-    open_ = Open::kTool;
+    in_call_ = true;
+    StartToolBlock(out);
     return out;
   }
 
   if (type == protocol::kFrameToolCallDelta) {
+    if (open_ != Open::kTool) {
+      // Arguments belong in a tool block: a call whose block another kind of
+      // delta closed gets one again; arguments of no call are dropped.
+      if (!in_call_) {
+        logx::Debugf("[translate] dropped tool_call_delta outside a tool call ({} bytes)", frame.payload.size());
+        return out;
+      }
+      if (open_ != Open::kNone) CloseBlock(out);
+      StartToolBlock(out);
+    }
     tool_input_ += frame.payload;
     out.push_back(DeltaEvent(block_index_, Delta("input_json_delta", "partial_json", frame.payload)));
     return out;
   }
 
   if (type == protocol::kFrameToolCallEnd) {
+    // An end with no call in progress ends nothing; a call whose block was
+    // already closed is recorded without a second stop.
+    if (!in_call_) return out;
     tool_calls_.push_back({std::move(tool_name_), std::move(tool_id_), std::move(tool_input_)});
     tool_name_.clear();
     tool_id_.clear();
     tool_input_.clear();
-    CloseBlock(out);
+    in_call_ = false;
+    if (open_ == Open::kTool) CloseBlock(out);
     return out;
   }
 
@@ -276,7 +296,8 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   }
 
   if (type == protocol::kFrameStatus) {
-    out.push_back(AnthropicSSEEvent{"", {}, frame.payload});
+    // An empty status would go out as an event without name or data.
+    if (!frame.payload.empty()) out.push_back(AnthropicSSEEvent{"", {}, frame.payload});
     return out;
   }
 

@@ -63,6 +63,8 @@ class FrameTranslator {
 
   void CloseBlock(std::vector<AnthropicSSEEvent>& out);
   void StartBlock(std::vector<AnthropicSSEEvent>& out, std::string_view type, Open kind);
+  // A tool_use block for the call in progress.
+  void StartToolBlock(std::vector<AnthropicSSEEvent>& out);
 
   int64_t block_index_ = 0;
   Open open_ = Open::kNone;
@@ -72,6 +74,7 @@ class FrameTranslator {
   std::string tool_name_;
   std::string tool_id_;
   std::string tool_input_;
+  bool in_call_ = false;  // a tool call started and not yet ended
   std::vector<AccumulatedToolCall> tool_calls_;
 };
 

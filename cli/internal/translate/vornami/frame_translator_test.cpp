@@ -1,11 +1,14 @@
 #include "translate/vornami/frame_translator.h"
 #include "testutil/matchers.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testutil/stream_check.h"
 
 namespace vornami::translatevornami {
 namespace {
@@ -133,6 +136,70 @@ TEST(FrameTranslatorTest, DeltaOfAnotherKindOpensItsOwnBlock) {
               ElementsAre(TextStart(0), Text(0, "a"), Stop(0), ThinkingStart(1), Thinking(1, "b"), Thinking(1, "c"),
                           Stop(1), Start(2, R"({"type":"tool_use","input":{}})"), Stop(2), ThinkingStart(3),
                           Thinking(3, "d")));
+}
+
+// Tool frames out of place: arguments always land in a tool block, and an
+// end never stops a block it did not start.
+TEST(FrameTranslatorTest, ToolFramesOfAnotherKindOrOutsideACall) {
+  // A text delta closed the call's block: its further arguments get a tool
+  // block again, and its end records the call without a second stop.
+  FrameTranslator t;
+  EXPECT_THAT(Feed(t, {F("tool_call_start", R"({"tool_name":"Bash","invocation_id":"ti_1"})"), F("tool_call_delta", "{"),
+                      F("text_delta", "x"), F("tool_call_delta", "}"), F("text_delta", "y"), F("tool_call_end")}),
+              ElementsAre(Start(0, R"({"type":"tool_use","id":"1","name":"Bash","input":{}})"),
+                          Delta(0, R"({"type":"input_json_delta","partial_json":"{"})"), Stop(0), TextStart(1),
+                          Text(1, "x"), Stop(1), Start(2, R"({"type":"tool_use","id":"1","name":"Bash","input":{}})"),
+                          Delta(2, R"({"type":"input_json_delta","partial_json":"}"})"), Stop(2), TextStart(3),
+                          Text(3, "y")));
+  EXPECT_THAT(t.AccumulatedToolCalls(), ElementsAre(AccumulatedToolCall{"Bash", "1", "{}"}));
+  EXPECT_EQ(t.NextBlockIndex(), 3);  // the text block is still open
+
+  // Arguments and ends of no call: nothing, whatever is open.
+  FrameTranslator u;
+  EXPECT_THAT(Feed(u, {F("tool_call_delta", "{}"), F("tool_call_end"), F("text_delta", "a"), F("tool_call_delta", "{}"),
+                      F("tool_call_end"), F("thinking_delta", "b")}),
+              ElementsAre(TextStart(0), Text(0, "a"), Stop(0), ThinkingStart(1), Thinking(1, "b")));
+  EXPECT_THAT(u.AccumulatedToolCalls(), IsEmpty());
+
+  // An empty status would be an event without name or data: nothing.
+  EXPECT_THAT(Feed(u, {F("status", "")}), IsEmpty());
+}
+
+// Relay frame sequences in any order (as a misbehaving node may send them),
+// opened by the proxy's message_start and closed by a done: every stream the
+// agent receives must be a valid Messages-API stream.
+TEST(FrameTranslatorTest, RandomFrameSequencesGiveValidStreams) {
+  const std::vector<std::string> payloads = {"", "a", "line\nbreak", R"({"path":"a.go"})", "\"quoted\" <b>&", "é ✓"};
+  const char* kinds[] = {"text_delta", "thinking_delta", "tool_call_start", "tool_call_delta", "tool_call_end",
+                         "message_end", "retry_status", "error", "status"};
+  std::mt19937 rng(20251214);
+  for (int seq = 0; seq < 2000; ++seq) {
+    FrameTranslator t;
+    t.SetModel("m");
+    auto start = F("message_start");
+    start.request_id = "req_" + std::to_string(seq);
+    std::vector<protocol::StreamingFrame> frames = {start};
+    const int n = static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) {
+      std::string kind = kinds[rng() % std::size(kinds)];
+      std::string payload = payloads[rng() % payloads.size()];
+      if (kind == "tool_call_start") {
+        payload = rng() % 4 == 0 ? "" : R"({"tool_name":"Read","invocation_id":"ti_toolu_)" + std::to_string(i) + "\"}";
+      }
+      frames.push_back(F(kind, payload));
+    }
+    frames.push_back(F("done", "", rng() % 2 ? R"({"stop_reason":"tool_use","output_tokens":3})" : ""));
+
+    std::string sse;
+    std::string kinds_seen;
+    for (const auto& f : frames) {
+      kinds_seen += f.frame_type + " ";
+      auto events = t.TranslateFrame(f);
+      ASSERT_TRUE(events) << kinds_seen << events.error().message();
+      for (const auto& e : *events) sse += e.FormatSSE();
+    }
+    ASSERT_TRUE(testutil::IsValidMessagesStream(sse)) << "frames: " << kinds_seen;
+  }
 }
 
 TEST(FrameTranslatorTest, RetryNote) {
