@@ -1,10 +1,13 @@
 #include "translate/stream.h"
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "logx/logx.h"
+#include "testutil/stream_check.h"
 
 namespace vornami::translate {
 namespace {
@@ -438,6 +441,39 @@ TEST_F(StreamTest, OutputStatsCountEmittedBytes) {
   // "xyz"; tool arguments: 20 bytes. Each count is divided by 4, rounded down.
   EXPECT_EQ(tr.AccumulatedThinking(), "12345678abcd");
   EXPECT_EQ(tr.OutputStats(), (OutputTokenStats{.thinking_tokens = 3, .text_tokens = 0, .tool_call_tokens = 5}));
+}
+
+// Streams as the agent receives them (the proxy's message_start, then every
+// event): random mixes of text, split think tags, native thinking and tool
+// calls must all be valid Messages-API streams.
+TEST_F(StreamTest, RandomChunkSequencesGiveValidStreams) {
+  const std::vector<std::string> pieces = {"", "a", "<th", "ink>", "<think>", "</think>", "</th", "b\n", "<", "é"};
+  std::mt19937 rng(1214);
+  for (int seq = 0; seq < 1000; ++seq) {
+    std::vector<OllamaStreamChunk> chunks;
+    const int n = static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 4) {
+        case 0: chunks.push_back(Thinking(pieces[rng() % pieces.size()])); break;
+        case 1: chunks.push_back(Calls({Call("Read", R"({"file_path":"/a"})")})); break;
+        default: chunks.push_back(Text(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()])); break;
+      }
+    }
+    chunks.push_back(Done(rng() % 3 ? "stop" : "length"));
+    if (rng() % 3 == 0) chunks.back().message.content = "Read(file_path=\"/b\")";
+
+    StreamTranslator tr(toolparse::NameSet{"Read"});
+    std::string sse;
+    auto start = SynthesizeStart("req_1", "qwen3", 10);
+    ASSERT_TRUE(start.has_value());
+    for (const auto& ev : *start) sse += ev.Format();
+    for (auto& c : chunks) {
+      auto events = tr.Translate(c);
+      ASSERT_TRUE(events.has_value());
+      for (const auto& ev : *events) sse += ev.Format();
+    }
+    ASSERT_TRUE(testutil::IsValidMessagesStream(sse)) << "sequence " << seq;
+  }
 }
 
 }  // namespace
