@@ -61,17 +61,6 @@ SSEEvent Event(std::string_view name, const Payload& payload) {
   return SSEEvent{.event = std::string(name), .data = payload.ToJSON()};
 }
 
-// {"type":"content_block_delta","index":i,"delta":<delta>} without an
-// intermediate raw copy of the delta.
-template <class Delta>
-SSEEvent DeltaEvent(int64_t index, const Delta& delta) {
-  json::Writer w;
-  w.BeginObject().Field("type", "content_block_delta").Field("index", index).Key("delta");
-  delta.ToJSON(w);
-  w.EndObject();
-  return SSEEvent{.event = "content_block_delta", .data = w.Take()};
-}
-
 std::vector<OllamaToolCall> ToToolCalls(const std::vector<toolparse::ParsedToolCall>& found) {
   std::vector<OllamaToolCall> calls;
   for (const auto& p : found) {
@@ -147,17 +136,17 @@ void StreamTranslator::Emit(const std::string& native_thinking, const std::strin
   switch (state_) {
     case State::kInit:
       if (!thinking.empty()) {
-        OpenBlock("thinking", out);
+        OpenBlock(BlockKind::kThinking, out);
         state_ = State::kThinking;
         EmitThinking(thinking, out);
         if (!text.empty()) {
           CloseBlock(out);
-          OpenBlock("text", out);
+          OpenBlock(BlockKind::kText, out);
           state_ = State::kText;
           EmitText(text, out);
         }
       } else {
-        OpenBlock("text", out);
+        OpenBlock(BlockKind::kText, out);
         state_ = State::kText;
         EmitText(text, out);
       }
@@ -168,7 +157,7 @@ void StreamTranslator::Emit(const std::string& native_thinking, const std::strin
       if (!text.empty()) EmitText(text, out);
       if (!inline_thinking.empty()) {
         CloseBlock(out);
-        OpenBlock("thinking", out);
+        OpenBlock(BlockKind::kThinking, out);
         state_ = State::kThinking;
         EmitThinking(inline_thinking, out);
       }
@@ -177,7 +166,7 @@ void StreamTranslator::Emit(const std::string& native_thinking, const std::strin
       if (!thinking.empty()) EmitThinking(thinking, out);
       if (!text.empty()) {
         CloseBlock(out);
-        OpenBlock("text", out);
+        OpenBlock(BlockKind::kText, out);
         state_ = State::kText;
         EmitText(text, out);
       }
@@ -227,7 +216,7 @@ void StreamTranslator::TranslateFinal(OllamaStreamChunk& chunk, std::vector<SSEE
   std::vector<OllamaToolCall> calls = FinalToolCalls(chunk.message.tool_calls);
 
   if (state_ == State::kInit) {
-    OpenBlock("text", out);
+    OpenBlock(BlockKind::kText, out);
     state_ = State::kText;
   }
   CloseBlock(out);
@@ -258,12 +247,7 @@ void StreamTranslator::TranslateFinal(OllamaStreamChunk& chunk, std::vector<SSEE
 }
 
 void StreamTranslator::EmitToolUse(const OllamaToolCall& call, std::vector<SSEEvent>& out) {
-  ContentBlockStart start{.index = block_index_,
-                          .content_block = {.type = "tool_use",
-                                            .id = GenerateToolID(),
-                                            .name = call.function.name,
-                                            .input = json::Raw::Trusted("{}")}};
-  out.push_back(Event("content_block_start", start));
+  out.push_back(blocks_.StartToolUse(GenerateToolID(), call.function.name));
 
   const std::string& args = call.function.arguments.text();
   const bool valid = !args.empty() && json::Raw::Parse(args).has_value();
@@ -278,37 +262,28 @@ void StreamTranslator::EmitToolUse(const OllamaToolCall& call, std::vector<SSEEv
       size_t cut = base::Utf8CutPoint(rest, n);
       if (cut > 0) n = cut;
     }
-    out.push_back(DeltaEvent(block_index_, InputJsonDelta{.partial_json = std::string(rest.substr(0, n))}));
+    out.push_back(blocks_.InputJson(rest.substr(0, n)));
     rest.remove_prefix(n);
   } while (!rest.empty());
 
   CloseBlock(out);
 }
 
-void StreamTranslator::OpenBlock(std::string_view type, std::vector<SSEEvent>& out) {
-  ContentBlockStart start{.index = block_index_, .content_block = {.type = std::string(type)}};
-  if (type == "text") {
-    start.content_block.text = "";
-  } else {
-    start.content_block.thinking = "";
-  }
-  out.push_back(Event("content_block_start", start));
+void StreamTranslator::OpenBlock(BlockKind kind, std::vector<SSEEvent>& out) {
+  out.push_back(blocks_.Start(kind));
 }
 
-void StreamTranslator::CloseBlock(std::vector<SSEEvent>& out) {
-  out.push_back(Event("content_block_stop", ContentBlockStop{.index = block_index_}));
-  ++block_index_;
-}
+void StreamTranslator::CloseBlock(std::vector<SSEEvent>& out) { out.push_back(blocks_.Stop()); }
 
 void StreamTranslator::EmitThinking(const std::string& text, std::vector<SSEEvent>& out) {
   thinking_bytes_ += static_cast<int64_t>(text.size());
   accumulated_thinking_ += text;
-  out.push_back(DeltaEvent(block_index_, translate::ThinkingDelta{.thinking = text}));
+  out.push_back(blocks_.Thinking(text));
 }
 
 void StreamTranslator::EmitText(const std::string& text, std::vector<SSEEvent>& out) {
   text_bytes_ += static_cast<int64_t>(text.size());
-  out.push_back(DeltaEvent(block_index_, translate::TextDelta{.text = text}));
+  out.push_back(blocks_.Text(text));
 }
 
 }  // namespace vornami::translate

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "toolparse/toolparse.h"
+#include "translate/blocks.h"
 #include "translate/records.h"
 #include "translate/sse.h"
 
@@ -47,10 +48,10 @@ class StreamTranslator {
   const std::string& AccumulatedThinking() const { return accumulated_thinking_; }
 
   // Index the next block takes (after the final chunk: one past the last).
-  int64_t BlockIndex() const { return block_index_; }
+  int64_t BlockIndex() const { return blocks_.Index(); }
   // Before the first chunk: a continuation numbers its blocks after those an
   // earlier attempt already sent.
-  void SetBlockIndex(int64_t index) { block_index_ = index; }
+  void SetBlockIndex(int64_t index) { blocks_.SetIndex(index); }
 
   // Emitted thinking, text and tool-argument bytes, each divided by 4.
   OutputTokenStats OutputStats() const;
@@ -77,12 +78,12 @@ class StreamTranslator {
   std::vector<OllamaToolCall> FinalToolCalls(const std::vector<OllamaToolCall>& final_calls);
   void EmitToolUse(const OllamaToolCall& call, std::vector<SSEEvent>& out);
 
-  void OpenBlock(std::string_view type, std::vector<SSEEvent>& out);
+  void OpenBlock(BlockKind kind, std::vector<SSEEvent>& out);
   void CloseBlock(std::vector<SSEEvent>& out);
   void EmitThinking(const std::string& text, std::vector<SSEEvent>& out);
   void EmitText(const std::string& text, std::vector<SSEEvent>& out);
 
-  int64_t block_index_ = 0;
+  ContentBlocks blocks_;
   State state_ = State::kInit;
   std::vector<OllamaToolCall> pending_tool_calls_;
   std::string accumulated_text_;

@@ -14,22 +14,15 @@ namespace {
 
 namespace json = base::json;
 using base::Result;
+using Kind = translate::BlockKind;
 
 AnthropicSSEEvent Event(std::string_view name, std::string data) {
   return AnthropicSSEEvent{std::string(name), json::Raw::Trusted(std::move(data)), ""};
 }
 
-json::Raw Delta(std::string_view type, std::string_view key, std::string_view text) {
-  json::Writer w(text.size() + 48);
-  w.BeginObject().Field("type", type).Field(key, text).EndObject();
-  return w.TakeRaw();
-}
-
-AnthropicSSEEvent DeltaEvent(int64_t index, json::Raw delta) {
-  translate::ContentBlockDelta d;
-  d.index = index;
-  d.delta = std::move(delta);
-  return Event("content_block_delta", d.ToJSON());
+// The block events come from the shared block writer.
+AnthropicSSEEvent Event(translate::SSEEvent e) {
+  return AnthropicSSEEvent{std::move(e.event), json::Raw::Trusted(std::move(e.data)), ""};
 }
 
 // Reads an optional metadata object; nullopt when absent or undecodable.
@@ -109,37 +102,10 @@ std::string AnthropicSSEEvent::FormatSSE() const {
   return out;
 }
 
-void FrameTranslator::CloseBlock(std::vector<AnthropicSSEEvent>& out) {
-  translate::ContentBlockStop stop;
-  stop.index = block_index_;
-  out.push_back(Event("content_block_stop", stop.ToJSON()));
-  open_ = Open::kNone;
-  ++block_index_;
-}
-
-void FrameTranslator::StartBlock(std::vector<AnthropicSSEEvent>& out, std::string_view type,
-                                 Open kind) {
-  translate::ContentBlockStart start;
-  start.index = block_index_;
-  start.content_block.type = std::string(type);
-  if (kind == Open::kThinking) {
-    start.content_block.thinking = "";
-  } else {
-    start.content_block.text = "";
-  }
-  out.push_back(Event("content_block_start", start.ToJSON()));
-  open_ = kind;
-}
+void FrameTranslator::CloseBlock(std::vector<AnthropicSSEEvent>& out) { out.push_back(Event(blocks_.Stop())); }
 
 void FrameTranslator::StartToolBlock(std::vector<AnthropicSSEEvent>& out) {
-  translate::ContentBlockStart start;
-  start.index = block_index_;
-  start.content_block.type = "tool_use";
-  start.content_block.id = tool_id_;
-  start.content_block.name = tool_name_;
-  start.content_block.input = json::Raw::Trusted("{}");
-  out.push_back(Event("content_block_start", start.ToJSON()));
-  open_ = Open::kTool;
+  out.push_back(Event(blocks_.StartToolUse(tool_id_, tool_name_)));
 }
 
 Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol::StreamingFrame frame) {
@@ -147,8 +113,7 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   const std::string& type = frame.frame_type;
 
   if (type == protocol::kFrameMessageStart) {
-    block_index_ = 0;
-    open_ = Open::kNone;
+    blocks_ = translate::ContentBlocks();
     saw_text_ = false;
     message_id_ = frame.request_id;
     if (auto md = Metadata(frame.metadata)) {
@@ -171,21 +136,21 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   if (type == protocol::kFrameTextDelta) {
     saw_text_ = true;
     // A text delta belongs in a text block: any other open block ends first.
-    if (open_ != Open::kNone && open_ != Open::kText) CloseBlock(out);
-    if (open_ == Open::kNone) StartBlock(out, "text", Open::kText);
-    out.push_back(DeltaEvent(block_index_, Delta("text_delta", "text", frame.payload)));
+    if (blocks_.Open() != Kind::kNone && blocks_.Open() != Kind::kText) CloseBlock(out);
+    if (blocks_.Open() == Kind::kNone) out.push_back(Event(blocks_.Start(Kind::kText)));
+    out.push_back(Event(blocks_.Text(frame.payload)));
     return out;
   }
 
   if (type == protocol::kFrameThinkingDelta) {
-    if (open_ != Open::kNone && open_ != Open::kThinking) CloseBlock(out);
-    if (open_ == Open::kNone) StartBlock(out, "thinking", Open::kThinking);
-    out.push_back(DeltaEvent(block_index_, Delta("thinking_delta", "thinking", frame.payload)));
+    if (blocks_.Open() != Kind::kNone && blocks_.Open() != Kind::kThinking) CloseBlock(out);
+    if (blocks_.Open() == Kind::kNone) out.push_back(Event(blocks_.Start(Kind::kThinking)));
+    out.push_back(Event(blocks_.Thinking(frame.payload)));
     return out;
   }
 
   if (type == protocol::kFrameToolCallStart) {
-    if (open_ != Open::kNone) CloseBlock(out);
+    if (blocks_.Open() != Kind::kNone) CloseBlock(out);
     std::string name, id;
     // A null payload decodes as an object without members.
     if (!frame.payload.empty() && !IsJSONNull(frame.payload)) {
@@ -213,18 +178,18 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   }
 
   if (type == protocol::kFrameToolCallDelta) {
-    if (open_ != Open::kTool) {
+    if (blocks_.Open() != Kind::kToolUse) {
       // Arguments belong in a tool block: a call whose block another kind of
       // delta closed gets one again; arguments of no call are dropped.
       if (!in_call_) {
         logx::Debugf("[translate] dropped tool_call_delta outside a tool call ({} bytes)", frame.payload.size());
         return out;
       }
-      if (open_ != Open::kNone) CloseBlock(out);
+      if (blocks_.Open() != Kind::kNone) CloseBlock(out);
       StartToolBlock(out);
     }
     tool_input_ += frame.payload;
-    out.push_back(DeltaEvent(block_index_, Delta("input_json_delta", "partial_json", frame.payload)));
+    out.push_back(Event(blocks_.InputJson(frame.payload)));
     return out;
   }
 
@@ -237,27 +202,24 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
     tool_id_.clear();
     tool_input_.clear();
     in_call_ = false;
-    if (open_ == Open::kTool) CloseBlock(out);
+    if (blocks_.Open() == Kind::kToolUse) CloseBlock(out);
     return out;
   }
 
   if (type == protocol::kFrameMessageEnd) {
-    if (open_ != Open::kNone) CloseBlock(out);
+    if (blocks_.Open() != Kind::kNone) CloseBlock(out);
     return out;
   }
 
   if (type == protocol::kFrameDone) {
-    if (open_ != Open::kNone) CloseBlock(out);
+    if (blocks_.Open() != Kind::kNone) CloseBlock(out);
     if (!saw_text_) {
-      translate::ContentBlockStart start;
-      start.index = block_index_;
-      start.content_block.type = "text";
-      start.content_block.text = "";
-      out.push_back(Event("content_block_start", start.ToJSON()));
-      out.push_back(DeltaEvent(block_index_, Delta("text_delta", "text", "")));
-      translate::ContentBlockStop stop;
-      stop.index = block_index_;
-      out.push_back(Event("content_block_stop", stop.ToJSON()));
+      // The message's empty text block; its index is not given up.
+      const int64_t at = blocks_.Index();
+      out.push_back(Event(blocks_.Start(Kind::kText)));
+      out.push_back(Event(blocks_.Text("")));
+      out.push_back(Event(blocks_.Stop()));
+      blocks_.SetIndex(at);
     }
     translate::MessageDelta md;
     md.delta.stop_reason = "end_turn";
@@ -277,9 +239,9 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   }
 
   if (type == protocol::kFrameRetryStatus) {
-    if (open_ != Open::kNone) CloseBlock(out);
-    AppendNoteBlock(out, block_index_, fmt::format("[vornami] {}", frame.payload));
-    ++block_index_;
+    if (blocks_.Open() != Kind::kNone) CloseBlock(out);
+    AppendNoteBlock(out, blocks_.Index(), fmt::format("[vornami] {}", frame.payload));
+    blocks_.SetIndex(blocks_.Index() + 1);
     return out;
   }
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/frames.h"
+#include "translate/blocks.h"
 
 namespace vornami::translatevornami {
 
@@ -54,20 +55,16 @@ class FrameTranslator {
 
   // While no block is open, the index the next block will take; while one
   // is open, that block's index.
-  int64_t NextBlockIndex() const { return block_index_; }
+  int64_t NextBlockIndex() const { return blocks_.Index(); }
   // Every tool block finished since the translator was made, in order.
   const std::vector<AccumulatedToolCall>& AccumulatedToolCalls() const { return tool_calls_; }
 
  private:
-  enum class Open { kNone, kText, kThinking, kTool };
-
   void CloseBlock(std::vector<AnthropicSSEEvent>& out);
-  void StartBlock(std::vector<AnthropicSSEEvent>& out, std::string_view type, Open kind);
   // A tool_use block for the call in progress.
   void StartToolBlock(std::vector<AnthropicSSEEvent>& out);
 
-  int64_t block_index_ = 0;
-  Open open_ = Open::kNone;
+  translate::ContentBlocks blocks_;
   bool saw_text_ = false;
   std::string message_id_;
   std::string model_;
