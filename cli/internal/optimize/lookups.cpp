@@ -45,6 +45,20 @@ std::optional<json::RawObject> findToolUseInput(const Messages& messages,
   return std::nullopt;
 }
 
+std::unordered_map<std::string, translate::AnthropicContentBlock> indexFirstToolUses(
+    const Messages& messages) {
+  std::unordered_map<std::string, translate::AnthropicContentBlock> first;
+  for (const auto& msg : messages) {
+    if (msg.role != "assistant") continue;
+    auto blocks = DecodeBlocks(msg.content);
+    if (!blocks) continue;
+    for (auto& b : *blocks) {
+      if (b.type == "tool_use") first.try_emplace(b.id, std::move(b));
+    }
+  }
+  return first;
+}
+
 std::string extractInputString(const json::RawObject* input,
                                std::initializer_list<std::string_view> keys) {
   if (input == nullptr) return "";

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -40,6 +41,11 @@ std::map<std::string, std::string> buildToolUseNames(const Messages& messages);
 // search stops at the first match either way).
 std::optional<base::json::RawObject> findToolUseInput(const Messages& messages,
                                                       std::string_view tool_use_id);
+
+// Tool-use id -> the first "tool_use" block with that id in an assistant
+// message: findToolUseInput for many ids at the cost of one pass.
+std::unordered_map<std::string, translate::AnthropicContentBlock> indexFirstToolUses(
+    const Messages& messages);
 
 // The first key, in the given order, whose value is a JSON string (even an
 // empty one); empty text when none is, or when the input is absent.

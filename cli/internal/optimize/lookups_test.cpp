@@ -34,6 +34,14 @@ TEST(ToolUseLookups, NamesAndInputsOfRepeatedIds) {
   Messages bad = {Msg("assistant", R"([{"type":"tool_use","id":"t1","name":"Read","input":"oops"}])"),
                   Msg("assistant", R"([{"type":"tool_use","id":"t1","name":"Read","input":{"a":1}}])")};
   EXPECT_FALSE(findToolUseInput(bad, "t1"));  // the first match decides
+
+  // The index answers as findToolUseInput does, for every id at once.
+  auto first = indexFirstToolUses(m);
+  EXPECT_EQ(first.size(), 2u);  // t1 and the empty id
+  EXPECT_EQ(first.at("t1").name, "Read");
+  EXPECT_EQ(first.at("t1").input.text(), R"({"file_path":"a.go"})");
+  EXPECT_FALSE(first.contains("t2"));
+  EXPECT_EQ(indexFirstToolUses(bad).at("t1").input.text(), R"("oops")");
 }
 
 TEST(ToolUseLookups, InputStringsAndIntegers) {

@@ -87,21 +87,6 @@ std::string ReadPath(const json::Raw& input) {
   return {};
 }
 
-// Tool-use id -> input of the first assistant tool_use block with that id.
-std::unordered_map<std::string, json::Raw> FirstToolInputs(
-    const std::vector<translate::AnthropicMessage>& messages) {
-  std::unordered_map<std::string, json::Raw> inputs;
-  for (const auto& msg : messages) {
-    if (msg.role != "assistant") continue;
-    auto blocks = DecodeBlocks(msg.content);
-    if (!blocks) continue;
-    for (auto& b : *blocks) {
-      if (b.type == "tool_use") inputs.try_emplace(std::move(b.id), std::move(b.input));
-    }
-  }
-  return inputs;
-}
-
 }  // namespace
 
 void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drain) {
@@ -110,12 +95,12 @@ void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drai
   std::vector<OffloadedRead> offloads = std::move(drain.Offloads);
   std::set<std::string> evicted;
   // The inputs are indexed once, when the first evicted Read needs one.
-  std::optional<std::unordered_map<std::string, json::Raw>> inputs;
+  std::optional<std::unordered_map<std::string, translate::AnthropicContentBlock>> calls;
   auto read_path = [&](const std::string& id) -> std::string {
     if (!ctx.Messages) return {};
-    if (!inputs) inputs = FirstToolInputs(*ctx.Messages);
-    auto it = inputs->find(id);
-    return it == inputs->end() ? std::string() : ReadPath(it->second);
+    if (!calls) calls = indexFirstToolUses(*ctx.Messages);
+    auto it = calls->find(id);
+    return it == calls->end() ? std::string() : ReadPath(it->second.input);
   };
   for (const auto& e : drain.Evictions) {
     evicted.insert(e.ToolUseID);

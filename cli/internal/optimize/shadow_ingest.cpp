@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "optimize/lookups.h"
 #include "optimize/shadow.h"
 #include "optimize/trace.h"
 
@@ -29,22 +30,6 @@ std::optional<std::string> ResultText(const json::Raw& content) {
     out += *text;
   }
   return out;
-}
-
-// Tool-use id -> name of the first "tool_use" block with that id in an
-// assistant message.
-std::unordered_map<std::string, std::string> FirstToolNames(
-    const std::vector<translate::AnthropicMessage>& messages) {
-  std::unordered_map<std::string, std::string> names;
-  for (const auto& msg : messages) {
-    if (msg.role != "assistant") continue;
-    auto blocks = DecodeBlocks(msg.content);
-    if (!blocks) continue;
-    for (auto& b : *blocks) {
-      if (b.type == "tool_use") names.try_emplace(std::move(b.id), std::move(b.name));
-    }
-  }
-  return names;
 }
 
 // One large tool result of the request.
@@ -103,13 +88,13 @@ base::Status ShadowIngest::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   }
 
   int64_t stored = 0;
-  std::unordered_map<std::string, std::string> names;
+  std::unordered_map<std::string, translate::AnthropicContentBlock> calls;
   for (size_t k = first_kept; k < results.size(); ++k) {
     LargeResult& r = results[k];
     if (r.held) continue;
-    if (stored == 0) names = FirstToolNames(messages);
-    auto name = names.find(r.id);
-    store.Store(r.id, name == names.end() ? std::string_view() : std::string_view(name->second),
+    if (stored == 0) calls = indexFirstToolUses(messages);
+    auto call = calls.find(r.id);
+    store.Store(r.id, call == calls.end() ? std::string_view() : std::string_view(call->second.name),
                 std::move(r.text), r.turn);
     ++stored;
   }
