@@ -1,11 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -514,34 +515,74 @@ Status ScanMembers(std::string_view text, Add&& add) {
   return {};
 }
 
-// Objects of up to this many members look for a duplicate key by walking
-// them; larger ones keep a hash index, so the cost stays linear.
-constexpr size_t kLinearDuplicateSearch = 16;
+// Finds a member by key among those read so far: by walking them while they
+// are few, then through an open-addressing table of member numbers, so that
+// the cost stays linear in the object's size.
+class MemberIndex {
+ public:
+  explicit MemberIndex(const RawMembers& members) : members_(members) {}
+
+  // The member with `key`, or npos.
+  size_t Find(std::string_view key) const {
+    if (slots_.empty()) {
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i].first == key) return i;
+      }
+      return npos;
+    }
+    for (size_t at = Hash(key) & mask_;; at = (at + 1) & mask_) {
+      uint32_t slot = slots_[at];
+      if (slot == 0) return npos;
+      if (members_[slot - 1].first == key) return slot - 1;
+    }
+  }
+
+  // Takes note of the member just appended.
+  void Added() {
+    if (members_.size() <= kWalk) return;
+    if (2 * members_.size() > slots_.size()) {
+      Rehash(std::max<size_t>(64, 4 * members_.size()));
+    } else {
+      Put(members_.size() - 1);
+    }
+  }
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  static constexpr size_t kWalk = 16;
+
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void Put(size_t i) {
+    size_t at = Hash(members_[i].first) & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+
+  void Rehash(size_t size) {
+    slots_.assign(std::bit_ceil(size), 0);
+    mask_ = slots_.size() - 1;
+    for (size_t i = 0; i < members_.size(); ++i) Put(i);
+  }
+
+  const RawMembers& members_;
+  std::vector<uint32_t> slots_;  // member number + 1; 0 is free
+  size_t mask_ = 0;
+};
 
 }  // namespace
 
 Result<RawMembers> ScanObjectOrdered(std::string_view text) {
   RawMembers members;
-  std::unordered_map<std::string, size_t> index;
+  MemberIndex index(members);
   auto add = [&](std::string key, Raw value) {
-    if (members.size() < kLinearDuplicateSearch) {
-      for (auto& [k, v] : members) {
-        if (k == key) {
-          v = std::move(value);
-          return;
-        }
-      }
-    } else {
-      if (index.empty()) {
-        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-      }
-      auto [it, fresh] = index.try_emplace(key, members.size());
-      if (!fresh) {
-        members[it->second].second = std::move(value);
-        return;
-      }
+    if (size_t i = index.Find(key); i != MemberIndex::npos) {
+      members[i].second = std::move(value);
+      return;
     }
     members.emplace_back(std::move(key), std::move(value));
+    index.Added();
   };
   if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
   return members;

@@ -121,19 +121,23 @@ TEST(JsonScan, ObjectSplitsKeysAndKeepsLastDuplicate) {
 // stay the same there (last value wins, kept at the first key's place).
 TEST(JsonScan, DuplicatesInLargeObjects) {
   std::string text = "{";
-  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  text += R"("k3":"late","k30":"later","k3":"last","new":1})";
+  for (int i = 0; i < 300; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    if (i == 100) text += R"("k3":"late","k30":"later",)";  // while the index grows
+  }
+  text += R"("k3":"last","k299":"end","new":1})";
   auto ordered = ScanObjectOrdered(text);
   ASSERT_TRUE(ordered.has_value()) << ordered.error().message();
-  ASSERT_EQ(ordered->size(), 41u);
+  ASSERT_EQ(ordered->size(), 301u);
   EXPECT_EQ((*ordered)[3].first, "k3");
   EXPECT_EQ((*ordered)[3].second.text(), R"("last")");
   EXPECT_EQ((*ordered)[30].second.text(), R"("later")");
   EXPECT_EQ((*ordered)[39].second.text(), "39");
-  EXPECT_EQ((*ordered)[40].first, "new");
+  EXPECT_EQ((*ordered)[299].second.text(), R"("end")");
+  EXPECT_EQ((*ordered)[300].first, "new");
   auto obj = ScanObject(text);
   ASSERT_TRUE(obj.has_value());
-  EXPECT_EQ(obj->size(), 41u);
+  EXPECT_EQ(obj->size(), 301u);
   EXPECT_EQ(obj->at("k3").text(), R"("last")");
 }
 
