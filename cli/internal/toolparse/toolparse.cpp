@@ -206,11 +206,17 @@ std::vector<ParsedToolCall> Extract(std::string_view text, const NameSet* known)
   if (text.empty()) return found;
   const Patterns& p = P();
 
+  // A call already found (same name and arguments) is dropped as it comes,
+  // so no second list of every call is built.
+  std::unordered_set<std::string> seen;
+  auto add = [&](ParsedToolCall call) {
+    if (seen.insert(call.name + "|" + call.arguments).second) found.push_back(std::move(call));
+  };
   auto add_body = [&](std::string_view match, std::string_view body, Format format) {
     if (auto call = ParseBody(body)) {
       call->raw_match = std::string(match);
       call->format = format;
-      found.push_back(std::move(*call));
+      add(std::move(*call));
     }
   };
   for (const auto& [open, close] : kTags) {
@@ -237,19 +243,14 @@ std::vector<ParsedToolCall> Extract(std::string_view text, const NameSet* known)
       if (!args) return;
       if (known != nullptr && !known->contains(name)) return;
       if (args->empty() && known == nullptr) return;
-      found.push_back(ParsedToolCall{.name = std::move(name),
-                                     .arguments = EncodeArgs(*args),
-                                     .raw_match = std::string(match),
-                                     .format = Format::kFunctionCall});
+      add(ParsedToolCall{.name = std::move(name),
+                         .arguments = EncodeArgs(*args),
+                         .raw_match = std::string(match),
+                         .format = Format::kFunctionCall});
     });
   }
 
-  std::vector<ParsedToolCall> out;
-  std::unordered_set<std::string> seen;
-  for (auto& call : found) {
-    if (seen.insert(call.name + "|" + call.arguments).second) out.push_back(std::move(call));
-  }
-  return out;
+  return found;
 }
 
 }  // namespace vornami::toolparse
