@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <sys/random.h>
 
 #include <fmt/format.h>
@@ -193,32 +194,92 @@ Status CreateLockedTemp(const fs::path& dir, const fs::path& target, unsigned mo
 
 }  // namespace
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+Result<AtomicFile> AtomicFile::Create(const fs::path& path, unsigned mode) {
   auto target = FollowLinks(path);
   if (!target) return Fail(target.error());
   fs::path dir = target->parent_path();
   RemoveStaleTemps(dir);
   fs::path tmp;
   int fd = -1;
-  if (auto st = CreateLockedTemp(dir, *target, mode, &tmp, &fd); !st) return st;
-  auto cleanup = [&](int err, std::string_view op) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return Fail(Errno(op, tmp, err));
-  };
-  if (::fchmod(fd, mode) != 0) return cleanup(errno, "chmod");
-  if (!WriteAll(fd, data)) return cleanup(errno, "write");
-  if (::fsync(fd) != 0) return cleanup(errno, "fsync");
-  // Renamed while still locked, so no clean-up can take it in between.
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
+  if (auto st = CreateLockedTemp(dir, *target, mode, &tmp, &fd); !st) return Fail(st.error());
+  AtomicFile f(*target, tmp, fd);
+  // open() honours the umask; the mode asked for is what the file gets.
+  if (::fchmod(fd, mode) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return Fail(Errno("rename", *target, err));
+    f.Abandon();
+    return Fail(Errno("chmod", tmp, err));
+  }
+  return f;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      synced_(other.synced_) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    target_ = std::move(other.target_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = std::exchange(other.fd_, -1);
+    synced_ = other.synced_;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Abandon(); }
+
+void AtomicFile::Abandon() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so no clean-up mistakes it for another's.
+  ::unlink(tmp_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(Errno("write", tmp_, EBADF));
+  if (!WriteAll(fd_, data)) {
+    int err = errno;
+    Abandon();
+    return Fail(Errno("write", tmp_, err));
+  }
+  return {};
+}
+
+Status AtomicFile::Sync() {
+  if (fd_ < 0) return Fail(Errno("fsync", tmp_, EBADF));
+  if (synced_) return {};
+  if (::fsync(fd_) != 0) {
+    int err = errno;
+    Abandon();
+    return Fail(Errno("fsync", tmp_, err));
+  }
+  synced_ = true;
+  return {};
+}
+
+Status AtomicFile::Commit() {
+  if (auto st = Sync(); !st) return st;
+  // Renamed while still locked, so no clean-up can take it in between.
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    Abandon();
+    return Fail(Errno("rename", target_, err));
   }
   // The data is on disk already (fsync); closing cannot lose it.
-  ::close(fd);
-  return SyncDir(dir);
+  ::close(fd_);
+  fd_ = -1;
+  return SyncDir(target_.parent_path());
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  auto f = AtomicFile::Create(path, mode);
+  if (!f) return Fail(f.error());
+  if (auto st = f->Write(data); !st) return st;
+  return f->Commit();
 }
 
 Status WriteNewFile(const fs::path& path, std::string_view data, unsigned mode) {

@@ -47,6 +47,47 @@ Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err
 // and interruptions; fails with "write <path>: <reason>".
 Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path);
 
+// A file written in pieces that replaces its target like WriteFileAtomic:
+// the bytes go to a locked temporary file beside the target, and Commit
+// flushes it, renames it over the target and flushes the folder. Dropped
+// before a successful Commit (or after a failed step), the temporary file is
+// removed.
+//
+//   auto f = AtomicFile::Create(path, 0600);
+//   if (!f) return ...;
+//   for (...) if (auto st = f->Write(piece); !st) return st;
+//   return f->Commit();
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::filesystem::path& path, unsigned mode = 0600);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  // The flush of Commit on its own, for callers that word its failure.
+  Status Sync();
+  // Sync when not done yet, then rename over the target and flush the
+  // folder. Once only.
+  Status Commit();
+
+  const std::filesystem::path& temp_path() const { return tmp_; }
+  // The file replaced: the path given, or where its symbolic link points.
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+  void Abandon();
+
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;  // open (and locked) until committed or abandoned
+  bool synced_ = false;
+};
+
 // fsync of a folder so a rename or create in it survives a crash.
 Status SyncDir(const std::filesystem::path& dir);
 

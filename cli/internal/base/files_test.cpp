@@ -157,6 +157,42 @@ TEST(Files, AtomicWriteTempNames) {
   for (const auto& c : cases) EXPECT_EQ(IsAtomicWriteTemp(c.name), c.temp) << c.name;
 }
 
+TEST_F(FilesTest, AtomicFileReplacesTargetOnlyOnCommit) {
+  fs::path f = root_ / "export.tar.gz";
+  ASSERT_TRUE(WriteFileAtomic(f, "old", 0644));
+  {
+    auto w = AtomicFile::Create(f, 0600);
+    ASSERT_THAT(w, testutil::IsOk());
+    EXPECT_EQ(w->temp_path().parent_path(), root_);
+    EXPECT_TRUE(IsAtomicWriteTemp(w->temp_path().filename().string()));
+    ASSERT_TRUE(w->Write("new "));
+    // A writer at work keeps its temporary file from another's clean-up.
+    ASSERT_TRUE(WriteFileAtomic(root_ / "other", "x"));
+    EXPECT_TRUE(fs::exists(w->temp_path()));
+    ASSERT_TRUE(w->Write("bytes"));
+    EXPECT_EQ(ReadFile(f).value(), "old");  // untouched until the commit
+    ASSERT_TRUE(w->Commit());
+    EXPECT_FALSE(w->Commit().has_value());  // once only
+  }
+  EXPECT_EQ(ReadFile(f).value(), "new bytes");
+  EXPECT_EQ(Mode(f), 0600u);
+  ASSERT_TRUE(fs::remove(root_ / "other"));
+
+  // Dropped (or moved from and dropped) without a commit: the target stays
+  // and no temporary file is left.
+  {
+    auto w = AtomicFile::Create(f);
+    ASSERT_THAT(w, testutil::IsOk());
+    ASSERT_TRUE(w->Write("half"));
+    AtomicFile moved = std::move(*w);
+    ASSERT_TRUE(moved.Sync());
+  }
+  EXPECT_EQ(ReadFile(f).value(), "new bytes");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST_F(FilesTest, WriteNewFileNeverReplaces) {
   fs::path f = root_ / "copy";
   ASSERT_TRUE(WriteNewFile(f, "first", 0600));

@@ -662,4 +662,87 @@ size_t Utf8CutPoint(std::string_view s, size_t max) {
   return n;
 }
 
+namespace {
+
+struct TabCell {
+  std::string_view text;
+  size_t width = 0;  // in characters
+};
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The column widths of the block [line0, line1) for column widths.size(),
+// recursing into the next column; writes the lines as their blocks close.
+class ColumnFormatter {
+ public:
+  ColumnFormatter(std::vector<std::vector<TabCell>> lines, size_t padding)
+      : lines_(std::move(lines)), padding_(padding) {}
+
+  std::string Run(bool final_newline) {
+    final_newline_ = final_newline;
+    Format(0, lines_.size());
+    return std::move(out_);
+  }
+
+ private:
+  void Format(size_t line0, size_t line1) {
+    const size_t column = widths_.size();
+    for (size_t i = line0; i < line1; ++i) {
+      if (column + 1 >= lines_[i].size()) continue;
+      // A cell in this column: the lines before it are done.
+      WriteLines(line0, i);
+      line0 = i;
+      size_t width = 0;
+      for (; i < line1 && column + 1 < lines_[i].size(); ++i) {
+        width = std::max(width, lines_[i][column].width + padding_);
+      }
+      widths_.push_back(width);
+      Format(line0, i);
+      widths_.pop_back();
+      line0 = i;
+      if (i == line1) break;
+    }
+    WriteLines(line0, line1);
+  }
+
+  void WriteLines(size_t line0, size_t line1) {
+    for (size_t i = line0; i < line1; ++i) {
+      const auto& cells = lines_[i];
+      for (size_t j = 0; j < cells.size(); ++j) {
+        out_.append(cells[j].text);
+        if (j < widths_.size() && widths_[j] > cells[j].width) {
+          out_.append(widths_[j] - cells[j].width, ' ');
+        }
+      }
+      if (i + 1 < lines_.size() || final_newline_) out_.push_back('\n');
+    }
+  }
+
+  std::vector<std::vector<TabCell>> lines_;
+  size_t padding_;
+  std::vector<size_t> widths_;
+  std::string out_;
+  bool final_newline_ = false;
+};
+
+}  // namespace
+
+std::string AlignColumns(std::string_view text, size_t padding) {
+  const bool final_newline = !text.empty() && text.back() == '\n';
+  if (final_newline) text.remove_suffix(1);
+  std::vector<std::vector<TabCell>> lines;
+  if (!text.empty() || final_newline) {
+    for (std::string_view line : Split(text, "\n")) {
+      std::vector<TabCell> cells;
+      for (std::string_view cell : Split(line, "\t")) cells.push_back({cell, CharCount(cell)});
+      lines.push_back(std::move(cells));
+    }
+  }
+  return ColumnFormatter(std::move(lines), padding).Run(final_newline);
+}
+
 }  // namespace vornami::base

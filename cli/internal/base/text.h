@@ -89,4 +89,11 @@ struct TagBlock {
 std::optional<TagBlock> FindTagBlock(std::string_view text, std::string_view open,
                                      std::string_view close, size_t from = 0);
 
+// Go's text/tabwriter with padding characters ' ' and no flags: each
+// tab-terminated cell is padded with spaces to the widest cell of its column
+// block (widths in characters) plus `padding`; the last cell of a line is
+// not aligned. A column block is a run of adjacent lines that have a
+// terminated cell in that column.
+std::string AlignColumns(std::string_view text, size_t padding = 2);
+
 }  // namespace vornami::base

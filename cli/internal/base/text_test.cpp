@@ -205,5 +205,25 @@ TEST(Text, TagBlocksAsThePatternFindsThem) {
   }
 }
 
+TEST(Text, AlignColumnsLikeTabwriter) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"no tabs\n", "no tabs\n"},
+      // Widths count characters, not bytes; the last cell is never padded.
+      {"SESSION ID\tLAST ACTIVE\tSIZE\nsess_a\t\xE2\x80\x94\t512 B\n",
+       "SESSION ID  LAST ACTIVE  SIZE\nsess_a      \xE2\x80\x94            512 B\n"},
+      // A line without a cell in a column ends that column's block.
+      {"a\tb\tc\naa\tbb\tcc\naaa\t\naaaa\tdddd\teeee\n",
+       "a     b   c\naa    bb  cc\naaa   \naaaa  dddd  eeee\n"},
+      {"x\ty", "x  y"},  // no final newline added
+  };
+  for (const auto& c : cases) EXPECT_EQ(AlignColumns(c.in), c.want) << Quote(c.in);
+  EXPECT_EQ(AlignColumns("a\tb\n", 1), "a b\n");
+}
+
 }  // namespace
 }  // namespace vornami::base
