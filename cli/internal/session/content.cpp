@@ -67,10 +67,6 @@ std::string Encode(uint64_t ms, const std::array<uint8_t, 10>& entropy) {
   return out;
 }
 
-bool StartsWithGzipMagic(std::string_view b) {
-  return b.size() >= 2 && static_cast<uint8_t>(b[0]) == 0x1f && static_cast<uint8_t>(b[1]) == 0x8b;
-}
-
 // Mints one ULID for `ms`; g_mint_mu must be held.
 std::string MintLocked(uint64_t ms) {
   if (g_source.primed && g_source.ms == ms) {
@@ -125,7 +121,7 @@ Status Store::Put(std::string_view session_id, std::string_view ref, std::string
 
   // Content that itself starts with the gzip magic is compressed too: read
   // back plain it would be taken for a gzip stream.
-  const bool magic = StartsWithGzipMagic(content);
+  const bool magic = internal::StartsWithGzipMagic(content);
   std::string encoded;
   std::string_view out = content;
   if (content.size() > kCompressThreshold || magic) {
@@ -148,7 +144,7 @@ Result<std::optional<std::string>> Store::Get(std::string_view session_id, std::
     if (data.error().Is(ErrorCode::kNotFound)) return std::nullopt;
     return std::unexpected(Error::Wrap("session: read content", data.error()));
   }
-  if (!StartsWithGzipMagic(*data)) return std::optional<std::string>(std::move(*data));
+  if (!internal::StartsWithGzipMagic(*data)) return std::optional<std::string>(std::move(*data));
   auto plain = internal::GzipInflate(*data);
   if (!plain) return std::unexpected(plain.error());
   return std::optional<std::string>(std::move(*plain));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -71,6 +73,10 @@ Error InvalidName(std::string_view what, std::string_view value) {
   return Error(fmt::format("session: invalid {} {}: must be a single path component", what,
                            base::Quote(value)),
                ErrorCode::kInvalidArgument);
+}
+
+Error SessionNotFound(std::string_view session_id) {
+  return Error(fmt::format("session {} not found", session_id), ErrorCode::kNotFound);
 }
 
 base::Status ForEachLine(const fs::path& path,
@@ -257,10 +263,9 @@ base::Result<std::string> GzipCompress(std::string_view data, size_t max_feed) {
   return out;
 }
 
-base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed) {
+base::Status GzipInflateTo(std::string_view data, const std::function<void(std::string_view)>& sink,
+                           size_t max_feed) {
   max_feed = std::clamp<size_t>(max_feed, 1, kMaxZlibFeed);
-  std::string out;
-  out.reserve(data.size() * 4);
   const Bytef* in = reinterpret_cast<const Bytef*>(data.data());
   size_t left = data.size();
   bool first = true;
@@ -284,7 +289,7 @@ base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed) {
       zs.next_out = reinterpret_cast<Bytef*>(chunk);
       zs.avail_out = sizeof chunk;
       rc = inflate(&zs, Z_NO_FLUSH);
-      out.append(chunk, sizeof chunk - zs.avail_out);
+      sink(std::string_view(chunk, sizeof chunk - zs.avail_out));
     } while (rc == Z_OK && !(zs.avail_in == 0 && left == 0 && zs.avail_out != 0));
     bool header_done = head.done == 1;
     std::string msg = zs.msg != nullptr ? zs.msg : "";
@@ -304,7 +309,92 @@ base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed) {
     }
     first = false;
   }
+  return {};
+}
+
+base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed) {
+  std::string out;
+  out.reserve(data.size() * 4);
+  auto st = GzipInflateTo(data, [&](std::string_view piece) { out.append(piece); }, max_feed);
+  if (!st) return std::unexpected(st.error());
   return out;
+}
+
+bool StartsWithGzipMagic(std::string_view b) {
+  return b.size() >= 2 && static_cast<uint8_t>(b[0]) == 0x1f && static_cast<uint8_t>(b[1]) == 0x8b;
+}
+
+base::Status WalkTree(const fs::path& dir,
+                      const std::function<base::Status(const fs::path&, const struct stat&)>& fn) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(ErrnoError("open", dir, ec.value()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(ErrnoError("readdir", dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path p = dir / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(ErrnoError("lstat", p, errno));
+    }
+    if (auto r = fn(p, st); !r) return r;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = WalkTree(p, fn); !r) return r;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Copies `from` into a new file `to` (never an existing one), flushed.
+base::Status CopyNew(const fs::path& from, const fs::path& to) {
+  auto data = base::ReadFile(from);
+  if (!data) return std::unexpected(data.error());
+  return base::WriteNewFile(to, *data, 0600);  // kAlreadyExists when taken
+}
+
+}  // namespace
+
+base::Result<fs::path> SetAside(const fs::path& path, bool keep_original) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path target = path;
+    target += n == 1 ? std::string(".corrupt") : fmt::format(".{}.corrupt", n);
+    int rc = 0;
+    if (keep_original) {
+      rc = ::link(path.c_str(), target.c_str());
+      if (rc != 0 && (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP)) {
+        // No hard links here: a copy keeps the original just as well.
+        auto st = CopyNew(path, target);
+        if (!st && st.error().code() == ErrorCode::kAlreadyExists) continue;
+        if (!st) return std::unexpected(st.error());
+        rc = 0;
+      }
+    } else {
+      rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace flag: check, then rename.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        rc = ::rename(path.c_str(), target.c_str());
+      }
+    }
+    if (rc == 0) {
+      (void)base::SyncDir(path.parent_path());
+      return target;
+    }
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(ErrnoError(keep_original ? "link" : "rename", path, err));
+  }
+  return std::unexpected(ErrnoError("rename", path, EEXIST));
 }
 
 }  // namespace vornami::session::internal

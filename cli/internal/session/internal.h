@@ -1,6 +1,8 @@
 // Helpers shared by the store's source files; not part of the package API.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,9 @@ namespace vornami::session::internal {
 
 // The error for a name that breaks the name rule, naming the value.
 base::Error InvalidName(std::string_view what, std::string_view value);
+
+// "session <id> not found" (kNotFound).
+base::Error SessionNotFound(std::string_view session_id);
 
 // "op path: strerror" with the error number's kind.
 using base::ErrnoError;
@@ -51,6 +56,26 @@ base::Result<std::string> GzipCompress(std::string_view data, size_t max_feed = 
 // with "session: open gzip content: ...", a bad or short body with
 // "session: inflate content: ...".
 base::Result<std::string> GzipInflate(std::string_view data, size_t max_feed = kMaxZlibFeed);
+// GzipInflate handing the output to `sink` piece by piece instead of keeping
+// it (a check that a stream inflates to its end needs no copy of it).
+base::Status GzipInflateTo(std::string_view data, const std::function<void(std::string_view)>& sink,
+                           size_t max_feed = kMaxZlibFeed);
+bool StartsWithGzipMagic(std::string_view data);
+
+// Visits every entry below `dir` in lexical order of names, a folder before
+// what it holds, with its lstat information; links are not followed. An
+// entry that vanishes during the walk is skipped; an error of `fn` stops
+// the walk and is returned.
+base::Status WalkTree(const std::filesystem::path& dir,
+                      const std::function<base::Status(const std::filesystem::path& path,
+                                                       const struct stat& st)>& fn);
+
+// Moves `path` aside to the first free name of "<path>.corrupt",
+// "<path>.2.corrupt", ... and returns that name. With `keep_original` the
+// file also stays where it is (a hard link, or a copy where the file
+// system has none). Never replaces an existing file.
+base::Result<std::filesystem::path> SetAside(const std::filesystem::path& path,
+                                             bool keep_original);
 
 // Mints a content reference for the given Unix millisecond from the
 // process-wide monotonic source (NewContentRef with the clock read).

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,8 @@ namespace vornami::session {
 using base::Result;
 using base::Status;
 using Time = std::chrono::system_clock::time_point;
+// Where the store reads the time; tests pass a controllable one.
+using Clock = std::function<Time()>;
 
 // One ledger line. A zero `ts` means "unset": Append then stamps it.
 struct LedgerEntry {
@@ -88,6 +92,55 @@ class AllowlistChecker {
                                               std::string_view content_ref) = 0;
 };
 
+// What Verify found wrong with one file of a session.
+struct Issue {
+  std::string Kind;  // "ledger", "snapshot" or "content"
+  std::filesystem::path Path;
+  std::string Detail;
+};
+
+struct VerifyReport {
+  std::string SessionID;
+  std::vector<Issue> Issues;  // ledger, then snapshot, then content
+  bool OK() const { return Issues.empty(); }
+};
+
+struct RecoverReport {
+  std::string SessionID;
+  // Ledger lines kept when the ledger was cut; -1 when it was left alone.
+  int64_t LedgerTruncatedTo = -1;
+  // The ledger as it was before the cut, kept beside it; empty when uncut.
+  std::filesystem::path CorruptLedgerKept;
+  // The bad snapshot was moved aside (to snapshot.json.corrupt).
+  bool SnapshotDiscarded = false;
+  // Corrupt content tiers renamed with ".corrupt" appended, as they were
+  // named before.
+  std::vector<std::filesystem::path> QuarantinedContent;
+};
+
+class Store;
+
+// The result of a retention run.
+struct GCReport {
+  std::vector<std::string> Evicted;  // in eviction order
+  int64_t FreedBytes = 0;
+  int64_t TotalBytes = 0;  // of every session found
+  int64_t Scanned = 0;
+  bool DryRun = false;
+};
+
+// Limits of the retention run; 0 or less switches a rule off.
+struct Retention {
+  int64_t MaxAgeDays = 0;
+  int64_t MaxCount = 0;
+  int64_t MaxTotalSizeMB = 0;  // MiB
+
+  // Evicts whole sessions: by age, then the oldest beyond the count, then
+  // the oldest while the total is over the size; a dry run only records.
+  // `report` holds the evictions made so far even when a deletion fails.
+  Status GCWithOptions(Store& store, bool dry_run, GCReport* report) const;
+};
+
 // A fresh content reference: a ULID, monotonic within the process.
 std::string NewContentRef();
 
@@ -99,13 +152,16 @@ inline constexpr int64_t kSnapshotEvery = 50;
 class Store final : public AllowlistChecker {
  public:
   // Opens (creating with mode 0700) the store at `root`; empty means
-  // ~/.vornami/sessions.
-  static Result<std::unique_ptr<Store>> New(std::string_view root = "");
+  // ~/.vornami/sessions. Times come from `clock` (the system clock when
+  // unset).
+  static Result<std::unique_ptr<Store>> New(std::string_view root = "", Clock clock = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& Root() const { return root_; }
+  // The store's current time, in UTC.
+  Time Now() const;
 
   // Appends `entry` with the session's next sequence number (and the current
   // time when its ts is unset) and returns it as written.
@@ -139,8 +195,49 @@ class Store final : public AllowlistChecker {
                                       std::string_view request_id,
                                       std::string_view content_ref) override;
 
+  // Snapshots, verification and recovery (lifecycle.cpp).
+
+  // The session's history: the snapshot's entries plus the newer ledger
+  // lines, or the ledger's intact prefix when the snapshot is unusable or
+  // ends past the ledger.
+  Result<std::vector<LedgerEntry>> ReplayLedger(std::string_view session_id) const;
+  // Takes a snapshot when the ledger has grown kSnapshotEvery entries past
+  // the last one; true when one was written.
+  Result<bool> MaybeSnapshot(std::string_view session_id);
+  // Takes a snapshot now; false when the ledger holds no entry.
+  Result<bool> Snapshot(std::string_view session_id);
+  // Reports a torn or corrupt ledger tail, a bad snapshot and compressed
+  // content that does not inflate; fails only when it cannot read.
+  Result<VerifyReport> Verify(std::string_view session_id) const;
+  // Repairs what Verify reports: the ledger is cut to its intact prefix
+  // (the original kept as ledger.jsonl.corrupt), a bad snapshot and corrupt
+  // tiers are moved aside under names ending in ".corrupt". Nothing is
+  // deleted. `report` holds what was done even when a step fails.
+  Status Recover(std::string_view session_id, RecoverReport* report);
+
+  // Archives, export and import (archive.cpp). A session tarball is a
+  // gzip-compressed tar with one entry per file and folder below the
+  // session folder, named "<id>/<relative path>" (folders end in "/").
+
+  // Writes the session's tarball to `out`.
+  Status Export(std::string_view session_id, std::ostream& out);
+  // Extracts a session tarball as a new live session and returns its id.
+  // Every entry must lie in one folder named by a valid session id; links,
+  // devices, sparse files, absolute names and ".." are refused, and so is a
+  // session that is already live. Nothing is left behind on failure.
+  Result<std::string> Import(std::istream& in);
+  // Moves the session into <root>/.archive/<id>.tar.gz and returns that
+  // path; the live folder is removed only once the archive is in place.
+  Result<std::filesystem::path> Archive(std::string_view session_id);
+  // Brings an archived session back (refused while a live one exists) and
+  // removes its archive file.
+  Status Restore(std::string_view session_id);
+  // Ids of the archived sessions, sorted.
+  Result<std::vector<std::string>> ListArchived() const;
+
  private:
-  explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
+  Store(std::filesystem::path root, Clock clock)
+      : root_(std::move(root)), clock_(std::move(clock)) {}
 
   std::filesystem::path sessionDir(std::string_view id) const { return root_ / id; }
   std::filesystem::path metaPath(std::string_view id) const;
@@ -156,11 +253,15 @@ class Store final : public AllowlistChecker {
   void dropSeq(std::string_view session_id);
   Result<int64_t> readMaxSeq(std::string_view session_id) const;
   Status touchMetaLocked(std::string_view session_id);
-  Result<std::optional<Snapshot>> readSnapshot(std::string_view session_id) const;
-  Status maybeSnapshotLocked(std::string_view session_id);
+  Result<std::optional<session::Snapshot>> readSnapshot(std::string_view session_id) const;
+  Result<bool> maybeSnapshotLocked(std::string_view session_id);
   Result<bool> snapshotNowLocked(std::string_view session_id, int64_t through_seq);
 
+  std::filesystem::path archiveDir() const { return root_ / ".archive"; }
+  std::filesystem::path archivePath(std::string_view id) const;
+
   std::filesystem::path root_;
+  Clock clock_;
 
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;

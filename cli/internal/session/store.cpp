@@ -20,8 +20,6 @@ using internal::InvalidName;
 
 namespace {
 
-Time Now() { return std::chrono::system_clock::now(); }
-
 std::unexpected<Error> Wrapped(std::string_view context, const Error& cause) {
   return std::unexpected(Error::Wrap(context, cause));
 }
@@ -74,7 +72,7 @@ bool IsValidName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Result<std::unique_ptr<Store>> Store::New(std::string_view root) {
+Result<std::unique_ptr<Store>> Store::New(std::string_view root, Clock clock) {
   fs::path dir;
   if (root.empty()) {
     fs::path home = base::HomeDir();
@@ -87,8 +85,11 @@ Result<std::unique_ptr<Store>> Store::New(std::string_view root) {
     dir = fs::path(std::string(root));
   }
   if (auto st = base::EnsureDir(dir, 0700); !st) return Wrapped("session: create root", st.error());
-  return std::unique_ptr<Store>(new Store(std::move(dir)));
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return std::unique_ptr<Store>(new Store(std::move(dir), std::move(clock)));
 }
+
+Time Store::Now() const { return clock_(); }
 
 fs::path Store::metaPath(std::string_view id) const { return sessionDir(id) / "meta.json"; }
 fs::path Store::ledgerPath(std::string_view id) const { return sessionDir(id) / "ledger.jsonl"; }
@@ -248,34 +249,32 @@ Result<std::vector<LedgerEntry>> Store::ReadLedger(std::string_view session_id) 
   return out;
 }
 
-Result<std::optional<Snapshot>> Store::readSnapshot(std::string_view session_id) const {
+Result<std::optional<session::Snapshot>> Store::readSnapshot(std::string_view session_id) const {
   auto data = base::ReadFile(snapshotPath(session_id));
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return std::nullopt;
     return Wrapped("session: read snapshot", data.error());
   }
-  auto snap = Snapshot::FromJSON(*data);
+  auto snap = session::Snapshot::FromJSON(*data);
   if (!snap || snap->version != 1 || snap->session_id != session_id) return std::nullopt;
-  return std::optional<Snapshot>(std::move(*snap));
+  return std::optional<session::Snapshot>(std::move(*snap));
 }
 
-Status Store::maybeSnapshotLocked(std::string_view session_id) {
+Result<bool> Store::maybeSnapshotLocked(std::string_view session_id) {
   auto snap = readSnapshot(session_id);
   if (!snap) return std::unexpected(snap.error());
   const int64_t through = snap->has_value() ? (*snap)->through_seq : 0;
   auto max = readMaxSeq(session_id);
   if (!max) return std::unexpected(max.error());
-  if (*max - through < kSnapshotEvery) return {};
-  auto taken = snapshotNowLocked(session_id, *max);
-  if (!taken) return std::unexpected(taken.error());
-  return {};
+  if (*max - through < kSnapshotEvery) return false;
+  return snapshotNowLocked(session_id, *max);
 }
 
 Result<bool> Store::snapshotNowLocked(std::string_view session_id, int64_t through_seq) {
   auto entries = ReadLedger(session_id);
   if (!entries) return std::unexpected(entries.error());
   if (entries->empty()) return false;
-  Snapshot snap;
+  session::Snapshot snap;
   snap.version = 1;
   snap.session_id = std::string(session_id);
   snap.through_seq = through_seq;
