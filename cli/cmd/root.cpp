@@ -73,6 +73,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugCommand(*root);
   AddLaunchCommand(*root);
   AddMockOllamaCommand(*root);
+  AddSessionCommand(*root);
   return root;
 }
 
