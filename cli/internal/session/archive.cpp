@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::ErrorCode;
 using internal::ErrnoError;
+using internal::Fd;
 
 namespace {
 
@@ -45,21 +46,6 @@ std::unexpected<Error> Wrapped(std::string_view context, const Error& cause) {
 using Sink = std::function<Status(std::string_view)>;
 // Gives up to `cap` bytes of the tarball being read: 0 at its end.
 using Source = std::function<Result<size_t>(char* buf, size_t cap)>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // libarchive calls back into these; a failure of our side is kept so the
 // error names its real cause rather than libarchive's summary of it.
@@ -247,21 +233,16 @@ Status ExtractFile(struct archive* a, const fs::path& path, const std::optional<
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) return Wrapped("session: read tar", LibError(a, own));
-    std::string_view piece(buf.data(), static_cast<size_t>(n));
-    while (!piece.empty()) {
-      ssize_t w = ::write(fd.get(), piece.data(), piece.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Wrapped("session: import write file", ErrnoError("write", path, errno));
-      }
-      piece.remove_prefix(static_cast<size_t>(w));
+    if (auto st = base::WriteAll(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path);
+        !st) {
+      return Wrapped("session: import write file", st.error());
     }
   }
   // Restore removes the archive next: the extracted copy must be durable.
   if (::fsync(fd.get()) != 0) {
     return Wrapped("session: import write file", ErrnoError("fsync", path, errno));
   }
-  if (::close(fd.Release()) != 0) {
+  if (fd.Close() != 0) {
     return Wrapped("session: import close file", ErrnoError("close", path, errno));
   }
   return {};

@@ -27,23 +27,6 @@ namespace {
 constexpr size_t kInitialLineBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 16 * 1024 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Finds the length of the file's prefix that ends with its last "\n" (0 when
 // there is none). Reads backwards so only the torn tail is looked at.

@@ -200,16 +200,19 @@ Status Store::Recover(std::string_view session_id, RecoverReport* report) {
   // one may be good, so the original is kept beside it before the cut.
   const fs::path ledger_path = ledgerPath(session_id);
   auto ledger = ScanLedger(ledger_path, /*keep_text=*/true);
-  dropSeq(session_id);
-  if (!ledger) return std::unexpected(ledger.error());
-  if (ledger->exists && ledger->intact < ledger->total) {
+  auto cut = [&]() -> Status {
+    if (!ledger) return std::unexpected(ledger.error());
+    if (!ledger->exists || ledger->intact == ledger->total) return {};
     auto kept = internal::SetAside(ledger_path, /*keep_original=*/true);
     if (!kept) return Wrapped("session: keep corrupt ledger", kept.error());
     report->CorruptLedgerKept = *kept;
     if (auto st = internal::WriteAtomic(ledger_path, ledger->intact_text, 0600); !st) return st;
     report->LedgerTruncatedTo = ledger->intact;
-  }
+    return {};
+  }();
+  // Cut or not, the next append rescans the ledger.
   dropSeq(session_id);
+  if (!cut) return cut;
 
   // Snapshot: a bad one is moved aside rather than deleted; it may hold the
   // only intact copy of entries the ledger lost.
