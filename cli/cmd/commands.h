@@ -16,16 +16,7 @@
 //   }
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include "cmdline/command.h"
-
-namespace vornami::session {
-struct Retention;
-}
 
 namespace vornami::cmd {
 
@@ -36,12 +27,5 @@ void AddDebugCommand(Command& root);       // debug.cpp
 void AddLaunchCommand(Command& root);      // launch.cpp
 void AddMockOllamaCommand(Command& root);  // mock_ollama.cpp
 void AddSessionCommand(Command& root);     // session.cpp
-
-// session.cpp: the `session` command over the default store. The retention
-// limits of `session gc` come from `retention` (none when unset).
-using RetentionSource = std::function<session::Retention()>;
-std::unique_ptr<Command> NewSessionCommand(RetentionSource retention);
-// A byte count as "512 B", "1.5 KiB", "1.0 MiB" or "1.0 GiB".
-std::string HumanBytes(int64_t bytes);
 
 }  // namespace vornami::cmd

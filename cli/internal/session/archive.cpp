@@ -358,7 +358,15 @@ Result<std::string> ExtractInto(const fs::path& root, const Source& source,
     if (auto st = ExtractFile(r.a, target, ctx.failure); !st) return std::unexpected(st.error());
   }
   if (session_id.empty()) {
-    return base::Fail("session: import: tarball contained no session", ErrorCode::kInvalidArgument);
+    if (expected_id.empty()) {
+      return base::Fail("session: import: tarball contained no session", ErrorCode::kInvalidArgument);
+    }
+    // The archive of a session folder that held nothing: it comes back
+    // empty rather than staying unrestorable.
+    session_id = std::string(expected_id);
+    if (auto st = base::EnsureDir(tmp->path() / session_id, 0700); !st) {
+      return Wrapped("session: import mkdir", st.error());
+    }
   }
 
   const fs::path extracted = tmp->path() / session_id;

@@ -31,10 +31,10 @@ using testing::WriteRaw;
 // One entry of a tarball a test builds. Types: 'f' file, 'd' folder,
 // 'l' symbolic link, 'h' hard link, 'c' character device, 'p' fifo.
 struct TarEntry {
-  std::string name;
+  std::string name{};
   char type = 'f';
-  std::string data;
-  std::string link;
+  std::string data{};
+  std::string link{};
 };
 
 la_ssize_t AppendTo(struct archive*, void* client, const void* buf, size_t n) {
@@ -272,6 +272,15 @@ TEST_F(ArchiveTest, ArchiveRestoreRoundTrip) {
   auto missing = store_->Restore("sess_1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "session sess_1 not found in archive");
+
+  // A session folder with nothing in it archives to an empty tarball and
+  // still comes back.
+  fs::create_directories(root_ / "sess_empty");
+  ASSERT_TRUE(store_->Archive("sess_empty").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "sess_empty"));
+  ASSERT_TRUE(store_->Restore("sess_empty").has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "sess_empty"));
+  EXPECT_TRUE(store_->ListArchived()->empty());
 }
 
 TEST_F(ArchiveTest, RestoreRefusesALiveSessionAndAForeignArchive) {

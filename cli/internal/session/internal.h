@@ -41,6 +41,10 @@ base::Error InvalidName(std::string_view what, std::string_view value);
 // "session <id> not found" (kNotFound).
 base::Error SessionNotFound(std::string_view session_id);
 
+// A byte count as the `session` command prints it: "512 B", "1.5 KiB",
+// "1.0 MiB", "1.0 GiB".
+std::string humanBytes(int64_t bytes);
+
 // "op path: strerror" with the error number's kind.
 using base::ErrnoError;
 

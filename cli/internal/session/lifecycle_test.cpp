@@ -147,15 +147,15 @@ TEST_F(LifecycleTest, ReplayJoinsSnapshotAndNewerLedgerLines) {
 // A damaged session built on disk, what Verify reports and what Recover
 // leaves behind.
 struct DamageCase {
-  std::string name;
-  std::function<void(const fs::path& dir)> build;
+  std::string name{};
+  std::function<void(const fs::path& dir)> build{};
   // kind, file (relative to the session folder), detail
-  std::vector<std::tuple<std::string, std::string, std::string>> issues;
+  std::vector<std::tuple<std::string, std::string, std::string>> issues{};
   int64_t truncated_to = -1;
   bool snapshot_discarded = false;
-  std::vector<std::string> quarantined;
+  std::vector<std::string> quarantined{};
   // Files after recovery (relative path -> bytes); others may exist too.
-  std::function<std::map<std::string, std::string>(const fs::path& dir)> after;
+  std::function<std::map<std::string, std::string>(const fs::path& dir)> after{};
 };
 
 std::string Gz(std::string_view data) { return *internal::GzipCompress(data); }

@@ -94,35 +94,35 @@ class AllowlistChecker {
 
 // What Verify found wrong with one file of a session.
 struct Issue {
-  std::string Kind;  // "ledger", "snapshot" or "content"
-  std::filesystem::path Path;
-  std::string Detail;
+  std::string Kind{};  // "ledger", "snapshot" or "content"
+  std::filesystem::path Path{};
+  std::string Detail{};
 };
 
 struct VerifyReport {
-  std::string SessionID;
-  std::vector<Issue> Issues;  // ledger, then snapshot, then content
+  std::string SessionID{};
+  std::vector<Issue> Issues{};  // ledger, then snapshot, then content
   bool OK() const { return Issues.empty(); }
 };
 
 struct RecoverReport {
-  std::string SessionID;
+  std::string SessionID{};
   // Ledger lines kept when the ledger was cut; -1 when it was left alone.
   int64_t LedgerTruncatedTo = -1;
   // The ledger as it was before the cut, kept beside it; empty when uncut.
-  std::filesystem::path CorruptLedgerKept;
+  std::filesystem::path CorruptLedgerKept{};
   // The bad snapshot was moved aside (to snapshot.json.corrupt).
   bool SnapshotDiscarded = false;
   // Corrupt content tiers renamed with ".corrupt" appended, as they were
   // named before.
-  std::vector<std::filesystem::path> QuarantinedContent;
+  std::vector<std::filesystem::path> QuarantinedContent{};
 };
 
 class Store;
 
 // The result of a retention run.
 struct GCReport {
-  std::vector<std::string> Evicted;  // in eviction order
+  std::vector<std::string> Evicted{};  // in eviction order
   int64_t FreedBytes = 0;
   int64_t TotalBytes = 0;  // of every session found
   int64_t Scanned = 0;
