@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -33,7 +32,7 @@ TEST(SessionCommand, RootRunsItWithTheConfiguredLimits) {
   EXPECT_THAT(out.str(), HasSubstr("Scanned: 3 sessions, "));
   EXPECT_THAT(out.str(), HasSubstr("Nothing to remove.\n"));
 
-  std::ofstream(home.path() / ".vornami" / "config.toml") << "session_max_count = 2\n";
+  testutil::WriteText(home.path() / ".vornami" / "config.toml", "session_max_count = 2\n");
   out.str("");
   EXPECT_EQ(root->Execute({"session", "gc", "--dry-run"}), 0) << err.str();
   EXPECT_THAT(out.str(), HasSubstr("Would remove: 1 sessions, freeing 0 B\n  - sess_untimed\n"));

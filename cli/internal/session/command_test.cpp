@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,9 +204,7 @@ TEST_F(SessionCommandTest, ExportWritesAPrivateFileOnlyForASession) {
   EXPECT_EQ(Run({"session", "export", "sess_newer"}), 0);
   EXPECT_EQ(out_.str(), "Exported session sess_newer to sess_newer.tar.gz\n");
   const fs::path file = home_ / "work" / "sess_newer.tar.gz";
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::ModeOf(file), 0600u);
 
   // The file holds the session: it imports as an identical copy.
   auto other = Store::New((home_ / "other").string());
