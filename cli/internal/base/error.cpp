@@ -9,8 +9,8 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return WithCause(std::move(msg), cause);
 }
 
-Error Error::WithCause(std::string message, const Error& cause) {
-  Error e(std::move(message));
+Error Error::WithCause(std::string message, const Error& cause, ErrorCode code) {
+  Error e(std::move(message), code);
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }

@@ -21,6 +21,7 @@ enum class ErrorCode {
   kPermissionDenied,
   kIO,
   kEndOfStream,
+  kTransient,         // worth trying again later; the cause tells what failed
 };
 
 class Error {
@@ -32,7 +33,8 @@ class Error {
   // "context: <cause message>", keeping the cause (Go's fmt.Errorf("...: %w")).
   static Error Wrap(std::string_view context, const Error& cause);
   // A message composed by the caller around the cause's text; keeps the cause.
-  static Error WithCause(std::string message, const Error& cause);
+  static Error WithCause(std::string message, const Error& cause,
+                         ErrorCode code = ErrorCode::kUnknown);
 
   const std::string& message() const { return message_; }
   // The own code, else the nearest cause's code.

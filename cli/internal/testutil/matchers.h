@@ -57,6 +57,7 @@ inline const char* CodeName(base::ErrorCode code) {
     case base::ErrorCode::kPermissionDenied: return "kPermissionDenied";
     case base::ErrorCode::kIO: return "kIO";
     case base::ErrorCode::kEndOfStream: return "kEndOfStream";
+    case base::ErrorCode::kTransient: return "kTransient";
   }
   return "?";
 }
