@@ -1,0 +1,34 @@
+// Captures the process logger's lines for one test, without their time
+// prefix and line end, and turns debug logging on while it lives (debug
+// logging stays raised afterwards: nothing lowers it).
+//
+//   testutil::LogCapture log;
+//   RunSomething();
+//   EXPECT_THAT(log.Lines(), Contains("[engine] …"));
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornami::testutil {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  // The lines that begin with `prefix` ("[engine]", "event=retry").
+  std::vector<std::string> LinesWith(std::string_view prefix) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vornami::testutil
