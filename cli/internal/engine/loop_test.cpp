@@ -539,9 +539,10 @@ class LoopCancelTest : public LoopTest {
   }
 };
 
-// The loop has no waits of its own: it returns as soon
-// as the piece it waits on sees the cancel.
-constexpr std::chrono::milliseconds kPrompt{100};
+// The loop has no waits of its own: it returns as soon as the piece it waits
+// on sees the cancel (well within 100 ms on an idle machine). The pieces here
+// wait for an hour, so the loose bound only allows for a loaded test machine.
+constexpr std::chrono::milliseconds kPrompt{1000};
 
 TEST_F(LoopCancelTest, BeforeTheFirstPass) {
   base::Context ctx = base::Context::Background().WithCancel();

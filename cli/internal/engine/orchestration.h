@@ -180,7 +180,7 @@ class SerialDispatcher {
 // What a road hands to PrepareOrchestration.
 struct OrchestrationInput {
   std::shared_ptr<OrchestrationHints> Hints;
-  std::shared_ptr<ReorientRunner> Reorient;
+  std::shared_ptr<engine::ReorientRunner> ReorientRunner;
   ToolInterceptor Interceptor;
   optimize::SpotResult SpotResult;
   // Numbered decomposition from the planning call; empty when none.
@@ -234,7 +234,7 @@ struct OrchestrationConfig {
   std::shared_ptr<OrchestrationStats> Stats = std::make_shared<OrchestrationStats>();
   ToolInterceptor Interceptor;
   // Carried for the caller; the loop does not call it.
-  std::shared_ptr<ReorientRunner> Reorient;
+  std::shared_ptr<engine::ReorientRunner> ReorientRunner;
   std::shared_ptr<OrchestrationHints> Hints;
   int64_t SpotScore = 0;
   std::vector<std::string> SpotSignals;

@@ -458,7 +458,7 @@ PreparedOrchestration PrepareOrchestration(const base::Context& ctx, AnthropicRe
     std::vector<std::string> names;
     names.reserve(input.AllTools.size());
     for (const auto& t : input.AllTools) names.push_back(t.name);
-    ApplyPreInferenceNudges(ctx, request, out.Hints.get(), input.Reorient.get(),
+    ApplyPreInferenceNudges(ctx, request, out.Hints.get(), input.ReorientRunner.get(),
                             input.SpotResult.UserText, names, *out.Stats);
   }
   const char* legacy = std::getenv("VORNAMI_LEGACY_TOOL_RECOVERY");
@@ -481,7 +481,7 @@ PreparedOrchestration PrepareOrchestration(const base::Context& ctx, AnthropicRe
   c.ShadowStore = input.ShadowStore;
   c.Trace = input.Trace;
   c.Interceptor = input.Interceptor;
-  c.Reorient = input.Reorient;
+  c.ReorientRunner = input.ReorientRunner;
   c.RequestID = input.RequestID;
   c.Hints = out.Hints;
   c.Stats = out.Stats;

@@ -472,7 +472,7 @@ TEST(PrepareTest, CancelledReorientCallReturnsPromptly) {
   reorient->wait_for_cancel = true;
   OrchestrationInput in;
   in.Hints = Hints(4, 4, {"Read"});
-  in.Reorient = reorient;
+  in.ReorientRunner = reorient;
   in.SpotResult.UserText = "Refactor the lexer";
   translate::AnthropicRequest r = UserRequest();
   base::Context ctx = base::Context::Background().WithCancel();
