@@ -1,4 +1,5 @@
 #include "httpserve/server.h"
+#include "httpserve/internal/connection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,6 +20,8 @@
 
 namespace vornami::httpserve {
 namespace {
+
+thread_local int current_connection = -1;
 
 // Why binding host:port fails, in the "bind: <reason>" form; httplib only
 // reports that it failed.
@@ -101,14 +104,7 @@ class ConnectionStream final : public httplib::Stream {
   // Writable, and the client has not gone away (a client that closed its
   // end reads as end of input; one with its next request pending does not).
   bool is_writable() const override {
-    if (!WaitFor(sock_, POLLOUT, write_timeout_)) return false;
-    if (!WaitFor(sock_, POLLIN, std::chrono::microseconds(0))) return true;
-    char probe;
-    ssize_t n;
-    do {
-      n = ::recv(sock_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return WaitFor(sock_, POLLOUT, write_timeout_) && !internal::PeerClosed(sock_);
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -171,12 +167,14 @@ class Server final : public httplib::Server {
   bool process_and_close_socket(int sock) override {
     ConnectionStream strm(sock, Timeout(read_timeout_sec_, read_timeout_usec_),
                           Timeout(write_timeout_sec_, write_timeout_usec_));
+    current_connection = sock;
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && NextRequest(strm); --left) {
       bool closed = false;
       ok = process_request(strm, /*close_connection=*/left == 1, closed, nullptr);
       if (!ok || closed) break;
     }
+    current_connection = -1;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -202,6 +200,22 @@ class Server final : public httplib::Server {
 };
 
 }  // namespace
+
+namespace internal {
+
+int CurrentConnection() { return current_connection; }
+
+bool PeerClosed(int sock) {
+  if (!WaitFor(sock, POLLIN, std::chrono::microseconds(0))) return false;
+  char probe;
+  ssize_t n;
+  do {
+    n = ::recv(sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return !(n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)));
+}
+
+}  // namespace internal
 
 std::unique_ptr<httplib::Server> NewServer() { return std::make_unique<Server>(); }
 
