@@ -10,9 +10,7 @@
 #include <utf8proc.h>
 
 namespace vornami::base {
-namespace {
 
-// Decodes one rune at s[i]; width 1 with rune -1 for an invalid byte.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
@@ -24,6 +22,8 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   *width = static_cast<size_t>(n);
   return cp;
 }
+
+namespace {
 
 void AppendRune(std::string& out, int32_t cp) {
   utf8proc_uint8_t buf[4];
@@ -505,6 +505,25 @@ std::string_view TrimSpaceView(std::string_view s) {
 }
 
 std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    int32_t r = DecodeRune(s, i, &w);
+    bool space = r >= 0 && IsSpace(r);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += w;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
 
 namespace {
 template <class F>

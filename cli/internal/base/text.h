@@ -59,6 +59,13 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 // an empty `s`). The views point into `s`.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
+// Go's strings.Fields: the parts of `s` between runs of Unicode white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Decodes the character at s[i] and sets its width in bytes; an invalid byte
+// gives -1 and width 1 (Go reads it as U+FFFD).
+int32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+
 // Unicode-aware helpers used by the Go-style texts.
 std::string TrimSpace(std::string_view s);  // Unicode white space, both ends
 std::string_view TrimSpaceView(std::string_view s);  // the same, as a view into `s`

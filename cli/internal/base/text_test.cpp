@@ -83,6 +83,23 @@ TEST(Text, NumbersLikeStrconv) {
   }
 }
 
+TEST(Text, FieldsLikeGo) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \t\n "), V{});
+  // Runs of any Unicode space (here a no-break and an ideographic one) split;
+  // an invalid byte is no space.
+  EXPECT_EQ(Fields("  a b\u00a0\u00a0c\u3000d\xff e  "), (V{"a", "b", "c", "d\xff", "e"}));
+}
+
+TEST(Text, DecodeRune) {
+  size_t w = 0;
+  EXPECT_EQ(DecodeRune("a\u00e9", 1, &w), 0xE9);
+  EXPECT_EQ(w, 2u);
+  EXPECT_EQ(DecodeRune("\xe2\x82", 0, &w), -1);  // cut short
+  EXPECT_EQ(w, 1u);
+}
+
 TEST(Text, FormatList) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");
