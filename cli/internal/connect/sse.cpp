@@ -1,0 +1,457 @@
+#include "connect/internal/sse.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "logx/logx.h"
+
+namespace vornami::connect {
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kMessageStart = "message_start";
+constexpr std::string_view kBlockStart = "content_block_start";
+constexpr std::string_view kBlockStop = "content_block_stop";
+constexpr std::string_view kMessageDelta = "message_delta";
+constexpr std::string_view kMessageStop = "message_stop";
+
+// Deltas of a synthetic thinking block carry at most this many characters.
+constexpr size_t kThinkingPiece = 4096;
+
+std::string Wire(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 16);
+  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return out;
+}
+
+// The "index" member of an event's data, when it has one.
+std::optional<int64_t> IndexOf(std::string_view data) {
+  auto obj = json::ScanObject(data);
+  if (!obj) return std::nullopt;
+  auto it = obj->find("index");
+  if (it == obj->end()) return std::nullopt;
+  auto n = json::DecodeInt(it->second.text());
+  return n ? std::optional<int64_t>(*n) : std::nullopt;
+}
+
+std::string BlockStartData(int64_t index, std::string_view kind) {
+  // Map-built objects: keys in byte order.
+  json::Writer w;
+  w.BeginObject()
+      .Key("content_block")
+      .BeginObject()
+      .Field(kind, "")
+      .Field("type", kind)
+      .EndObject()
+      .Field("index", index)
+      .Field("type", kBlockStart)
+      .EndObject();
+  return w.Take();
+}
+
+std::string BlockDeltaData(int64_t index, std::string_view kind, std::string_view delta_type,
+                           std::string_view text) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("delta")
+      .BeginObject()
+      .Field(kind, text)
+      .Field("type", delta_type)
+      .EndObject()
+      .Field("index", index)
+      .Field("type", "content_block_delta")
+      .EndObject();
+  return w.Take();
+}
+
+std::string BlockStopData(int64_t index) {
+  json::Writer w;
+  w.BeginObject().Field("index", index).Field("type", kBlockStop).EndObject();
+  return w.Take();
+}
+
+const std::string& ErrorMessageStart() {
+  static const std::string data = [] {
+    auto events = translate::SynthesizeStart("req_error", "", 0);
+    if (events && events->size() == 1) return events->front().data;
+    return std::string(
+        R"({"type":"message_start","message":{"id":"msg_req_error","type":"message",)"
+        R"("role":"assistant","content":[],"model":"","stop_reason":null,)"
+        R"("usage":{"input_tokens":0,"output_tokens":0}}})");
+  }();
+  return data;
+}
+
+}  // namespace
+
+// ---- sseWriter ---------------------------------------------------------------
+
+std::shared_ptr<sseWriter> initSSE(httpserve::ResponseWriter& w) {
+  if (!w.CanFlush()) {
+    logx::Print("ResponseWriter does not support Flusher");
+    return nullptr;
+  }
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("Connection", "keep-alive");
+  w.WriteHeader(200);
+  return std::make_shared<sseWriter>(w);
+}
+
+void sseWriter::noteEventLocked(std::string_view name, std::string_view data) {
+  if (name == kMessageStart) {
+    wroteStart_ = true;
+  } else if (name == kBlockStart) {
+    wroteBlock_ = true;
+    // Without a readable index the block is taken to follow the last one.
+    openBlock_ = IndexOf(data).value_or(nextBlock_);
+    nextBlock_ = *openBlock_ + 1;
+  } else if (name == kBlockStop) {
+    openBlock_.reset();
+  } else if (name == kMessageDelta) {
+    wroteDelta_ = true;
+  } else if (name == kMessageStop) {
+    wroteStop_ = true;
+  }
+}
+
+void sseWriter::writeEventLocked(std::string_view name, std::string_view data) {
+  noteEventLocked(name, data);
+  (void)w_.Write(Wire(name, data));  // a client that left loses the rest
+}
+
+// A retry that drops a failed attempt without stopping the block it opened
+// would start the next block inside it, which the agent's parser rejects:
+// the open block is stopped first.
+void sseWriter::stopOpenBlockLocked() {
+  if (openBlock_) writeEventLocked(kBlockStop, BlockStopData(*openBlock_));
+}
+
+void sseWriter::WriteEvent(const translate::SSEEvent& event) {
+  std::lock_guard lock(mu_);
+  if (event.event == kBlockStart) stopOpenBlockLocked();
+  writeEventLocked(event.event, event.data);
+  w_.Flush();
+}
+
+void sseWriter::WriteRaw(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  size_t unwritten = 0;  // bytes before this offset went out already
+  for (std::string_view piece : base::Split(bytes, "\n\n")) {
+    if (piece.empty()) continue;
+    std::string name = sseEventType(piece);
+    if (name.empty()) continue;
+    std::string_view data;
+    if (name == kBlockStart) {
+      // The data line, for the block's index.
+      for (std::string_view line : base::Split(piece, "\n")) {
+        if (line.starts_with("data:")) {
+          data = base::TrimSpaceView(line.substr(5));
+          break;
+        }
+      }
+      if (openBlock_) {
+        size_t at = static_cast<size_t>(piece.data() - bytes.data());
+        (void)w_.Write(bytes.substr(unwritten, at - unwritten));
+        unwritten = at;
+        stopOpenBlockLocked();
+      }
+    }
+    noteEventLocked(name, data);
+  }
+  (void)w_.Write(bytes.substr(unwritten));
+  w_.Flush();
+}
+
+void sseWriter::ensureMessageStartLocked() {
+  if (wroteStart_) return;
+  writeEventLocked(kMessageStart, ErrorMessageStart());
+  w_.Flush();
+}
+
+// Closes the message with what it still lacks. A block left open by an
+// answer cut short is stopped first, and closing events that already went
+// out are not repeated: the agent's parser rejects both.
+void sseWriter::writeEndEventsLocked() {
+  stopOpenBlockLocked();
+  if (!wroteBlock_) {
+    writeEventLocked(kBlockStart, BlockStartData(0, "text"));
+    writeEventLocked("content_block_delta", BlockDeltaData(0, "text", "text_delta", ""));
+    writeEventLocked(kBlockStop, BlockStopData(0));
+  }
+  if (!wroteDelta_) {
+    writeEventLocked(kMessageDelta,
+                     R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                     R"("usage":{"input_tokens":0,"output_tokens":0}})");
+  }
+  if (!wroteStop_) writeEventLocked(kMessageStop, R"({"type":"message_stop"})");
+}
+
+void sseWriter::WriteError(std::string_view error_type, std::string_view message) {
+  std::lock_guard lock(mu_);
+  if (wroteStop_) {
+    // The message is complete; an event after its stop would break it.
+    logx::Printf("[sse] error after the answer ended, not sent: {}: {}", error_type, message);
+    return;
+  }
+  ensureMessageStartLocked();
+  translate::SSEEvent ev = translate::ErrorSSEEvent(error_type, message);
+  writeEventLocked(ev.event, ev.data);
+  writeEndEventsLocked();
+  w_.Flush();
+}
+
+void sseWriter::WriteStatus(std::string_view phase, std::string_view message) {
+  WriteEvent(translate::StatusSSEEvent(phase, message));
+}
+
+void sseWriter::WriteStatus(std::string_view phase, std::string_view message,
+                            const nlohmann::json& extra) {
+  WriteEvent(translate::StatusSSEEvent(phase, message, extra));
+}
+
+void sseWriter::WriteVornamiMessage(int64_t index, std::string_view text) {
+  WriteEvent({.event = std::string(kBlockStart), .data = BlockStartData(index, "text")});
+  WriteEvent({.event = "content_block_delta",
+              .data = BlockDeltaData(index, "text", "text_delta", fmt::format("[vornami] {}", text))});
+  WriteEvent({.event = std::string(kBlockStop), .data = BlockStopData(index)});
+}
+
+void sseWriter::WriteSyntheticThinkingDiagnostic(int64_t index, std::string_view text) {
+  if (text.empty()) return;
+  WriteEvent({.event = std::string(kBlockStart), .data = BlockStartData(index, "thinking")});
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    for (size_t n = 0; n < kThinkingPiece && end < text.size(); ++n) {
+      size_t width;
+      base::DecodeRune(text, end, &width);
+      end += width;
+    }
+    WriteEvent({.event = "content_block_delta",
+                .data = BlockDeltaData(index, "thinking", "thinking_delta",
+                                       text.substr(start, end - start))});
+    start = end;
+  }
+  WriteEvent({.event = std::string(kBlockStop), .data = BlockStopData(index)});
+}
+
+void sseWriter::EnsureComplete() {
+  std::lock_guard lock(mu_);
+  if (!wroteStart_ || (wroteDelta_ && wroteStop_)) return;
+  writeEndEventsLocked();
+  w_.Flush();
+}
+
+bool sseWriter::wroteStart() const {
+  std::lock_guard lock(mu_);
+  return wroteStart_;
+}
+bool sseWriter::wroteBlock() const {
+  std::lock_guard lock(mu_);
+  return wroteBlock_;
+}
+bool sseWriter::wroteDelta() const {
+  std::lock_guard lock(mu_);
+  return wroteDelta_;
+}
+bool sseWriter::wroteStop() const {
+  std::lock_guard lock(mu_);
+  return wroteStop_;
+}
+
+std::string sseEventType(std::string_view piece) {
+  for (std::string_view line : base::Split(piece, "\n")) {
+    if (line.empty()) break;
+    if (line.starts_with("event:")) return base::TrimSpace(base::TrimSpaceView(line.substr(6)));
+  }
+  return "";
+}
+
+// ---- SSEStreamSink -----------------------------------------------------------
+
+base::Status SSEStreamSink::EmitBlockStop(const translate::SSEEvent& event) {
+  sse->WriteRaw(event.Format());
+  return {};
+}
+
+void SSEStreamSink::EmitRetryStatus(std::string_view text) { sse->WriteRaw(retryComment(text)); }
+
+base::Status SSEStreamSink::EmitSSE(const translate::SSEEvent& event) {
+  sse->WriteRaw(event.Format());
+  return {};
+}
+
+std::string retryComment(std::string_view notice) {
+  static const RE2 kAttempt(R"(\(attempt (\d+)/(\d+)\))");
+  int64_t attempt = 1;
+  int64_t max = 1;
+  int64_t a = 0, m = 0;
+  if (RE2::PartialMatch(notice, kAttempt, &a, &m)) {  // numbers too large keep 1/1
+    attempt = a;
+    max = m;
+  }
+
+  std::string reason = "uncertain";
+  const std::string lower = base::ToLower(notice);
+  for (std::string_view prefix : {"retrying — ", "recovered — "}) {
+    if (!lower.starts_with(prefix)) continue;
+    // Lower-casing keeps these prefixes' lengths: the rest starts at the
+    // same byte of the notice as written.
+    std::string_view rest = notice.substr(prefix.size());
+    size_t paren = rest.find('(');
+    size_t dash = rest.find("—");
+    size_t cut = std::min(paren, dash);
+    std::string kept = cut != std::string_view::npos && cut > 0
+                           ? base::TrimSpace(rest.substr(0, cut))
+                           : std::string(rest);
+    reason = base::ToLower(kept);
+    for (char& c : reason) {
+      if (c == ' ') c = '_';
+    }
+    break;
+  }
+  for (char& c : reason) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return fmt::format(": retry: attempt {}/{} after {} (backoff 0ms)\n\n", attempt, max, reason);
+}
+
+// ---- Request switches ----------------------------------------------------------
+
+namespace {
+
+bool Wants(const httplib::Request& req, const char* header, const char* param) {
+  if (req.get_header_value(header) == "1") return true;
+  return req.has_param(param) && req.get_param_value(param) == "1";
+}
+
+}  // namespace
+
+bool wantsStatusEvents(const httplib::Request& req) {
+  return Wants(req, "X-Vornami-Status", "vornami_status");
+}
+
+bool wantsThinkingEvents(const httplib::Request& req) {
+  return Wants(req, "X-Vornami-Thinking", "vornami_thinking");
+}
+
+// ---- History strips ------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> StringValue(const json::Raw& raw) {
+  if (!raw.IsString()) return std::nullopt;
+  auto s = json::DecodeString(raw.text());
+  return s ? std::optional<std::string>(std::move(*s)) : std::nullopt;
+}
+
+// The message's content when it is an assistant message with content.
+std::optional<json::Raw> AssistantContent(const json::Raw& msg) {
+  auto obj = json::ScanObject(msg.text());
+  if (!obj) return std::nullopt;
+  auto role = obj->find("role");
+  if (role == obj->end() || StringValue(role->second) != "assistant") return std::nullopt;
+  auto content = obj->find("content");
+  if (content == obj->end() || content->second.empty()) return std::nullopt;
+  return content->second;
+}
+
+// Rebuilds a block list without the blocks `drop` picks; nullopt when none
+// was dropped.
+template <class Drop>
+std::optional<json::Raw> FilterBlocks(const json::Raw& content, Drop drop) {
+  auto blocks = json::ScanArray(content.text());
+  if (!blocks) return std::nullopt;
+  std::string out = "[";
+  bool dropped = false;
+  bool first = true;
+  for (const json::Raw& b : *blocks) {
+    if (drop(b)) {
+      dropped = true;
+      continue;
+    }
+    if (!first) out += ',';
+    out += b.text();
+    first = false;
+  }
+  if (!dropped) return std::nullopt;
+  if (first) return json::Raw::Trusted(R"([{"type":"text","text":""}])");
+  out += ']';
+  return json::Raw::Trusted(std::move(out));
+}
+
+// The "type" of a block object; nullopt when the block does not read as one.
+std::optional<std::string> BlockType(const json::Raw& block) {
+  auto obj = json::ScanObject(block.text());
+  if (!obj) return std::nullopt;
+  auto t = obj->find("type");
+  if (t == obj->end()) return std::string();
+  return StringValue(t->second);
+}
+
+std::pair<json::Raw, bool> StripMarked(const json::Raw& msg, std::string_view marker) {
+  auto content = AssistantContent(msg);
+  if (!content) return {msg, false};
+  if (content->IsString()) {
+    auto text = StringValue(*content);
+    if (!text || !text->starts_with(marker)) return {msg, false};
+    return replaceContent(msg, json::Raw::Trusted(R"("")"));
+  }
+  if (!content->IsArray()) return {msg, false};
+  auto filtered = FilterBlocks(*content, [&](const json::Raw& b) {
+    auto obj = json::ScanObject(b.text());
+    if (!obj) return false;
+    std::string type, text;
+    if (auto t = obj->find("type"); t != obj->end()) {
+      auto s = StringValue(t->second);
+      if (!s) return false;
+      type = std::move(*s);
+    }
+    if (auto t = obj->find("text"); t != obj->end()) {
+      auto s = StringValue(t->second);
+      if (!s) return false;
+      text = std::move(*s);
+    }
+    return type == "text" && text.starts_with(marker);
+  });
+  if (!filtered) return {msg, false};
+  return replaceContent(msg, *filtered);
+}
+
+}  // namespace
+
+std::pair<json::Raw, bool> stripThinkingFromMessage(const json::Raw& msg) {
+  return StripMarked(msg, "_thinking:");
+}
+
+std::pair<json::Raw, bool> stripVornamiFromMessage(const json::Raw& msg) {
+  return StripMarked(msg, "[vornami]");
+}
+
+std::pair<json::Raw, bool> stripNativeThinkingFromMessage(const json::Raw& msg) {
+  auto content = AssistantContent(msg);
+  if (!content || !content->IsArray()) return {msg, false};
+  auto filtered =
+      FilterBlocks(*content, [](const json::Raw& b) { return BlockType(b) == "thinking"; });
+  if (!filtered) return {msg, false};
+  return replaceContent(msg, *filtered);
+}
+
+std::pair<json::Raw, bool> replaceContent(const json::Raw& msg, const json::Raw& content) {
+  auto obj = json::ScanObject(msg.text());
+  if (!obj) return {msg, false};
+  (*obj)["content"] = content;
+  json::Writer w(msg.text().size());
+  w.Object(*obj);
+  return {w.TakeRaw(), true};
+}
+
+}  // namespace vornami::connect
