@@ -13,6 +13,8 @@
 
 #include "engine/loop.h"
 #include "engine/testing.h"
+#include "httpclient/httpclient.h"
+#include "httpserve/server.h"
 #include "testutil/log_capture.h"
 #include "testutil/stream_check.h"
 
@@ -293,6 +295,45 @@ TEST(SSEWriterConcurrencyTest, PingsNeverSplitAnotherWrite) {
   ping.join();
   sse->EnsureComplete();
   EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
+}
+
+// Over a real connection: an answer that is cancelled half-way (the proxy
+// shutting down) reaches the agent as a complete message.
+TEST(SSEOverHTTPTest, ACancelledAnswerArrivesComplete) {
+  base::Context shutdown = base::Context::Background().WithCancel();
+  auto server = httpserve::NewServer();
+  server->Post("/v1/messages",
+               httpserve::Adapt(
+                   [&](const base::Context& ctx, const httplib::Request&, httpserve::ResponseWriter& w) {
+                     auto sse = initSSE(w);
+                     sse->WriteRaw(kStart + TextStart(0) + TextDelta(0, "partial"));
+                     ctx.SleepFor(std::chrono::seconds(20));  // until the shutdown below
+                     sse->WriteError("api_error", "request cancelled");
+                     sse->EnsureComplete();
+                   },
+                   shutdown));
+  int port = httpserve::Bind(*server, "127.0.0.1", 0).value();
+  std::thread serving([&] { server->listen_after_bind(); });
+
+  auto stream = httpclient::Client().Open(
+      base::Context::Background(),
+      {.method = "POST", .url = fmt::format("http://127.0.0.1:{}/v1/messages", port), .body = "{}"});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(httpclient::HeaderValue((*stream)->headers(), "Content-Type"), "text/event-stream");
+  std::string got;
+  while (got.find("partial") == std::string::npos) {
+    auto chunk = (*stream)->ReadChunk();
+    ASSERT_TRUE(chunk.has_value() && chunk->has_value());
+    got += **chunk;
+  }
+  shutdown.Cancel();
+  auto rest = (*stream)->ReadAll();
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  got += *rest;
+  server->stop();
+  serving.join();
+  EXPECT_THAT(got, HasSubstr(R"("message":"request cancelled")"));
+  EXPECT_TRUE(testutil::IsValidMessagesStream(got));
 }
 
 TEST(WantsEventsTest, ExactlyOneInTheHeaderOrTheQuery) {
