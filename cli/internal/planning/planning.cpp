@@ -20,15 +20,6 @@ bool EnvSwitch(const char* name) {
   return v != nullptr && (std::string_view(v) == "1" || base::EqualFold(v, "true"));
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The error texts of one kind of call ("reorient" gives "reorient call: …").
 struct CallWords {
   std::string_view create, call, read, parse;
@@ -97,7 +88,7 @@ base::Result<std::string> RunReorientCall(const base::Context& ctx, std::string_
                .system = "Given what has been done so far, write 1 sentence describing the single "
                          "next action to take. First person, name the tool. No labels.",
                .user = fmt::format("Original request: {}\n\nDone so far: {}\n\nAvailable tools: {}",
-                                   original, done, Join(tool_names, ", ")),
+                                   original, done, fmt::join(tool_names, ", ")),
                .num_ctx = 2048,
                .num_predict = 256,
                .timeout = timeout.count() <= 0 ? kDefaultTimeout : timeout},
