@@ -77,6 +77,40 @@ std::string BlockStopData(int64_t index) {
   return w.Take();
 }
 
+// The lines of one SSE piece, in order, until an empty line.
+template <class F>
+void ForEachLine(std::string_view piece, F f) {
+  for (size_t at = 0; at <= piece.size();) {
+    size_t nl = piece.find('\n', at);
+    if (nl == std::string_view::npos) nl = piece.size();
+    std::string_view line = piece.substr(at, nl - at);
+    if (line.empty() || f(line)) return;
+    at = nl + 1;
+  }
+}
+
+// The name of the first "event:" line before an empty line, trimmed.
+std::string_view EventName(std::string_view piece) {
+  std::string_view name;
+  ForEachLine(piece, [&](std::string_view line) {
+    if (!line.starts_with("event:")) return false;
+    name = base::TrimSpaceView(line.substr(6));
+    return true;
+  });
+  return name;
+}
+
+// The text of the first "data:" line, trimmed.
+std::string_view DataLine(std::string_view piece) {
+  std::string_view data;
+  ForEachLine(piece, [&](std::string_view line) {
+    if (!line.starts_with("data:")) return false;
+    data = base::TrimSpaceView(line.substr(5));
+    return true;
+  });
+  return data;
+}
+
 const std::string& ErrorMessageStart() {
   static const std::string data = [] {
     auto events = translate::SynthesizeStart("req_error", "", 0);
@@ -144,27 +178,18 @@ void sseWriter::WriteEvent(const translate::SSEEvent& event) {
 void sseWriter::WriteRaw(std::string_view bytes) {
   std::lock_guard lock(mu_);
   size_t unwritten = 0;  // bytes before this offset went out already
-  for (std::string_view piece : base::Split(bytes, "\n\n")) {
-    if (piece.empty()) continue;
-    std::string name = sseEventType(piece);
-    if (name.empty()) continue;
-    std::string_view data;
-    if (name == kBlockStart) {
-      // The data line, for the block's index.
-      for (std::string_view line : base::Split(piece, "\n")) {
-        if (line.starts_with("data:")) {
-          data = base::TrimSpaceView(line.substr(5));
-          break;
-        }
-      }
-      if (openBlock_) {
-        size_t at = static_cast<size_t>(piece.data() - bytes.data());
-        (void)w_.Write(bytes.substr(unwritten, at - unwritten));
-        unwritten = at;
-        stopOpenBlockLocked();
-      }
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find("\n\n", at);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view piece = bytes.substr(at, end - at);
+    std::string_view name = EventName(piece);
+    if (name == kBlockStart && openBlock_) {
+      (void)w_.Write(bytes.substr(unwritten, at - unwritten));
+      unwritten = at;
+      stopOpenBlockLocked();
     }
-    noteEventLocked(name, data);
+    if (!name.empty()) noteEventLocked(name, name == kBlockStart ? DataLine(piece) : "");
+    at = end + 2;
   }
   (void)w_.Write(bytes.substr(unwritten));
   w_.Flush();
@@ -267,13 +292,7 @@ bool sseWriter::wroteStop() const {
   return wroteStop_;
 }
 
-std::string sseEventType(std::string_view piece) {
-  for (std::string_view line : base::Split(piece, "\n")) {
-    if (line.empty()) break;
-    if (line.starts_with("event:")) return base::TrimSpace(base::TrimSpaceView(line.substr(6)));
-  }
-  return "";
-}
+std::string sseEventType(std::string_view piece) { return std::string(EventName(piece)); }
 
 // ---- SSEStreamSink -----------------------------------------------------------
 
