@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <vector>
+
 #include "base/json.h"
 
 namespace vornami::testutil {
@@ -44,27 +47,172 @@ void WriteTool(Writer& w, const char* name, size_t i) {
   w.EndObject().EndObject();
 }
 
+// The servers of the MCP tools, in the order the agent lists them. A
+// namespace of two actions is there on purpose: it is never folded.
+struct McpServer {
+  const char* name;
+  std::vector<const char*> actions;
+};
+
+const std::vector<McpServer>& McpServers() {
+  static const std::vector<McpServer> servers = {
+      {"kestrow",
+       {"register_agent", "list_active_agents", "add_session_note", "check_in", "claim_card",
+        "set_working_status", "move_card", "complete_card", "add_comment", "get_card_details",
+        "list_cards", "create_card", "update_card", "archive_card", "list_all_columns",
+        "list_notifications", "mark_notification_read", "dismiss_notification",
+        "wait_for_notification", "list_tenants", "list_projects", "list_themes", "set_card_branch",
+        "set_card_review_link", "get_my_tasks", "list_comments"}},
+      {"github",
+       {"create_issue", "list_issues", "get_issue", "update_issue", "add_issue_comment",
+        "search_issues", "create_pull_request", "list_pull_requests", "get_pull_request",
+        "merge_pull_request", "get_pull_request_diff", "create_pull_request_review",
+        "list_commits", "get_commit", "search_repositories", "get_file_contents",
+        "create_or_update_file", "create_branch", "list_branches", "fork_repository"}},
+      {"claude_ai_gmail",
+       {"search", "read_message", "read_thread", "list_labels", "create_draft", "send_draft",
+        "get_profile", "list_drafts"}},
+      {"playwright",
+       {"browser_navigate", "browser_click", "browser_type", "browser_snapshot",
+        "browser_take_screenshot", "browser_close", "browser_tabs", "browser_wait_for",
+        "browser_press_key", "browser_select_option", "browser_hover", "browser_evaluate",
+        "browser_console_messages", "browser_network_requests", "browser_file_upload",
+        "browser_resize"}},
+      {"context7", {"resolve-library-id", "get-library-docs"}},
+      {"sentry",
+       {"search_issues", "get_issue_details", "list_projects", "list_organizations",
+        "search_events", "get_trace_details", "update_issue", "list_releases", "find_teams",
+        "analyze_issue_with_seer"}},
+      {"postgres", {"query", "list_tables", "describe_table", "explain_query"}},
+      {"slack",
+       {"list_channels", "post_message", "reply_to_thread", "get_channel_history",
+        "search_messages", "add_reaction", "get_users"}},
+  };
+  return servers;
+}
+
+void Property(Writer& w, const char* name, const char* type, const std::string& description) {
+  w.Key(name).BeginObject().Field("type", type).Field("description", description).EndObject();
+}
+
+// One MCP tool with a schema shaped by its action's verb.
+void WriteMcpTool(Writer& w, const std::string& server, std::string_view action) {
+  w.BeginObject().Field("name", fmt::format("mcp__{}__{}", server, action));
+  w.Field("description", fmt::format("{} ({} server). Returns JSON; errors carry a message and a "
+                                     "code. Requires the server to be connected.",
+                                     action, server));
+  w.Key("input_schema").BeginObject().Field("type", "object").Key("properties").BeginObject();
+  std::vector<const char*> required;
+  if (action.starts_with("list") || action.starts_with("get_my")) {
+    Property(w, "limit", "integer", "Maximum number of items to return (default 50)");
+    Property(w, "cursor", "string", "Cursor from the previous page");
+  } else if (action.find("search") != std::string_view::npos || action == "query") {
+    Property(w, "query", "string", "What to search for");
+    Property(w, "limit", "integer", "Maximum number of results");
+    required.push_back("query");
+  } else if (action.starts_with("create") || action.starts_with("add") || action.starts_with("post")) {
+    Property(w, "title", "string", "Title or subject");
+    Property(w, "body", "string", "Markdown body");
+    required.push_back("title");
+  } else if (action == "move_card" || action == "set_working_status") {
+    Property(w, "card_id", "string", "The card's id");
+    w.Key("column").BeginObject().Field("type", "string").Key("enum").BeginArray();
+    for (const char* c : {"Todo", "In Progress", "Review", "Done"}) w.String(c);
+    w.EndArray().EndObject();
+    required.push_back("card_id");
+    required.push_back("column");
+  } else if (action.starts_with("browser_")) {
+    Property(w, "element", "string", "Human-readable element description");
+    Property(w, "ref", "string", "Exact target element reference from the page snapshot");
+    required.push_back("ref");
+  } else {
+    Property(w, "id", "string", "The item's id");
+    Property(w, "agent_name", "string", "Name of the calling agent");
+    w.Key("force").BeginObject().Field("type", "boolean").EndObject();
+    required.push_back("id");
+  }
+  w.EndObject();
+  w.Key("required").BeginArray();
+  for (const char* r : required) w.String(r);
+  w.EndArray();
+  w.Field("additionalProperties", false).Field("$schema", "http://json-schema.org/draft-07/schema#");
+  w.EndObject().EndObject();
+}
+
+void WriteMcpTools(Writer& w, size_t count) {
+  const auto& servers = McpServers();
+  size_t written = 0;
+  for (size_t round = 0; written < count; ++round) {
+    for (const auto& s : servers) {
+      // Past the table the servers come again under numbered names.
+      const std::string name = round == 0 ? s.name : fmt::format("{}{}", s.name, round + 1);
+      for (const char* action : s.actions) {
+        if (written++ == count) return;
+        WriteMcpTool(w, name, action);
+      }
+    }
+  }
+}
+
+// The agent's system prompt: a preamble and Markdown chapters, some of which
+// the optimizer keeps, defers or drops.
+std::string SystemPrompt() {
+  struct Chapter {
+    const char* title;
+    int rules;
+  };
+  const Chapter chapters[] = {
+      {"Tone and style", 6},          {"Proactiveness", 4},
+      {"Following conventions", 6},   {"Code style", 3},
+      {"Task Management", 5},         {"Doing tasks", 8},
+      {"Tool usage policy", 8},       {"Committing changes with git", 8},
+      {"Creating pull requests", 6},  {"Other common operations", 3},
+  };
+  std::string sys =
+      "You are an interactive CLI tool that helps users with software engineering tasks. Use the "
+      "instructions below and the tools available to you to assist the user.\n";
+  int rule = 0;
+  for (const auto& c : chapters) {
+    sys += fmt::format("\n# {}\n", c.title);
+    for (int i = 0; i < c.rules; ++i, ++rule) {
+      sys += fmt::format("- Rule {}: keep answers short, use the tools & follow <conventions>; never guess URLs.\n", rule);
+    }
+  }
+  sys +=
+      "\n# Environment\nYou have been invoked in the following environment:\n"
+      " - Primary working directory: /home/dev/src/vornami\n"
+      " - Is a git repository: true\n"
+      " - Platform: linux\n"
+      " - Shell: bash\n"
+      " - OS Version: Linux 6.1.0-28-amd64\n"
+      "\n# Code References\nWhen referencing code include the pattern file_path:line_number.\n";
+  return sys;
+}
+
 }  // namespace
 
 std::string AgentRequest(size_t target_bytes, const std::string& model) {
+  return AgentRequest(AgentRequestOptions{.target_bytes = target_bytes, .model = model});
+}
+
+std::string AgentRequest(const AgentRequestOptions& options) {
+  const size_t target_bytes = options.target_bytes;
   Writer w(target_bytes + 16384);
-  w.BeginObject().Field("model", model).Field("max_tokens", 32000).Field("stream", true);
+  w.BeginObject().Field("model", options.model).Field("max_tokens", 32000).Field("stream", true);
   w.Key("system").BeginArray();
   w.BeginObject().Field("type", "text").Field("text", "x-anthropic-billing-header: cc_version=1.0; cc_entrypoint=cli").EndObject();
-  std::string sys = "You are an interactive CLI tool that helps users with software engineering tasks. ";
-  for (int i = 0; i < 60; ++i) {
-    sys += fmt::format("Rule {}: keep answers short, use the tools & follow <conventions>; never guess URLs. ", i);
-  }
-  w.BeginObject().Field("type", "text").Field("text", sys);
+  w.BeginObject().Field("type", "text").Field("text", SystemPrompt());
   w.Key("cache_control").BeginObject().Field("type", "ephemeral").EndObject().EndObject();
   w.EndArray();
   w.Key("tools").BeginArray();
   for (size_t i = 0; i < std::size(kTools); ++i) WriteTool(w, kTools[i], i);
+  WriteMcpTools(w, options.mcp_tools);
   w.EndArray();
   w.Key("metadata").BeginObject().Field("user_id", "user_abc_account_def_session_0123").EndObject();
   w.Key("messages").BeginArray();
   w.BeginObject().Field("role", "user").Key("content").BeginArray();
-  w.BeginObject().Field("type", "text").Field("text", "<system-reminder>\nAs you answer, use the context below.\n# claudeMd\nBuild with make.\n</system-reminder>").EndObject();
+  w.BeginObject().Field("type", "text").Field("text", "<system-reminder>\nAs you answer, use the context below.\n# claudeMd\nBuild with make.\n\n# currentDate\nToday's date is 2026-12-14.\n</system-reminder>").EndObject();
+  w.BeginObject().Field("type", "text").Field("text", "<system-reminder>\nThe following skills are available for use with the Skill tool:\n- review: Review a change\n- release: Cut a release\n</system-reminder>").EndObject();
   w.BeginObject().Field("type", "text").Field("text", "Fix the flaky retry in the proxy and add a test.").EndObject();
   w.EndArray().EndObject();
 
@@ -93,7 +241,7 @@ std::string AgentRequest(size_t target_bytes, const std::string& model) {
     if (turn % 9 == 5) w.Field("is_error", true);
     w.EndObject();
     if (turn % 6 == 3) {
-      w.BeginObject().Field("type", "text").Field("text", "<system-reminder>\nThe TodoWrite tool hasn't been used recently.\n</system-reminder>").EndObject();
+      w.BeginObject().Field("type", "text").Field("text", "<system-reminder>\nThe task tools haven't been used recently. If you're working on tasks that would benefit from tracking progress, consider using them.\n</system-reminder>").EndObject();
     }
     w.EndArray().EndObject();
   }

@@ -1,7 +1,8 @@
 // Realistic agent requests for tests and benchmarks: what a coding agent
-// sends after a while of work (long system prompt, a few dozen tool
-// definitions with JSON schemas, many turns of tool calls and large tool
-// results, system reminders, thinking blocks).
+// sends after a while of work (a long system prompt in Markdown chapters, a
+// few dozen tool definitions with JSON schemas, optionally the tools of
+// several MCP servers, many turns of tool calls and large tool results,
+// system reminders, thinking blocks).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,17 @@
 
 namespace vornami::testutil {
 
-// A Messages-API request body of about `target_bytes` (never much less),
-// deterministic for a given size. Streaming is on; the model is `model`.
+struct AgentRequestOptions {
+  size_t target_bytes = 200 * 1024;  // about this size, never much less
+  std::string model = "local:qwen3:8b";
+  // Tools of MCP servers after the agent's own ("mcp__<server>__<action>":
+  // a task board, a code host, mail, a browser, documentation), 0 for none.
+  size_t mcp_tools = 0;
+};
+
+// A Messages-API request body, deterministic for given options. Streaming
+// is on.
+std::string AgentRequest(const AgentRequestOptions& options);
 std::string AgentRequest(size_t target_bytes = 200 * 1024,
                          const std::string& model = "local:qwen3:8b");
 
