@@ -1,12 +1,11 @@
 #include "optimize/helpers.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 
 #include "base/text.h"
+#include "optimize/internal/block_rewrite.h"
 #include "optimize/request_context.h"
 
 namespace vornami::optimize {
@@ -41,14 +40,15 @@ constexpr std::array<Phrase, 13> kCompoundNames = {{
     {"enterworktree", "enter worktree"},
 }};
 
-const RE2& ReminderPattern() {
-  static const RE2 re("(?s)<system-reminder>.*?</system-reminder>");
-  return re;
-}
-
-std::string RemoveReminders(std::string_view text) {
-  std::string out(text);
-  RE2::GlobalReplace(&out, ReminderPattern(), "");
+std::string RemoveReminders(std::string_view text, const std::vector<TextSpan>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (const auto& s : spans) {
+    out.append(text.substr(at, s.begin - at));
+    at = s.end;
+  }
+  out.append(text.substr(at));
   return out;
 }
 
@@ -84,6 +84,14 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> splitMCPName(std::string_view name) {
+  if (name.size() <= 4 || !name.starts_with("mcp__")) return std::nullopt;
+  std::string_view rest = name.substr(5);
+  const size_t sep = rest.find("__");
+  if (sep == std::string_view::npos) return std::nullopt;
+  return std::pair{rest.substr(0, sep), rest.substr(sep + 2)};
+}
 
 bool isEssentialTool(std::string_view name) {
   return std::find(kEssential.begin(), kEssential.end(), name) != kEssential.end();
@@ -173,12 +181,9 @@ std::string buildToolCatalog(const Tools& dropped) {
   std::vector<std::string> plain;
   std::map<std::string, std::vector<std::string>> servers;
   for (const auto& tool : dropped) {
-    if (tool.name.starts_with("mcp__")) {
-      auto parts = SplitDouble(tool.name, 3);
-      if (parts.size() == 3) {
-        servers[std::string(parts[1])].emplace_back(parts[2]);
-        continue;
-      }
+    if (auto parts = splitMCPName(tool.name)) {
+      servers[std::string(parts->first)].emplace_back(parts->second);
+      continue;
     }
     plain.push_back(tool.name);
   }
@@ -216,30 +221,60 @@ std::optional<NameSet> extractLoadedTools(const json::RawObject& obj) {
   return names;
 }
 
+std::vector<TextSpan> findSystemReminders(std::string_view text) {
+  constexpr std::string_view kOpen = "<system-reminder>";
+  constexpr std::string_view kClose = "</system-reminder>";
+  std::vector<TextSpan> spans;
+  size_t from = 0;
+  while (true) {
+    const size_t open = text.find(kOpen, from);
+    if (open == std::string_view::npos) break;
+    // The nearest close after the earliest open: when none follows, no later
+    // open has one either.
+    const size_t close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    spans.push_back({open, close + kClose.size()});
+    from = close + kClose.size();
+  }
+  return spans;
+}
+
 Messages stripSystemReminders(const Messages& messages) {
   Messages out = messages;
   for (auto& msg : out) {
     if (msg.role != "user") continue;
-    if (auto blocks = DecodeBlocks(msg.content); blocks) {
+    if (auto list = decodeRawBlocks(msg.content); list) {
+      // Only the text blocks that held a reminder change; every other block
+      // keeps its bytes. Blank text blocks go too once anything changed.
+      std::vector<json::Raw> kept;
       bool changed = false;
-      for (auto& b : *blocks) {
-        if (b.type != "text" || !RE2::PartialMatch(b.text, ReminderPattern())) continue;
-        b.text = collapseWhitespace(RemoveReminders(b.text));
+      for (size_t i = 0; i < list->blocks.size(); ++i) {
+        const auto& b = list->blocks[i];
+        if (b.type != "text") {
+          kept.push_back(std::move(list->raw[i]));
+          continue;
+        }
+        auto spans = findSystemReminders(b.text);
+        if (spans.empty()) {
+          // Dropped only when something else changed (the list is left
+          // alone otherwise).
+          if (!base::TrimSpaceView(b.text).empty()) kept.push_back(std::move(list->raw[i]));
+          continue;
+        }
         changed = true;
+        std::string text = collapseWhitespace(RemoveReminders(b.text, spans));
+        if (!text.empty()) kept.push_back(withMember(list->raw[i], "text", mustMarshal(text)));
       }
       if (!changed) continue;
-      ContentBlocks kept;
-      for (auto& b : *blocks) {
-        if (b.type == "text" && base::TrimSpace(b.text).empty()) continue;
-        kept.push_back(std::move(b));
-      }
-      if (kept.empty()) kept.push_back({.type = "text", .text = "."});
-      msg.content = encodeContentBlocks(kept);
+      if (kept.empty()) kept.push_back(rawTextBlock("."));
+      msg.content = joinRawBlocks(kept);
       continue;
     }
     auto text = json::DecodeString(msg.content.text());
-    if (!text || !RE2::PartialMatch(*text, ReminderPattern())) continue;
-    std::string stripped = collapseWhitespace(RemoveReminders(*text));
+    if (!text) continue;
+    auto spans = findSystemReminders(*text);
+    if (spans.empty()) continue;
+    std::string stripped = collapseWhitespace(RemoveReminders(*text, spans));
     if (stripped.empty()) stripped = ".";
     msg.content = mustMarshal(stripped);
   }

@@ -23,6 +23,11 @@ struct RequestContext;
 using Tools = std::vector<translate::AnthropicTool>;
 using base::NameSet;
 
+// Server (namespace) and action of an MCP tool name
+// "mcp__<server>__<action>"; the action may itself hold "__". Absent for any
+// other name.
+std::optional<std::pair<std::string_view, std::string_view>> splitMCPName(std::string_view name);
+
 // Bash, Read, Write, Edit, Glob, Grep, Agent, ToolSearch, WebSearch, WebFetch.
 bool isEssentialTool(std::string_view name);
 // Agent, ExitPlanMode, AskUserQuestion: keep their description and schema.
@@ -58,7 +63,21 @@ std::string extractLatestUserText(const Messages& messages);
 // missing or is not a list of strings.
 std::optional<NameSet> extractLoadedTools(const base::json::RawObject& obj);
 
-// A copy with every <system-reminder> block removed from user messages.
+// [begin, end) of a piece of a text.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Every <system-reminder>…</system-reminder> block of the text, tags
+// included, in order: from each open tag to the nearest close tag after it
+// (what "(?s)<system-reminder>.*?</system-reminder>" matches), in one pass.
+std::vector<TextSpan> findSystemReminders(std::string_view text);
+
+// A copy with every <system-reminder> block removed from user messages: a
+// changed text is folded to one line; blank text blocks then go, and a list
+// left empty becomes one "." block. Blocks that did not change keep their
+// bytes, changed ones every key but their text.
 Messages stripSystemReminders(const Messages& messages);
 
 // Every run of blank, tab, line feed, form feed and carriage return made one

@@ -107,6 +107,10 @@ TEST(SystemReminders, StrippedFromUserMessagesOnly) {
        R"([{"type":"text","text":"a b"}])"},
       {"no reminder keeps bytes", "user", R"([{"type":"text","text":"  ","cache_control":{"type":"ephemeral"}}])",
        R"([{"type":"text","text":"  ","cache_control":{"type":"ephemeral"}}])"},
+      // A failed call must still read as failed after the rewrite.
+      {"changed blocks keep their keys", "user",
+       R"([{"type":"tool_result","tool_use_id":"t","content":"boom","is_error":true},{"type":"text","text":"<system-reminder>x</system-reminder> go","cache_control":{"type":"ephemeral"}}])",
+       R"([{"type":"tool_result","tool_use_id":"t","content":"boom","is_error":true},{"type":"text","text":"go","cache_control":{"type":"ephemeral"}}])"},
       {"assistant untouched", "assistant", R"("<system-reminder>x</system-reminder>")",
        R"("<system-reminder>x</system-reminder>")"},
   };
