@@ -24,6 +24,21 @@ namespace vornami::optimize {
 using ReadDistillerFunc =
     std::function<std::string(std::string_view content, std::string_view latest_user_text)>;
 
+// The task board of one deployment (an MCP server the agent works with): the
+// name the model acts under there and the ids of the feedback project and
+// its four columns. The minimal system prompt names them, and the error hints
+// of the small-model mitigations must give the same values.
+struct TaskBoardSettings {
+  std::string AgentName = "vornami-claude";
+  std::string ProjectID = "a77ad310-2ab7-47cb-bb97-89053a6cbb58";
+  std::string TodoColumnID = "b4594ec5-88e7-4f8f-af51-80099396e619";
+  std::string InProgressColumnID = "457943e6-8a45-42fb-90bc-492a6eac36d1";
+  std::string ReviewColumnID = "c7a43a0f-43b7-4bce-afa6-6e82b3adcfd6";
+  std::string DoneColumnID = "c7375e4e-563c-48a9-8558-a8dd615182ce";
+
+  friend bool operator==(const TaskBoardSettings&, const TaskBoardSettings&) = default;
+};
+
 struct OptimizeConfig {
   bool Enabled = false;  // master switch; off: Run leaves the request untouched
   bool ToolsEnabled = false;
@@ -101,6 +116,8 @@ struct OptimizeConfig {
   bool RequestToolSteering = false;
   bool CompositorEnabled = false;
   ContentLayersRef ContentLayers;  // shared by copies; null: none
+
+  TaskBoardSettings TaskBoard{};  // deployment names; both sets keep the defaults
 };
 
 // The built-in set. Reads VORNAMI_MCP_LEGACY_CONSOLIDATION and

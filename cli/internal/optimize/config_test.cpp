@@ -37,7 +37,7 @@ using testutil::ScopedEnv;
   X(DisableContextCurator) X(DisableContextObsoleteErrors)                                      \
   X(DisableContextCollapseDuplicateExchanges) X(DisableFinalBudgetGuard)                        \
   X(DisableEffectivePressureRecompute) X(PlanningEnabled) X(DisablePlanning)                    \
-  X(LegacyMCPConsolidation) X(RequestToolSteering) X(CompositorEnabled)
+  X(LegacyMCPConsolidation) X(RequestToolSteering) X(CompositorEnabled) X(TaskBoard)
 
 std::set<std::string> Differences(const OptimizeConfig& a, const OptimizeConfig& b) {
   std::set<std::string> out;
