@@ -1,0 +1,189 @@
+#include "optimize/reminders.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+#include "logx/logx.h"
+#include "optimize/helpers.h"
+#include "optimize/internal/block_rewrite.h"
+#include "optimize/trace.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kDropPatterns = {
+    "task tools haven't been used", "The following skills are available", "available skills",
+    "auto memory", "available-deferred-tools"};
+constexpr std::array<std::string_view, 6> kKeepPatterns = {
+    "claudeMd", "CLAUDE.md", "gitStatus", "# currentDate", "Plan mode is active",
+    "Plan mode still active"};
+
+template <size_t N>
+bool ContainsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The text with every reminder the keep rule drops removed; `changed` tells
+// whether one was.
+std::string KeepUseful(std::string_view text, const std::vector<TextSpan>& spans, int64_t space,
+                       bool& changed) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  changed = false;
+  for (const auto& s : spans) {
+    const std::string_view reminder = text.substr(s.begin, s.end - s.begin);
+    if (shouldKeepReminder(reminder, space)) continue;
+    out.append(text.substr(at, s.begin - at));
+    at = s.end;
+    changed = true;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+bool HoldsReminder(const translate::AnthropicContentBlock& b) {
+  return b.type == "text" && !findSystemReminders(b.text).empty();
+}
+
+// Text blocks that still hold a reminder move in front of the rest of the
+// user's turn, each group keeping its order. Tool results stay in front of
+// them: the Messages API wants a turn's results before anything else, and the
+// conversion for Ollama sends results ahead of the text either way.
+std::vector<json::Raw> prependReminderBlocks(const RawBlockList& list) {
+  std::vector<json::Raw> results, reminders, rest;
+  for (size_t i = 0; i < list.raw.size(); ++i) {
+    const auto& b = list.blocks[i];
+    auto& group = b.type == "tool_result" ? results : HoldsReminder(b) ? reminders : rest;
+    group.push_back(list.raw[i]);
+  }
+  for (auto* group : {&reminders, &rest}) {
+    results.insert(results.end(), std::make_move_iterator(group->begin()),
+                   std::make_move_iterator(group->end()));
+  }
+  return results;
+}
+
+}  // namespace
+
+int64_t availableInputTokens(const OptimizeConfig& cfg) {
+  const int64_t window = cfg.ContextWindowTokens > 0 ? cfg.ContextWindowTokens : cfg.ContextMaxTokens;
+  if (window <= 0) return 0;
+  const int64_t reserve = cfg.OutputBudgetTokens > 0 ? cfg.OutputBudgetTokens : 4096;
+  const int64_t space = std::max<int64_t>(0, window - reserve);
+  logx::Debugf("[sysreminder] available input space: {} tokens (window={}, output={})", space,
+               window, reserve);
+  return space;
+}
+
+bool shouldKeepReminder(std::string_view reminder, int64_t input_space) {
+  if (ContainsAny(reminder, kDropPatterns)) return false;
+  if (!ContainsAny(reminder, kKeepPatterns)) return false;
+  // At most 40 % of the input space, at 4 bytes a token.
+  return input_space * 2 / 5 >= static_cast<int64_t>(reminder.size()) / 4;
+}
+
+std::pair<int64_t, int64_t> countSystemReminders(const Messages& messages, bool selective,
+                                                 int64_t input_space) {
+  int64_t stripped = 0, kept = 0;
+  auto count = [&](std::string_view text) {
+    for (const auto& s : findSystemReminders(text)) {
+      if (selective && shouldKeepReminder(text.substr(s.begin, s.end - s.begin), input_space)) {
+        ++kept;
+      } else {
+        ++stripped;
+      }
+    }
+  };
+  for (const auto& m : messages) {
+    if (m.role != "user") continue;
+    if (auto text = json::DecodeString(m.content.text()); text) {
+      count(*text);
+      continue;
+    }
+    auto blocks = DecodeBlocks(m.content);
+    if (!blocks) continue;
+    for (const auto& b : *blocks) {
+      if (b.type == "text") count(b.text);
+    }
+  }
+  return {stripped, kept};
+}
+
+std::string collapseMultipleNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t run = 0;
+  for (char c : text) {
+    run = c == '\n' ? run + 1 : 0;
+    if (run <= 2) out += c;
+  }
+  return base::TrimSpace(out);
+}
+
+Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space) {
+  Messages out = messages;
+  for (auto& msg : out) {
+    if (msg.role != "user") continue;
+    if (auto list = decodeRawBlocks(msg.content); list) {
+      bool changed = false;
+      for (size_t i = 0; i < list->blocks.size(); ++i) {
+        auto& b = list->blocks[i];
+        if (b.type != "text") continue;
+        auto spans = findSystemReminders(b.text);
+        if (spans.empty()) continue;
+        bool removed = false;
+        std::string text = KeepUseful(b.text, spans, input_space, removed);
+        if (!removed) continue;
+        b.text = collapseMultipleNewlines(text);
+        list->raw[i] = withMember(list->raw[i], "text", mustMarshal(b.text));
+        changed = true;
+      }
+      if (!changed) continue;
+      RawBlockList kept;
+      for (size_t i = 0; i < list->blocks.size(); ++i) {
+        if (list->blocks[i].type == "text" && base::TrimSpaceView(list->blocks[i].text).empty()) continue;
+        kept.raw.push_back(std::move(list->raw[i]));
+        kept.blocks.push_back(std::move(list->blocks[i]));
+      }
+      if (kept.raw.empty()) {
+        msg.content = joinRawBlocks({rawTextBlock(".")});
+        continue;
+      }
+      msg.content = joinRawBlocks(prependReminderBlocks(kept));
+      continue;
+    }
+    auto text = json::DecodeString(msg.content.text());
+    if (!text) continue;
+    auto spans = findSystemReminders(*text);
+    if (spans.empty()) continue;
+    bool removed = false;
+    std::string kept = collapseMultipleNewlines(KeepUseful(*text, spans, input_space, removed));
+    msg.content = mustMarshal(kept.empty() ? "." : kept);
+  }
+  return out;
+}
+
+base::Status SystemReminderStripper::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
+  if (!ctx.Messages) return {};
+  const int64_t space = availableInputTokens(cfg);
+  const bool selective = space >= kSelectiveReminderTokens;
+  std::pair<int64_t, int64_t> counts{0, 0};
+  if (ctx.Trace) counts = countSystemReminders(*ctx.Messages, selective, space);
+  *ctx.Messages = selective ? stripSystemRemindersSelective(*ctx.Messages, space)
+                            : stripSystemReminders(*ctx.Messages);
+  if (ctx.Trace) {
+    ctx.Trace->SystemRemindersStripped = counts.first;
+    ctx.Trace->SystemRemindersKept = counts.second;
+  }
+  return {};
+}
+
+}  // namespace vornami::optimize
