@@ -1,5 +1,8 @@
 #include "optimize/prompt_curator.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -7,8 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "logx/logx.h"
+#include "optimize/spotter.h"
+#include "optimize/trace.h"
 
 namespace vornami::optimize {
+
+namespace json = base::json;
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kMCPStopWords = {"claude", "ai", "mcp"};
@@ -97,6 +106,49 @@ bool ReadParams(std::string_view schema, std::vector<Param>& out) {
   return true;
 }
 
+bool IsMCPName(std::string_view name) { return name.size() > 4 && name.starts_with("mcp__"); }
+
+const RE2& FastModePattern() {
+  static const RE2 re(R"re((?s)\n*<fast_mode_info>.*?</fast_mode_info>\n*)re");
+  return re;
+}
+
+// Adds `text` as a first or last text block, or around a string system.
+json::Raw AddSystemText(const json::Raw& system, std::string_view text, bool prepend) {
+  if (system.empty() || system.IsNull()) return mustMarshal(text);
+  if (system.IsString()) {
+    auto old = json::DecodeString(system.text());
+    if (!old) return system;
+    return mustMarshal(prepend ? fmt::format("{}\n\n{}", text, *old) : fmt::format("{}\n\n{}", *old, text));
+  }
+  if (!system.IsArray()) return system;
+  auto items = json::ScanArray(system.text());
+  if (!items) return system;
+  std::vector<nlohmann::json> objects;
+  for (const auto& item : *items) {
+    auto v = json::DecodeValue(item.text());
+    if (!v || !v->is_object()) return system;
+    objects.push_back(std::move(*v));
+  }
+  // Every block is written as a generic object: keys in byte order.
+  json::Writer w(system.text().size() + text.size() + 32);
+  w.BeginArray();
+  auto added = [&] { w.BeginObject().Field("text", text).Field("type", "text").EndObject(); };
+  if (prepend) added();
+  for (const auto& o : objects) w.Value(o);
+  if (!prepend) added();
+  w.EndArray();
+  return w.TakeRaw();
+}
+
+void SetIfAbsent(json::RawObject& obj, std::string_view key, json::Raw value) {
+  if (obj.find(key) != obj.end()) return;
+  obj.emplace(std::string(key), std::move(value));
+}
+
+json::Raw Number(double v) { return json::Raw::Trusted(json::FormatDouble(v)); }
+json::Raw Integer(int64_t v) { return json::Raw::Trusted(std::to_string(v)); }
+
 }  // namespace
 
 int64_t MCPMatchScore(std::string_view name, std::string_view text) {
@@ -142,6 +194,118 @@ std::string RenderSuffixRecoverySchema(std::string_view name, std::string_view d
     out.append(description);
   }
   return out;
+}
+
+ContextLimits modelContextLimits(const ModelProfile& p, const OptimizeConfig& cfg) {
+  int64_t budget = p.MaxContextTokens;
+  // The window the model really runs with decides; the profile's budget
+  // scales with it, down as well as up.
+  if (cfg.ContextWindowTokens > 0 && p.OllamaContextWindow > 0 &&
+      cfg.ContextWindowTokens != p.OllamaContextWindow) {
+    budget = static_cast<int64_t>(static_cast<double>(p.MaxContextTokens) *
+                                  (static_cast<double>(cfg.ContextWindowTokens) /
+                                   static_cast<double>(p.OllamaContextWindow)));
+  }
+  if (cfg.ContextMaxTokens > 0 && cfg.ContextMaxTokens < budget) budget = cfg.ContextMaxTokens;
+
+  const int64_t window = cfg.ContextWindowTokens > 0 ? cfg.ContextWindowTokens : p.OllamaContextWindow;
+  if (window <= 0) return {.Budget = budget, .HardLimit = budget};
+  const int64_t reserve = p.NumPredict >= 1 && p.NumPredict <= 4096 ? p.NumPredict : 4096;
+  const int64_t hard = window - reserve;
+  // A budget over what fits would let the earlier stages aim too high.
+  if (hard > 0 && budget > hard) budget = hard;
+  return {.Budget = budget, .HardLimit = hard};
+}
+
+json::Raw PrependSystemText(const json::Raw& system, std::string_view text) {
+  return AddSystemText(system, text, true);
+}
+
+json::Raw AppendSystemText(const json::Raw& system, std::string_view text) {
+  return AddSystemText(system, text, false);
+}
+
+std::pair<std::string, int64_t> mcpToolsToText(const Tools& tools, std::string_view text) {
+  struct Scored {
+    const translate::AnthropicTool* tool = nullptr;
+    int64_t score = 0;
+  };
+  const std::string lower = base::ToLower(text);
+  std::vector<Scored> scored;
+  for (const auto& t : tools) {
+    if (IsMCPName(t.name)) scored.push_back({&t, MCPMatchScore(t.name, lower)});
+  }
+  if (scored.empty()) return {"", 0};
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::string out = "MCP TOOLS:\n";
+  for (size_t i = 0; i < scored.size(); ++i) {
+    if (i > 0) out += '\n';
+    const auto& t = *scored[i].tool;
+    out += mcpToolSignature(t.name, t.input_schema.text());
+    if (scored[i].score > 0) out += "  ← best match";
+  }
+  return {std::move(out), static_cast<int64_t>(scored.size())};
+}
+
+json::Raw stripFastModeInfo(const json::Raw& system) {
+  auto text = json::DecodeString(system.text());
+  if (!system.IsString() || !text) return system;
+  std::string out = *text;
+  if (RE2::GlobalReplace(&out, FastModePattern(), "\n") == 0 || out == *text) return system;
+  return mustMarshal(out);
+}
+
+base::Status ModelPromptCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
+  if (!cfg.ModelEnabled) return {};
+  const ModelProfile profile = lookup_(ctx.Model);
+  if (ctx.Trace) {
+    ctx.Trace->ProfileName = profile.NamePattern;
+    ctx.Trace->ProfileMaxCtx = profile.MaxContextTokens;
+    ctx.Trace->ProfileOllamaCtx = profile.OllamaContextWindow;
+    ctx.Trace->ProfileSupportsTools = profile.SupportsTools;
+  }
+  const ContextLimits limits = modelContextLimits(profile, cfg);
+  ctx.ContextBudget = limits.Budget;
+  ctx.ContextHardLimit = limits.HardLimit;
+  ctx.TruncateToolResults = profile.TruncateToolResults;
+
+  if (!profile.SupportsTools && ctx.Tools && !ctx.Tools->empty()) {
+    logx::Debugf("[optimize] model {} does not support tools — stripping {} tool definitions",
+                 base::Quote(ctx.Model), ctx.Tools->size());
+    ctx.Tools.reset();
+    ctx.Obj.erase("tools");
+  }
+
+  // Defaults only: a value the request carries is never changed.
+  if (profile.Temperature) SetIfAbsent(ctx.Obj, "temperature", Number(*profile.Temperature));
+  if (profile.TopP) SetIfAbsent(ctx.Obj, "top_p", Number(*profile.TopP));
+  if (profile.TopK) SetIfAbsent(ctx.Obj, "top_k", Integer(*profile.TopK));
+  if (profile.RepeatPenalty) SetIfAbsent(ctx.Obj, "repetition_penalty", Number(*profile.RepeatPenalty));
+  if (profile.PresencePenalty) SetIfAbsent(ctx.Obj, "presence_penalty", Number(*profile.PresencePenalty));
+  if (profile.NumPredict > 0) SetIfAbsent(ctx.Obj, "max_tokens", Integer(profile.NumPredict));
+
+  ctx.System = stripFastModeInfo(ctx.System);
+
+  const bool tools_remain = ctx.Tools && !ctx.Tools->empty();
+  if (cfg.OmitToolsField && !profile.ToolInstructions.empty() && tools_remain) {
+    static const Messages kNone;
+    const std::string spot = textForSpotting(ctx.Messages ? *ctx.Messages : kNone).first;
+    auto [text, count] = mcpToolsToText(*ctx.Tools, spot);
+    std::string instructions = profile.ToolInstructions;
+    if (!text.empty()) {
+      instructions += "\n\n" + text;
+      std::erase_if(*ctx.Tools, [](const translate::AnthropicTool& t) { return IsMCPName(t.name); });
+      logx::Debugf("[model] converted {} MCP tools to text notation", count);
+    }
+    ctx.System = PrependSystemText(ctx.System, instructions);
+  }
+
+  if (cfg.ContextShadowRecovery && cfg.ContextShadowEnabled && ctx.Tools && !ctx.Tools->empty()) {
+    ctx.System = AppendSystemText(ctx.System, kShadowRecoveryHint);
+  }
+  if (ctx.Trace) ctx.Trace->SystemBytesAfterModel = static_cast<int64_t>(ctx.System.text().size());
+  return {};
 }
 
 }  // namespace vornami::optimize
