@@ -7,12 +7,17 @@
 #include <utility>
 
 #include "logx/logx.h"
+#include "optimize/aggressive.h"
 #include "optimize/baseline.h"
 #include "optimize/guard.h"
 #include "optimize/lookups.h"
+#include "optimize/prompt_curator.h"
 #include "optimize/pressure.h"
+#include "optimize/reminders.h"
+#include "optimize/sectioner.h"
 #include "optimize/shadow.h"
 #include "optimize/shadow_ingest.h"
+#include "optimize/tool_optimizer.h"
 
 namespace vornami::optimize {
 
@@ -45,13 +50,17 @@ const StageRule kStageRules[] = {
     {"EarlyPressureEstimator",
      [](const OptimizeConfig& c) { return c.PressureTiers && !c.DisableEarlyPressureEstimator; },
      &Make<EarlyPressureEstimator>},
-    {"AggressiveCompressor", AggressiveIncluded, nullptr},
-    {"ToolOptimizer", [](const OptimizeConfig& c) { return !c.DisableToolOptimizer; }, nullptr},
+    {"AggressiveCompressor", AggressiveIncluded, &Make<AggressiveCompressor>},
+    {"ToolOptimizer", [](const OptimizeConfig& c) { return !c.DisableToolOptimizer; },
+     &Make<ToolOptimizer>},
     {"SystemReminderStripper", [](const OptimizeConfig& c) { return !c.DisableSystemReminders; },
-     nullptr},
+     &Make<SystemReminderStripper>},
     {"SystemPromptSectioner", [](const OptimizeConfig& c) { return !c.DisableSystemSectioner; },
-     nullptr},
-    {"ModelPromptCurator", [](const OptimizeConfig& c) { return !c.DisableModelCurator; }, nullptr},
+     [](Pipeline& p) -> std::unique_ptr<Middleware> {
+       return std::make_unique<SystemPromptSectioner>(p.DeferredSections);
+     }},
+    {"ModelPromptCurator", [](const OptimizeConfig& c) { return !c.DisableModelCurator; },
+     &Make<ModelPromptCurator>},
     {"ShadowIngest", [](const OptimizeConfig& c) { return c.ContextShadowEnabled; },
      &Make<ShadowIngest>},
     {"CompositorMiddleware", [](const OptimizeConfig& c) { return c.CompositorEnabled; }, nullptr},

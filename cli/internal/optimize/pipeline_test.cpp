@@ -1,5 +1,6 @@
 #include "optimize/pipeline.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -110,7 +111,9 @@ TEST_F(PipelineTest, DisabledLeavesTheRequestAlone) {
 }
 
 TEST_F(PipelineTest, UnchangedRequestKeepsItsMeaningAndUnknownKeys) {
-  auto p = NewPipeline();  // the built-in settings and the stages that exist
+  auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
+  cfg->ContextShadowRecovery = false;  // the hint on compressed results would be added
+  auto p = NewPipeline(cfg);
   json::RawObject body = Body(kRequest);
   const json::RawObject before = body;
   auto trace = p->Run(body);
@@ -125,7 +128,7 @@ TEST_F(PipelineTest, UnchangedRequestKeepsItsMeaningAndUnknownKeys) {
   EXPECT_EQ(trace->ToolCountBefore, 2);
   EXPECT_EQ(trace->ToolCountAfter, 2);
   EXPECT_EQ(trace->PressureTier, "low");
-  EXPECT_EQ(trace->ContextBudget, 0);  // the estimator's budget gives way to the context's
+  EXPECT_EQ(trace->ContextBudget, 28000);  // the model's profile, set by the curator
   EXPECT_EQ(trace->TotalBytesBefore, trace->TotalBytesAfter);
   EXPECT_EQ(trace->SystemBytesBefore,
             static_cast<int64_t>(before.at("system").text().size()));
@@ -299,15 +302,30 @@ TEST(NewPipeline, StageInclusionRules) {
     std::vector<std::string_view> want;
   } cases[] = {
       {"built-in", [](OptimizeConfig&) {},
-       {"EarlyPressureEstimator", "ShadowIngest", "FinalBudgetGuard"}},
+       {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FinalBudgetGuard"}},
       {"no tiers", [](OptimizeConfig& c) { c.PressureTiers = false; },
-       {"ShadowIngest", "FinalBudgetGuard"}},
+       {"ToolOptimizer", "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator",
+        "ShadowIngest", "FinalBudgetGuard"}},
       {"estimator off", [](OptimizeConfig& c) { c.DisableEarlyPressureEstimator = true; },
-       {"ShadowIngest", "FinalBudgetGuard"}},
+       {"ToolOptimizer", "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator",
+        "ShadowIngest", "FinalBudgetGuard"}},
+      {"shaping stages off",
+       [](OptimizeConfig& c) {
+         c.DisableToolOptimizer = c.DisableSystemReminders = c.DisableSystemSectioner =
+             c.DisableModelCurator = true;
+       },
+       {"EarlyPressureEstimator", "ShadowIngest", "FinalBudgetGuard"}},
       {"no shadow", [](OptimizeConfig& c) { c.ContextShadowEnabled = false; },
-       {"EarlyPressureEstimator", "FinalBudgetGuard"}},
+       {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
+        "SystemPromptSectioner", "ModelPromptCurator", "FinalBudgetGuard"}},
       {"guard off", [](OptimizeConfig& c) { c.DisableFinalBudgetGuard = true; },
-       {"EarlyPressureEstimator", "ShadowIngest"}},
+       {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest"}},
+      {"aggressive always", [](OptimizeConfig& c) { c.AggressiveMode = "always"; },
+       {"EarlyPressureEstimator", "AggressiveCompressor", "ToolOptimizer",
+        "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest",
+        "FinalBudgetGuard"}},
   };
   for (const auto& c : cases) {
     auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
@@ -315,12 +333,30 @@ TEST(NewPipeline, StageInclusionRules) {
     auto p = NewPipeline(cfg);
     EXPECT_EQ(p->StageNames(), c.want) << c.name;
   }
+  // "auto" takes the aggressive stage only for a known budget up to the
+  // threshold; any mode but "always" and "auto" means never.
+  const struct {
+    std::string mode;
+    int64_t max_tokens;
+    bool want;
+  } aggressive[] = {{"auto", 8000, true},   {"auto", 8001, false}, {"auto", 0, false},
+                    {"never", 100, false}, {"Always", 100, false}};
+  for (const auto& a : aggressive) {
+    auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
+    cfg->AggressiveMode = a.mode;
+    cfg->AggressiveThreshold = 8000;
+    cfg->ContextMaxTokens = a.max_tokens;
+    auto names = NewPipeline(cfg)->StageNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "AggressiveCompressor") != names.end(), a.want)
+        << a.mode << " " << a.max_tokens;
+  }
+
   // The list is fixed when the pipeline is built.
   auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
   auto p = NewPipeline(cfg);
   cfg->DisableFinalBudgetGuard = true;
   cfg->PressureTiers = false;
-  EXPECT_EQ(p->StageNames().size(), 3u);
+  EXPECT_EQ(p->StageNames().size(), 7u);
   EXPECT_EQ(&p->Config(), cfg.get());
   EXPECT_NE(p->DeferredSections, nullptr);
 }

@@ -151,6 +151,7 @@ TEST(SessionPipeline, RunDrainsTheSessionStoreIntoTheTrace) {
   settings.Enabled = true;
   settings.ContextShadowEnabled = true;
   settings.ContextShadowMaxMB = 1;
+  settings.DisableFinalBudgetGuard = true;  // it would trim the turns whose results are checked
   auto built = BuildSessionPipeline(nullptr, &settings);
   built.state->PreparePipeline(built.pipeline.get(), *built.config);
   ASSERT_EQ(built.pipeline->Shadow, built.state->Shadow);
