@@ -331,7 +331,9 @@ json::Raw SimplifySchema(const json::Raw& schema) {
 
 std::optional<NameSet> activeModeEssentials(const json::Raw& system, const Messages& messages) {
   std::string text = extractSystemText(system) + "\n" + extractLatestUserText(messages);
-  if (!containsAnySubstring(text, {"Plan mode is active", "Plan mode still active"})) {
+  static constexpr std::string_view kPlanModeMarkers[] = {"Plan mode is active",
+                                                          "Plan mode still active"};
+  if (!containsAnySubstring(text, kPlanModeMarkers)) {
     return std::nullopt;
   }
   return NameSet{"ExitPlanMode", "AskUserQuestion"};
@@ -342,7 +344,7 @@ std::optional<NameSet> activeModeEssentials(const RequestContext& ctx) {
   return activeModeEssentials(ctx.System, ctx.Messages ? *ctx.Messages : kNone);
 }
 
-bool containsAnySubstring(std::string_view text, const std::vector<std::string_view>& needles) {
+bool containsAnySubstring(std::string_view text, std::span<const std::string_view> needles) {
   for (auto n : needles) {
     if (text.find(n) != std::string_view::npos) return true;
   }

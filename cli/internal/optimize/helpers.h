@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,7 @@ std::optional<NameSet> activeModeEssentials(const base::json::Raw& system, const
 std::optional<NameSet> activeModeEssentials(const RequestContext& ctx);
 
 // Case-sensitive: the text contains any of the needles.
-bool containsAnySubstring(std::string_view text, const std::vector<std::string_view>& needles);
+bool containsAnySubstring(std::string_view text, std::span<const std::string_view> needles);
 
 // The system field as plain text: a JSON string as it is; the non-empty
 // texts of "text" blocks joined by a blank line; else empty.

@@ -148,8 +148,9 @@ TEST(PlanMode, EssentialsFromSystemOrLatestUserText) {
   EXPECT_TRUE(activeModeEssentials(json::Raw{}, planning));
   Messages lower = {Msg("user", R"("plan mode is active")")};
   EXPECT_FALSE(activeModeEssentials(json::Raw{}, lower));
-  EXPECT_TRUE(containsAnySubstring("abc", {"x", "bc"}));
-  EXPECT_FALSE(containsAnySubstring("abc", {"B"}));
+  constexpr std::string_view kFound[] = {"x", "bc"}, kCased[] = {"B"};
+  EXPECT_TRUE(containsAnySubstring("abc", kFound));
+  EXPECT_FALSE(containsAnySubstring("abc", kCased));
 }
 
 TEST(PlainText, SystemAndMessageTexts) {

@@ -22,14 +22,6 @@ constexpr std::array<std::string_view, 6> kKeepPatterns = {
     "claudeMd", "CLAUDE.md", "gitStatus", "# currentDate", "Plan mode is active",
     "Plan mode still active"};
 
-template <size_t N>
-bool ContainsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // The text with every reminder the keep rule drops removed; `changed` tells
 // whether one was.
 std::string KeepUseful(std::string_view text, const std::vector<TextSpan>& spans, int64_t space,
@@ -84,8 +76,8 @@ int64_t availableInputTokens(const OptimizeConfig& cfg) {
 }
 
 bool shouldKeepReminder(std::string_view reminder, int64_t input_space) {
-  if (ContainsAny(reminder, kDropPatterns)) return false;
-  if (!ContainsAny(reminder, kKeepPatterns)) return false;
+  if (containsAnySubstring(reminder, kDropPatterns)) return false;
+  if (!containsAnySubstring(reminder, kKeepPatterns)) return false;
   // At most 40 % of the input space, at 4 bytes a token.
   return input_space * 2 / 5 >= static_cast<int64_t>(reminder.size()) / 4;
 }

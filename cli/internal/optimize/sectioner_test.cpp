@@ -36,9 +36,9 @@ std::string Prompt(const std::vector<std::string>& chapters, std::string_view pr
 }
 
 struct Sectioned {
-  RequestContext ctx;
+  RequestContext ctx{};
   std::shared_ptr<DeferredSectionMap> deferred = std::make_shared<DeferredSectionMap>();
-  std::string system;  // the new system text
+  std::string system{};  // the new system text
 };
 
 // Runs the sectioner over `system` with the given messages and settings.

@@ -72,14 +72,6 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-template <size_t N>
-bool ContainsAny(std::string_view text, const std::array<std::string_view, N>& phrases) {
-  for (auto p : phrases) {
-    if (text.find(p) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // Reminders become blanks, white space is folded, the ends trimmed.
 std::string CleanForSpotting(std::string_view text) {
   auto spans = findSystemReminders(text);
@@ -222,11 +214,11 @@ SpotResult SpotPlanning(const Messages& messages, size_t tool_count) {
   add(scoring_runes > 500, "very_long_message", 1);
   add(sentence_ends > 2, "multiple_sentences", 1);
   add(RE2::PartialMatch(lower, FirstThenPattern()) || markers >= 2, "multi_step", 2);
-  add(ContainsAny(lower, kAmbiguityPhrases), "ambiguity", 1);
+  add(containsAnySubstring(lower, kAmbiguityPhrases), "ambiguity", 1);
   add(RE2::PartialMatch(lower, QuestionPlusTaskPattern()), "question_plus_task", 1);
-  add(ContainsAny(lower, kConventionPhrases), "project_conventions", 2);
-  add(ContainsAny(lower, kVersionPhrases), "version_comparison", 1);
-  add(ContainsAny(lower, kWebToolPhrases), "web_tool_requested", 1);
+  add(containsAnySubstring(lower, kConventionPhrases), "project_conventions", 2);
+  add(containsAnySubstring(lower, kVersionPhrases), "version_comparison", 1);
+  add(containsAnySubstring(lower, kWebToolPhrases), "web_tool_requested", 1);
   add(IsFirstTurn(messages), "first_turn", 1);
   add(tool_count > 15, "many_tools", 1);
   r.ShouldPlan = r.Score >= SpotThreshold();

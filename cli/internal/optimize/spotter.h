@@ -18,9 +18,9 @@ struct SpotResult {
   bool ShouldPlan = false;
   int64_t Score = 0;
   // Names of the signals that fired, in table order, or the one veto name.
-  std::vector<std::string> Signals;
+  std::vector<std::string> Signals{};
   // The cleaned latest user text.
-  std::string UserText;
+  std::string UserText{};
 };
 
 // VORNAMI_PLANNING_THRESHOLD as a whole number when it parses and is at least

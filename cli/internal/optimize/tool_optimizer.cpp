@@ -193,8 +193,7 @@ std::pair<Tools, std::vector<std::string>> pruneTools(const Tools& tools,
 bool detectReadOnlyIntent(const Messages& messages) {
   const std::string text = base::ToLower(textForSpotting(messages).first);
   if (text.empty()) return false;
-  return std::any_of(kReadOnlyPhrases.begin(), kReadOnlyPhrases.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
+  return containsAnySubstring(text, kReadOnlyPhrases);
 }
 
 base::Status ToolOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
