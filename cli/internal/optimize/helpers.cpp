@@ -222,19 +222,12 @@ std::optional<NameSet> extractLoadedTools(const json::RawObject& obj) {
 }
 
 std::vector<TextSpan> findSystemReminders(std::string_view text) {
-  constexpr std::string_view kOpen = "<system-reminder>";
-  constexpr std::string_view kClose = "</system-reminder>";
   std::vector<TextSpan> spans;
-  size_t from = 0;
-  while (true) {
-    const size_t open = text.find(kOpen, from);
-    if (open == std::string_view::npos) break;
-    // The nearest close after the earliest open: when none follows, no later
-    // open has one either.
-    const size_t close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) break;
-    spans.push_back({open, close + kClose.size()});
-    from = close + kClose.size();
+  for (size_t from = 0;;) {
+    auto block = base::FindTagBlock(text, "<system-reminder>", "</system-reminder>", from);
+    if (!block) break;
+    spans.push_back({block->begin, block->end});
+    from = block->end;
   }
   return spans;
 }

@@ -71,8 +71,8 @@ struct TextSpan {
 };
 
 // Every <system-reminder>…</system-reminder> block of the text, tags
-// included, in order: from each open tag to the nearest close tag after it
-// (what "(?s)<system-reminder>.*?</system-reminder>" matches), in one pass.
+// included, in order: what "(?s)<system-reminder>.*?</system-reminder>"
+// matches, found in one pass (base::FindTagBlock).
 std::vector<TextSpan> findSystemReminders(std::string_view text);
 
 // A copy with every <system-reminder> block removed from user messages: a

@@ -1,5 +1,6 @@
 #include "optimize/lookups.h"
 
+#include "optimize/internal/block_rewrite.h"
 #include "optimize/pipeline.h"
 #include "optimize/request_context.h"
 
@@ -152,18 +153,6 @@ class EvictedRefFinder {
   std::set<size_t> lengths_;
 };
 
-// The block `raw` with its "content" replaced; its other keys stay as they
-// came, in their order.
-json::Raw WithContent(const json::Raw& raw, const json::Raw& content) {
-  auto members = json::ScanObjectOrdered(raw.text());
-  if (!members) return raw;
-  json::Writer w(raw.text().size());
-  w.BeginObject();
-  for (const auto& [key, value] : *members) w.Key(key).RawValue(key == "content" ? content : value);
-  w.EndObject();
-  return w.TakeRaw();
-}
-
 }  // namespace
 
 int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted) {
@@ -191,11 +180,10 @@ int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>
     // keys such as is_error and cache_control survive.
     auto items = json::ScanArray(msg.content.text());
     if (!items) continue;
-    json::Writer w(msg.content.text().size());
-    w.BeginArray();
-    for (size_t j = 0; j < items->size(); ++j) w.RawValue(hit[j] ? WithContent((*items)[j], note) : (*items)[j]);
-    w.EndArray();
-    msg.content = w.TakeRaw();
+    for (size_t j = 0; j < items->size(); ++j) {
+      if (hit[j]) (*items)[j] = withMember((*items)[j], "content", note);
+    }
+    msg.content = joinRawBlocks(*items);
   }
   return repaired;
 }

@@ -138,7 +138,9 @@ TEST_F(PipelineTest, UnchangedRequestKeepsItsMeaningAndUnknownKeys) {
 // Writing back never adds a key: a message without content, a tool without
 // a schema and the API's server tools come back as they were sent.
 TEST_F(PipelineTest, WritingBackAddsNoKey) {
-  auto p = NewPipeline();
+  auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
+  cfg->ContextShadowRecovery = false;  // the hint on compressed results would be added
+  auto p = NewPipeline(cfg);
   json::RawObject body = Body(R"({"model":"m",
       "tools":[{"name":"Read","input_schema":{"type":"object"}},{"name":"Ping"},
                {"type":"web_search_20250305","name":"web_search","max_uses":5},
