@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
+#include "base/text.h"
 #include "optimize/internal/test_helpers.h"
-#include "optimize/spotter.h"
+#include "optimize/profiles.h"
+#include "testutil/agent_request.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
-#include "testutil/temp_dir.h"
+#include "testutil/request_check.h"
 
 namespace vornami::optimize {
 namespace {
@@ -253,15 +257,51 @@ TEST(PromptCuratorTest, ToolsAsTextAndModelsWithoutTools) {
   EXPECT_THAT(testing::WrittenBack(none), Not(HasSubstr("\"tools\"")));
 }
 
-TEST(SpotterTest, Threshold) {
-  testutil::ScopedEnv env;
-  const std::pair<std::optional<std::string>, int64_t> cases[] = {
-      {std::nullopt, 3}, {"0", 3}, {"-2", 3}, {"abc", 3}, {"6", 6}, {"+4", 4}, {"7x", 3},
-  };
-  for (const auto& [value, want] : cases) {
-    env.Set("VORNAMI_PLANNING_THRESHOLD", value);
-    EXPECT_EQ(SpotThreshold(), want) << value.value_or("(unset)");
-  }
+TEST(PromptCuratorTest, AgentRequestWithManyMcpToolsAsText) {
+  // A roomy model whose tools travel as text: the 90 MCP tools become call
+  // patterns in front of the agent's system blocks, best matches for the
+  // user's words first; the agent's own tools stay.
+  testutil::LogCapture log;
+  const std::string model = "qwen3.5:9b";
+  const ModelProfile profile = LookupProfile(model);
+  OptimizeConfig cfg = DefaultOptimizeConfig();
+  ApplyProfile(cfg, profile);
+  cfg.OmitToolsField = true;
+  RequestContext ctx =
+      ContextOf(testutil::AgentRequest({.target_bytes = 64 * 1024, .model = model, .mcp_tools = 90}));
+  ASSERT_EQ(ctx.Tools->size(), 106u);
+  ctx.Messages->back() =
+      testing::Msg("user", R"("List the open issues on github, then fix the first one.")");
+  ASSERT_THAT(ModelPromptCurator().Apply(ctx, cfg), testutil::IsOk());
+
+  EXPECT_EQ(ctx.ContextBudget, 28000);
+  EXPECT_EQ(ctx.ContextHardLimit, 28672);
+  EXPECT_EQ(ctx.TruncateToolResults, 16000);
+  EXPECT_EQ(ctx.Tools->size(), 16u);
+  for (const auto& t : *ctx.Tools) EXPECT_FALSE(t.name.starts_with("mcp__")) << t.name;
+  EXPECT_THAT(log.Lines(), Contains("[model] converted 90 MCP tools to text notation"));
+  // The agent's own answer cap and temperature stay; the rest is filled.
+  EXPECT_EQ(ctx.Obj.at("max_tokens").text(), "32000");
+  EXPECT_EQ(ctx.Obj.at("temperature").text(), "1");
+  EXPECT_EQ(ctx.Obj.at("top_k").text(), "20");
+
+  // The system blocks: the instructions first, the agent's blocks with their
+  // keys (cache_control included), the hint on compressed results last.
+  const auto blocks = nlohmann::json::parse(ctx.System.text());
+  ASSERT_TRUE(blocks.is_array());
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::string first = blocks[0].at("text").get<std::string>();
+  const std::string head = profile.ToolInstructions + "\n\nMCP TOOLS:\n";
+  ASSERT_TRUE(first.starts_with(head)) << first.substr(0, 300);
+  std::vector<std::string_view> lines = base::Split(std::string_view(first).substr(head.size()), "\n");
+  ASSERT_EQ(lines.size(), 90u);
+  // github, list and issues: the highest score.
+  EXPECT_EQ(lines.front(), R"(mcp__github__list_issues([cursor="..."], [limit=0])  ← best match)");
+  EXPECT_THAT(std::string(lines.back()), Not(HasSubstr("best match")));
+  EXPECT_TRUE(blocks[2].contains("cache_control"));
+  EXPECT_EQ(blocks[3].at("text").get<std::string>(), kShadowRecoveryHint);
+  EXPECT_EQ(ctx.Trace->SystemBytesAfterModel, static_cast<int64_t>(ctx.System.text().size()));
+  EXPECT_TRUE(testutil::IsValidMessagesRequest(testing::WrittenBack(ctx)));
 }
 
 }  // namespace

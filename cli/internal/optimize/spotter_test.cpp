@@ -173,5 +173,16 @@ TEST_F(SpotPlanningTest, WarmContinuation) {
   EXPECT_FALSE(WarmReactiveContinuation({}));
 }
 
+TEST(SpotterTest, Threshold) {
+  testutil::ScopedEnv env;
+  const std::pair<std::optional<std::string>, int64_t> cases[] = {
+      {std::nullopt, 3}, {"0", 3}, {"-2", 3}, {"abc", 3}, {"6", 6}, {"+4", 4}, {"7x", 3},
+  };
+  for (const auto& [value, want] : cases) {
+    env.Set("VORNAMI_PLANNING_THRESHOLD", value);
+    EXPECT_EQ(SpotThreshold(), want) << value.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace vornami::optimize
