@@ -1,8 +1,6 @@
 #include "testutil/fake_ollama.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,7 +17,6 @@ namespace {
 namespace json = base::json;
 using std::chrono::milliseconds;
 
-constexpr const char* kNDJSON = "application/x-ndjson";
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 
 std::string Now() { return base::FormatRFC3339Nano(std::chrono::system_clock::now()); }
@@ -197,17 +194,6 @@ std::string CompletionObject(std::string_view model, bool chunk, std::string_vie
   return w.EndObject().Take();
 }
 
-RecordedRequest Record(const httplib::Request& req) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  rec.path = req.path;
-  auto q = req.target.find('?');
-  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
-  rec.headers = req.headers;
-  rec.body = req.body;
-  return rec;
-}
-
 }  // namespace
 
 std::string ChatChunkLine(std::string_view model, std::string_view content,
@@ -243,29 +229,8 @@ std::string ErrorBody(std::string_view message) {
 
 // ---- FakeReply ----
 
-FakeReply FakeReply::Json(std::string body, int status) {
-  FakeReply r;
-  r.status_ = status;
-  r.steps_.push_back({Step::kWrite, std::move(body)});
-  return r;
-}
-
 FakeReply FakeReply::Error(int status, std::string message) {
   return Json(ErrorBody(message), status);
-}
-
-FakeReply FakeReply::Text(int status, std::string body, std::string content_type) {
-  FakeReply r = Json(std::move(body), status);
-  r.content_type_ = std::move(content_type);
-  return r;
-}
-
-FakeReply FakeReply::Stream(int status) {
-  FakeReply r;
-  r.status_ = status;
-  r.content_type_ = kNDJSON;
-  r.chunked_ = true;
-  return r;
 }
 
 FakeReply FakeReply::ChatStream(std::vector<std::string> pieces, DoneStats stats) {
@@ -329,64 +294,12 @@ FakeReply FakeReply::PullSuccess(int64_t total) {
   });
 }
 
-FakeReply FakeReply::From(std::function<FakeReply(const RecordedRequest&)> make) {
-  FakeReply r;
-  r.make_ = std::move(make);
-  return r;
-}
-
-FakeReply& FakeReply::Line(std::string json) {
-  json += '\n';
-  steps_.push_back({Step::kWrite, std::move(json)});
-  return *this;
-}
-
-FakeReply& FakeReply::Raw(std::string bytes) {
-  steps_.push_back({Step::kWrite, std::move(bytes)});
-  return *this;
-}
-
 FakeReply& FakeReply::ErrorLine(std::string message) { return Line(ErrorBody(message)); }
-
-FakeReply& FakeReply::Pause(milliseconds d) {
-  chunked_ = true;
-  steps_.push_back({Step::kPause, "", d});
-  return *this;
-}
-
-FakeReply& FakeReply::Stall() {
-  chunked_ = true;
-  steps_.push_back({Step::kStall, ""});
-  return *this;
-}
-
-FakeReply& FakeReply::Cut() {
-  chunked_ = true;
-  steps_.push_back({Step::kCut, ""});
-  return *this;
-}
-
-FakeReply& FakeReply::Delay(milliseconds d) {
-  delay_ = d;
-  return *this;
-}
-
-FakeReply& FakeReply::Hang() {
-  hang_ = true;
-  return *this;
-}
-
-FakeReply& FakeReply::Header(std::string name, std::string value) {
-  headers_.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
 
 // ---- FakeOllama ----
 
 struct FakeOllama::State {
   std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
   std::vector<FakeModel> installed;
   std::vector<FakeModel> pullable;
   struct Running {
@@ -397,8 +310,7 @@ struct FakeOllama::State {
   std::vector<Running> running;
   std::string version = "0.12.3";
   std::string reply_text = "Hello from the fake Ollama.";
-  std::map<std::string, std::deque<FakeReply>, std::less<>> queued;
-  std::map<std::string, FakeReply, std::less<>> always;
+  ReplyRoutes replies;
 
   // Names are stored in their canonical form; `name` may lack its tag.
   const FakeModel* Find(const std::vector<FakeModel>& list, std::string_view name) const {
@@ -407,16 +319,6 @@ struct FakeOllama::State {
       if (m.name == want) return &m;
     }
     return nullptr;
-  }
-  // Waits `d` (forever when nullopt); false when the fake stopped meanwhile.
-  bool Wait(std::optional<milliseconds> d) {
-    std::unique_lock lock(mu);
-    auto done = [&] { return stopped; };
-    if (!d) {
-      cv.wait(lock, done);
-      return false;
-    }
-    return !cv.wait_for(lock, *d, done);
   }
 };
 
@@ -432,14 +334,7 @@ FakeOllama::FakeOllama() : state_(std::make_shared<State>()) {
 
 FakeOllama::~FakeOllama() { Stop(); }
 
-void FakeOllama::Stop() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-  }
-  state_->cv.notify_all();
-  server_.Stop();
-}
+void FakeOllama::Stop() { server_.Stop(); }
 
 std::string FakeOllama::url() const { return server_.url(); }
 
@@ -513,14 +408,12 @@ std::vector<std::string> FakeOllama::RunningModels() const {
 FakeOllama::Route FakeOllama::On(std::string path) { return Route(this, std::move(path)); }
 
 FakeOllama::Route& FakeOllama::Route::Reply(FakeReply reply) {
-  std::lock_guard lock(owner_->state_->mu);
-  owner_->state_->queued[path_].push_back(std::move(reply));
+  owner_->state_->replies.Queue(path_, std::move(reply));
   return *this;
 }
 
 FakeOllama::Route& FakeOllama::Route::Always(FakeReply reply) {
-  std::lock_guard lock(owner_->state_->mu);
-  owner_->state_->always.insert_or_assign(path_, std::move(reply));
+  owner_->state_->replies.SetAlways(path_, std::move(reply));
   return *this;
 }
 
@@ -540,72 +433,10 @@ nlohmann::json FakeOllama::BodyJSON(const RecordedRequest& req) {
 }
 
 void FakeOllama::Serve(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest rec = Record(req);
-  std::optional<FakeReply> reply;
-  {
-    std::lock_guard lock(state_->mu);
-    auto q = state_->queued.find(rec.path);
-    if (q != state_->queued.end() && !q->second.empty()) {
-      reply = std::move(q->second.front());
-      q->second.pop_front();
-    } else if (auto a = state_->always.find(rec.path); a != state_->always.end()) {
-      reply = a->second;
-    }
-  }
+  RecordedRequest rec = RecordOf(req);
+  std::optional<FakeReply> reply = state_->replies.Next(rec.path);
   if (!reply) reply = BuiltIn(rec);
-  Send(rec, std::move(*reply), res);
-}
-
-void FakeOllama::Send(const RecordedRequest& rec, FakeReply reply, httplib::Response& res) {
-  while (reply.make_) {
-    auto make = std::move(reply.make_);
-    FakeReply made = make(rec);
-    // Faults set on the outer reply (a delay, a hang) still apply.
-    if (reply.hang_) made.hang_ = true;
-    if (reply.delay_ > made.delay_) made.delay_ = reply.delay_;
-    for (auto& h : reply.headers_) made.headers_.push_back(h);
-    for (auto& s : reply.steps_) {
-      if (s.kind != FakeReply::Step::kWrite) made.chunked_ = true;
-      made.steps_.push_back(s);
-    }
-    reply = std::move(made);
-  }
-  if (reply.hang_) {
-    state_->Wait(std::nullopt);
-    res.status = 503;
-    return;
-  }
-  if (reply.delay_.count() > 0 && !state_->Wait(reply.delay_)) {
-    res.status = 503;
-    return;
-  }
-  res.status = reply.status_;
-  for (const auto& [k, v] : reply.headers_) res.set_header(k, v);
-  if (!reply.chunked_) {
-    std::string body;
-    for (const auto& s : reply.steps_) body += s.data;
-    if (!body.empty() || reply.status_ != 200) res.set_content(body, reply.content_type_);
-    return;
-  }
-  server_.StreamBody(res, reply.content_type_,
-                     [steps = std::move(reply.steps_)](StreamWriter& w) {
-                       for (const auto& s : steps) {
-                         switch (s.kind) {
-                           case FakeReply::Step::kWrite:
-                             if (!w.Write(s.data)) return false;
-                             break;
-                           case FakeReply::Step::kPause:
-                             if (!w.Sleep(s.pause)) return false;
-                             break;
-                           case FakeReply::Step::kStall:
-                             w.Stall();
-                             return false;
-                           case FakeReply::Step::kCut:
-                             return false;
-                         }
-                       }
-                       return true;
-                     });
+  ReplyRoutes::Send(server_, rec, std::move(*reply), res);
 }
 
 FakeReply FakeOllama::BuiltIn(const RecordedRequest& rec) {
@@ -790,8 +621,7 @@ FakeReply FakeOllama::OpenAIChat(const RecordedRequest& rec) {
     return FakeReply::Json(CompletionObject(model, false, JoinPieces(pieces), "stop",
                                             static_cast<int64_t>(pieces.size())));
   }
-  FakeReply r = FakeReply::Stream();
-  r.content_type_ = "text/event-stream";
+  FakeReply r = FakeReply::Events();
   for (const auto& p : pieces) {
     r.Raw(fmt::format("data: {}\n\n", CompletionObject(model, true, p, "", 0)));
   }

@@ -41,20 +41,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testutil/fake_reply.h"
 #include "testutil/http_server.h"
 
 namespace vornami::testutil {
 
-// Counts and durations of the final line of a chat or generate answer.
-struct DoneStats {
-  std::string done_reason = "stop";
-  int64_t prompt_eval_count = 10;
-  int64_t eval_count = -1;  // -1: one per streamed piece
-  int64_t total_duration = 5'000'000'000;  // nanoseconds
-  int64_t load_duration = 100'000'000;
-  int64_t prompt_eval_duration = 1'000'000'000;
-  int64_t eval_duration = 4'000'000'000;
-};
 
 // Lines of Ollama's answers, for tests that compose their own streams. A
 // chunk line is ollama::ChatChunkLine with the current time.
@@ -66,60 +57,6 @@ std::string ChatToolCallLine(std::string_view model, std::string_view name,
 std::string ChatDoneLine(std::string_view model, const DoneStats& stats, int64_t pieces = 0);
 std::string ErrorBody(std::string_view message);  // {"error":"..."}
 
-// One scripted answer: status, headers, then a body written in steps.
-class FakeReply {
- public:
-  // A complete JSON body (application/json).
-  static FakeReply Json(std::string body, int status = 200);
-  // {"error": message} with the status, as Ollama reports failures.
-  static FakeReply Error(int status, std::string message);
-  // Any body with any content type.
-  static FakeReply Text(int status, std::string body,
-                        std::string content_type = "text/plain; charset=utf-8");
-  // An NDJSON stream (chunked); add lines and faults with the steps below.
-  static FakeReply Stream(int status = 200);
-  // A streamed chat answer: one chunk per piece, then the done line.
-  static FakeReply ChatStream(std::vector<std::string> pieces, DoneStats stats = {});
-  // A non-streamed chat answer: one object with the whole message.
-  static FakeReply Chat(std::string content, DoneStats stats = {});
-  // The same for /api/generate ("response" in place of "message").
-  static FakeReply GenerateStream(std::vector<std::string> pieces, DoneStats stats = {});
-  static FakeReply Generate(std::string response, DoneStats stats = {});
-  // A pull that downloads `total` bytes in two progress lines and succeeds.
-  static FakeReply PullSuccess(int64_t total = 1000);
-  // Built from the request when it arrives.
-  static FakeReply From(std::function<FakeReply(const RecordedRequest&)> make);
-
-  // Body steps, written in order.
-  FakeReply& Line(std::string json);          // `json` + "\n"
-  FakeReply& Raw(std::string bytes);          // as is: partial or malformed lines
-  FakeReply& ErrorLine(std::string message);  // {"error": message} + "\n"
-  FakeReply& Pause(std::chrono::milliseconds d);
-  FakeReply& Stall();  // send nothing more until the fake stops
-  FakeReply& Cut();    // drop the connection without ending the body
-
-  // Before the status line.
-  FakeReply& Delay(std::chrono::milliseconds d);
-  FakeReply& Hang();  // never answer (until the fake stops)
-  FakeReply& Header(std::string name, std::string value);
-
- private:
-  friend class FakeOllama;
-  struct Step {
-    enum Kind { kWrite, kPause, kStall, kCut } kind;
-    std::string data;
-    std::chrono::milliseconds pause{0};
-  };
-  int status_ = 200;
-  std::string content_type_ = "application/json; charset=utf-8";
-  bool chunked_ = false;
-  std::chrono::milliseconds delay_{0};
-  bool hang_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::vector<Step> steps_;
-  // Chat and generate replies fill in the requested model.
-  std::function<FakeReply(const RecordedRequest&)> make_;
-};
 
 // One installed model as the fake reports it.
 struct FakeModel {
@@ -188,7 +125,6 @@ class FakeOllama {
  private:
   struct State;
   void Serve(const httplib::Request& req, httplib::Response& res);
-  void Send(const RecordedRequest& rec, FakeReply reply, httplib::Response& res);
   FakeReply BuiltIn(const RecordedRequest& rec);
   FakeReply OpenAIChat(const RecordedRequest& rec);
 

@@ -36,6 +36,13 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return "";
 }
 
+RecordedRequest RecordOf(const httplib::Request& req) {
+  RecordedRequest r{req.method, req.path, "", req.headers, req.body, req.remote_port};
+  auto q = req.target.find('?');
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  return r;
+}
+
 bool RecordedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return base::EqualFold(h.first, name); });
@@ -56,10 +63,7 @@ struct TestServer::State {
     Handler handler;
     {
       std::lock_guard lock(mu);
-      RecordedRequest r{req.method, req.path, "", req.headers, req.body, req.remote_port};
-      auto q = req.target.find('?');
-      if (q != std::string::npos) r.query = req.target.substr(q + 1);
-      recorded.push_back(std::move(r));
+      recorded.push_back(RecordOf(req));
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->Matches(req.method, req.path)) {
           handler = it->handler;

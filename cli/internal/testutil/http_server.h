@@ -56,6 +56,9 @@ struct RecordedRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// What a test server records of a request.
+RecordedRequest RecordOf(const httplib::Request& req);
+
 class TestServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
