@@ -66,6 +66,10 @@ std::vector<std::string_view> Fields(std::string_view s);
 // gives -1 and width 1 (Go reads it as U+FFFD).
 int32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 
+// Go's url.QueryEscape: letters, digits and "-_.~" stay, a space becomes
+// "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
 // Unicode-aware helpers used by the Go-style texts.
 std::string TrimSpace(std::string_view s);  // Unicode white space, both ends
 std::string_view TrimSpaceView(std::string_view s);  // the same, as a view into `s`

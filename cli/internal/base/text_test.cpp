@@ -100,6 +100,12 @@ TEST(Text, DecodeRune) {
   EXPECT_EQ(w, 1u);
 }
 
+TEST(Text, QueryEscapeLikeGo) {
+  EXPECT_EQ(QueryEscape(""), "");
+  EXPECT_EQ(QueryEscape("qwen3:8b"), "qwen3%3A8b");
+  EXPECT_EQ(QueryEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
+}
+
 TEST(Text, FormatList) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");

@@ -182,6 +182,14 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     if (!options_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.disable_keep_alives) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (!options_.test_ca_pem.empty()) {
+      curl_blob ca{options_.test_ca_pem.data(), options_.test_ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    }
     // Our own timers tell the TCP and TLS parts apart; libcurl's covers both
     // (and name resolution) as a backstop.
     if (options_.connect_timeout.count() > 0) {

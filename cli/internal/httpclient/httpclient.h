@@ -55,6 +55,11 @@ struct Options {
   // another origin is returned as the response, so Authorization never
   // reaches another host. More than this many fail; 0: never follow.
   int max_redirects = 10;
+  // Every request opens a connection of its own and closes it afterwards.
+  bool disable_keep_alives = false;
+  // Tests only: trust exactly this certificate (PEM) instead of the system
+  // store, so a test server can use a certificate made on the spot.
+  std::string test_ca_pem;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
