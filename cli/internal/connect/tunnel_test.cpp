@@ -1,0 +1,522 @@
+#include "connect/tunnel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "logx/logx.h"
+#include "testutil/relay/fake_relay.h"
+
+namespace vornami::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testutil::FakeRelay;
+using testutil::RelayPeer;
+using testutil::TunnelAck;
+using testutil::TunnelFrameJSON;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "usr-token-0123456789";
+constexpr const char* kBearer = "bearer-secret-abcdef";
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logx::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logx::SetSink(nullptr); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+  // Waits until the log holds `text`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (Text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Debug lines of the tunnel (bindings, closes) are written only at a raised
+// level.
+class DebugLevel {
+ public:
+  DebugLevel() {
+    setenv("VORNAMI_DEBUG", "1", 1);
+    logx::ReinitForTest();
+  }
+  ~DebugLevel() {
+    unsetenv("VORNAMI_DEBUG");
+    logx::ReinitForTest();
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelConfig Config() { return TunnelConfig{.TestCAPEM = relay_.ca_pem()}; }
+
+  std::shared_ptr<TunnelClient> Open(TunnelConfig cfg, std::string user_id = "u1") {
+    auto t = TunnelClient::New(relay_.url(), kToken, std::move(user_id), std::move(cfg));
+    tunnels_.push_back(t);
+    return t;
+  }
+
+  void TearDown() override {
+    for (auto& t : tunnels_) t->Close();
+  }
+
+  FakeRelay relay_;
+  std::vector<std::shared_ptr<TunnelClient>> tunnels_;
+};
+
+TEST(BuildTunnelURLTest, Schemes) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"https://relay.example.com/api/", "wss://relay.example.com/api/ws/cli", nullptr},
+      {"https://relay.example.com", "wss://relay.example.com/ws/cli", nullptr},
+      {"HTTP://127.0.0.1:8080", "ws://127.0.0.1:8080/ws/cli", nullptr},
+      {"wss://relay.example.com/ws/cli", "wss://relay.example.com/ws/cli", nullptr},
+      {"ws://localhost:9/x//?a=1#f", "ws://localhost:9/x/ws/cli?a=1#f", nullptr},
+      {"ftp://relay.example.com", nullptr, "tunnel: unsupported relay scheme \"ftp\""},
+      {"relay.example.com", nullptr, "tunnel: unsupported relay scheme \"\""},
+      {"https://relay\n.example.com", nullptr,
+       "tunnel: parse relay url: parse \"https://relay\\n.example.com\": net/url: invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = buildTunnelURL(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(TunnelTest, HandshakeBytesAndAcknowledgement) {
+  LogCapture logs;
+  auto t = Open(Config());
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(t->TunnelID(), "tun-1");
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->handshake(),
+            std::string(R"({"protocol_version":3,"frame_type":"handshake","tunnel_id":"","sequence":0,)")
+                + R"("encrypted":false,"payload":{"endpoint_type":"cli","bearer_token":")" + kToken
+                + R"(","user_id":"u1"}})");
+  EXPECT_EQ(peer->Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"tunnel connected\" relay=" + relay_.url() + " tunnel_id=tun-1"));
+  // Connected: returns at once, no second connection.
+  ASSERT_TRUE(t->EnsureOpen(Context::Background()));
+  EXPECT_EQ(relay_.Peers("/ws/cli").size(), 1u);
+}
+
+TEST_F(TunnelTest, TheRelaysPathPrefixIsKept) {
+  relay_.SetEndpoint("/api/ws/cli", [](RelayPeer& peer, const std::string&, bool first) {
+    if (first) peer.Send(TunnelFrameJSON("handshake", "tun-api", 0));
+    return true;
+  });
+  auto t = TunnelClient::New(relay_.url() + "/api/", "", "", Config());
+  tunnels_.push_back(t);
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  EXPECT_EQ(t->TunnelID(), "tun-api");
+  auto peer = relay_.WaitPeer("/api/ws/cli", 0, 1s);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->handshake(),
+            R"({"protocol_version":3,"frame_type":"handshake","tunnel_id":"","sequence":0,"encrypted":false,)"
+            R"("payload":{"endpoint_type":"cli","bearer_token":""}})");
+  EXPECT_EQ(peer->Header("Authorization"), "");
+}
+
+TEST_F(TunnelTest, BadAcknowledgementsFailTheAttempt) {
+  struct Case {
+    TunnelAck ack;
+    const char* error;
+  };
+  const Case cases[] = {
+      {TunnelAck::kEmptyID, "tunnel: invalid handshake ack: type=handshake id="},
+      {TunnelAck::kWrongType, "tunnel: invalid handshake ack: type=binding_announce id=tun-"},
+      {TunnelAck::kGarbage, "tunnel: read handshake ack: "},
+      {TunnelAck::kNone, "tunnel: read handshake ack: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    LogCapture logs;
+    relay_.SetTunnelAck(c.ack);
+    TunnelConfig cfg = Config();
+    cfg.AckTimeout = 200ms;
+    cfg.ReconnectMinWait = 1s;
+    auto t = Open(cfg);
+    const size_t before = relay_.Peers("/ws/cli").size();
+    auto start = Clock::now();
+    auto st = t->EnsureOpen(Context::Background().WithTimeout(600ms));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+    EXPECT_THAT(logs.Text(), HasSubstr("[tunnel] connect failed: " + std::string(c.error)));
+    EXPECT_THAT(logs.Text(), HasSubstr("(retry in 1s)"));
+    EXPECT_FALSE(t->IsConnected());
+    EXPECT_EQ(t->TunnelID(), "");
+    EXPECT_LT(Clock::now() - start, 2s);
+    // The relay saw the socket go.
+    auto peer = relay_.WaitPeer("/ws/cli", before, 1s);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->WaitEnded(2s));
+    t->Close();
+  }
+}
+
+TEST_F(TunnelTest, ARelayThatNeverAcknowledgesCostsOneAckTimeoutPerAttempt) {
+  relay_.SetTunnelAck(TunnelAck::kNone);
+  TunnelConfig cfg = Config();
+  cfg.AckTimeout = 300ms;
+  auto t = Open(cfg);
+  auto start = Clock::now();
+  auto st = t->EnsureOpen(Context::Background().WithTimeout(450ms));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(st);
+  // One attempt (300 ms), then the first wait (250 ms) is cut by the context.
+  EXPECT_EQ(relay_.Peers("/ws/cli").size(), 1u);
+  EXPECT_GE(took, 440ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(TunnelTest, ReconnectWaitsDoubleUpToTheMaximum) {
+  LogCapture logs;
+  for (int i = 0; i < 5; ++i) relay_.QueueTunnelAck(TunnelAck::kEmptyID);
+  TunnelConfig cfg = Config();
+  cfg.ReconnectMinWait = 40ms;
+  cfg.ReconnectMaxWait = 160ms;
+  auto t = Open(cfg);
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(10s)));
+  EXPECT_EQ(t->TunnelID(), "tun-6");
+  const std::string log = logs.Text();
+  size_t pos = 0;
+  for (const char* wait : {"40ms", "80ms", "160ms", "160ms", "160ms"}) {
+    pos = log.find(std::string("(retry in ") + wait + ")", pos);
+    ASSERT_NE(pos, std::string::npos) << wait << " in\n" << log;
+    ++pos;
+  }
+  auto peers = relay_.Peers("/ws/cli");
+  ASSERT_EQ(peers.size(), 6u);
+}
+
+TEST_F(TunnelTest, ReconnectTimingsAsMeasured) {
+  for (int i = 0; i < 4; ++i) relay_.QueueTunnelAck(TunnelAck::kEmptyID);
+  TunnelConfig cfg = Config();
+  cfg.ReconnectMinWait = 50ms;
+  cfg.ReconnectMaxWait = 100ms;
+  auto t = Open(cfg);
+  std::vector<Clock::time_point> seen;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      const size_t n = relay_.Peers("/ws/cli").size();
+      while (seen.size() < n) seen.push_back(Clock::now());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(10s)));
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  watcher.join();
+  ASSERT_EQ(seen.size(), 5u);
+  const std::chrono::milliseconds want[] = {50ms, 100ms, 100ms, 100ms};
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]);
+    EXPECT_GE(gap, want[i - 1] - 5ms) << "gap " << i;
+    EXPECT_LT(gap, want[i - 1] + 1s) << "gap " << i;
+  }
+}
+
+TEST_F(TunnelTest, FramesFromTheRelay) {
+  DebugLevel debug;
+  LogCapture logs;
+  auto t = Open(Config());
+  std::mutex mu;
+  std::vector<protocol::TunnelFrame> handled;
+  std::vector<std::string> revoked;
+  t->SetHandler([&](const Context& ctx, const protocol::TunnelFrame& f) -> base::Result<std::optional<protocol::TunnelFrame>> {
+    EXPECT_TRUE(ctx.deadline().has_value());
+    std::lock_guard lock(mu);
+    handled.push_back(f);
+    if (f.payload.text() == R"({"fail":true})") return base::Fail("no such content");
+    if (f.frame_type != "content_request") return std::nullopt;
+    return protocol::TunnelFrame{.protocol_version = 3,
+                                 .frame_type = "content_response",
+                                 .tunnel_id = f.tunnel_id,
+                                 .sequence = f.sequence,
+                                 .payload = base::json::Raw::Trusted(R"({"content_ref":"r1"})")};
+  });
+  t->OnBindingRevoked([&](const std::string& bearer) {
+    std::lock_guard lock(mu);
+    revoked.push_back(bearer);
+  });
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  ASSERT_TRUE(peer);
+
+  const auto far = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (std::chrono::system_clock::now() + 1h).time_since_epoch())
+                       .count();
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON(
+      "binding_announce", "", 0,
+      fmt::format(R"({{"bearer_token":"{}","session_id":"s1","request_id":"r1","expires_at_unix_ms":{}}})", kBearer,
+                  far))));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON(
+      "binding_announce", "", 0, R"({"bearer_token":"old","session_id":"s0","request_id":"r0","expires_at_unix_ms":1})")));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("binding_announce", "", 0, R"({"bearer_token":7})")));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("content_request", kBearer, 5, R"({"session_id":"s1"})")));
+  auto answer = peer->Next(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::string(R"({"protocol_version":3,"frame_type":"content_response","tunnel_id":")") + kBearer +
+                         R"(","sequence":5,"encrypted":false,"payload":{"content_ref":"r1"}})");
+  auto b = t->LookupBinding(kBearer);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SessionID, "s1");
+  EXPECT_EQ(b->RequestID, "r1");
+  EXPECT_FALSE(t->LookupBinding("old"));  // expired
+  EXPECT_FALSE(t->LookupBinding(""));
+
+  // A handler error and a handler with nothing to say send nothing back.
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("content_request", kBearer, 6, R"({"fail":true})")));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("rate_limit", kBearer, 7)));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("close", kBearer, 0)));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("close", "never-announced", 0)));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return revoked.size() == 2;
+  }, 5s));
+  EXPECT_FALSE(t->LookupBinding(kBearer));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(revoked, (std::vector<std::string>{kBearer, "never-announced"}));
+    ASSERT_EQ(handled.size(), 3u);  // never the announcements or the closes
+    EXPECT_EQ(handled[0].frame_type, "content_request");
+    EXPECT_EQ(handled[2].frame_type, "rate_limit");
+  }
+  EXPECT_FALSE(peer->Next(100ms));
+
+  const std::string log = logs.Text();
+  EXPECT_THAT(log, HasSubstr("msg=\"tunnel binding announced\" bearer=" + BearerFingerprint(kBearer) +
+                             " session_id=s1 request_id=r1"));
+  EXPECT_THAT(log, HasSubstr("msg=\"tunnel: invalid binding_announce payload\" err="));
+  EXPECT_THAT(log, HasSubstr("msg=\"tunnel handler returned error\" frame_type=content_request err=\"no such content\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"tunnel binding revoked by relay\" bearer=" + BearerFingerprint(kBearer) +
+                             " session_id=s1 request_id=r1"));
+  EXPECT_THAT(log, HasSubstr("msg=\"tunnel close for unknown bearer (already revoked or never announced)\" bearer=" +
+                             BearerFingerprint("never-announced")));
+  // Tokens never reach the log.
+  EXPECT_THAT(log, Not(HasSubstr(kBearer)));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  EXPECT_THAT(BearerFingerprint(kBearer), StartsWith("sha256:"));
+  EXPECT_EQ(BearerFingerprint(kBearer).size(), 19u);
+}
+
+TEST_F(TunnelTest, FramesWithoutAHandlerAreOnlyLogged) {
+  LogCapture logs;
+  auto t = Open(Config());
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("content_request", "b", 1, "{}")));
+  EXPECT_TRUE(logs.WaitFor("msg=\"tunnel received frame but no handler registered\" frame_type=content_request", 5s));
+  EXPECT_TRUE(t->IsConnected());
+}
+
+TEST_F(TunnelTest, WriteFrame) {
+  auto t = Open(Config());
+  protocol::TunnelFrame f{.protocol_version = 3, .frame_type = "rate_limit", .tunnel_id = "b", .sequence = 2};
+  auto st = t->WriteFrame(f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tunnel: not connected");
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  ASSERT_TRUE(t->WriteFrame(f));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  auto got = peer->Next(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"protocol_version":3,"frame_type":"rate_limit","tunnel_id":"b","sequence":2,"encrypted":false})");
+}
+
+TEST_F(TunnelTest, IdleCloseNeverWhileARequestIsInFlight) {
+  LogCapture logs;
+  TunnelConfig cfg = Config();
+  cfg.IdleTimeout = 200ms;
+  auto t = Open(cfg);
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  t->AcquireRequest();
+  std::this_thread::sleep_for(800ms);  // four idle spells
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(t->TunnelID(), "tun-1");
+  t->ReleaseRequest();
+  auto released = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 5s));
+  const auto took = Clock::now() - released;
+  EXPECT_LT(took, 1s);  // at the first tick after the release (50 ms apart)
+  EXPECT_EQ(t->TunnelID(), "");
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"tunnel idle-closing\" idle=200ms"));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  EXPECT_TRUE(peer->WaitEnded(2s));
+  // The next need opens it again, with a new id.
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  EXPECT_EQ(t->TunnelID(), "tun-2");
+
+  t->ReleaseRequest();  // at 0 already: stays 0
+  EXPECT_EQ(t->InFlight(), 0);
+}
+
+TEST_F(TunnelTest, ARelayThatDropsTheConnection) {
+  auto t = Open(Config());
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  peer->Drop();
+  ASSERT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 5s));
+  EXPECT_EQ(t->TunnelID(), "");
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  EXPECT_EQ(t->TunnelID(), "tun-2");
+  // A clean close from the relay ends it the same way.
+  relay_.WaitPeer("/ws/cli", 1, 1s)->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 5s));
+  // Bindings outlive connections.
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  auto p3 = relay_.WaitPeer("/ws/cli", 2, 1s);
+  ASSERT_TRUE(p3->Send(TunnelFrameJSON("binding_announce", "", 0,
+                                       R"({"bearer_token":"b","session_id":"s","request_id":"r","expires_at_unix_ms":0})")));
+  ASSERT_TRUE(p3->Send(TunnelFrameJSON("binding_announce", "", 0,
+                                       R"({"bearer_token":"c","session_id":"s","request_id":"r","expires_at_unix_ms":99999999999999})")));
+  ASSERT_TRUE(WaitUntil([&] { return t->LookupBinding("c").has_value(); }, 5s));
+  EXPECT_FALSE(t->LookupBinding("b"));  // 0 is 1970: already expired
+  p3->Drop();
+  ASSERT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 5s));
+  EXPECT_TRUE(t->LookupBinding("c"));
+}
+
+TEST_F(TunnelTest, CloseEndsEverythingAndIsFinal) {
+  auto t = Open(Config());
+  std::atomic<bool> in_handler{false};
+  t->SetHandler([&](const Context& ctx, const protocol::TunnelFrame&) -> base::Result<std::optional<protocol::TunnelFrame>> {
+    in_handler = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);  // a slow handler ends with its context
+    return std::nullopt;
+  });
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON("content_request", "b", 1, "{}")));
+  ASSERT_TRUE(WaitUntil([&] { return in_handler.load(); }, 5s));
+  auto start = Clock::now();
+  t->Close();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_TRUE(peer->WaitEnded(2s));
+  auto st = t->EnsureOpen(Context::Background().WithTimeout(1s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tunnel: closed");
+  t->Close();
+}
+
+TEST_F(TunnelTest, CloseWakesAnEnsureOpenBetweenAttempts) {
+  relay_.SetTunnelAck(TunnelAck::kEmptyID);
+  TunnelConfig cfg = Config();
+  cfg.ReconnectMinWait = 10s;
+  auto t = Open(cfg);
+  base::Status st;
+  std::thread waiter([&] { st = t->EnsureOpen(Context::Background()); });
+  ASSERT_TRUE(relay_.WaitPeer("/ws/cli", 0, 5s));
+  std::this_thread::sleep_for(100ms);
+  t->Close();
+  waiter.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tunnel: closed");
+}
+
+TEST_F(TunnelTest, CloseFromInsideTheHandler) {
+  auto t = Open(Config());
+  std::atomic<bool> done{false};
+  t->SetHandler([&](const Context&, const protocol::TunnelFrame&) -> base::Result<std::optional<protocol::TunnelFrame>> {
+    t->Close();
+    done = true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  relay_.WaitPeer("/ws/cli", 0, 1s)->Send(TunnelFrameJSON("content_request", "b", 1, "{}"));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 5s));
+  EXPECT_FALSE(t->IsConnected());
+}
+
+TEST(TunnelURLRuleTest, TheTokenNeverGoesToAPlainRemoteAddress) {
+  LogCapture logs;
+  auto t = TunnelClient::New("http://relay.example.com", kToken, "", TunnelConfig{.ReconnectMinWait = 1s});
+  auto st = t->EnsureOpen(Context::Background().WithTimeout(100ms));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("[tunnel] connect failed: tunnel: relay_url must use HTTPS: \"http://relay.example.com/ws/cli\""));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(kToken)));
+  t->Close();
+
+  // Plain ws to this machine is allowed.
+  FakeRelay plain({.tls = false});
+  auto local = TunnelClient::New(plain.url(), kToken, "", {});
+  ASSERT_TRUE(local->EnsureOpen(Context::Background().WithTimeout(5s)));
+  EXPECT_EQ(local->TunnelID(), "tun-1");
+  local->Close();
+}
+
+TEST(TunnelTLSTest, AnUntrustedCertificateFailsTheDial) {
+  LogCapture logs;
+  FakeRelay relay;
+  auto t = TunnelClient::New(relay.url(), kToken, "", TunnelConfig{.ReconnectMinWait = 1s});
+  auto st = t->EnsureOpen(Context::Background().WithTimeout(2s));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(logs.Text(), HasSubstr("[tunnel] connect failed: tunnel: dial: tls: ")) << st.error().message();
+  EXPECT_TRUE(relay.Peers("/ws/cli").empty());
+  t->Close();
+}
+
+TEST(TunnelDialTest, NothingListening) {
+  LogCapture logs;
+  FakeRelay relay({.tls = false});
+  const std::string url = relay.url();
+  relay.Stop();
+  auto t = TunnelClient::New(url, kToken, "", TunnelConfig{.ReconnectMinWait = 1s});
+  ASSERT_FALSE(t->EnsureOpen(Context::Background().WithTimeout(300ms)));
+  EXPECT_THAT(logs.Text(), HasSubstr("[tunnel] connect failed: tunnel: dial: dial tcp 127.0.0.1:" +
+                                     std::to_string(relay.port()) + ": connect: connection refused (retry in 1s)"));
+  t->Close();
+}
+
+}  // namespace
+}  // namespace vornami::connect

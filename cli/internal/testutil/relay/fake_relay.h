@@ -1,0 +1,174 @@
+// A scriptable fake of the network's relay for tests of everything that
+// talks to it: the relay client, the reverse tunnel, the relay road, the
+// content server, the chat gateway. It listens on 127.0.0.1 with a free
+// port, over TLS by default with a certificate made on the spot (clients
+// trust it through their tests-only option with ca_pem()), and serves on
+// that one port both:
+//
+//   - the HTTP API: each request to a path takes the next reply queued with
+//     On(path).Reply(...) (FakeReply of fake_reply.h: status, headers, JSON
+//     or event-stream bodies, late headers, pauses, stalls, cuts); without
+//     one, /v1/status and /v1/messages answer with a small built-in reply
+//     and every other path with 404. Every request is recorded.
+//   - WebSocket endpoints: /ws/cli, the reverse tunnel. The first message
+//     of a connection is its handshake; the fake answers it as SetTunnelAck
+//     or QueueTunnelAck say (good: tunnel ids "tun-1", "tun-2", ...; an
+//     empty id; a wrong frame type; not JSON; no answer). A test then
+//     drives the connection through its RelayPeer: send frames (binding
+//     announcements, content requests, close frames), read what the client
+//     wrote, close it or drop it. Other endpoints (the node's /ws/node) plug
+//     in beside it: see RelayEndpoint.
+//
+//   testutil::FakeRelay relay;
+//   relay.On("/v1/messages").Reply(testutil::RelayTextStream({"Hel", "lo"}));
+//   auto tunnel = connect::TunnelClient::New(relay.url(), "tok", "", {.TestCAPEM = relay.ca_pem()});
+//   auto peer = relay.WaitPeer("/ws/cli", 0, 5s);
+//   peer->Send(testutil::TunnelFrameJSON("content_request", "bearer", 1, payload));
+//   auto answer = peer->Next(5s);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/frames.h"
+#include "testutil/fake_reply.h"
+#include "testutil/http_server.h"
+
+namespace vornami::testutil {
+
+// One WebSocket connection that the fake accepted.
+class RelayPeer {
+ public:
+  virtual ~RelayPeer() = default;
+
+  const std::string& path() const { return path_; }
+  // A header of the upgrade request ("" when absent; any case).
+  std::string Header(std::string_view name) const;
+  // The connection's first message, byte for byte ("" until it came).
+  std::string handshake() const;
+  // Waits for the first message.
+  bool WaitHandshake(std::chrono::milliseconds timeout) const;
+
+  // The next message after the handshake, waiting up to `timeout`; nullopt
+  // when none came (or the connection ended and all were taken).
+  std::optional<std::string> Next(std::chrono::milliseconds timeout);
+  // How many messages after the handshake arrived so far (taken or not).
+  size_t received_count() const;
+
+  // Sends one text message; false once the connection is gone.
+  virtual bool Send(std::string text) = 0;
+  // Sends a close message (1000) and ends the connection.
+  virtual void Close() = 0;
+  // Cuts the connection without a close message.
+  virtual void Drop() = 0;
+  // Waits until the client's side has ended (it closed, or the socket broke).
+  bool WaitEnded(std::chrono::milliseconds timeout) const;
+  bool ended() const;
+
+ protected:
+  explicit RelayPeer(std::string path, std::vector<std::pair<std::string, std::string>> headers);
+  // For the connection's I/O: each message, and the end.
+  void Received(std::string text);
+  void Ended();
+  bool handshake_seen() const;
+
+ private:
+  struct State;
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::shared_ptr<State> state_;
+};
+
+// How the fake answers a tunnel handshake.
+enum class TunnelAck {
+  kGood,       // {"frame_type":"handshake","tunnel_id":"tun-<n>",...}
+  kEmptyID,    // a handshake frame with an empty tunnel id
+  kWrongType,  // a "binding_announce" frame with an id
+  kGarbage,    // a message that is not JSON
+  kNone,       // no answer at all
+};
+
+// A WebSocket endpoint of the fake: given each message that arrives on a
+// connection of its path (the first one included), it answers through the
+// peer and says whether the message is consumed (not queued for Next).
+using RelayEndpoint = std::function<bool(RelayPeer& peer, const std::string& message, bool first)>;
+
+class FakeRelay {
+ public:
+  struct Options {
+    bool tls = true;
+  };
+
+  class Route {
+   public:
+    Route& Reply(FakeReply reply);   // for the next request to the path
+    Route& Always(FakeReply reply);  // once the queue is empty
+
+   private:
+    friend class FakeRelay;
+    Route(FakeRelay* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+    FakeRelay* owner_;
+    std::string path_;
+  };
+
+  FakeRelay();
+  explicit FakeRelay(Options options);
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  // "https://127.0.0.1:<port>" ("http://..." without TLS).
+  std::string url() const;
+  int port() const;
+  // The certificate clients must trust (PEM); empty without TLS.
+  const std::string& ca_pem() const;
+
+  // ---- HTTP ----
+  Route On(std::string path);
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view path) const;
+  // The HTTP side itself, for what the helpers above do not cover.
+  TestServer& http();
+
+  // ---- WebSocket ----
+  void SetTunnelAck(TunnelAck ack);    // for every tunnel connection
+  void QueueTunnelAck(TunnelAck ack);  // for the next one, before the default
+  // Serves WebSocket connections of `path` with `endpoint` (replaces one
+  // set before; /ws/cli is built in).
+  void SetEndpoint(std::string path, RelayEndpoint endpoint);
+
+  // The n-th connection (from 0) accepted on `path`, waiting up to `timeout`.
+  std::shared_ptr<RelayPeer> WaitPeer(std::string_view path, size_t n, std::chrono::milliseconds timeout);
+  std::vector<std::shared_ptr<RelayPeer>> Peers(std::string_view path) const;
+
+  // Stops serving: every connection ends, stalled replies return. Idempotent.
+  void Stop();
+
+  struct Impl;  // the network side's, inside fake_relay.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Bodies and frames for scripts ----
+
+// One server-sent event as the relay streams it: "event: <type>\ndata:
+// <frame JSON>\n\n".
+std::string RelaySSE(const protocol::StreamingFrame& frame);
+// A comment event: ": <text>\n\n".
+std::string RelaySSEComment(std::string_view text);
+// A complete answer: one text_delta frame per piece, a message_end and a
+// done frame (stop reason "end_turn", output tokens = number of pieces).
+FakeReply RelayTextStream(const std::vector<std::string>& pieces, std::string request_id = "req_fake");
+// A tunnel frame's JSON with protocol version 3 and `payload` (JSON text;
+// left out when empty).
+std::string TunnelFrameJSON(std::string_view frame_type, std::string_view tunnel_id, int64_t sequence,
+                            std::string_view payload = "");
+
+}  // namespace vornami::testutil
