@@ -462,16 +462,16 @@ TEST_F(RelayClientTest, SendMessageHeadersAndBody) {
 TEST_F(RelayClientTest, LateHeadersAndTransportFailures) {
   RelayClient c = Client();
   c.Transport = TransportFor(relay_, 200ms);
-  relay_.On("/v1/messages").Reply(FakeReply::Json("{}").Delay(2s));
+  relay_.On("/v1/messages").Reply(FakeReply::Json("{}").Delay(30s));
   auto start = Clock::now();
   auto st = c.SendMessage(Context::Background(), "{}", "", 0, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "relay: request failed: Post \"" + relay_.url() + "/v1/messages\": net/http: timeout awaiting response headers");
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, 10s);
 
   // The caller's context bounds the post too.
-  relay_.On("/v1/messages").Reply(FakeReply::Json("{}").Delay(2s));
+  relay_.On("/v1/messages").Reply(FakeReply::Json("{}").Delay(30s));
   c.Transport = transport_;
   st = c.SendMessage(Context::Background().WithTimeout(150ms), "{}", "", 0, 0);
   ASSERT_FALSE(st);

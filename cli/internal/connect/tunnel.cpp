@@ -23,12 +23,6 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The tasks of a client know it, so a Close from inside a handler does not
 // wait for the task it runs on.
 thread_local const void* tl_tunnel = nullptr;
@@ -46,7 +40,7 @@ base::Result<std::string> buildTunnelURL(std::string_view relay_url) {
   }
   const size_t sep = relay_url.find("://");
   const std::string_view scheme = sep == std::string_view::npos ? std::string_view() : relay_url.substr(0, sep);
-  const std::string lower = Lower(scheme);
+  const std::string lower = base::ToLower(scheme);
   std::string ws_scheme;
   if (lower == "http" || lower == "ws") {
     ws_scheme = "ws";
@@ -141,7 +135,7 @@ base::Status TunnelClient::EnsureOpen(const base::Context& ctx) {
     if (ctx.Done()) return st;
     {
       std::lock_guard lock(mu_);
-      if (closing_) return st;
+      if (closing_) return base::Fail("tunnel: closed", base::ErrorCode::kCanceled);
     }
     logx::Printf("[tunnel] connect failed: {} (retry in {})", st.error().message(), base::FormatDuration(wait));
     auto until = Clock::now() + wait;

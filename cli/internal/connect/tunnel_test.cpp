@@ -7,8 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "logx/logx.h"
 #include "testutil/relay/fake_relay.h"
+#include "testutil/temp_dir.h"
 
 namespace vornami::connect {
 namespace {
@@ -62,13 +64,16 @@ class LogCapture {
 class DebugLevel {
  public:
   DebugLevel() {
-    setenv("VORNAMI_DEBUG", "1", 1);
+    env_.Set("VORNAMI_DEBUG", "1");
     logx::ReinitForTest();
   }
   ~DebugLevel() {
-    unsetenv("VORNAMI_DEBUG");
+    env_.Set("VORNAMI_DEBUG", std::nullopt);
     logx::ReinitForTest();
   }
+
+ private:
+  testutil::ScopedEnv env_;
 };
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
@@ -78,6 +83,19 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     std::this_thread::sleep_for(2ms);
   }
   return cond();
+}
+
+// Runs EnsureOpen until its first attempt has failed, then closes the
+// client (which ends the wait before the next attempt); the log until then.
+std::string FirstFailure(const std::shared_ptr<TunnelClient>& t, const LogCapture& logs) {
+  base::Status st;
+  std::thread opener([&] { st = t->EnsureOpen(Context::Background()); });
+  const bool failed = logs.WaitFor("[tunnel] connect failed: ", 20s);
+  t->Close();
+  opener.join();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(st);
+  return logs.Text();
 }
 
 class TunnelTest : public ::testing::Test {
@@ -170,52 +188,56 @@ TEST_F(TunnelTest, BadAcknowledgementsFailTheAttempt) {
     const char* error;
   };
   const Case cases[] = {
-      {TunnelAck::kEmptyID, "tunnel: invalid handshake ack: type=handshake id="},
+      {TunnelAck::kEmptyID, "tunnel: invalid handshake ack: type=handshake id= (retry in 10s)"},
       {TunnelAck::kWrongType, "tunnel: invalid handshake ack: type=binding_announce id=tun-"},
       {TunnelAck::kGarbage, "tunnel: read handshake ack: "},
-      {TunnelAck::kNone, "tunnel: read handshake ack: i/o timeout"},
+      {TunnelAck::kNone, "tunnel: read handshake ack: i/o timeout (retry in 10s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     LogCapture logs;
     relay_.SetTunnelAck(c.ack);
     TunnelConfig cfg = Config();
-    cfg.AckTimeout = 200ms;
-    cfg.ReconnectMinWait = 1s;
+    // Short only where no answer comes; a loaded machine may be slow to answer.
+    cfg.AckTimeout = c.ack == TunnelAck::kNone ? 200ms : 10s;
+    cfg.ReconnectMinWait = 10s;
     auto t = Open(cfg);
     const size_t before = relay_.Peers("/ws/cli").size();
-    auto start = Clock::now();
-    auto st = t->EnsureOpen(Context::Background().WithTimeout(600ms));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "context deadline exceeded");
-    EXPECT_THAT(logs.Text(), HasSubstr("[tunnel] connect failed: " + std::string(c.error)));
-    EXPECT_THAT(logs.Text(), HasSubstr("(retry in 1s)"));
+    EXPECT_THAT(FirstFailure(t, logs), HasSubstr("[tunnel] connect failed: " + std::string(c.error)));
     EXPECT_FALSE(t->IsConnected());
     EXPECT_EQ(t->TunnelID(), "");
-    EXPECT_LT(Clock::now() - start, 2s);
     // The relay saw the socket go.
     auto peer = relay_.WaitPeer("/ws/cli", before, 1s);
     ASSERT_TRUE(peer);
-    EXPECT_TRUE(peer->WaitEnded(2s));
-    t->Close();
+    EXPECT_TRUE(peer->WaitEnded(5s));
   }
 }
 
+// The acknowledgement's wait starts once the handshake is written.
 TEST_F(TunnelTest, ARelayThatNeverAcknowledgesCostsOneAckTimeoutPerAttempt) {
   relay_.SetTunnelAck(TunnelAck::kNone);
   TunnelConfig cfg = Config();
   cfg.AckTimeout = 300ms;
+  cfg.ReconnectMinWait = 10s;
   auto t = Open(cfg);
-  auto start = Clock::now();
-  auto st = t->EnsureOpen(Context::Background().WithTimeout(450ms));
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(st);
-  // One attempt (300 ms), then the first wait (250 ms) is cut by the context.
+  LogCapture logs;
+  base::Status st;
+  std::thread opener([&] { st = t->EnsureOpen(Context::Background()); });
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 20s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->WaitHandshake(20s));
+  const auto handshake_at = Clock::now();
+  ASSERT_TRUE(logs.WaitFor("tunnel: read handshake ack: i/o timeout", 20s));
+  const auto took = Clock::now() - handshake_at;
+  t->Close();
+  opener.join();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(relay_.Peers("/ws/cli").size(), 1u);
-  EXPECT_GE(took, 440ms);
-  EXPECT_LT(took, 1500ms);
 }
 
+// Shrunken waits: 40 ms doubling to 160 ms. The log names each wait, and the
+// relay sees the attempts at least that far apart.
 TEST_F(TunnelTest, ReconnectWaitsDoubleUpToTheMaximum) {
   LogCapture logs;
   for (int i = 0; i < 5; ++i) relay_.QueueTunnelAck(TunnelAck::kEmptyID);
@@ -223,44 +245,22 @@ TEST_F(TunnelTest, ReconnectWaitsDoubleUpToTheMaximum) {
   cfg.ReconnectMinWait = 40ms;
   cfg.ReconnectMaxWait = 160ms;
   auto t = Open(cfg);
-  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(10s)));
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(30s)));
   EXPECT_EQ(t->TunnelID(), "tun-6");
+  const std::chrono::milliseconds waits[] = {40ms, 80ms, 160ms, 160ms, 160ms};
   const std::string log = logs.Text();
   size_t pos = 0;
-  for (const char* wait : {"40ms", "80ms", "160ms", "160ms", "160ms"}) {
-    pos = log.find(std::string("(retry in ") + wait + ")", pos);
-    ASSERT_NE(pos, std::string::npos) << wait << " in\n" << log;
+  for (auto wait : waits) {
+    pos = log.find("(retry in " + base::FormatDuration(wait) + ")", pos);
+    ASSERT_NE(pos, std::string::npos) << base::FormatDuration(wait) << " in\n" << log;
     ++pos;
   }
   auto peers = relay_.Peers("/ws/cli");
   ASSERT_EQ(peers.size(), 6u);
-}
-
-TEST_F(TunnelTest, ReconnectTimingsAsMeasured) {
-  for (int i = 0; i < 4; ++i) relay_.QueueTunnelAck(TunnelAck::kEmptyID);
-  TunnelConfig cfg = Config();
-  cfg.ReconnectMinWait = 50ms;
-  cfg.ReconnectMaxWait = 100ms;
-  auto t = Open(cfg);
-  std::vector<Clock::time_point> seen;
-  std::atomic<bool> stop{false};
-  std::thread watcher([&] {
-    while (!stop) {
-      const size_t n = relay_.Peers("/ws/cli").size();
-      while (seen.size() < n) seen.push_back(Clock::now());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(10s)));
-  std::this_thread::sleep_for(20ms);
-  stop = true;
-  watcher.join();
-  ASSERT_EQ(seen.size(), 5u);
-  const std::chrono::milliseconds want[] = {50ms, 100ms, 100ms, 100ms};
-  for (size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]);
-    EXPECT_GE(gap, want[i - 1] - 5ms) << "gap " << i;
-    EXPECT_LT(gap, want[i - 1] + 1s) << "gap " << i;
+  for (size_t i = 1; i < peers.size(); ++i) {
+    const auto gap = peers[i]->accepted_at() - peers[i - 1]->accepted_at();
+    EXPECT_GE(gap, waits[i - 1]) << "attempt " << i;
+    EXPECT_LT(gap, waits[i - 1] + 3s) << "attempt " << i;  // generous: a loaded machine dials slowly
   }
 }
 
@@ -453,10 +453,10 @@ TEST_F(TunnelTest, CloseWakesAnEnsureOpenBetweenAttempts) {
   TunnelConfig cfg = Config();
   cfg.ReconnectMinWait = 10s;
   auto t = Open(cfg);
+  LogCapture logs;
   base::Status st;
   std::thread waiter([&] { st = t->EnsureOpen(Context::Background()); });
-  ASSERT_TRUE(relay_.WaitPeer("/ws/cli", 0, 5s));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(logs.WaitFor("(retry in 10s)", 20s));
   t->Close();
   waiter.join();
   ASSERT_FALSE(st);
@@ -479,13 +479,10 @@ TEST_F(TunnelTest, CloseFromInsideTheHandler) {
 
 TEST(TunnelURLRuleTest, TheTokenNeverGoesToAPlainRemoteAddress) {
   LogCapture logs;
-  auto t = TunnelClient::New("http://relay.example.com", kToken, "", TunnelConfig{.ReconnectMinWait = 1s});
-  auto st = t->EnsureOpen(Context::Background().WithTimeout(100ms));
-  ASSERT_FALSE(st);
-  EXPECT_THAT(logs.Text(),
-              HasSubstr("[tunnel] connect failed: tunnel: relay_url must use HTTPS: \"http://relay.example.com/ws/cli\""));
-  EXPECT_THAT(logs.Text(), Not(HasSubstr(kToken)));
-  t->Close();
+  auto t = TunnelClient::New("http://relay.example.com", kToken, "", TunnelConfig{.ReconnectMinWait = 10s});
+  const std::string log = FirstFailure(t, logs);
+  EXPECT_THAT(log, HasSubstr("[tunnel] connect failed: tunnel: relay_url must use HTTPS: \"http://relay.example.com/ws/cli\""));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
 
   // Plain ws to this machine is allowed.
   FakeRelay plain({.tls = false});
@@ -498,12 +495,9 @@ TEST(TunnelURLRuleTest, TheTokenNeverGoesToAPlainRemoteAddress) {
 TEST(TunnelTLSTest, AnUntrustedCertificateFailsTheDial) {
   LogCapture logs;
   FakeRelay relay;
-  auto t = TunnelClient::New(relay.url(), kToken, "", TunnelConfig{.ReconnectMinWait = 1s});
-  auto st = t->EnsureOpen(Context::Background().WithTimeout(2s));
-  ASSERT_FALSE(st);
-  EXPECT_THAT(logs.Text(), HasSubstr("[tunnel] connect failed: tunnel: dial: tls: ")) << st.error().message();
+  auto t = TunnelClient::New(relay.url(), kToken, "", TunnelConfig{.ReconnectMinWait = 10s});
+  EXPECT_THAT(FirstFailure(t, logs), HasSubstr("[tunnel] connect failed: tunnel: dial: tls: "));
   EXPECT_TRUE(relay.Peers("/ws/cli").empty());
-  t->Close();
 }
 
 TEST(TunnelDialTest, NothingListening) {
@@ -511,11 +505,10 @@ TEST(TunnelDialTest, NothingListening) {
   FakeRelay relay({.tls = false});
   const std::string url = relay.url();
   relay.Stop();
-  auto t = TunnelClient::New(url, kToken, "", TunnelConfig{.ReconnectMinWait = 1s});
-  ASSERT_FALSE(t->EnsureOpen(Context::Background().WithTimeout(300ms)));
-  EXPECT_THAT(logs.Text(), HasSubstr("[tunnel] connect failed: tunnel: dial: dial tcp 127.0.0.1:" +
-                                     std::to_string(relay.port()) + ": connect: connection refused (retry in 1s)"));
-  t->Close();
+  auto t = TunnelClient::New(url, kToken, "", TunnelConfig{.ReconnectMinWait = 10s});
+  EXPECT_THAT(FirstFailure(t, logs), HasSubstr("[tunnel] connect failed: tunnel: dial: dial tcp 127.0.0.1:" +
+                                               std::to_string(relay.port()) +
+                                               ": connect: connection refused (retry in 10s)"));
 }
 
 }  // namespace

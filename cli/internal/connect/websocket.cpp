@@ -24,6 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "httpclient/httpclient.h"
+
 namespace vornami::connect {
 namespace {
 
@@ -43,12 +46,15 @@ struct WsURL {
   std::string target;       // path and query; "/" when empty
 };
 
+// Host and port come from the transport's own URL parser (the one the
+// relay URL rule consults), so the connection goes where the check looked.
 base::Result<WsURL> ParseWsURL(std::string_view url) {
-  auto bad = [&] { return base::Fail(fmt::format("malformed ws or wss URL {}", url), ErrorCode::kInvalidArgument); };
+  auto bad = [&] {
+    return base::Fail(fmt::format("malformed ws or wss URL {}", base::Quote(url)), ErrorCode::kInvalidArgument);
+  };
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return bad();
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::ToLower(url.substr(0, sep));
   WsURL out;
   if (scheme == "wss") {
     out.tls = true;
@@ -56,30 +62,18 @@ base::Result<WsURL> ParseWsURL(std::string_view url) {
     return bad();
   }
   std::string_view rest = url.substr(sep + 3);
+  auto parts = httpclient::ParseURL((out.tls ? "https://" : "http://") + std::string(rest));
+  if (!parts || parts->host.empty()) return bad();
+  out.host = parts->host;
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.port = parts->port;
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return bad();
   out.host_header = std::string(authority);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad();
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad();
-      port = after.substr(1);
-    }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return bad();
-  out.host = std::string(host);
-  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   out.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
   return out;

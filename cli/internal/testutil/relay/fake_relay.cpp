@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "testutil/tls_cert.h"
 
 namespace vornami::testutil {
@@ -42,19 +43,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // What a connection's I/O offers the test (through its RelayPeer) and the
 // fake's shutdown.
@@ -90,7 +78,7 @@ RelayPeer::RelayPeer(std::string path, std::vector<std::pair<std::string, std::s
 
 std::string RelayPeer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -387,8 +375,8 @@ class FrontConn final : public Closable, public std::enable_shared_from_this<Fro
       size_t next = head.find("\r\n", pos);
       std::string_view line = head.substr(pos, next - pos);
       size_t colon = line.find(':');
-      if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), "upgrade") &&
-          Lower(line.substr(colon + 1)).find("websocket") != std::string::npos) {
+      if (colon != std::string_view::npos && base::EqualFold(line.substr(0, colon), "upgrade") &&
+          base::ToLower(line.substr(colon + 1)).find("websocket") != std::string::npos) {
         upgrade = true;
       }
       pos = next + 2;

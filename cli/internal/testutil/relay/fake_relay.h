@@ -48,6 +48,8 @@ class RelayPeer {
   virtual ~RelayPeer() = default;
 
   const std::string& path() const { return path_; }
+  // When the fake accepted the connection's upgrade.
+  std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
   // A header of the upgrade request ("" when absent; any case).
   std::string Header(std::string_view name) const;
   // The connection's first message, byte for byte ("" until it came).
@@ -82,6 +84,7 @@ class RelayPeer {
   struct State;
   std::string path_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   std::shared_ptr<State> state_;
 };
 
