@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "connect/tunnel.h"
 #include "logx/logx.h"
+#include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
 #include "timingprofile/timingprofile.h"
 
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using testutil::FakeRelay;
+using testutil::LogCapture;
 using testutil::FakeReply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -34,28 +36,6 @@ std::shared_ptr<httpclient::Client> TransportFor(const FakeRelay& relay,
   o.response_header_timeout = header_timeout;
   return std::make_shared<httpclient::Client>(o);
 }
-
-// Log lines of the process logger while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    logx::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logx::SetSink(nullptr); }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RelayClientTest : public ::testing::Test {
  protected:

@@ -8,9 +8,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "logx/logx.h"
+#include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
-#include "testutil/temp_dir.h"
 
 namespace vornami::connect {
 namespace {
@@ -18,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using testutil::FakeRelay;
+using testutil::LogCapture;
 using testutil::RelayPeer;
 using testutil::TunnelAck;
 using testutil::TunnelFrameJSON;
@@ -28,53 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "usr-token-0123456789";
 constexpr const char* kBearer = "bearer-secret-abcdef";
-
-class LogCapture {
- public:
-  LogCapture() {
-    logx::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logx::SetSink(nullptr); }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-  // Waits until the log holds `text`.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (Text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Debug lines of the tunnel (bindings, closes) are written only at a raised
-// level.
-class DebugLevel {
- public:
-  DebugLevel() {
-    env_.Set("VORNAMI_DEBUG", "1");
-    logx::ReinitForTest();
-  }
-  ~DebugLevel() {
-    env_.Set("VORNAMI_DEBUG", std::nullopt);
-    logx::ReinitForTest();
-  }
-
- private:
-  testutil::ScopedEnv env_;
-};
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
@@ -265,7 +218,6 @@ TEST_F(TunnelTest, ReconnectWaitsDoubleUpToTheMaximum) {
 }
 
 TEST_F(TunnelTest, FramesFromTheRelay) {
-  DebugLevel debug;
   LogCapture logs;
   auto t = Open(Config());
   std::mutex mu;

@@ -1,6 +1,7 @@
 #include "testutil/log_capture.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "logx/logx.h"
 
@@ -37,6 +38,27 @@ std::vector<std::string> LogCapture::LinesWith(std::string_view prefix) const {
 void LogCapture::Clear() {
   std::lock_guard lock(mu_);
   lines_.clear();
+}
+
+std::string LogCapture::Text() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& l : lines_) out.append(l).push_back('\n');
+  return out;
+}
+
+bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace vornami::testutil

@@ -5,8 +5,10 @@
 //   testutil::LogCapture log;
 //   RunSomething();
 //   EXPECT_THAT(log.Lines(), Contains("[engine] …"));
+//   EXPECT_TRUE(log.WaitFor("tunnel connected", 5s));  // a background task's line
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ class LogCapture {
   // The lines that begin with `prefix` ("[engine]", "event=retry").
   std::vector<std::string> LinesWith(std::string_view prefix) const;
   void Clear();
+  // Every line so far, each followed by "\n".
+  std::string Text() const;
+  // Waits until a line holds `text`; false when none did within `timeout`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mu_;

@@ -49,6 +49,28 @@ TEST(FakeRelayTest, HTTPThroughTheTLSFront) {
   EXPECT_EQ(sent[0].body, "{\"a\":1}");
 }
 
+// The shapes a stream reader must survive reach it byte for byte through
+// the front's pipe: a comment, a frame that is not JSON, a frame over
+// 5 MiB (many times the pipe's buffer), a pause in the middle.
+TEST(FakeRelayTest, OddStreamsComeThroughTheFrontIntact) {
+  FakeRelay relay;
+  protocol::StreamingFrame huge{.protocol_version = protocol::kProtocolVersion,
+                                .frame_type = std::string(protocol::kFrameTextDelta),
+                                .request_id = "req_big",
+                                .payload = std::string((5 << 20) + 1, 'x')};
+  const std::string parts[] = {RelaySSEComment("keep-alive"), "event: text_delta\ndata: {not json\n\n",
+                               RelaySSE(huge), "event: done\ndata: {}\n\n"};
+  relay.On("/v1/messages")
+      .Reply(FakeReply::Events().Raw(parts[0]).Raw(parts[1]).Raw(parts[2]).Pause(50ms).Raw(parts[3]));
+  auto client = ClientFor(relay);
+  auto stream = client.Open(Context::Background(), {.method = "POST", .url = relay.url() + "/v1/messages"});
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto body = (*stream)->ReadAll();
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(body->size(), parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size());
+  EXPECT_TRUE(*body == parts[0] + parts[1] + parts[2] + parts[3]);
+}
+
 TEST(FakeRelayTest, TheBuiltInAnswerIsACompleteStream) {
   FakeRelay relay({.tls = false});
   httpclient::Client client;
