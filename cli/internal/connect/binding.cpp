@@ -1,11 +1,8 @@
 #include "connect/binding.h"
 
-#include <openssl/sha.h>
-
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "base/hash.h"
 #include "protocol/frames.h"
 
 namespace vornami::connect {
@@ -68,11 +65,7 @@ base::Result<TunnelBinding> bindingMap::applyAnnounce(const base::json::Raw& pay
 
 std::string BearerFingerprint(std::string_view token) {
   if (token.empty()) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string out = "sha256:";
-  for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return "sha256:" + base::Sha256Hex(token, 6);
 }
 
 }  // namespace vornami::connect
