@@ -10,7 +10,6 @@
 
 #include "config/config.h"
 #include "connect/tunnel.h"
-#include "logx/logx.h"
 #include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
 #include "timingprofile/timingprofile.h"

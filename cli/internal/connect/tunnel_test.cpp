@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
