@@ -461,6 +461,14 @@ Result<Raw> Raw::Parse(std::string_view text) {
   return Raw::Trusted(std::move(out));
 }
 
+Result<std::string_view> FirstValue(std::string_view text) {
+  Scanner s(text);
+  s.SkipWS();
+  const size_t start = s.Offset(text);
+  if (!s.Value(nullptr, 0)) return Fail(SyntaxError(s.error()));
+  return text.substr(start, s.Offset(text) - start);
+}
+
 namespace {
 
 // Reads the members of a top-level object in document order and hands each

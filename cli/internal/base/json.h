@@ -68,6 +68,9 @@ Result<RawMembers> ScanObjectOrdered(std::string_view text);
 Status VisitMembers(std::string_view text,
                     const std::function<void(std::string_view key, std::string_view value)>& visit);
 Result<std::vector<Raw>> ScanArray(std::string_view text);
+// The first complete value of `text` (leading white space skipped), as a
+// streaming decoder reads it: what follows is left unread.
+Result<std::string_view> FirstValue(std::string_view text);
 
 // Typed readers of one raw value; they fail with a Go-like type error.
 Result<std::string> DecodeString(std::string_view raw);

@@ -183,6 +183,34 @@ TEST(JsonScan, Errors) {
   EXPECT_EQ((*arr)[2].text(), R"({"three":3})");
 }
 
+TEST(JsonScan, FirstValueLeavesWhatFollowsUnread) {
+  struct Case {
+    std::string_view body;
+    std::string_view want;  // empty: an error
+  };
+  const Case cases[] = {
+      {R"(  {"a":"}"} trailing)", R"({"a":"}"})"},
+      {"{\"a\":\"\\\"}\"}\n{\"b\":1}", "{\"a\":\"\\\"}\"}"},
+      {"[1,[2]]x", "[1,[2]]"},
+      {"12 34", "12"},
+      {R"({"a":tru})", ""},
+      {"null\n", "null"},
+      {"", ""},
+      {"   ", ""},
+      {R"({"a":1)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = FirstValue(c.body);
+    if (c.want.empty()) {
+      EXPECT_FALSE(v);
+    } else {
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(*v, c.want);
+    }
+  }
+}
+
 TEST(JsonDecode, TypedReaders) {
   EXPECT_EQ(DecodeString(R"("a\"\u00e9\ud83d\ude00\n")").value(), "a\"\xC3\xA9\xF0\x9F\x98\x80\n");
   EXPECT_EQ(DecodeString(R"("\ud800x")").value(), "\xEF\xBF\xBDx");  // lone surrogate

@@ -74,7 +74,7 @@ base::Result<T> Decode(std::string_view what, base::Result<Answer> a) {
   if (a->status != 200) return base::Fail(fmt::format("{}: HTTP {}", what, a->status));
   const std::string context = fmt::format("{}: decode", what);
   if (!a->read) return base::WrapFail(context, a->read.error());
-  auto first = FirstJSONValue(a->body);
+  auto first = base::json::FirstValue(a->body);
   if (!first) return base::WrapFail(context, first.error());
   auto v = T::FromJSON(*first);
   if (!v) return base::WrapFail(context, v.error());

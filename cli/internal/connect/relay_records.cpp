@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json_record.h"
+#include "classify/hardware.h"
 
 namespace vornami::connect {
 namespace {
@@ -316,6 +317,11 @@ ModelVariant NetworkModelEntry::SelectVariantForLane(std::string_view lane,
   return ModelVariant{.tag = model, .hardware = "default", .capabilities = required};
 }
 
+ModelVariant NetworkModelEntry::SelectVariant(const classify::HardwareInfo* hw,
+                                              const std::vector<std::string>& required) const {
+  return SelectVariantForLane(classify::LaneFor(hw), required);
+}
+
 void NetworkModelsResponse::ToJSON(json::Writer& w) const {
   w.BeginObject();
   auto entry = [&](std::string_view key, const std::optional<NetworkModelEntry>& e) {
@@ -345,41 +351,6 @@ const NetworkModelEntry* NetworkModelsResponse::EntryForModel(std::string_view n
     if (*e && (*e)->model == name) return &**e;
   }
   return nullptr;
-}
-
-// ---- Answer bodies ----
-
-base::Result<std::string_view> FirstJSONValue(std::string_view body) {
-  size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return base::Fail("unexpected end of JSON input", base::ErrorCode::kInvalidArgument);
-  const size_t start = i;
-  const char open = body[i];
-  if (open != '{' && open != '[') {
-    // A scalar runs to the next blank; its decoding reports what it is.
-    size_t end = body.find_first_of(" \t\r\n", i);
-    return body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < body.size(); ++i) {
-    const char c = body[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return body.substr(start, i + 1 - start);
-    }
-  }
-  return base::Fail("unexpected end of JSON input", base::ErrorCode::kInvalidArgument);
 }
 
 }  // namespace vornami::connect

@@ -14,6 +14,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace vornami::classify {
+struct HardwareInfo;
+}
+
 namespace vornami::connect {
 
 namespace json = base::json;
@@ -173,6 +177,9 @@ struct NetworkModelEntry {
   // from the entry's model for lane "default".
   ModelVariant SelectVariantForLane(std::string_view lane,
                                     const std::vector<std::string>& required) const;
+  // The same for this machine's lane: "apple" on Apple Silicon, else
+  // "blackwell" for a Blackwell GPU, else "default" (also without hardware).
+  ModelVariant SelectVariant(const classify::HardwareInfo* hw, const std::vector<std::string>& required) const;
 };
 
 struct NetworkModelsResponse {
@@ -187,9 +194,5 @@ struct NetworkModelsResponse {
   // The first of worker, helper and planner whose model is exactly `model`.
   const NetworkModelEntry* EntryForModel(std::string_view model) const;
 };
-
-// The first JSON value of an answer body (what follows it is ignored, as a
-// streaming decoder would).
-base::Result<std::string_view> FirstJSONValue(std::string_view body);
 
 }  // namespace vornami::connect

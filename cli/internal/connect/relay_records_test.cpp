@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "classify/hardware.h"
+
 namespace vornami::connect {
 namespace {
 
@@ -32,6 +34,21 @@ TEST(RelayRecordsTest, SelectVariantForLane) {
     NetworkModelEntry e{.model = "worker-model", .variants = c.variants};
     EXPECT_EQ(e.SelectVariantForLane(c.lane, c.required), c.want);
   }
+}
+
+TEST(RelayRecordsTest, SelectVariantTakesTheMachinesLane) {
+  const NetworkModelEntry e{
+      .model = "m",
+      .variants = {{.tag = "m-mlx", .hardware = "apple", .capabilities = {"text"}},
+                   {.tag = "m-fp4", .hardware = "blackwell", .capabilities = {"text"}},
+                   {.tag = "m-q4", .hardware = "default", .capabilities = {"text"}}}};
+  const classify::HardwareInfo apple{.GPUName = "NVIDIA GeForce RTX 5090", .IsAppleSilicon = true};
+  const classify::HardwareInfo blackwell{.GPUName = "NVIDIA GeForce RTX 5090"};
+  const classify::HardwareInfo plain{.GPUName = "NVIDIA GeForce RTX 4090"};
+  EXPECT_EQ(e.SelectVariant(&apple, {"text"}).tag, "m-mlx");
+  EXPECT_EQ(e.SelectVariant(&blackwell, {"text"}).tag, "m-fp4");
+  EXPECT_EQ(e.SelectVariant(&plain, {"text"}).tag, "m-q4");
+  EXPECT_EQ(e.SelectVariant(nullptr, {"text"}).tag, "m-q4");
 }
 
 TEST(RelayRecordsTest, EntryForModelPrefersWorkerThenHelper) {
@@ -85,32 +102,6 @@ TEST(RelayRecordsTest, UserStatsHoursAreAlwaysTwentyFour) {
   EXPECT_NE(written.find(R"("hourly_activity":[1,2,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])"),
             std::string::npos)
       << written;
-}
-
-TEST(RelayRecordsTest, FirstJSONValue) {
-  struct Case {
-    std::string_view body;
-    std::string_view want;  // empty: an error
-  };
-  const Case cases[] = {
-      {R"(  {"a":"}"} trailing)", R"({"a":"}"})"},
-      {"{\"a\":\"\\\"}\"}\n{\"b\":1}", "{\"a\":\"\\\"}\"}"},
-      {"[1,[2]]x", "[1,[2]]"},
-      {"null\n", "null"},
-      {"", ""},
-      {"   ", ""},
-      {R"({"a":1)", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto v = FirstJSONValue(c.body);
-    if (c.want.empty()) {
-      EXPECT_FALSE(v);
-    } else {
-      ASSERT_TRUE(v) << v.error().message();
-      EXPECT_EQ(*v, c.want);
-    }
-  }
 }
 
 }  // namespace
