@@ -181,6 +181,30 @@ class Scanner {
     }
   }
 
+  // Reads an object key at p_: a view of the text when it is written with
+  // neither escapes nor bytes above ASCII (then it is its own decoded form),
+  // else decoded into `scratch`.
+  bool KeyLit(std::string_view* key, std::string* scratch, bool* decoded) {
+    const char* start = p_ + 1;
+    const char* q = start;
+    while (q < end_ && !kDecodeStop[static_cast<unsigned char>(*q)]) ++q;
+    if (q < end_ && *q == '"') {
+      *key = std::string_view(start, static_cast<size_t>(q - start));
+      *decoded = false;
+      p_ = q + 1;
+      return true;
+    }
+    scratch->clear();
+    if (!DecodeStringLit(scratch)) return false;
+    *key = *scratch;
+    *decoded = true;
+    return true;
+  }
+
+  // Whether the text scanned since ClearDirty differs from its compact form.
+  bool dirty() const { return dirty_; }
+  void ClearDirty() { dirty_ = false; }
+
   // Decodes a string literal at p_ into `decoded` (unescaped, invalid UTF-8
   // replaced by U+FFFD).
   bool DecodeStringLit(std::string* decoded) {
@@ -471,9 +495,60 @@ Result<std::string_view> FirstValue(std::string_view text) {
 
 namespace {
 
+// The number of items of the array, or members of the object, that `text`
+// holds, from its structure alone (nothing is validated): a capacity hint, so
+// that a large output is allocated once instead of grown and copied.
+size_t CountItems(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  size_t commas = 0;
+  int depth = 0;
+  bool any = false;  // an item seen at depth 1
+  while (p < end) {
+    switch (*p++) {
+      case '"':
+        if (depth == 1) any = true;
+        while (true) {  // to the closing quote: one not escaped by a backslash
+          const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+          if (q == nullptr) return 0;
+          size_t backslashes = 0;
+          for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
+          p = q + 1;
+          if (backslashes % 2 == 0) break;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth == 1) any = true;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) p = end;
+        break;
+      case ',':
+        if (depth == 1) ++commas;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (depth == 1) any = true;
+    }
+  }
+  // Every item but the first takes a comma and a byte.
+  return any ? std::min(commas, text.size() / 2) + 1 : 0;
+}
+
 // Reads the members of a top-level object in document order and hands each
-// to `add(key, value)`; the sink settles duplicate keys. The value is a
-// compact Raw, or with `kAsWritten` a view of the text as written.
+// to the sink, which settles duplicate keys. The key is decoded: a view of the
+// text when written plainly, else of a scratch string that lives until the
+// next member. The sink gets
+//   add(key, Raw value)                                    by default,
+//   add(key, key_decoded, value as written, value_loose)   with kAsWritten,
+// where a loose value is one whose text differs from its compact form.
 template <bool kAsWritten = false, class Add>
 Status ScanMembers(std::string_view text, Add&& add) {
   Scanner s(text);
@@ -487,6 +562,7 @@ Status ScanMembers(std::string_view text, Add&& add) {
   }
   ++s.p_;
   s.SkipWS();
+  std::string scratch;
   if (s.Peek() == '}') {
     ++s.p_;
   } else {
@@ -496,19 +572,21 @@ Status ScanMembers(std::string_view text, Add&& add) {
         s.Fail("looking for beginning of object key string");
         return Fail(SyntaxError(s.error()));
       }
-      std::string key;
-      if (!s.DecodeStringLit(&key)) return Fail(SyntaxError(s.error()));
+      std::string_view key;
+      bool decoded = false;
+      if (!s.KeyLit(&key, &scratch, &decoded)) return Fail(SyntaxError(s.error()));
       s.SkipWS();
       if (!s.Expect(':', "after object key")) return Fail(SyntaxError(s.error()));
       if constexpr (kAsWritten) {
         s.SkipWS();
         const char* start = s.p_;
+        s.ClearDirty();
         if (!s.Value(nullptr, 1)) return Fail(SyntaxError(s.error()));
-        add(std::move(key), std::string_view(start, static_cast<size_t>(s.p_ - start)));
+        add(key, decoded, std::string_view(start, static_cast<size_t>(s.p_ - start)), s.dirty());
       } else {
         std::string value;
         if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
-        add(std::move(key), Raw::Trusted(std::move(value)));
+        add(key, Raw::Trusted(std::move(value)));
       }
       s.SkipWS();
       if (s.Peek() == ',') {
@@ -523,88 +601,130 @@ Status ScanMembers(std::string_view text, Add&& add) {
   return {};
 }
 
-// Finds a member by key among those read so far: by walking them while they
-// are few, then through an open-addressing table of member numbers, so that
-// the cost stays linear in the object's size.
-class MemberIndex {
- public:
-  explicit MemberIndex(const RawMembers& members) : members_(members) {}
-
-  // The member with `key`, or npos.
-  size_t Find(std::string_view key) const {
-    if (slots_.empty()) {
-      for (size_t i = 0; i < members_.size(); ++i) {
-        if (members_[i].first == key) return i;
-      }
-      return npos;
-    }
-    for (size_t at = Hash(key) & mask_;; at = (at + 1) & mask_) {
-      uint32_t slot = slots_[at];
-      if (slot == 0) return npos;
-      if (members_[slot - 1].first == key) return slot - 1;
-    }
-  }
-
-  // Takes note of the member just appended.
-  void Added() {
-    if (members_.size() <= kWalk) return;
-    if (2 * members_.size() > slots_.size()) {
-      Rehash(std::max<size_t>(64, 4 * members_.size()));
-    } else {
-      Put(members_.size() - 1);
-    }
-  }
-
-  static constexpr size_t npos = static_cast<size_t>(-1);
-
- private:
-  static constexpr size_t kWalk = 16;
-
-  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-  void Put(size_t i) {
-    size_t at = Hash(members_[i].first) & mask_;
-    while (slots_[at] != 0) at = (at + 1) & mask_;
-    slots_[at] = static_cast<uint32_t>(i + 1);
-  }
-
-  void Rehash(size_t size) {
-    slots_.assign(std::bit_ceil(size), 0);
-    mask_ = slots_.size() - 1;
-    for (size_t i = 0; i < members_.size(); ++i) Put(i);
-  }
-
-  const RawMembers& members_;
-  std::vector<uint32_t> slots_;  // member number + 1; 0 is free
-  size_t mask_ = 0;
-};
+// The compact form of a value that was validated as written.
+Raw Compact(std::string_view written, bool loose) {
+  if (!loose) return Raw::Trusted(std::string(written));
+  std::string out;
+  out.reserve(written.size());
+  Scanner s(written);
+  s.Value(&out, 1);
+  return Raw::Trusted(std::move(out));
+}
 
 }  // namespace
 
 Result<RawMembers> ScanObjectOrdered(std::string_view text) {
   RawMembers members;
-  MemberIndex index(members);
-  auto add = [&](std::string key, Raw value) {
-    if (size_t i = index.Find(key); i != MemberIndex::npos) {
-      members[i].second = std::move(value);
-      return;
-    }
-    members.emplace_back(std::move(key), std::move(value));
-    index.Added();
-  };
+  members.reserve(CountItems(text));
+  auto add = [&](std::string_view key, Raw value) { members.emplace_back(key, std::move(value)); };
   if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
+  // A repeated key gives its value to the first member with that key and
+  // leaves.
+  std::vector<bool> gone;
+  KeyIndex index;
+  index.Build(
+      members.size(), [&](size_t i) -> std::string_view { return members[i].first; },
+      [&](size_t first, size_t later) {
+        members[first].second = std::move(members[later].second);
+        if (gone.empty()) gone.resize(members.size());
+        gone[later] = true;
+      });
+  if (!gone.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+  }
   return members;
 }
 
 Status VisitMembers(std::string_view text,
                     const std::function<void(std::string_view key, std::string_view value)>& visit) {
-  return ScanMembers<true>(text, [&](std::string key, std::string_view value) { visit(key, value); });
+  return ScanMembers<true>(text, [&](std::string_view key, bool, std::string_view value, bool) {
+    visit(key, value);
+  });
 }
 
 Result<RawObject> ScanObject(std::string_view text) {
   RawObject obj;
-  auto add = [&](std::string key, Raw value) { obj.insert_or_assign(std::move(key), std::move(value)); };
+  // The end as a hint: keys in byte order (as our writer puts them) are
+  // placed without a search.
+  auto add = [&](std::string_view key, Raw value) {
+    obj.insert_or_assign(obj.end(), std::string(key), std::move(value));
+  };
   if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
+  return obj;
+}
+
+Result<ObjectView> ObjectView::Scan(std::string_view text) {
+  ObjectView v;
+  // Offsets and sizes take 31 bits of a member's fields.
+  if (text.size() >= size_t{1} << 31) {
+    return Fail(Error(fmt::format("json: object of {} bytes is too large to read", text.size()),
+                      ErrorCode::kInvalidArgument));
+  }
+  v.text_ = text;
+  v.members_.reserve(CountItems(text));
+  auto add = [&](std::string_view key, bool decoded, std::string_view value, bool loose) {
+    Member m{};
+    if (decoded) {
+      m.key_begin = static_cast<uint32_t>(v.keys_.size()) | kDecoded;
+      v.keys_.emplace_back(key);
+    } else {
+      m.key_begin = static_cast<uint32_t>(key.data() - text.data());
+      m.key_size = static_cast<uint32_t>(key.size());
+    }
+    m.value_begin = static_cast<uint32_t>(value.data() - text.data()) | (loose ? kLoose : 0);
+    m.value_size = static_cast<uint32_t>(value.size());
+    v.members_.push_back(m);
+  };
+  if (auto st = ScanMembers<true>(text, add); !st) return Fail(st.error());
+  v.index_.Build(
+      v.members_.size(), [&](size_t i) { return v.Key(i); },
+      [&](size_t first, size_t later) {
+        Member& m = v.members_[later];
+        v.members_[first].value_begin = m.value_begin;
+        v.members_[first].value_size = m.value_size;
+        m.key_size |= kGone;
+      });
+  return v;
+}
+
+std::string_view ObjectView::Key(size_t i) const {
+  const Member& m = members_[i];
+  if (m.key_begin & kDecoded) return keys_[m.key_begin & ~kDecoded];
+  return text_.substr(m.key_begin, m.key_size & ~kGone);
+}
+
+size_t ObjectView::Find(std::string_view key) const {
+  return index_.Find(key, [&](size_t i) { return Key(i); });
+}
+
+std::string_view ObjectView::Written(size_t i) const {
+  const Member& m = members_[i];
+  return text_.substr(m.value_begin & ~kLoose, m.value_size);
+}
+
+Raw ObjectView::Value(size_t i) const {
+  return Compact(Written(i), (members_[i].value_begin & kLoose) != 0);
+}
+
+RawObject ObjectView::ToObject(const std::vector<std::string_view>& leave_out) const {
+  std::vector<size_t> skip;
+  for (std::string_view key : leave_out) {
+    if (size_t i = Find(key); i != npos) skip.push_back(i);
+  }
+  RawObject obj;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if ((members_[i].key_size & kGone) ||
+        std::find(skip.begin(), skip.end(), i) != skip.end()) {
+      continue;
+    }
+    obj.emplace_hint(obj.end(), Key(i), Value(i));
+  }
   return obj;
 }
 
@@ -619,6 +739,7 @@ Result<std::vector<Raw>> ScanArray(std::string_view text) {
   }
   ++s.p_;
   std::vector<Raw> items;
+  items.reserve(CountItems(text));
   s.SkipWS();
   if (s.Peek() == ']') {
     ++s.p_;

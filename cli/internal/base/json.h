@@ -10,7 +10,9 @@
 // Reading: Raw keeps a sub-document's text (whitespace outside strings
 // removed, everything else untouched) so unknown fields pass through.
 // ScanObject splits an object into key -> Raw in one pass (last duplicate
-// wins); ScanArray does the same for arrays. Generic values use nlohmann.
+// wins); ScanArray does the same for arrays. ObjectView reads an object into
+// views of its text, for readers that keep only a few members. Generic
+// values use nlohmann.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/key_index.h"
 
 namespace vornami::base::json {
 
@@ -71,6 +74,45 @@ Result<std::vector<Raw>> ScanArray(std::string_view text);
 // The first complete value of `text` (leading white space skipped), as a
 // streaming decoder reads it: what follows is left unread.
 Result<std::string_view> FirstValue(std::string_view text);
+
+// An object's members as views into its text (which must outlive the view),
+// found by key without building a map: for records, which read a few
+// declared members of objects that may carry very many others. Duplicate
+// keys are settled as ScanObject does. The text is limited to 2 GiB.
+class ObjectView {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  ObjectView() = default;
+  // Fails like ScanObject.
+  static Result<ObjectView> Scan(std::string_view text);
+
+  // The member with `key`, or npos.
+  size_t Find(std::string_view key) const;
+  // Member i's value as written (white space kept).
+  std::string_view Written(size_t i) const;
+  // Member i's value in compact form.
+  Raw Value(size_t i) const;
+  // Key -> compact value of every member whose key `leave_out` does not name.
+  RawObject ToObject(const std::vector<std::string_view>& leave_out = {}) const;
+
+ private:
+  // Offsets and sizes into the text; the top bits carry flags.
+  struct Member {
+    uint32_t key_begin;    // kDecoded: an index into keys_
+    uint32_t key_size;     // kGone: a later member with this key took its place
+    uint32_t value_begin;  // kLoose: the value is not in compact form
+    uint32_t value_size;
+  };
+  static constexpr uint32_t kDecoded = 1u << 31, kGone = 1u << 31, kLoose = 1u << 31;
+
+  std::string_view Key(size_t i) const;
+
+  std::string_view text_;
+  std::vector<Member> members_;
+  std::vector<std::string> keys_;  // keys written with escapes, decoded
+  KeyIndex index_;
+};
 
 // Typed readers of one raw value; they fail with a Go-like type error.
 Result<std::string> DecodeString(std::string_view raw);

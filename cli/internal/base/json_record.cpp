@@ -10,21 +10,27 @@ RecordReader::RecordReader(std::string_view record, std::string_view text,
                            const RecordErrors& errors)
     : record_(record), errors_(&errors) {
   if (errors.null_is_empty && text == "null") return;
-  auto obj = ScanObject(text);
-  if (!obj) {
+  auto view = ObjectView::Scan(text);
+  if (!view) {
     err_ = errors.object.empty()
-               ? obj.error()
-               : Error::Wrap(fmt::format(fmt::runtime(errors.object), record_), obj.error());
+               ? view.error()
+               : Error::Wrap(fmt::format(fmt::runtime(errors.object), record_), view.error());
     return;
   }
-  obj_ = std::move(*obj);
+  view_ = std::move(*view);
+}
+
+const RawObject& RecordReader::object() const {
+  if (!obj_) obj_ = view_.ToObject();
+  return *obj_;
 }
 
 const json::Raw* RecordReader::Get(std::string_view key) {
   if (!ok()) return nullptr;
-  auto it = obj_.find(key);
-  if (it == obj_.end() || it->second.IsNull()) return nullptr;
-  return &it->second;
+  size_t i = view_.Find(key);
+  if (i == ObjectView::npos || view_.Written(i) == "null") return nullptr;
+  got_ = view_.Value(i);
+  return &got_;
 }
 
 void RecordReader::Fail(std::string_view key, const Error& cause) {
@@ -65,8 +71,7 @@ void RecordReader::Opt(std::string_view key, std::optional<std::string>& out) {
 }
 void RecordReader::Raw(std::string_view key, json::Raw& out) {
   if (!ok()) return;
-  auto it = obj_.find(key);
-  if (it != obj_.end()) out = it->second;
+  if (size_t i = view_.Find(key); i != ObjectView::npos) out = view_.Value(i);
 }
 void RecordReader::OptRaw(std::string_view key, std::optional<json::Raw>& out) {
   if (const json::Raw* r = Get(key)) out = *r;
@@ -124,11 +129,7 @@ void RecordReader::IntMap(std::string_view key, std::map<std::string, int64_t>& 
 }
 
 RawObject RecordReader::Extra(const std::vector<std::string_view>& declared) const {
-  RawObject extra;
-  for (const auto& [k, v] : obj_) {
-    if (std::find(declared.begin(), declared.end(), k) == declared.end()) extra.emplace(k, v);
-  }
-  return extra;
+  return view_.ToObject(declared);
 }
 
 void OmitEmpty(Writer& w, std::string_view key, const std::string& v) {

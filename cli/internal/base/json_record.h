@@ -40,13 +40,16 @@ struct RecordErrors {
 
 class RecordReader {
  public:
-  // `record` and `errors` must outlive the reader (a literal and a constant).
+  // `record`, `text` and `errors` must outlive the reader (a literal, the
+  // text being read and a constant): members are read from views of the
+  // text, so an object with very many members costs no map of them all.
   RecordReader(std::string_view record, std::string_view text, const RecordErrors& errors);
 
   bool ok() const { return !err_; }
   // The kept failure; an empty Error while ok().
   Error error() const { return err_ ? *err_ : Error(); }
-  const RawObject& object() const { return obj_; }
+  // Every member (made when first asked for).
+  const RawObject& object() const;
 
   void Str(std::string_view key, std::string& out);
   void Int(std::string_view key, int64_t& out);
@@ -121,7 +124,8 @@ class RecordReader {
   }
 
  private:
-  // The member's raw value; nullptr when absent, null, or after a failure.
+  // The member's raw value, valid until the next Get; nullptr when absent,
+  // null, or after a failure.
   const json::Raw* Get(std::string_view key);
   template <class V, class T>
   void Set(std::string_view key, Result<V> v, T& out) {
@@ -138,7 +142,9 @@ class RecordReader {
 
   std::string_view record_;
   const RecordErrors* errors_;
-  RawObject obj_;
+  ObjectView view_;
+  json::Raw got_;  // what Get returned last
+  mutable std::optional<RawObject> obj_;
   std::optional<Error> err_;
 };
 

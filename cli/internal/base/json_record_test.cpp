@@ -201,6 +201,30 @@ TEST(RecordReader, FailureKeepsItsCauseAndStopsLaterReads) {
   EXPECT_EQ(f.error().cause()->message(), DecodeInt("true").error().message());
 }
 
+// A record inside an object with thousands of members it does not declare:
+// declared members still settle duplicates (last wins) and the rest come
+// out whole.
+TEST(RecordReader, ObjectWithManyUndeclaredMembers) {
+  std::string text = R"({"s":"first",)";
+  for (int i = 0; i < 3000; ++i) text += "\"x" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("s":"last","x7":"again","i":7})";
+  RecordReader f("R", text, kWrapped);
+  std::string s;
+  int64_t i = 0;
+  f.Str("s", s);
+  f.Int("i", i);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(s, "last");
+  EXPECT_EQ(i, 7);
+  RawObject extra = f.Extra({"s", "i"});
+  EXPECT_EQ(extra.size(), 3000u);
+  EXPECT_EQ(extra.at("x7").text(), R"("again")");
+  EXPECT_EQ(extra.at("x2999").text(), "2999");
+  EXPECT_FALSE(extra.contains("s"));
+  EXPECT_EQ(f.object().size(), 3002u);
+  EXPECT_EQ(f.object().at("s").text(), R"("last")");
+}
+
 TEST(RecordWriters, OmitEmptyAndAbsent) {
   Writer w;
   w.BeginObject();

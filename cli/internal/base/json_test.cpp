@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,6 +142,85 @@ TEST(JsonScan, DuplicatesInLargeObjects) {
   ASSERT_TRUE(obj.has_value());
   EXPECT_EQ(obj->size(), 301u);
   EXPECT_EQ(obj->at("k3").text(), R"("last")");
+}
+
+// Objects past the pairwise walk (16 members) and past one partition of the
+// key index (2,048 keys): every reader settles duplicates as a plain map
+// would. Every seventh key comes again, spelled with an escape ("\u006b" is
+// "k") and with a loose value that must come out compact.
+TEST(JsonScan, DuplicateRuleHoldsAtEverySize) {
+  for (int n : {5, 40, 3000, 20000}) {
+    std::string text = "{";
+    std::vector<std::string> order;           // keys as first seen
+    std::map<std::string, std::string> last;  // key -> last value, compact
+    auto add = [&](const std::string& key, std::string_view written_key, std::string_view value,
+                   std::string compact) {
+      if (text.size() > 1) text += ',';
+      text += written_key;
+      text += ':';
+      text += value;
+      if (!last.contains(key)) order.push_back(key);
+      last[key] = std::move(compact);
+    };
+    for (int i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string(i);
+      add(key, Quote(key), std::to_string(i), std::to_string(i));
+    }
+    for (int i = 0; i < n; i += 7) {
+      std::string num = std::to_string(i);
+      add("k" + num, "\"\\u006b" + num + "\"", "[ " + num + " , \"<\" ]", "[" + num + ",\"\\u003c\"]");
+    }
+    text += '}';
+    SCOPED_TRACE(n);
+
+    auto ordered = ScanObjectOrdered(text);
+    ASSERT_THAT(ordered, testutil::IsOk());
+    ASSERT_EQ(ordered->size(), order.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+      ASSERT_EQ((*ordered)[j].first, order[j]);
+      ASSERT_EQ((*ordered)[j].second.text(), last[order[j]]) << order[j];
+    }
+
+    auto obj = ScanObject(text);
+    ASSERT_THAT(obj, testutil::IsOk());
+    ASSERT_EQ(obj->size(), last.size());
+    for (const auto& [key, value] : last) ASSERT_EQ(obj->at(key).text(), value) << key;
+
+    auto view = ObjectView::Scan(text);
+    ASSERT_THAT(view, testutil::IsOk());
+    for (const auto& [key, value] : last) {
+      size_t i = view->Find(key);
+      ASSERT_NE(i, ObjectView::npos) << key;
+      ASSERT_EQ(view->Value(i).text(), value) << key;
+    }
+    EXPECT_EQ(view->Find("k"), ObjectView::npos);
+    EXPECT_EQ(view->Find("absent"), ObjectView::npos);
+    RawObject rest = *obj;
+    rest.erase("k0");
+    rest.erase("k1");
+    EXPECT_EQ(view->ToObject({"k0", "k1", "absent"}), rest);
+  }
+}
+
+TEST(JsonScan, ObjectViewKeepsValuesAsWritten) {
+  auto view = ObjectView::Scan(R"( {"a" : { "x" : [1, 2] } , "k\u00e9":"<b>","n":null,"p":"plain"} )");
+  ASSERT_THAT(view, testutil::IsOk());
+  size_t a = view->Find("a");
+  ASSERT_NE(a, ObjectView::npos);
+  EXPECT_EQ(view->Written(a), R"({ "x" : [1, 2] })");
+  EXPECT_EQ(view->Value(a).text(), R"({"x":[1,2]})");
+  size_t k = view->Find("k\xC3\xA9");
+  ASSERT_NE(k, ObjectView::npos);
+  EXPECT_EQ(view->Value(k).text(), R"("\u003cb\u003e")");
+  EXPECT_EQ(view->Written(view->Find("n")), "null");
+  EXPECT_EQ(view->Value(view->Find("p")).text(), R"("plain")");
+  EXPECT_EQ(view->Find("x"), ObjectView::npos);
+  // Failures read as ScanObject's.
+  for (std::string_view bad : {"[1]", "{\"a\":}", "{\"a\":1} x", "", "{\"a\\q\":1}", "{\"a\" 1}"}) {
+    auto v = ObjectView::Scan(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_EQ(v.error().message(), ScanObject(bad).error().message()) << bad;
+  }
 }
 
 TEST(JsonScan, VisitMembersGivesValuesAsWritten) {

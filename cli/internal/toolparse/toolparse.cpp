@@ -1,5 +1,8 @@
 #include "toolparse/toolparse.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -56,6 +59,7 @@ template <class Fn>
 void ForEachMatch(const RE2& re, std::string_view text, Fn&& fn) {
   const int n = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> m(n + 1);
+  std::vector<std::string_view> groups(n);
   size_t pos = 0;
   while (pos <= text.size()) {
     if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
@@ -63,34 +67,84 @@ void ForEachMatch(const RE2& re, std::string_view text, Fn&& fn) {
       break;
     }
     std::string_view whole(m[0].data(), m[0].size());
-    std::vector<std::string_view> groups;
-    for (int i = 1; i <= n; ++i) groups.emplace_back(m[i].data(), m[i].size());
+    for (int i = 1; i <= n; ++i) groups[i - 1] = std::string_view(m[i].data(), m[i].size());
     fn(whole, groups);
     size_t end = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
     pos = m[0].empty() ? end + 1 : end;
   }
 }
 
+// The calls found so far, by name and arguments: an open-addressing table of
+// their positions in the list of found calls, so that a call costs no
+// allocation to remember.
+class SeenCalls {
+ public:
+  explicit SeenCalls(const std::vector<ParsedToolCall>& found) : found_(found) {}
+
+  // True when no call in the list has this name and these arguments; the
+  // caller then appends the call.
+  bool Add(const ParsedToolCall& call) {
+    const uint32_t hash = Hash(call);
+    if (2 * (found_.size() + 1) > slots_.size()) Grow();
+    size_t at = hash & (slots_.size() - 1);
+    for (;; at = (at + 1) & (slots_.size() - 1)) {
+      const uint64_t slot = slots_[at];
+      if (slot == 0) break;
+      const ParsedToolCall& other = found_[static_cast<uint32_t>(slot) - 1];
+      if ((slot >> 32) == hash && other.name == call.name && other.arguments == call.arguments) {
+        return false;
+      }
+    }
+    slots_[at] = (uint64_t{hash} << 32) | (found_.size() + 1);
+    return true;
+  }
+
+ private:
+  static uint32_t Hash(const ParsedToolCall& call) {
+    const size_t h = std::hash<std::string_view>{}(call.name) * 0x9E3779B97F4A7C15ull ^
+                     std::hash<std::string_view>{}(call.arguments);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  void Grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), 0);
+    for (uint64_t slot : old) {
+      if (slot == 0) continue;
+      size_t at = (slot >> 32) & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  const std::vector<ParsedToolCall>& found_;
+  std::vector<uint64_t> slots_;  // (hash << 32) | (position + 1); 0 is free
+};
+
 // A JSON object naming a tool: {"name": "...", "arguments"|"parameters": ...}.
 // The arguments keep their text exactly as written; of duplicate keys the
 // last counts.
 std::optional<ParsedToolCall> ParseBody(std::string_view body) {
-  std::optional<std::string_view> name, arguments, parameters;
-  auto st = json::VisitMembers(body, [&](std::string_view key, std::string_view value) {
+  // One capture, so the visitor fits in the function wrapper without an
+  // allocation.
+  struct {
+    std::optional<std::string_view> name, arguments, parameters;
+  } m;
+  auto st = json::VisitMembers(body, [&m](std::string_view key, std::string_view value) {
     if (key == "name") {
-      name = value;
+      m.name = value;
     } else if (key == "arguments") {
-      arguments = value;
+      m.arguments = value;
     } else if (key == "parameters") {
-      parameters = value;
+      m.parameters = value;
     }
   });
-  if (!st || !name) return std::nullopt;
-  auto decoded = json::DecodeString(*name);
+  if (!st || !m.name) return std::nullopt;
+  auto decoded = json::DecodeString(*m.name);
   if (!decoded || decoded->empty()) return std::nullopt;
   ParsedToolCall call;
   call.name = std::move(*decoded);
-  call.arguments = std::string(arguments ? *arguments : parameters ? *parameters : "{}");
+  call.arguments = std::string(m.arguments ? *m.arguments : m.parameters ? *m.parameters : "{}");
   return call;
 }
 
@@ -208,9 +262,9 @@ std::vector<ParsedToolCall> Extract(std::string_view text, const NameSet* known)
 
   // A call already found (same name and arguments) is dropped as it comes,
   // so no second list of every call is built.
-  std::unordered_set<std::string> seen;
+  SeenCalls seen(found);
   auto add = [&](ParsedToolCall call) {
-    if (seen.insert(call.name + "|" + call.arguments).second) found.push_back(std::move(call));
+    if (seen.Add(call)) found.push_back(std::move(call));
   };
   auto add_body = [&](std::string_view match, std::string_view body, Format format) {
     if (auto call = ParseBody(body)) {
