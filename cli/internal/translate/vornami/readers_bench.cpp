@@ -5,6 +5,7 @@
 // This package is the lowest one that sees all of these readers.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -41,13 +42,21 @@ std::string Object(std::string_view prefix, size_t bytes, std::string_view suffi
   return out;
 }
 
+// Also counts the page faults per call: first-touched memory (an output
+// the allocator maps afresh on every call) costs more than the reading itself
+// on some machines, and this tells the two apart.
 template <class Fn>
 void Run(benchmark::State& state, const std::string& input, Fn&& read) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto r = read(input);
     benchmark::DoNotOptimize(r);
   }
+  getrusage(RUSAGE_SELF, &after);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 void BM_ScanObjectManyKeys(benchmark::State& state) {
