@@ -1,5 +1,6 @@
 #include "optimize/lookups.h"
 
+#include "base/text.h"
 #include "optimize/internal/block_rewrite.h"
 #include "optimize/pipeline.h"
 #include "optimize/request_context.h"
@@ -98,6 +99,18 @@ std::string mostRecentUserText(const Messages& messages, size_t max) {
     }
   }
   return "";
+}
+
+std::string resultContentSig(const json::Raw& content) {
+  auto decoded = json::DecodeString(content.text());
+  std::string_view text = decoded ? std::string_view(*decoded) : std::string_view(content.text());
+  text = base::TrimSpaceView(text);
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return std::to_string(static_cast<int64_t>(hash & ~(uint64_t{1} << 63)));
 }
 
 int recencyWindowExchanges(int tier) {

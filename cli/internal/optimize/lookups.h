@@ -63,6 +63,11 @@ int64_t extractInputInt(const base::json::RawObject* input, std::string_view key
 // "text" block), cut to `max` bytes.
 std::string mostRecentUserText(const Messages& messages, size_t max);
 
+// Signature of a tool result's content, for telling repeated results apart:
+// its text (a JSON string decoded, any other value as written) trimmed, hashed
+// with 64-bit FNV-1a, the top bit cleared, in decimal.
+std::string resultContentSig(const base::json::Raw& content);
+
 // Recency window by pressure tier (0 low .. 3 critical; other values count as
 // low): 3, 4, 5, 6 exchanges; in messages twice that.
 int recencyWindowExchanges(int tier);

@@ -9,6 +9,7 @@
 #include "logx/logx.h"
 #include "optimize/aggressive.h"
 #include "optimize/baseline.h"
+#include "optimize/curator.h"
 #include "optimize/guard.h"
 #include "optimize/lookups.h"
 #include "optimize/prompt_curator.h"
@@ -67,7 +68,8 @@ const StageRule kStageRules[] = {
     {"FormatOptimizer", [](const OptimizeConfig& c) { return !c.DisableFormatOptimizer; }, nullptr},
     {"DedupeToolResults", [](const OptimizeConfig& c) { return !c.DisableDedupeToolResults; },
      nullptr},
-    {"ContextCurator", [](const OptimizeConfig& c) { return !c.DisableContextCurator; }, nullptr},
+    {"ContextCurator", [](const OptimizeConfig& c) { return !c.DisableContextCurator; },
+     &Make<ContextCurator>},
     {"FinalBudgetGuard", [](const OptimizeConfig& c) { return !c.DisableFinalBudgetGuard; },
      &Make<FinalBudgetGuard>},
 };

@@ -1,0 +1,321 @@
+// Exchange collapse and search culling: failed calls that a later success on
+// the same target made obsolete, calls repeated with the same arguments and
+// the same result, and old search results whose paths nobody read.
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "optimize/baseline.h"
+#include "optimize/curator.h"
+#include "optimize/internal/curator_passes.h"
+#include "optimize/request_context.h"
+#include "optimize/shadow.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kObsoleteNote =
+    "[Earlier attempt failed — superseded by successful result below.]";
+constexpr size_t kObsoleteInputMin = 51;
+constexpr size_t kStaleSearchMinBytes = 200;
+constexpr int kStaleSearchLaterUsers = 3;
+
+bool IsMetaTool(std::string_view name) {
+  return name == "Request_Tool" || name == "Request_Context" || name == "Request_Instructions";
+}
+
+json::Raw ObjectWith(std::string_view key, std::string_view value) {
+  json::Writer w;
+  w.BeginObject().Field(key, value).EndObject();
+  return w.TakeRaw();
+}
+
+// A tool result's text as the store keeps it: a JSON string, or the texts of
+// a list of blocks.
+std::optional<std::string> StorableText(const json::Raw& content) {
+  if (auto s = json::DecodeString(content.text())) return std::move(*s);
+  auto blocks = DecodeBlocks(content);
+  if (!blocks) return std::nullopt;
+  std::string out;
+  for (const auto& b : *blocks) out += b.text;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string lastPathElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string readBasenameKey(History& h, std::string_view id) {
+  auto input = h.Input(id);
+  if (!input) return "";
+  std::string path = extractInputString(input, {"file_path", "path"});
+  if (path.empty()) return "";
+  std::string element = lastPathElement(path);
+  if (element.empty() || element == ".") return "";
+  return "ReadBase:" + element;
+}
+
+int64_t countMessagePairs(const Messages& messages) {
+  return std::count_if(messages.begin(), messages.end(),
+                       [](const auto& m) { return m.role == "user"; });
+}
+
+std::string extractToolResultTextForCull(const json::Raw& content) {
+  if (auto s = json::DecodeString(content.text())) return std::move(*s);
+  auto blocks = DecodeBlocks(content);
+  if (!blocks) return "";
+  for (const auto& b : *blocks) {
+    if (b.type == "text" && !b.text.empty()) return b.text;
+  }
+  return "";
+}
+
+json::Raw rewrapToolResultContent(const json::Raw& content, std::string_view text) {
+  if (content.IsString()) return mustMarshal(text);
+  json::Writer w;
+  w.BeginArray().BeginObject().Field("text", text).Field("type", "text").EndObject().EndArray();
+  return w.TakeRaw();
+}
+
+int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed) {
+  struct Event {
+    size_t msg = 0;
+    size_t block = 0;
+    std::string id;
+    bool error = false;
+    std::string strict;
+    std::string relaxed;
+  };
+  std::vector<Event> events;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsUser(i) || !h.ResultFlagsReadable(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
+      if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
+      const std::string& name = h.ToolName(b.tool_use_id);
+      if (name.empty()) continue;
+      Event e{.msg = i, .block = j, .id = b.tool_use_id, .error = h.IsError(i, j)};
+      e.strict = extractToolTarget(h, b.tool_use_id, name, true);
+      if (relaxed && base::EqualFold(name, "Read")) e.relaxed = readBasenameKey(h, b.tool_use_id);
+      if (!e.strict.empty() || !e.relaxed.empty()) events.push_back(std::move(e));
+    }
+  }
+
+  // From the newest event back, the nearest later success of every key: a
+  // failure is superseded by the first later success that shares a key.
+  std::vector<bool> superseded(events.size(), false);
+  std::unordered_map<std::string, size_t> next_strict;
+  std::unordered_map<std::string, size_t> next_relaxed;
+  for (size_t k = events.size(); k-- > 0;) {
+    const Event& e = events[k];
+    if (!e.error) {
+      if (!e.strict.empty()) next_strict[e.strict] = k;
+      if (!e.relaxed.empty()) next_relaxed[e.relaxed] = k;
+      continue;
+    }
+    superseded[k] = (!e.strict.empty() && next_strict.contains(e.strict)) ||
+                    (!e.relaxed.empty() && next_relaxed.contains(e.relaxed));
+  }
+
+  int64_t count = 0;
+  std::unordered_set<std::string> compacted;
+  for (size_t k = 0; k < events.size(); ++k) {
+    if (!superseded[k]) continue;
+    ++count;
+    const Event& e = events[k];
+    const std::string& name = h.ToolName(e.id);
+    if (store != nullptr) {
+      if (auto text = h.ContentText(e.msg, e.block)) {
+        store->Store(e.id, name, std::move(*text), static_cast<int64_t>(e.msg));
+      }
+    }
+    h.SetContentText(e.msg, e.block, std::string(kObsoleteNote) + shadowRefSuffix(store, e.id));
+
+    auto call_msg = h.CallMessage(e.id);
+    if (!call_msg || !compacted.insert(e.id).second) continue;
+    const ContentBlocks* calls = h.Blocks(*call_msg);
+    for (size_t c = 0; c < calls->size(); ++c) {
+      const auto& call = (*calls)[c];
+      if (call.type != "tool_use" || call.id != e.id) continue;
+      const size_t size = call.input.text().size();
+      if (size >= kObsoleteInputMin) {
+        h.SetInput(*call_msg, c,
+                   ObjectWith("_compacted", shadowWrap(store, e.id, fmt::format("obsolete error — input: {} bytes", size))));
+      }
+      break;
+    }
+  }
+  h.Flush();
+  return count;
+}
+
+int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
+  if (h.size() == 0) return 0;
+  std::unordered_map<std::string, std::string> sigs;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsUser(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (const auto& b : *blocks) {
+      if (b.type == "tool_result" && !b.tool_use_id.empty()) {
+        sigs[b.tool_use_id] = resultContentSig(b.content);
+      }
+    }
+  }
+
+  std::unordered_set<std::string> redundant;
+  std::unordered_map<std::string, std::string> first_of_key;
+  std::unordered_map<std::string, std::string> first_of_id;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsAssistant(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (const auto& b : *blocks) {
+      if (b.type != "tool_use" || b.id.empty()) continue;
+      if (store != nullptr && store->CollapsedFirst(b.id)) redundant.insert(b.id);
+      if (IsMetaTool(b.name)) continue;
+      std::string key = b.name;
+      key += '\0';
+      key += normalizeToolArgs(b.input.text());
+      key += '\0';
+      if (auto it = sigs.find(b.id); it != sigs.end()) key += it->second;
+      auto [it, inserted] = first_of_key.try_emplace(std::move(key), b.id);
+      first_of_id[b.id] = it->second;
+      if (!inserted && it->second != b.id) redundant.insert(b.id);
+    }
+  }
+  if (redundant.empty()) return 0;
+
+  int64_t count = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsAssistant(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
+      if (b.type != "tool_use" || !redundant.contains(b.id)) continue;
+      std::string first;
+      if (auto recorded = store != nullptr ? store->CollapsedFirst(b.id) : std::nullopt;
+          recorded && !recorded->empty()) {
+        first = *recorded;
+      } else if (auto it = first_of_id.find(b.id); it != first_of_id.end()) {
+        first = it->second;
+      }
+      if (store != nullptr) store->MarkCollapsed(b.id, first);
+      h.SetInput(i, j, ObjectWith("_collapsed", "duplicate of earlier tool_use_id " + first));
+      ++count;
+    }
+  }
+
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsUser(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
+      if (b.type != "tool_result" || !redundant.contains(b.tool_use_id)) continue;
+      auto text = h.ContentText(i, j);
+      if (text && text->find("Same as previous result for") != std::string::npos) continue;
+      const std::string& name = h.ToolName(b.tool_use_id);
+      if (store != nullptr) {
+        if (auto stored = text ? std::move(text) : StorableText(b.content)) {
+          store->Store(b.tool_use_id, name, std::move(*stored), static_cast<int64_t>(i));
+        }
+      }
+      h.SetContentText(i, j,
+                       fmt::format("[Identical call repeated — omitted; same as first occurrence "
+                                   "for {}.]{}",
+                                   name, shadowRefSuffix(store, b.tool_use_id)));
+    }
+  }
+  h.Flush();
+  return count;
+}
+
+int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
+  if (h.size() < 4) return 0;
+  std::unordered_set<std::string> read_paths;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsAssistant(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (const auto& b : *blocks) {
+      if (b.type != "tool_use" || base::ToLower(b.name) != "read") continue;
+      auto input = json::ScanObject(b.input.text());
+      if (!input) continue;
+      std::string path = extractInputString(&*input, {"file_path", "path"});
+      if (path.empty()) continue;
+      read_paths.insert(lastPathElement(path));
+      read_paths.insert(std::move(path));
+    }
+  }
+
+  // Users after each message, counted from the end.
+  std::vector<int> users_after(h.size(), 0);
+  for (size_t i = h.size() - 1; i-- > 0;) users_after[i] = users_after[i + 1] + (h.IsUser(i + 1) ? 1 : 0);
+
+  int64_t culled = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsUser(i) || users_after[i] < kStaleSearchLaterUsers) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
+      if (b.type != "tool_result") continue;
+      const std::string& name = h.ToolName(b.tool_use_id);
+      const std::string lowered = base::ToLower(name);
+      if (lowered != "grep" && lowered != "glob" && lowered != "search") continue;
+      std::string text = extractToolResultTextForCull(b.content);
+      if (text.size() < kStaleSearchMinBytes || text.find("[Earlier search") != std::string::npos ||
+          text.find(kShadowRefMarker) != std::string::npos) {
+        continue;
+      }
+      std::vector<std::string> paths = parseSearchPaths(text);
+      const bool used = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return read_paths.contains(p) || read_paths.contains(lastPathElement(p));
+      });
+      if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) continue;
+      const size_t bytes = text.size();
+      std::string note = fmt::format("[Earlier {} returned {} files — results removed to save context.]",
+                                     name, paths.size());
+      if (store != nullptr) {
+        note += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>",
+                            base::Quote(b.tool_use_id), bytes);
+        store->Store(b.tool_use_id, name, std::move(text), static_cast<int64_t>(i));
+      }
+      h.Edit(i, j).content = rewrapToolResultContent(b.content, note);
+      ++culled;
+    }
+  }
+  h.Flush();
+  return culled;
+}
+
+Messages CollapseMessages(Messages messages, const OptimizeConfig* cfg, ShadowStore* store) {
+  if (cfg == nullptr || messages.empty()) return messages;
+  History h(messages);
+  if (cfg->ContextObsoleteErrors && !cfg->DisableContextObsoleteErrors) {
+    obsoleteErrorsAfterSuccess(h, store, cfg->ContextObsoleteErrorsRelaxed);
+  }
+  if (cfg->ContextCollapseDuplicateToolExchanges && !cfg->DisableContextCollapseDuplicateExchanges) {
+    collapseRedundantToolExchanges(h, store);
+  }
+  return messages;
+}
+
+}  // namespace vornami::optimize

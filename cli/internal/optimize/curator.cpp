@@ -1,0 +1,231 @@
+#include "optimize/curator.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "optimize/budget.h"
+#include "optimize/helpers.h"
+#include "optimize/internal/curator_passes.h"
+#include "optimize/pressure.h"
+#include "optimize/shadow.h"
+#include "optimize/trace.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr size_t kQueryBytes = 500;
+// Messages after which older shadow entries may go.
+constexpr size_t kEvictionKeep = 10;
+constexpr int64_t kDefaultTrimAssistantKeep = 4;
+
+void AddEvent(RequestTrace* trace, std::string_view type, std::string key) {
+  if (trace == nullptr) return;
+  trace->RetryEvents.push_back(RetryEvent{.Type = std::string(type), .Key = std::move(key)});
+}
+
+// The content-aware formatting of the results that survived the cuts.
+// Nothing is reformatted until the format stage provides it.
+void FormatSurvivedContent(Messages& /*messages*/, const OptimizeConfig& /*cfg*/) {}
+
+// cleanupPayload for the keys the context holds decoded, judged by their
+// current values: the pipeline writes those back after the last stage.
+void CleanupRequest(RequestContext& ctx) {
+  json::RawObject decoded;
+  for (std::string_view key : {"messages", "tools", "system"}) {
+    if (auto it = ctx.Obj.find(key); it != ctx.Obj.end()) {
+      decoded.insert(ctx.Obj.extract(it));
+    }
+  }
+  cleanupPayload(ctx.Obj);
+  if (ctx.Tools && ctx.Tools->empty()) {
+    decoded.erase("tools");
+    ctx.Tools.reset();
+  }
+  const std::string_view system = base::TrimSpaceView(ctx.System.text());
+  if (system == "null" || system == "[]") {
+    decoded.erase("system");
+    ctx.System = {};
+  }
+  ctx.Obj.merge(decoded);
+}
+
+}  // namespace
+
+bool isReadTool(std::string_view name) { return name == "Read" || name == "read"; }
+
+int64_t lineCount(std::string_view text) {
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+std::string shadowRefSuffix(const ShadowStore* store, std::string_view id) {
+  if (store == nullptr) return "";
+  return fmt::format("\n<shadow ref={}/>", base::Quote(id));
+}
+
+std::string shadowWrap(const ShadowStore* store, std::string_view id, std::string_view inner) {
+  if (store == nullptr) return std::string(inner);
+  return fmt::format("<shadow ref={}>{}</shadow>", base::Quote(id), inner);
+}
+
+std::string readPath(History& h, std::string_view id) {
+  return extractInputString(h.Input(id), {"file_path", "path"});
+}
+
+void setCompressionReport(RequestTrace* trace, int tier, bool pruned, int64_t turns_before,
+                          int64_t turns_after) {
+  if (trace == nullptr) return;
+  if (!trace->CompressionReport.empty()) {
+    if (tier == 3) trace->CompressionReport = kCompressionReportCritical;
+    return;
+  }
+  if (tier == 2) {
+    trace->CompressionReport =
+        pruned || turns_before == 0
+            ? std::string(kCompressionReportPlain)
+            : fmt::format(": [context] Older conversation turns compressed to fit context window "
+                          "({} turns → {}).",
+                          turns_before, turns_after);
+  } else if (tier == 3) {
+    trace->CompressionReport = kCompressionReportCritical;
+  }
+}
+
+void cleanupPayload(json::RawObject& body) {
+  std::erase_if(body, [](const auto& member) {
+    const std::string_view value = base::TrimSpaceView(member.second.text());
+    return value == "null" || value == "[]";
+  });
+}
+
+int64_t totalMsgBytes(const Messages& messages) {
+  int64_t total = 0;
+  for (const auto& m : messages) total += static_cast<int64_t>(m.content.text().size());
+  return total;
+}
+
+base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
+  if (!cfg.ContextEnabled || !ctx.Messages || ctx.Messages->empty()) return {};
+  Messages& messages = *ctx.Messages;
+  History h(messages);
+  ShadowStore* store = ctx.ShadowStore.get();
+  RequestTrace* trace = ctx.Trace.get();
+  const size_t entry_count = messages.size();
+  const size_t entry_system = ctx.System.text().size();
+
+  if (cfg.ContextCompactJSON) compactToolResultJSON(h);
+  if (cfg.ContextCompactErrors) compactErrorResults(h, store);
+  if (cfg.ContextObsoleteErrors && !cfg.DisableContextObsoleteErrors) {
+    int64_t n = obsoleteErrorsAfterSuccess(h, store, cfg.ContextObsoleteErrorsRelaxed);
+    if (trace != nullptr) trace->ObsoleteErrorsCollapsed = n;
+  }
+  if (cfg.ContextCollapseDuplicateToolExchanges && !cfg.DisableContextCollapseDuplicateExchanges) {
+    int64_t n = collapseRedundantToolExchanges(h, store);
+    if (trace != nullptr) trace->CollapsedDuplicateExchanges = n;
+  }
+  if (cfg.ContextCullPlanningReads) {
+    if (int64_t n = cullPlanningPhaseReads(h, store); n > 0) {
+      AddEvent(trace, "plan_exit_read_cull", fmt::format("culled={}", n));
+    }
+  }
+
+  const int entry_tier = static_cast<int>(ctx.PressureTier);
+  if (entry_tier >= 2) {
+    if (int64_t n = cullStaleSearchResults(h, store); n > 0) {
+      AddEvent(trace, "stale_search_cull", fmt::format("culled={}", n));
+    }
+  }
+  if (cfg.ContextConsolidateReads && entry_tier >= 1) {
+    if (int64_t n = linkUnchangedStubs(h, store); n > 0) {
+      AddEvent(trace, "unchanged_stub_link", fmt::format("linked={}", n));
+    }
+    consolidateReads(h, store, entry_tier);
+  }
+  const int64_t truncate_limit =
+      ctx.TruncateToolResults > 0 ? ctx.TruncateToolResults : cfg.ContextTruncateToolResults;
+  if (cfg.ContextReadDistillEnabled && cfg.ReadDistiller && entry_tier >= 2) {
+    int64_t threshold = cfg.ContextReadDistillThreshold;
+    if (threshold <= 0) threshold = truncate_limit > 0 ? 2 * truncate_limit : 0;
+    if (threshold > 0) {
+      const std::string query = mostRecentUserText(messages, kQueryBytes);
+      int64_t n = DistillOversizedReads(h, store, cfg.ReadDistiller, query, threshold, entry_tier);
+      if (n > 0 && trace != nullptr) trace->ReadsDistilled = n;
+    }
+  }
+
+  // The passes above may have brought the request under pressure it had at
+  // entry: the rest cuts by the pressure now, never by a higher one.
+  if (!cfg.DisableEffectivePressureRecompute && cfg.PressureTiers && ctx.ContextBudget > 0) {
+    const int64_t estimate = estimatePressureTokens(ctx, cfg);
+    const PressureTier now = classifyPressure(static_cast<double>(estimate) /
+                                              static_cast<double>(ctx.ContextBudget));
+    ctx.PressureTier = static_cast<PressureTier>(std::min(static_cast<int>(now), entry_tier));
+    if (trace != nullptr) {
+      trace->EffectivePressureTier = PressureTierString(ctx.PressureTier);
+      trace->EffectiveEstimatedTokens = estimate;
+    }
+  }
+  const int tier = static_cast<int>(ctx.PressureTier);
+
+  if (store != nullptr) store->SetRecencyFloor(recencyWindowMessages(tier));
+  if (truncate_limit > 0 && tier >= 2) truncateToolResults(h, truncate_limit, tier, store);
+  if (cfg.ContextStructureMapThreshold > 0) injectStructureMaps(h, cfg.ContextStructureMapThreshold);
+  if (cfg.ContextPruneStale && tier >= 2) {
+    const int64_t before = totalMsgBytes(messages);
+    pruneStaleContext(h, cfg.ContextEnhancedSupersede, store, tier);
+    if (totalMsgBytes(messages) < before) setCompressionReport(trace, tier, true, 0, 0);
+  }
+  if (cfg.FormatEnabled) {
+    FormatSurvivedContent(messages, cfg);
+    h.Reset();
+  }
+  if (cfg.ContextTrimAssistant && tier >= 2) {
+    trimOldAssistantMessages(
+        h, cfg.ContextTrimAssistantKeep > 0 ? cfg.ContextTrimAssistantKeep : kDefaultTrimAssistantKeep,
+        tier);
+  }
+  if (!ctx.ContentLayers && cfg.ContentLayers) ctx.ContentLayers = cfg.ContentLayers;
+  if (ctx.ContentLayers && !ctx.ContentLayers->empty() && store != nullptr) {
+    int64_t n = replaceWithSummaries(h, *ctx.ContentLayers, *store, tier);
+    if (trace != nullptr) trace->SummaryReplacements = n;
+  }
+
+  const int64_t hard_limit = ctx.ContextHardLimit > 0 ? ctx.ContextHardLimit
+                             : ctx.ContextBudget > 0  ? ctx.ContextBudget
+                                                      : cfg.ContextMaxTokens;
+  const size_t before_trim = messages.size();
+  if (hard_limit > 0) {
+    messages = trimToBudget(messages, ctx.System, hard_limit, trace);
+    h.Reset();
+  }
+  CleanupRequest(ctx);
+  if (store != nullptr && messages.size() > kEvictionKeep) {
+    store->EvictOlderThan(static_cast<int64_t>(messages.size() - kEvictionKeep));
+  }
+
+  if (trace != nullptr) {
+    trace->SystemPromptTrimmed = ctx.System.text().size() < entry_system;
+    const size_t after_trim = messages.size();
+    trace->TurnGroupsDropped =
+        after_trim < before_trim ? static_cast<int64_t>((before_trim - after_trim) / 2) : 0;
+    if (trace->TurnGroupsDropped > 0) {
+      setCompressionReport(trace, tier, false, static_cast<int64_t>(before_trim / 2),
+                           static_cast<int64_t>(after_trim / 2));
+    }
+    if (before_trim < entry_count) {
+      trace->AssistantTurnsTrimmed = static_cast<int64_t>(entry_count - before_trim);
+    }
+    if (!trace->MCPConsolidated.empty() &&
+        extractSystemText(ctx.System).find("MCP tools available via Request_Tool") ==
+            std::string::npos) {
+      trace->MCPCatalogEvicted = true;
+    }
+  }
+  return {};
+}
+
+}  // namespace vornami::optimize

@@ -1,0 +1,239 @@
+#include "optimize/internal/history.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+// The keys the content-block record reads and writes; everything else in a
+// block is carried through untouched.
+constexpr std::array<std::string_view, 10> kDeclaredKeys = {
+    "type", "text", "thinking", "id", "name", "input", "tool_use_id", "content", "source",
+    "content_ref"};
+
+bool Declared(std::string_view key) {
+  return std::find(kDeclaredKeys.begin(), kDeclaredKeys.end(), key) != kDeclaredKeys.end();
+}
+
+// The changed block as the record writes it, followed by the undeclared
+// members of its previous text in their order.
+json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const json::Raw& before) {
+  json::Writer w(before.text().size());
+  block.ToJSON(w);
+  std::string out = w.Take();
+  std::string extras;
+  auto st = json::VisitMembers(before.text(), [&](std::string_view key, std::string_view value) {
+    if (Declared(key)) return;
+    extras += ',';
+    json::AppendString(extras, key);
+    extras += ':';
+    extras += value;
+  });
+  if (st && !extras.empty()) {
+    out.pop_back();  // the closing brace
+    out += extras;
+    out += '}';
+  }
+  return json::Raw::Trusted(std::move(out));
+}
+
+// Reads "is_error" of one block: true, false (absent or null), or unreadable.
+std::optional<bool> ErrorFlag(const json::Raw& raw) {
+  if (raw.text().find("is_error") == std::string::npos) return false;
+  std::optional<bool> flag = false;
+  auto st = json::VisitMembers(raw.text(), [&](std::string_view key, std::string_view value) {
+    if (key != "is_error") return;
+    if (value == "null") {
+      flag = false;
+    } else if (auto b = json::DecodeBool(value)) {
+      flag = *b;
+    } else {
+      flag = std::nullopt;
+    }
+  });
+  if (!st) return std::nullopt;
+  return flag;
+}
+
+}  // namespace
+
+History::Decoded& History::Decode(size_t i) {
+  Decoded& d = decoded_[i];
+  if (d.done) return d;
+  d.done = true;
+  const json::Raw& content = (*msgs_)[i].content;
+  if (!content.IsArray()) return d;
+  auto items = json::ScanArray(content.text());
+  if (!items) return d;
+  d.blocks.reserve(items->size());
+  for (const auto& raw : *items) {
+    auto block = translate::AnthropicContentBlock::FromJSON(raw.text());
+    if (!block) {
+      d.blocks.clear();
+      return d;
+    }
+    d.blocks.push_back(std::move(*block));
+  }
+  d.raw = std::move(*items);
+  d.is_error.assign(d.raw.size(), false);
+  d.dirty.assign(d.raw.size(), false);
+  for (size_t j = 0; j < d.raw.size(); ++j) {
+    auto flag = ErrorFlag(d.raw[j]);
+    if (!flag) {
+      d.flags_ok = false;
+      continue;
+    }
+    d.is_error[j] = *flag;
+  }
+  d.blocks_ok = true;
+  return d;
+}
+
+const ContentBlocks* History::Blocks(size_t i) {
+  Decoded& d = Decode(i);
+  return d.blocks_ok ? &d.blocks : nullptr;
+}
+
+bool History::IsError(size_t i, size_t j) {
+  Decoded& d = Decode(i);
+  return d.blocks_ok && j < d.is_error.size() && d.is_error[j];
+}
+
+bool History::ResultFlagsReadable(size_t i) {
+  Decoded& d = Decode(i);
+  return d.blocks_ok && d.flags_ok;
+}
+
+translate::AnthropicContentBlock& History::Edit(size_t i, size_t j) {
+  Decoded& d = Decode(i);
+  if (!d.changed) {
+    d.changed = true;
+    changed_.push_back(i);
+  }
+  d.dirty[j] = true;
+  return d.blocks[j];
+}
+
+void History::SetInput(size_t i, size_t j, json::Raw input) {
+  auto& block = Edit(i, j);
+  sent_inputs_.try_emplace(block.id, std::move(block.input));
+  block.input = std::move(input);
+}
+
+const json::Raw* History::InputAsSent(std::string_view id) const {
+  auto it = sent_inputs_.find(std::string(id));
+  return it == sent_inputs_.end() ? nullptr : &it->second;
+}
+
+void History::SetContentText(size_t i, size_t j, std::string_view text) {
+  Edit(i, j).content = mustMarshal(text);
+}
+
+std::optional<std::string> History::ContentText(size_t i, size_t j) {
+  Decoded& d = Decode(i);
+  if (!d.blocks_ok || j >= d.blocks.size()) return std::nullopt;
+  const json::Raw& content = d.blocks[j].content;
+  if (!content.IsString()) return std::nullopt;
+  auto text = json::DecodeString(content.text());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void History::Flush() {
+  for (size_t i : changed_) {
+    Decoded& d = decoded_[i];
+    size_t size = 2;
+    for (size_t j = 0; j < d.raw.size(); ++j) {
+      if (d.dirty[j]) {
+        d.raw[j] = EncodeChanged(d.blocks[j], d.raw[j]);
+        d.dirty[j] = false;
+      }
+      size += d.raw[j].text().size() + 1;
+    }
+    json::Writer w(size);
+    w.BeginArray();
+    for (const auto& raw : d.raw) w.RawValue(raw);
+    w.EndArray();
+    (*msgs_)[i].content = w.TakeRaw();
+    d.changed = false;
+  }
+  changed_.clear();
+}
+
+void History::Reset() {
+  decoded_.clear();
+  decoded_.resize(msgs_->size());
+  changed_.clear();
+  indexed_ = false;
+  names_.clear();
+  first_call_.clear();
+  call_message_.clear();
+  sent_inputs_.clear();
+}
+
+void History::BuildIndex() {
+  if (indexed_) return;
+  indexed_ = true;
+  for (size_t i = 0; i < msgs_->size(); ++i) {
+    const ContentBlocks* blocks = Blocks(i);
+    if (blocks == nullptr) continue;
+    const bool assistant = IsAssistant(i);
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
+      if (b.type != "tool_use") continue;
+      if (!b.id.empty()) names_[b.id] = b.name;
+      if (!assistant) continue;
+      first_call_.try_emplace(b.id, Position{i, j});
+      call_message_[b.id] = i;
+    }
+  }
+}
+
+const std::string& History::ToolName(std::string_view id) {
+  static const std::string kNone;
+  BuildIndex();
+  auto it = names_.find(std::string(id));
+  return it == names_.end() ? kNone : it->second;
+}
+
+const std::string& History::CallName(std::string_view id) {
+  static const std::string kNone;
+  BuildIndex();
+  auto it = first_call_.find(std::string(id));
+  if (it == first_call_.end()) return kNone;
+  return decoded_[it->second.msg].blocks[it->second.block].name;
+}
+
+const json::Raw* History::InputRaw(std::string_view id) {
+  BuildIndex();
+  auto it = first_call_.find(std::string(id));
+  if (it == first_call_.end()) return nullptr;
+  return &decoded_[it->second.msg].blocks[it->second.block].input;
+}
+
+std::optional<json::RawObject> History::Input(std::string_view id) {
+  const json::Raw* raw = InputRaw(id);
+  if (raw == nullptr || !raw->IsObject()) return std::nullopt;
+  auto obj = json::ScanObject(raw->text());
+  if (!obj) return std::nullopt;
+  return std::move(*obj);
+}
+
+std::optional<size_t> History::CallMessage(std::string_view id) {
+  BuildIndex();
+  auto it = call_message_.find(std::string(id));
+  if (it == call_message_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t History::TotalBytes() const {
+  int64_t total = 0;
+  for (const auto& m : *msgs_) total += static_cast<int64_t>(m.content.text().size());
+  return total;
+}
+
+}  // namespace vornami::optimize

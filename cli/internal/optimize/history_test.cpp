@@ -1,0 +1,82 @@
+#include "optimize/internal/history.h"
+
+#include <gtest/gtest.h>
+
+#include "optimize/internal/test_conversation.h"
+
+namespace vornami::optimize {
+namespace {
+
+using namespace testconv;
+
+json::Raw RawOf(std::string_view text) { return json::Raw::Parse(text).value(); }
+
+TEST(History, RewrittenBlockKeepsTheKeysTheRecordDoesNotKnow) {
+  Messages m = {
+      {.role = "assistant",
+       .content = RawOf(R"([{"type":"thinking","thinking":"hm","signature":"sig=="},)"
+                        R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}])")},
+      {.role = "user",
+       .content = RawOf(R"([{"type":"tool_result","tool_use_id":"t1","content":"boom","is_error":true,)"
+                        R"("cache_control":{"type":"ephemeral"}},{"type":"text","text":"go on","extra":1}])")},
+  };
+  const std::string assistant_before = m[0].content.text();
+  History h(m);
+  h.SetContentText(1, 0, "shorter");
+  h.Flush();
+
+  EXPECT_EQ(m[0].content.text(), assistant_before);
+  EXPECT_EQ(m[1].content.text(),
+            R"([{"type":"tool_result","tool_use_id":"t1","content":"shorter","is_error":true,)"
+            R"("cache_control":{"type":"ephemeral"}},{"type":"text","text":"go on","extra":1}])");
+  EXPECT_TRUE(History(m).IsError(1, 0)) << "a rewritten failure still reads as one";
+}
+
+TEST(History, ClearedMembersStayCleared) {
+  Messages m = {{.role = "assistant",
+                 .content = RawOf(R"([{"type":"text","text":"","content":"long text"}])")}};
+  History h(m);
+  auto& b = h.Edit(0, 0);
+  b.text = "short";
+  b.content = {};
+  h.Flush();
+  EXPECT_EQ(m[0].content.text(), R"([{"type":"text","text":"short"}])");
+}
+
+TEST(History, ReadsLookupsAndTheInputAsSent) {
+  Messages m = {
+      Assistant({Call("a", "Read", R"({"file_path":"/x.go"})")}),
+      User({Result("a", "x")}),
+      Assistant({Call("a", "read", R"({"file_path":"/y.go"})"), Call("b", "Grep", R"({"pattern":"p"})")}),
+      UserSays("plain"),
+  };
+  History h(m);
+  EXPECT_EQ(h.ToolName("a"), "read") << "a later call names the id";
+  EXPECT_EQ(h.CallName("a"), "Read") << "the first call is the call";
+  EXPECT_EQ(extractInputString(h.Input("a"), {"file_path"}), "/x.go");
+  EXPECT_EQ(h.CallMessage("a"), 2u);
+  EXPECT_EQ(h.Blocks(3), nullptr);
+
+  h.SetInput(2, 1, RawOf(R"({"_collapsed":"x"})"));
+  h.Flush();
+  EXPECT_EQ(h.Input("b")->count("_collapsed"), 1u);
+  ASSERT_NE(h.InputAsSent("b"), nullptr);
+  EXPECT_EQ(h.InputAsSent("b")->text(), R"({"pattern":"p"})");
+  EXPECT_EQ(h.InputAsSent("a"), nullptr);
+}
+
+TEST(History, AnErrorFlagThatIsNoBooleanMakesTheResultsUnreadable) {
+  Messages m = {
+      {.role = "user",
+       .content = RawOf(R"([{"type":"tool_result","tool_use_id":"a","content":"x","is_error":"yes"}])")},
+      {.role = "user",
+       .content = RawOf(R"([{"type":"tool_result","tool_use_id":"a","content":"x","is_error":null}])")},
+  };
+  History h(m);
+  EXPECT_FALSE(h.ResultFlagsReadable(0));
+  EXPECT_TRUE(h.ResultFlagsReadable(1));
+  EXPECT_FALSE(h.IsError(1, 0));
+}
+
+}  // namespace
+}  // namespace vornami::optimize

@@ -1,0 +1,115 @@
+// The context curator's working view of a message list. Every message's
+// blocks are decoded once and kept beside their raw text; the passes read and
+// change the decoded blocks, and Flush writes the changed messages back.
+//
+// Writing back keeps what the block record does not declare: an unchanged
+// block keeps its bytes, a changed one keeps its other keys ("is_error",
+// "cache_control", a thinking block's "signature"), so a rewritten failure
+// still reads as a failure to the passes that follow and to the model.
+//
+// The look-ups (tool names, the first call of an id, the assistant message of
+// an id) are built once per view: the passes change contents and inputs, never
+// ids, names or positions. After the list itself was replaced, Reset.
+//
+// One view serves one request on its task; nothing in it is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "optimize/lookups.h"
+#include "translate/records.h"
+
+namespace vornami::optimize {
+
+class History {
+ public:
+  explicit History(Messages& messages) : msgs_(&messages), decoded_(messages.size()) {}
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  Messages& messages() { return *msgs_; }
+  size_t size() const { return msgs_->size(); }
+  const std::string& Role(size_t i) const { return (*msgs_)[i].role; }
+  bool IsUser(size_t i) const { return Role(i) == "user"; }
+  bool IsAssistant(size_t i) const { return Role(i) == "assistant"; }
+
+  // The blocks of message i; null when its content is not a block list.
+  const ContentBlocks* Blocks(size_t i);
+  // The block's "is_error" is true. A value that is no boolean (nor null)
+  // makes the whole message unreadable as tool results: ResultFlagsReadable.
+  bool IsError(size_t i, size_t j);
+  bool ResultFlagsReadable(size_t i);
+
+  // A block to change; its message is written again by Flush.
+  translate::AnthropicContentBlock& Edit(size_t i, size_t j);
+  // Replaces a call's input; the input it had when the view was made stays
+  // readable through InputAsSent.
+  void SetInput(size_t i, size_t j, base::json::Raw input);
+  // The input the call with that id was sent with: before any pass replaced
+  // it. Null for an input no pass replaced.
+  const base::json::Raw* InputAsSent(std::string_view id) const;
+  // Sets a block's content to `text` as a JSON string.
+  void SetContentText(size_t i, size_t j, std::string_view text);
+  // The block's content when it is a JSON string.
+  std::optional<std::string> ContentText(size_t i, size_t j);
+
+  // Writes every changed message back. Each pass ends with it.
+  void Flush();
+  // Forgets everything decoded; for a list replaced or rewritten elsewhere.
+  void Reset();
+
+  // The tool name of an id over every message of any role (a later call
+  // wins); empty when unknown.
+  const std::string& ToolName(std::string_view id);
+  // The input object of the first "tool_use" block with that id in an
+  // assistant message, as it stands now; absent when there is none or its
+  // input is not an object.
+  std::optional<base::json::RawObject> Input(std::string_view id);
+  // The name of that first call; empty when there is none.
+  const std::string& CallName(std::string_view id);
+  // The raw input text of that first call; null when there is none.
+  const base::json::Raw* InputRaw(std::string_view id);
+  // Index of the last assistant message that holds a call with that id.
+  std::optional<size_t> CallMessage(std::string_view id);
+
+  // Sum of the raw content lengths of all messages.
+  int64_t TotalBytes() const;
+
+ private:
+  struct Decoded {
+    bool done = false;
+    bool blocks_ok = false;
+    bool flags_ok = true;
+    bool changed = false;
+    ContentBlocks blocks;
+    std::vector<base::json::Raw> raw;  // each block's text as it stands
+    std::vector<bool> is_error;
+    std::vector<bool> dirty;
+  };
+  struct Position {
+    size_t msg = 0;
+    size_t block = 0;
+  };
+
+  Decoded& Decode(size_t i);
+  void BuildIndex();
+
+  Messages* msgs_;
+  std::vector<Decoded> decoded_;
+  std::vector<size_t> changed_;
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::string> names_;
+  std::unordered_map<std::string, Position> first_call_;
+  std::unordered_map<std::string, size_t> call_message_;
+  std::unordered_map<std::string, base::json::Raw> sent_inputs_;
+};
+
+}  // namespace vornami::optimize

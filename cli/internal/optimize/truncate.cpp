@@ -1,0 +1,263 @@
+// Tool-result truncation: results over a byte limit keep a preview, a note on
+// how to read on and, for file reads and searches, a structure map; the full
+// text goes into the shadow store.
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "optimize/internal/curator_passes.h"
+#include "optimize/shadow.h"
+#include "optimize/structure_map.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr int64_t kCriticalMinLimit = 500;
+constexpr size_t kSearchMapMinPaths = 15;
+constexpr size_t kSearchMapMaxGroups = 10;
+constexpr int64_t kOverviewReserve = 120;
+constexpr int64_t kOverviewMinRoom = 200;
+
+constexpr std::array<std::string_view, 23> kCodeExtensions = {
+    ".go",  ".ts",    ".js", ".tsx", ".jsx", ".py",  ".rs",  ".java", ".rb",   ".c",    ".cpp", ".h",
+    ".cs",  ".swift", ".kt", ".sh",  ".bash", ".sql", ".html", ".css", ".toml", ".yaml", ".yml"};
+
+bool IsSearchTool(std::string_view lowered) {
+  return lowered == "grep" || lowered == "glob" || lowered == "search";
+}
+
+bool HasProcessedMarker(std::string_view text) {
+  return text.find("[truncated") != std::string_view::npos ||
+         text.find(kShadowRefMarker) != std::string_view::npos;
+}
+
+int64_t Newlines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
+
+std::string_view Prefix(std::string_view text, int64_t n) {
+  return text.substr(0, static_cast<size_t>(std::max<int64_t>(n, 0)));
+}
+
+// One result's text, cut: the preview (with its map) and, with a store, the
+// note that names the stored original.
+std::string CutText(History& h, std::string_view id, std::string_view tool, std::string_view text,
+                    int64_t effective, int64_t limit, const ShadowStore* store) {
+  std::string map = buildStructureMapForTool(h, id, tool, text);
+  std::string out = truncateWithStructMapFirst(text, effective, limit, map, tool, store != nullptr);
+  if (store != nullptr) {
+    out += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>", base::Quote(id),
+                       text.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> parseSearchPaths(std::string_view text) {
+  std::vector<std::string> paths;
+  for (std::string_view line : base::Split(base::TrimSpaceView(text), "\n")) {
+    line = base::TrimSpaceView(line);
+    if (line.empty() || line.starts_with("Found ") || line.starts_with("No ")) continue;
+    if (line.find('/') != std::string_view::npos || line.find('.') != std::string_view::npos) {
+      paths.emplace_back(line);
+    }
+  }
+  return paths;
+}
+
+std::string searchPathExt(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
+}
+
+std::string searchTopDirs(std::string_view path, int depth) {
+  std::vector<std::string_view> parts = base::Split(path, "/");
+  auto join = [&](size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) out += '/';
+      out += parts[k];
+    }
+    return out;
+  };
+  if (depth >= 0 && parts.size() > static_cast<size_t>(depth)) return join(static_cast<size_t>(depth));
+  if (parts.size() == 1) return ".";
+  return join(parts.size() - 1);
+}
+
+std::string buildSearchStructureMap(std::string_view text, std::string_view tool) {
+  std::vector<std::string> paths = parseSearchPaths(text);
+  if (paths.size() < kSearchMapMinPaths) return "";
+  std::vector<std::string> sources;
+  std::map<std::string, int64_t> groups;
+  int64_t others = 0;
+  for (auto& p : paths) {
+    const std::string ext = base::ToLower(searchPathExt(p));
+    if (std::find(kCodeExtensions.begin(), kCodeExtensions.end(), ext) != kCodeExtensions.end()) {
+      sources.push_back(std::move(p));
+    } else {
+      ++groups[searchTopDirs(p, 2)];
+      ++others;
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  std::vector<std::pair<std::string, int64_t>> ordered(groups.begin(), groups.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  std::string out = fmt::format("[{} results: {} files — categorized for relevance]\n\n", tool,
+                                paths.size());
+  if (!sources.empty()) {
+    out += fmt::format("Source code ({} files):\n", sources.size());
+    for (const auto& s : sources) out += fmt::format("  {}\n", s);
+    out += "\n";
+  }
+  if (others > 0) {
+    out += fmt::format("Data/other files ({} files, grouped by directory):\n", others);
+    for (size_t k = 0; k < ordered.size() && k < kSearchMapMaxGroups; ++k) {
+      out += fmt::format("  {}/ ({} files)\n", ordered[k].first, ordered[k].second);
+    }
+    if (ordered.size() > kSearchMapMaxGroups) {
+      out += fmt::format("  ... ({} more directories)\n", ordered.size() - kSearchMapMaxGroups);
+    }
+  }
+  return out;
+}
+
+std::string buildStructureMapForTool(History& h, std::string_view id, std::string_view tool,
+                                     std::string_view text) {
+  const std::string lowered = base::ToLower(tool);
+  if (lowered == "read") {
+    std::string path = readPath(h, id);
+    return path.empty() ? std::string() : ExtractStructureMap(text, path);
+  }
+  if (IsSearchTool(lowered)) return buildSearchStructureMap(text, tool);
+  return "";
+}
+
+std::string truncateStringWithStructMap(std::string_view text, int64_t limit, std::string_view map) {
+  if (static_cast<int64_t>(text.size()) <= limit) return std::string(text);
+  std::string_view head = Prefix(text, limit);
+  const int64_t shown = Newlines(head);
+  std::string out(head);
+  out += fmt::format(
+      "\n[truncated — showing ~{} of {} lines ({} chars total). Use Read with offset={} limit=100 "
+      "to continue reading.]",
+      shown, Newlines(text) + 1, text.size(), shown);
+  if (!map.empty()) {
+    out += '\n';
+    out += map;
+  }
+  return out;
+}
+
+std::string truncateWithStructMapFirst(std::string_view text, int64_t effective_limit,
+                                       int64_t limit, std::string_view map, std::string_view tool,
+                                       bool recoverable) {
+  const std::string lowered = base::ToLower(tool);
+  const bool search = IsSearchTool(lowered);
+  const bool read = lowered == "read";
+  const auto size = static_cast<int64_t>(text.size());
+  if (map.empty() || !(search || (read && size >= 4 * limit))) {
+    return truncateStringWithStructMap(text, effective_limit, map);
+  }
+  const int64_t lines = Newlines(text) + 1;
+  std::string out =
+      search ? fmt::format("[Search results overview — {} lines, {} bytes. Categorized map shown{}.]\n\n",
+                           lines, size, recoverable ? "; use Request_Context to recover full list" : "")
+             : fmt::format("[File overview — {} lines, {} bytes. Structure map shown first; use Read "
+                           "with offset/limit to view specific sections.]\n\n",
+                           lines, size);
+  const int64_t room =
+      effective_limit - (static_cast<int64_t>(map.size() + out.size()) + kOverviewReserve);
+  out += map;
+  if (room < kOverviewMinRoom) {
+    out += fmt::format(
+        "\n[Content too large for preview — {} lines, {} bytes. Use Read with offset/limit to view "
+        "sections.]",
+        lines, size);
+    return out;
+  }
+  std::string_view preview = Prefix(text, room);
+  const int64_t shown = Newlines(preview);
+  out += fmt::format("\n\n[Preview — first ~{} of {} lines:]\n", shown, lines);
+  out += preview;
+  out += fmt::format("\n[... truncated. Use Read with offset={} limit=100 to continue.]", shown);
+  return out;
+}
+
+void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store) {
+  const size_t cutoff = recencyCutoff(h.messages(), recencyWindowExchanges(tier));
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!h.IsUser(i)) continue;
+    const ContentBlocks* blocks = h.Blocks(i);
+    if (blocks == nullptr) continue;
+    for (size_t j = 0; j < blocks->size(); ++j) {
+      const auto& b = (*blocks)[j];
+      if (b.type != "tool_result") continue;
+      const std::string id = b.tool_use_id;
+      const std::string& name = h.ToolName(id);
+      const bool read = isReadTool(name);
+      const int64_t effective =
+          tier == 3 && !(read && i >= cutoff) ? std::max(limit / 3, kCriticalMinLimit) : limit;
+      const auto turn = static_cast<int64_t>(i);
+      auto keep = [&](std::string original) {
+        if (store == nullptr) return;
+        store->Store(id, name, std::move(original), turn);
+        if (read) store->RecordOffload(id, readPath(h, id), kOffloadTruncated, turn);
+      };
+
+      if (auto text = h.ContentText(i, j)) {
+        if (HasProcessedMarker(*text) || static_cast<int64_t>(text->size()) <= effective) continue;
+        std::string cut = CutText(h, id, name, *text, effective, limit, store);
+        keep(std::move(*text));
+        h.SetContentText(i, j, cut);
+        continue;
+      }
+
+      // A list of parts: each long text part is cut on its own; the store
+      // keeps the texts of all parts together, once.
+      if (!b.content.IsArray()) continue;
+      auto items = json::ScanArray(b.content.text());
+      if (!items) continue;
+      std::vector<json::RawObject> parts;
+      parts.reserve(items->size());
+      std::string full;
+      bool changed = false;
+      for (const auto& item : *items) {
+        auto obj = json::ScanObject(item.text());
+        if (!obj) {
+          parts.clear();
+          break;
+        }
+        if (auto it = obj->find("text"); it != obj->end()) {
+          if (auto part = json::DecodeString(it->second.text())) {
+            full += *part;
+            if (!HasProcessedMarker(*part) && static_cast<int64_t>(part->size()) > effective) {
+              it->second = mustMarshal(CutText(h, id, name, *part, effective, limit, store));
+              changed = true;
+            }
+          }
+        }
+        parts.push_back(std::move(*obj));
+      }
+      if (!changed || parts.size() != items->size()) continue;
+      keep(std::move(full));
+      json::Writer w(b.content.text().size());
+      w.BeginArray();
+      for (const auto& part : parts) w.Object(part);
+      w.EndArray();
+      h.Edit(i, j).content = w.TakeRaw();
+    }
+  }
+  h.Flush();
+}
+
+}  // namespace vornami::optimize
