@@ -44,10 +44,13 @@ std::string_view Prefix(std::string_view text, int64_t n) {
 }
 
 // One result's text, cut: the preview (with its map) and, with a store, the
-// note that names the stored original.
+// note that names the stored original. A search map lists every source file
+// found; one that does not fit in the limit would make the cut text longer
+// than the result, so it is left out.
 std::string CutText(History& h, std::string_view id, std::string_view tool, std::string_view text,
                     int64_t effective, int64_t limit, const ShadowStore* store) {
   std::string map = buildStructureMapForTool(h, id, tool, text);
+  if (static_cast<int64_t>(map.size()) >= effective) map.clear();
   std::string out = truncateWithStructMapFirst(text, effective, limit, map, tool, store != nullptr);
   if (store != nullptr) {
     out += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>", base::Quote(id),

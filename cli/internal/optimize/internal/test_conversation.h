@@ -115,6 +115,13 @@ inline std::string InputOf(const Messages& m, std::string_view id) {
   return FindBlock(m, "tool_use", id).input.text();
 }
 
+// Every message as role and content text, for comparing whole histories.
+inline std::vector<std::string> Contents(const Messages& m) {
+  std::vector<std::string> out;
+  for (const auto& msg : m) out.push_back(msg.role + " " + msg.content.text());
+  return out;
+}
+
 // n bytes of numbered lines.
 inline std::string Lines(size_t bytes, std::string_view word = "line") {
   std::string out;
