@@ -60,7 +60,7 @@ std::string lastPathElement(std::string_view path) {
 }
 
 std::string readBasenameKey(History& h, std::string_view id) {
-  auto input = h.Input(id);
+  auto input = h.Input(id, /*as_sent=*/true);
   if (!input) return "";
   std::string path = extractInputString(input, {"file_path", "path"});
   if (path.empty()) return "";
@@ -110,7 +110,9 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
       const std::string& name = h.ToolName(b.tool_use_id);
       if (name.empty()) continue;
       Event e{.msg = i, .block = j, .id = b.tool_use_id, .error = h.IsError(i, j)};
-      e.strict = extractToolTarget(h, b.tool_use_id, name, true);
+      // A failed call whose input the compaction already replaced is still a
+      // call on its target.
+      e.strict = extractToolTarget(h, b.tool_use_id, name, true, /*as_sent=*/true);
       if (relaxed && base::EqualFold(name, "Read")) e.relaxed = readBasenameKey(h, b.tool_use_id);
       if (!e.strict.empty() || !e.relaxed.empty()) events.push_back(std::move(e));
     }
@@ -152,7 +154,8 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
     for (size_t c = 0; c < calls->size(); ++c) {
       const auto& call = (*calls)[c];
       if (call.type != "tool_use" || call.id != e.id) continue;
-      const size_t size = call.input.text().size();
+      const json::Raw* sent = h.InputAsSent(e.id);
+      const size_t size = (sent != nullptr ? *sent : call.input).text().size();
       if (size >= kObsoleteInputMin) {
         h.SetInput(*call_msg, c,
                    ObjectWith("_compacted", shadowWrap(store, e.id, fmt::format("obsolete error — input: {} bytes", size))));

@@ -16,12 +16,6 @@ constexpr std::string_view kIdentical =
 constexpr std::string_view kObsolete =
     "[Earlier attempt failed — superseded by successful result below.]";
 
-std::string Member(const std::string& object, const std::string& key) {
-  auto obj = json::ScanObject(object);
-  if (!obj || !obj->contains(key)) return "<none>";
-  return json::DecodeString(obj->at(key).text()).value_or("<not a string>");
-}
-
 TEST(CollapseRedundantToolExchanges, SecondIdenticalExchangeBecomesPointers) {
   Messages m = {UserSays("look at main.go")};
   AddRead(m, "r1", "/src/main.go", "package main\n");
@@ -118,6 +112,21 @@ TEST(ObsoleteErrorsAfterSuccess, FailedEditSupersededByLaterSuccess) {
   EXPECT_TRUE(History(m).IsError(1, 0));
   EXPECT_EQ(ResultOf(m, "f1"), "Edit failed: no") << "only failures follow";
   EXPECT_EQ(ResultOf(m, "e2"), "ok");
+}
+
+TEST(ObsoleteErrorsAfterSuccess, SeesFailedCallsWhoseInputWasCompactedFirst) {
+  const std::string edit = R"({"file_path":"/a.go","old_string":")" + std::string(300, 'o') + R"(","new_string":"x"})";
+  Messages m;
+  AddCall(m, "e1", "Edit", edit, "String to replace not found in file.", true);
+  AddCall(m, "e2", "Edit", R"({"file_path":"/a.go","old_string":"a","new_string":"b"})", "updated");
+  ShadowStore store(1);
+  History h(m);
+  ASSERT_EQ(compactErrorResults(h, &store), 1);
+  EXPECT_EQ(obsoleteErrorsAfterSuccess(h, &store, false), 1);
+  EXPECT_EQ(ResultOf(m, "e1"), std::string(kObsolete) + "\n<shadow ref=\"e1\"/>");
+  EXPECT_EQ(Member(InputOf(m, "e1"), "_compacted"),
+            "<shadow ref=\"e1\">obsolete error — input: " + std::to_string(edit.size()) + " bytes</shadow>")
+      << "the size of the input as sent";
 }
 
 TEST(ObsoleteErrorsAfterSuccess, ShortInputsStayAndNoStoreMeansNoReference) {

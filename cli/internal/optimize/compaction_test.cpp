@@ -9,11 +9,8 @@ namespace {
 
 using namespace testconv;
 
-// The "_compacted" note of a call's input; empty when it was not compacted.
 std::string CompactedNote(const Messages& m, std::string_view id) {
-  auto obj = json::ScanObject(InputOf(m, id));
-  if (!obj || !obj->contains("_compacted")) return "";
-  return json::DecodeString(obj->at("_compacted").text()).value();
+  return Member(InputOf(m, id), "_compacted");
 }
 
 std::string CommandInput(size_t bytes) {

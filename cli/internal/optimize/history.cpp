@@ -208,15 +208,16 @@ const std::string& History::CallName(std::string_view id) {
   return decoded_[it->second.msg].blocks[it->second.block].name;
 }
 
-const json::Raw* History::InputRaw(std::string_view id) {
+const json::Raw* History::InputRaw(std::string_view id, bool as_sent) {
   BuildIndex();
   auto it = first_call_.find(std::string(id));
   if (it == first_call_.end()) return nullptr;
+  if (const json::Raw* sent = as_sent ? InputAsSent(id) : nullptr) return sent;
   return &decoded_[it->second.msg].blocks[it->second.block].input;
 }
 
-std::optional<json::RawObject> History::Input(std::string_view id) {
-  const json::Raw* raw = InputRaw(id);
+std::optional<json::RawObject> History::Input(std::string_view id, bool as_sent) {
+  const json::Raw* raw = InputRaw(id, as_sent);
   if (raw == nullptr || !raw->IsObject()) return std::nullopt;
   auto obj = json::ScanObject(raw->text());
   if (!obj) return std::nullopt;

@@ -60,6 +60,7 @@ TEST(History, ReadsLookupsAndTheInputAsSent) {
   h.SetInput(2, 1, RawOf(R"({"_collapsed":"x"})"));
   h.Flush();
   EXPECT_EQ(h.Input("b")->count("_collapsed"), 1u);
+  EXPECT_EQ(extractInputString(h.Input("b", /*as_sent=*/true), {"pattern"}), "p");
   ASSERT_NE(h.InputAsSent("b"), nullptr);
   EXPECT_EQ(h.InputAsSent("b")->text(), R"({"pattern":"p"})");
   EXPECT_EQ(h.InputAsSent("a"), nullptr);

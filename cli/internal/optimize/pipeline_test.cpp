@@ -305,29 +305,33 @@ TEST(NewPipeline, StageInclusionRules) {
   } cases[] = {
       {"built-in", [](OptimizeConfig&) {},
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FinalBudgetGuard"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "ContextCurator",
+        "FinalBudgetGuard"}},
       {"no tiers", [](OptimizeConfig& c) { c.PressureTiers = false; },
        {"ToolOptimizer", "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator",
-        "ShadowIngest", "FinalBudgetGuard"}},
+        "ShadowIngest", "ContextCurator", "FinalBudgetGuard"}},
       {"estimator off", [](OptimizeConfig& c) { c.DisableEarlyPressureEstimator = true; },
        {"ToolOptimizer", "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator",
-        "ShadowIngest", "FinalBudgetGuard"}},
+        "ShadowIngest", "ContextCurator", "FinalBudgetGuard"}},
       {"shaping stages off",
        [](OptimizeConfig& c) {
          c.DisableToolOptimizer = c.DisableSystemReminders = c.DisableSystemSectioner =
              c.DisableModelCurator = true;
        },
-       {"EarlyPressureEstimator", "ShadowIngest", "FinalBudgetGuard"}},
+       {"EarlyPressureEstimator", "ShadowIngest", "ContextCurator", "FinalBudgetGuard"}},
       {"no shadow", [](OptimizeConfig& c) { c.ContextShadowEnabled = false; },
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "FinalBudgetGuard"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "ContextCurator", "FinalBudgetGuard"}},
+      {"curator off", [](OptimizeConfig& c) { c.DisableContextCurator = true; },
+       {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FinalBudgetGuard"}},
       {"guard off", [](OptimizeConfig& c) { c.DisableFinalBudgetGuard = true; },
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "ContextCurator"}},
       {"aggressive always", [](OptimizeConfig& c) { c.AggressiveMode = "always"; },
        {"EarlyPressureEstimator", "AggressiveCompressor", "ToolOptimizer",
         "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest",
-        "FinalBudgetGuard"}},
+        "ContextCurator", "FinalBudgetGuard"}},
   };
   for (const auto& c : cases) {
     auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
@@ -358,7 +362,7 @@ TEST(NewPipeline, StageInclusionRules) {
   auto p = NewPipeline(cfg);
   cfg->DisableFinalBudgetGuard = true;
   cfg->PressureTiers = false;
-  EXPECT_EQ(p->StageNames().size(), 7u);
+  EXPECT_EQ(p->StageNames().size(), 8u);
   EXPECT_EQ(&p->Config(), cfg.get());
   EXPECT_NE(p->DeferredSections, nullptr);
 }

@@ -72,7 +72,8 @@ int64_t cullPlanningPhaseReads(History& h, ShadowStore* store) {
       auto text = h.ContentText(i, j);
       if (!text || text->empty() || text->starts_with(kPlanningNotePrefix)) continue;
       const std::string id = b.tool_use_id;
-      if (store != nullptr && text->find(kShadowRefMarker) == std::string::npos) {
+      if (store != nullptr &&
+          (text->find(kShadowRefMarker) == std::string::npos || !store->Lookup(id))) {
         store->Store(id, h.ToolName(id), std::move(*text), static_cast<int64_t>(i));
       }
       std::string path = readPath(h, id);

@@ -85,8 +85,8 @@ void MarkSubsumed(std::vector<ReadEntry>& reads) {
 }  // namespace
 
 std::string extractToolTarget(History& h, std::string_view id, std::string_view name,
-                              bool enhanced) {
-  auto input = h.Input(id);
+                              bool enhanced, bool as_sent) {
+  auto input = h.Input(id, as_sent);
   if (!input) return "";
   const base::json::RawObject* in = &*input;
   if (name == "Read" || name == "read") {
@@ -161,10 +161,14 @@ void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier) 
     }
   }
 
+  // A text that carries a shadow reference was stored under its id when it
+  // was cut, and that first full text stays; but a note that points at
+  // another id (a linked stub) is stored when nothing is, so the reference
+  // written now is never empty.
   auto keep_original = [&](size_t i, size_t j, std::string_view id, std::string_view name) {
     if (store == nullptr) return;
     auto text = h.ContentText(i, j);
-    if (text && text->find(kShadowRefMarker) == std::string::npos) {
+    if (text && (text->find(kShadowRefMarker) == std::string::npos || !store->Lookup(id))) {
       store->Store(id, name, std::move(*text), static_cast<int64_t>(i));
     }
   };

@@ -78,6 +78,13 @@ int64_t linkUnchangedStubs(History& h, ShadowStore* store) {
     const std::string link = fmt::format("[Unchanged — see consolidated read of {}]\n<shadow ref={}/>",
                                          path, base::Quote(r.real->id));
     for (const Stub& s : r.stubs) {
+      // The stub's own words stay restorable too, should a later pass name
+      // the stub itself.
+      if (!store->Lookup(s.id)) {
+        if (auto text = h.ContentText(s.msg, s.block)) {
+          store->Store(s.id, "Read", std::move(*text), static_cast<int64_t>(s.msg));
+        }
+      }
       h.SetContentText(s.msg, s.block, link);
       store->RecordOffload(s.id, path, kOffloadStubLinked, static_cast<int64_t>(s.msg));
       ++linked;

@@ -151,7 +151,10 @@ TEST(SessionPipeline, RunDrainsTheSessionStoreIntoTheTrace) {
   settings.Enabled = true;
   settings.ContextShadowEnabled = true;
   settings.ContextShadowMaxMB = 1;
-  settings.DisableFinalBudgetGuard = true;  // it would trim the turns whose results are checked
+  // The ingest and the drain alone: the curator would store and offload more,
+  // and the guard would trim the turns whose results are checked.
+  settings.DisableContextCurator = true;
+  settings.DisableFinalBudgetGuard = true;
   auto built = BuildSessionPipeline(nullptr, &settings);
   built.state->PreparePipeline(built.pipeline.get(), *built.config);
   ASSERT_EQ(built.pipeline->Shadow, built.state->Shadow);
@@ -218,6 +221,7 @@ TEST(SessionPipeline, EvictedReadWithOnlyAPath) {
   OptimizeConfig settings = DefaultOptimizeConfig();
   settings.ContextShadowEnabled = true;
   settings.ContextShadowMaxMB = 1;
+  settings.DisableContextCurator = true;  // its truncation would add an offload
   auto built = BuildSessionPipeline(nullptr, &settings);
   built.state->PreparePipeline(built.pipeline.get(), *built.config);
   const std::string big = json::Quote(std::string(700 * 1024, 'x'));

@@ -69,7 +69,8 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store);
 std::string extractToolResultTextForCull(const base::json::Raw& content);
 // The text in the content's shape: a JSON string, or a list of one text block.
 base::json::Raw rewrapToolResultContent(const base::json::Raw& content, std::string_view text);
-// "ReadBase:" and the last element of the call's path; empty without one.
+// "ReadBase:" and the last element of the path the call was sent with; empty
+// without one.
 std::string readBasenameKey(History& h, std::string_view id);
 int64_t countMessagePairs(const Messages& messages);
 // The last element of a path by this platform's rules ("." for an empty
@@ -119,8 +120,9 @@ std::string searchPathExt(std::string_view path);
 
 // --- prune.cpp ---------------------------------------------------------------
 
+// `as_sent`: from the input the agent sent, not one a pass replaced.
 std::string extractToolTarget(History& h, std::string_view id, std::string_view name,
-                              bool enhanced);
+                              bool enhanced, bool as_sent = false);
 std::string extractTargetLabel(std::string_view key);
 void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier);
 void trimOldAssistantMessages(History& h, int64_t keep, int tier);

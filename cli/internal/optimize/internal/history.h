@@ -11,6 +11,10 @@
 // an id) are built once per view: the passes change contents and inputs, never
 // ids, names or positions. After the list itself was replaced, Reset.
 //
+// A call's arguments are read as they stand, or, where a pass needs to know
+// what a call was about after an earlier pass compacted or collapsed its
+// input, as the agent sent them.
+//
 // One view serves one request on its task; nothing in it is shared.
 #pragma once
 
@@ -51,7 +55,7 @@ class History {
   // A block to change; its message is written again by Flush.
   translate::AnthropicContentBlock& Edit(size_t i, size_t j);
   // Replaces a call's input; the input it had when the view was made stays
-  // readable through InputAsSent.
+  // readable as sent.
   void SetInput(size_t i, size_t j, base::json::Raw input);
   // The input the call with that id was sent with: before any pass replaced
   // it. Null for an input no pass replaced.
@@ -70,13 +74,13 @@ class History {
   // wins); empty when unknown.
   const std::string& ToolName(std::string_view id);
   // The input object of the first "tool_use" block with that id in an
-  // assistant message, as it stands now; absent when there is none or its
-  // input is not an object.
-  std::optional<base::json::RawObject> Input(std::string_view id);
+  // assistant message, as it stands (or as sent); absent when there is none
+  // or its input is not an object.
+  std::optional<base::json::RawObject> Input(std::string_view id, bool as_sent = false);
   // The name of that first call; empty when there is none.
   const std::string& CallName(std::string_view id);
   // The raw input text of that first call; null when there is none.
-  const base::json::Raw* InputRaw(std::string_view id);
+  const base::json::Raw* InputRaw(std::string_view id, bool as_sent = false);
   // Index of the last assistant message that holds a call with that id.
   std::optional<size_t> CallMessage(std::string_view id);
 

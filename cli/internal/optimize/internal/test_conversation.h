@@ -122,6 +122,14 @@ inline std::vector<std::string> Contents(const Messages& m) {
   return out;
 }
 
+// A string member of a JSON object text, such as a call's "_collapsed"
+// note; "<none>" when it is missing.
+inline std::string Member(const std::string& object, const std::string& key) {
+  auto obj = json::ScanObject(object);
+  if (!obj || !obj->contains(key)) return "<none>";
+  return json::DecodeString(obj->at(key).text()).value_or("<not a string>");
+}
+
 // n bytes of numbered lines.
 inline std::string Lines(size_t bytes, std::string_view word = "line") {
   std::string out;
