@@ -1,16 +1,20 @@
 // Run on realistic agent requests: the pipeline's own work (decoding, size
 // measures around every stage, the trace, writing back) with the early
-// pressure estimate, and with every stage built so far plus a shadow store.
+// pressure estimate, and with every stage built so far plus a shadow store;
+// the context curator alone at every pressure tier. "size_ratio" is the
+// request's size after the run over its size before.
 // Long sessions: 10,000 messages through a session pipeline, and the steady
 // state of a conversation whose results outgrow the store's cap.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "optimize/curator.h"
 #include "optimize/pipeline.h"
 #include "optimize/pressure.h"
 #include "optimize/session_state.h"
 #include "optimize/shadow.h"
+#include "optimize/shadow_ingest.h"
 #include "testutil/agent_request.h"
 
 namespace vornami::optimize {
@@ -38,6 +42,7 @@ void RunBench(benchmark::State& state, bool all_stages) {
     stages.push_back(std::make_unique<EarlyPressureEstimator>());
     p = Pipeline::WithStages(cfg, std::move(stages));
   }
+  double ratio = 0;
   for (auto _ : state) {
     state.PauseTiming();
     base::json::RawObject body = request;
@@ -45,9 +50,11 @@ void RunBench(benchmark::State& state, bool all_stages) {
     if (all_stages) p->Shadow = NewShadowStore(cfg->ContextShadowMaxMB);
     state.ResumeTiming();
     auto trace = p->Run(body);
+    ratio = static_cast<double>(trace->TotalBytesAfter) / static_cast<double>(trace->TotalBytesBefore);
     benchmark::DoNotOptimize(trace);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.counters["size_ratio"] = ratio;
 }
 
 void BM_RunEstimatorOnly(benchmark::State& state) { RunBench(state, false); }
@@ -56,6 +63,51 @@ void BM_RunAllBuiltStages(benchmark::State& state) { RunBench(state, true); }
 #define REQUEST_SIZES Arg(200 * 1024)->Arg(1024 * 1024)->Arg(5 * 1024 * 1024)->Arg(10 * 1024 * 1024)
 BENCHMARK(BM_RunEstimatorOnly)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunAllBuiltStages)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
+
+// Puts the request at the benchmark's tier, as the model's profile would.
+class AtTier : public Middleware {
+ public:
+  explicit AtTier(PressureTier tier) : tier_(tier) {}
+  base::Status Apply(RequestContext& ctx, OptimizeConfig&) override {
+    ctx.PressureTier = tier_;
+    ctx.TruncateToolResults = 8000;
+    return {};
+  }
+  std::string_view Name() const override { return "AtTier"; }
+
+ private:
+  PressureTier tier_;
+};
+
+// The curator's passes alone (after the ingest into a session's store), at
+// the tier given as the second argument: low runs the light passes, critical
+// every one of them.
+void BM_ContextCurator(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const base::json::RawObject request = Request(bytes);
+  auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
+  double ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<Middleware>> stages;
+    stages.push_back(std::make_unique<AtTier>(static_cast<PressureTier>(state.range(1))));
+    stages.push_back(std::make_unique<ShadowIngest>());
+    stages.push_back(std::make_unique<ContextCurator>());
+    auto p = Pipeline::WithStages(cfg, std::move(stages));
+    auto session = NewSessionState(cfg->ContextShadowMaxMB);
+    session->PreparePipeline(p.get(), *cfg);
+    base::json::RawObject body = request;
+    state.ResumeTiming();
+    auto trace = p->Run(body);
+    ratio = static_cast<double>(trace->TotalBytesAfter) / static_cast<double>(trace->TotalBytesBefore);
+    benchmark::DoNotOptimize(trace);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.counters["size_ratio"] = ratio;
+}
+BENCHMARK(BM_ContextCurator)
+    ->ArgsProduct({{200 * 1024, 1024 * 1024, 5 * 1024 * 1024, 10 * 1024 * 1024}, {0, 3}})
+    ->Unit(benchmark::kMillisecond);
 
 // A conversation of `results` Read calls, each answered with a tool result of
 // `result_bytes` bytes: 2 * results + 1 messages.
