@@ -101,22 +101,17 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
     std::string relaxed;
   };
   std::vector<Event> events;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i) || !h.ResultFlagsReadable(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
-      const std::string& name = h.ToolName(b.tool_use_id);
-      if (name.empty()) continue;
-      Event e{.msg = i, .block = j, .id = b.tool_use_id, .error = h.IsError(i, j)};
-      // A failed call whose input the compaction already replaced is still a
-      // call on its target.
-      e.strict = extractToolTarget(h, b.tool_use_id, name, true, /*as_sent=*/true);
-      if (relaxed && base::EqualFold(name, "Read")) e.relaxed = readBasenameKey(h, b.tool_use_id);
-      if (!e.strict.empty() || !e.relaxed.empty()) events.push_back(std::move(e));
-    }
-  }
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!h.ResultFlagsReadable(i) || b.tool_use_id.empty()) return;
+    const std::string& name = h.ToolName(b.tool_use_id);
+    if (name.empty()) return;
+    Event e{.msg = i, .block = j, .id = b.tool_use_id, .error = h.IsError(i, j)};
+    // A failed call whose input the compaction already replaced is still a
+    // call on its target.
+    e.strict = extractToolTarget(h, b.tool_use_id, name, true, /*as_sent=*/true);
+    if (relaxed && base::EqualFold(name, "Read")) e.relaxed = readBasenameKey(h, b.tool_use_id);
+    if (!e.strict.empty() || !e.relaxed.empty()) events.push_back(std::move(e));
+  });
 
   // From the newest event back, the nearest later success of every key: a
   // failure is superseded by the first later success that shares a key.
@@ -170,82 +165,57 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
 int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
   if (h.size() == 0) return 0;
   std::unordered_map<std::string, std::string> sigs;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (const auto& b : *blocks) {
-      if (b.type == "tool_result" && !b.tool_use_id.empty()) {
-        sigs[b.tool_use_id] = resultContentSig(b.content);
-      }
-    }
-  }
+  h.ForEachResult([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
+    if (!b.tool_use_id.empty()) sigs[b.tool_use_id] = resultContentSig(b.content);
+  });
 
   std::unordered_set<std::string> redundant;
   std::unordered_map<std::string, std::string> first_of_key;
   std::unordered_map<std::string, std::string> first_of_id;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsAssistant(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (const auto& b : *blocks) {
-      if (b.type != "tool_use" || b.id.empty()) continue;
-      if (store != nullptr && store->CollapsedFirst(b.id)) redundant.insert(b.id);
-      if (IsMetaTool(b.name)) continue;
-      std::string key = b.name;
-      key += '\0';
-      key += normalizeToolArgs(b.input.text());
-      key += '\0';
-      if (auto it = sigs.find(b.id); it != sigs.end()) key += it->second;
-      auto [it, inserted] = first_of_key.try_emplace(std::move(key), b.id);
-      first_of_id[b.id] = it->second;
-      if (!inserted && it->second != b.id) redundant.insert(b.id);
-    }
-  }
+  h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
+    if (b.id.empty()) return;
+    if (store != nullptr && store->CollapsedFirst(b.id)) redundant.insert(b.id);
+    if (IsMetaTool(b.name)) return;
+    std::string key = b.name;
+    key += '\0';
+    key += normalizeToolArgs(b.input.text());
+    key += '\0';
+    if (auto it = sigs.find(b.id); it != sigs.end()) key += it->second;
+    auto [it, inserted] = first_of_key.try_emplace(std::move(key), b.id);
+    first_of_id[b.id] = it->second;
+    if (!inserted && it->second != b.id) redundant.insert(b.id);
+  });
   if (redundant.empty()) return 0;
 
   int64_t count = 0;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsAssistant(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_use" || !redundant.contains(b.id)) continue;
-      std::string first;
-      if (auto recorded = store != nullptr ? store->CollapsedFirst(b.id) : std::nullopt;
-          recorded && !recorded->empty()) {
-        first = *recorded;
-      } else if (auto it = first_of_id.find(b.id); it != first_of_id.end()) {
-        first = it->second;
-      }
-      if (store != nullptr) store->MarkCollapsed(b.id, first);
-      h.SetInput(i, j, ObjectWith("_collapsed", "duplicate of earlier tool_use_id " + first));
-      ++count;
+  h.ForEachCall([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!redundant.contains(b.id)) return;
+    std::string first;
+    if (auto recorded = store != nullptr ? store->CollapsedFirst(b.id) : std::nullopt;
+        recorded && !recorded->empty()) {
+      first = *recorded;
+    } else if (auto it = first_of_id.find(b.id); it != first_of_id.end()) {
+      first = it->second;
     }
-  }
+    if (store != nullptr) store->MarkCollapsed(b.id, first);
+    h.SetInput(i, j, ObjectWith("_collapsed", "duplicate of earlier tool_use_id " + first));
+    ++count;
+  });
 
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || !redundant.contains(b.tool_use_id)) continue;
-      auto text = h.ContentText(i, j);
-      if (text && text->find("Same as previous result for") != std::string::npos) continue;
-      const std::string& name = h.ToolName(b.tool_use_id);
-      if (store != nullptr) {
-        if (auto stored = text ? std::move(text) : StorableText(b.content)) {
-          store->Store(b.tool_use_id, name, std::move(*stored), static_cast<int64_t>(i));
-        }
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!redundant.contains(b.tool_use_id)) return;
+    auto text = h.ContentText(i, j);
+    if (text && text->find("Same as previous result for") != std::string::npos) return;
+    const std::string& name = h.ToolName(b.tool_use_id);
+    if (store != nullptr) {
+      if (auto stored = text ? std::move(text) : StorableText(b.content)) {
+        store->Store(b.tool_use_id, name, std::move(*stored), static_cast<int64_t>(i));
       }
-      h.SetContentText(i, j,
-                       fmt::format("[Identical call repeated — omitted; same as first occurrence "
-                                   "for {}.]{}",
-                                   name, shadowRefSuffix(store, b.tool_use_id)));
     }
-  }
+    h.SetContentText(i, j,
+                     fmt::format("[Identical call repeated — omitted; same as first occurrence for {}.]{}",
+                                 name, shadowRefSuffix(store, b.tool_use_id)));
+  });
   h.Flush();
   return count;
 }
@@ -253,58 +223,47 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
 int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
   if (h.size() < 4) return 0;
   std::unordered_set<std::string> read_paths;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsAssistant(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (const auto& b : *blocks) {
-      if (b.type != "tool_use" || base::ToLower(b.name) != "read") continue;
-      auto input = json::ScanObject(b.input.text());
-      if (!input) continue;
-      std::string path = extractInputString(&*input, {"file_path", "path"});
-      if (path.empty()) continue;
-      read_paths.insert(lastPathElement(path));
-      read_paths.insert(std::move(path));
-    }
-  }
+  h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
+    if (base::ToLower(b.name) != "read") return;
+    auto input = json::ScanObject(b.input.text());
+    if (!input) return;
+    std::string path = extractInputString(&*input, {"file_path", "path"});
+    if (path.empty()) return;
+    read_paths.insert(lastPathElement(path));
+    read_paths.insert(std::move(path));
+  });
 
   // Users after each message, counted from the end.
   std::vector<int> users_after(h.size(), 0);
   for (size_t i = h.size() - 1; i-- > 0;) users_after[i] = users_after[i + 1] + (h.IsUser(i + 1) ? 1 : 0);
 
   int64_t culled = 0;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i) || users_after[i] < kStaleSearchLaterUsers) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result") continue;
-      const std::string& name = h.ToolName(b.tool_use_id);
-      const std::string lowered = base::ToLower(name);
-      if (lowered != "grep" && lowered != "glob" && lowered != "search") continue;
-      std::string text = extractToolResultTextForCull(b.content);
-      if (text.size() < kStaleSearchMinBytes || text.find("[Earlier search") != std::string::npos ||
-          text.find(kShadowRefMarker) != std::string::npos) {
-        continue;
-      }
-      std::vector<std::string> paths = parseSearchPaths(text);
-      const bool used = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-        return read_paths.contains(p) || read_paths.contains(lastPathElement(p));
-      });
-      if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) continue;
-      const size_t bytes = text.size();
-      std::string note = fmt::format("[Earlier {} returned {} files — results removed to save context.]",
-                                     name, paths.size());
-      if (store != nullptr) {
-        note += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>",
-                            base::Quote(b.tool_use_id), bytes);
-        store->Store(b.tool_use_id, name, std::move(text), static_cast<int64_t>(i));
-      }
-      h.Edit(i, j).content = rewrapToolResultContent(b.content, note);
-      ++culled;
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (users_after[i] < kStaleSearchLaterUsers) return;
+    const std::string& name = h.ToolName(b.tool_use_id);
+    const std::string lowered = base::ToLower(name);
+    if (lowered != "grep" && lowered != "glob" && lowered != "search") return;
+    std::string text = extractToolResultTextForCull(b.content);
+    if (text.size() < kStaleSearchMinBytes || text.find("[Earlier search") != std::string::npos ||
+        text.find(kShadowRefMarker) != std::string::npos) {
+      return;
     }
-  }
+    std::vector<std::string> paths = parseSearchPaths(text);
+    const bool used = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+      return read_paths.contains(p) || read_paths.contains(lastPathElement(p));
+    });
+    if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) return;
+    const size_t bytes = text.size();
+    std::string note = fmt::format("[Earlier {} returned {} files — results removed to save context.]",
+                                   name, paths.size());
+    if (store != nullptr) {
+      note += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>",
+                          base::Quote(b.tool_use_id), bytes);
+      store->Store(b.tool_use_id, name, std::move(text), static_cast<int64_t>(i));
+    }
+    h.Edit(i, j).content = rewrapToolResultContent(b.content, note);
+    ++culled;
+  });
   h.Flush();
   return culled;
 }

@@ -68,23 +68,17 @@ std::optional<std::string> tryCompactJSON(std::string_view text) {
 
 int64_t compactToolResultJSON(History& h) {
   int64_t changed = 0;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      if ((*blocks)[j].type != "tool_result") continue;
-      if (auto text = h.ContentText(i, j)) {
-        if (auto compact = tryCompactJSON(*text)) {
-          h.SetContentText(i, j, *compact);
-          ++changed;
-        }
-      } else if (auto parts = CompactTextParts((*blocks)[j].content)) {
-        h.Edit(i, j).content = std::move(*parts);
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (auto text = h.ContentText(i, j)) {
+      if (auto compact = tryCompactJSON(*text)) {
+        h.SetContentText(i, j, *compact);
         ++changed;
       }
+    } else if (auto parts = CompactTextParts(b.content)) {
+      h.Edit(i, j).content = std::move(*parts);
+      ++changed;
     }
-  }
+  });
   h.Flush();
   return changed;
 }
@@ -92,40 +86,36 @@ int64_t compactToolResultJSON(History& h) {
 int64_t compactErrorResults(History& h, const ShadowStore* store) {
   int64_t compacted = 0;
   std::unordered_set<std::string> done;  // an id answered twice is compacted once
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i) || !h.ResultFlagsReadable(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      if ((*blocks)[j].type != "tool_result" || !h.IsError(i, j)) continue;
-      const std::string id = (*blocks)[j].tool_use_id;
-      auto call_msg = h.CallMessage(id);
-      if (!call_msg || !done.insert(id).second) continue;
-      const std::string& name = h.ToolName(id);
-      const bool shell = name == "Bash" || name == "bash";
-      const bool file = name == "Edit" || name == "edit" || name == "Write" || name == "write";
-      const size_t threshold = file ? kFileInputThreshold : kShellInputThreshold;
-      const ContentBlocks* calls = h.Blocks(*call_msg);
-      for (size_t k = 0; k < calls->size(); ++k) {
-        const auto& call = (*calls)[k];
-        if (call.type != "tool_use" || call.id != id) continue;
-        const size_t size = call.input.text().size();
-        if (size <= threshold) continue;
-        std::string what;
-        if (shell) {
-          what = fmt::format("{} failed", CommandSummary(call.input));
-        } else if (file) {
-          what = fmt::format("{} to file failed", base::ToLower(name));
-        } else {
-          what = fmt::format("{} call failed", name);
-        }
-        std::string note = shadowWrap(store, id, fmt::format("{} — input: {} bytes", what, size));
-        json::Writer w;
-        w.BeginObject().Field("_compacted", note).EndObject();
-        h.SetInput(*call_msg, k, w.TakeRaw());
-        ++compacted;
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!h.ResultFlagsReadable(i) || !h.IsError(i, j)) return;
+    const std::string& id = b.tool_use_id;
+    auto call_msg = h.CallMessage(id);
+    if (!call_msg || !done.insert(id).second) return;
+    const std::string& name = h.ToolName(id);
+    const bool shell = name == "Bash" || name == "bash";
+    const bool file = name == "Edit" || name == "edit" || name == "Write" || name == "write";
+    const size_t threshold = file ? kFileInputThreshold : kShellInputThreshold;
+    const ContentBlocks* calls = h.Blocks(*call_msg);
+    for (size_t k = 0; k < calls->size(); ++k) {
+      const auto& call = (*calls)[k];
+      if (call.type != "tool_use" || call.id != id) continue;
+      const size_t size = call.input.text().size();
+      if (size <= threshold) continue;
+      std::string what;
+      if (shell) {
+        what = fmt::format("{} failed", CommandSummary(call.input));
+      } else if (file) {
+        what = fmt::format("{} to file failed", base::ToLower(name));
+      } else {
+        what = fmt::format("{} call failed", name);
       }
+      std::string note = shadowWrap(store, id, fmt::format("{} — input: {} bytes", what, size));
+      json::Writer w;
+      w.BeginObject().Field("_compacted", note).EndObject();
+      h.SetInput(*call_msg, k, w.TakeRaw());
+      ++compacted;
     }
-  }
+  });
   h.Flush();
   return compacted;
 }

@@ -18,8 +18,10 @@
 // One view serves one request on its task; nothing in it is shared.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,18 @@ class History {
   // The block's content when it is a JSON string.
   std::optional<std::string> ContentText(size_t i, size_t j);
 
+  // Calls fn(i, j, block) for every "tool_result" block of the user messages
+  // i in [from, to) whose content is a block list, in order.
+  template <class Fn>
+  void ForEachResult(Fn&& fn, size_t from = 0, size_t to = std::numeric_limits<size_t>::max()) {
+    ForEachBlock("user", "tool_result", fn, from, to);
+  }
+  // The same for the "tool_use" blocks of assistant messages.
+  template <class Fn>
+  void ForEachCall(Fn&& fn, size_t from = 0, size_t to = std::numeric_limits<size_t>::max()) {
+    ForEachBlock("assistant", "tool_use", fn, from, to);
+  }
+
   // Writes every changed message back. Each pass ends with it.
   void Flush();
   // Forgets everything decoded; for a list replaced or rewritten elsewhere.
@@ -105,6 +119,18 @@ class History {
 
   Decoded& Decode(size_t i);
   void BuildIndex();
+
+  template <class Fn>
+  void ForEachBlock(std::string_view role, std::string_view type, Fn& fn, size_t from, size_t to) {
+    for (size_t i = from; i < std::min(to, size()); ++i) {
+      if (Role(i) != role) continue;
+      const ContentBlocks* blocks = Blocks(i);
+      if (blocks == nullptr) continue;
+      for (size_t j = 0; j < blocks->size(); ++j) {
+        if ((*blocks)[j].type == type) fn(i, j, (*blocks)[j]);
+      }
+    }
+  }
 
   Messages* msgs_;
   std::vector<Decoded> decoded_;
