@@ -37,16 +37,16 @@ json::Raw ObjectWith(std::string_view key, std::string_view value) {
   return w.TakeRaw();
 }
 
-// A tool result's text as the store keeps it: a JSON string, or the texts of
-// a list of blocks.
-std::optional<std::string> StorableText(const json::Raw& content) {
-  if (auto s = json::DecodeString(content.text())) return std::move(*s);
-  auto blocks = DecodeBlocks(content);
-  if (!blocks) return std::nullopt;
-  std::string out;
-  for (const auto& b : *blocks) out += b.text;
-  if (out.empty()) return std::nullopt;
-  return out;
+// Puts a result's text into the store before a note replaces it: a JSON
+// string as it is, a list by the texts of its blocks (when there are any).
+void StoreResult(History& h, ShadowStore* store, size_t i, size_t j, const std::string& id,
+                 const std::string& name) {
+  if (store == nullptr) return;
+  if (auto text = h.ContentText(i, j)) {
+    store->Store(id, name, std::move(*text), static_cast<int64_t>(i));
+  } else if (std::string parts = extractToolResultText(h.Blocks(i)->at(j).content); !parts.empty()) {
+    store->Store(id, name, std::move(parts), static_cast<int64_t>(i));
+  }
 }
 
 }  // namespace
@@ -129,34 +129,32 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
                     (!e.relaxed.empty() && next_relaxed.contains(e.relaxed));
   }
 
+  // A superseded failure counts when its result or its input got shorter.
   int64_t count = 0;
   std::unordered_set<std::string> compacted;
   for (size_t k = 0; k < events.size(); ++k) {
     if (!superseded[k]) continue;
-    ++count;
     const Event& e = events[k];
     const std::string& name = h.ToolName(e.id);
-    if (store != nullptr) {
-      if (auto text = h.ContentText(e.msg, e.block)) {
-        store->Store(e.id, name, std::move(*text), static_cast<int64_t>(e.msg));
-      }
-    }
-    h.SetContentText(e.msg, e.block, std::string(kObsoleteNote) + shadowRefSuffix(store, e.id));
+    bool changed = putNote(h, store, e.msg, e.block, e.id, kObsoleteNote,
+                           [&] { StoreResult(h, store, e.msg, e.block, e.id, name); });
 
     auto call_msg = h.CallMessage(e.id);
-    if (!call_msg || !compacted.insert(e.id).second) continue;
-    const ContentBlocks* calls = h.Blocks(*call_msg);
-    for (size_t c = 0; c < calls->size(); ++c) {
-      const auto& call = (*calls)[c];
-      if (call.type != "tool_use" || call.id != e.id) continue;
-      const json::Raw* sent = h.InputAsSent(e.id);
-      const size_t size = (sent != nullptr ? *sent : call.input).text().size();
-      if (size >= kObsoleteInputMin) {
-        h.SetInput(*call_msg, c,
-                   ObjectWith("_compacted", shadowWrap(store, e.id, fmt::format("obsolete error — input: {} bytes", size))));
+    if (call_msg && compacted.insert(e.id).second) {
+      const ContentBlocks* calls = h.Blocks(*call_msg);
+      for (size_t c = 0; c < calls->size(); ++c) {
+        const auto& call = (*calls)[c];
+        if (call.type != "tool_use" || call.id != e.id) continue;
+        const json::Raw* sent = h.InputAsSent(e.id);
+        const size_t size = (sent != nullptr ? *sent : call.input).text().size();
+        if (size >= kObsoleteInputMin) {
+          const std::string note = fmt::format("obsolete error — input: {} bytes", size);
+          changed |= putInput(h, *call_msg, c, ObjectWith("_compacted", shadowWrap(store, e.id, note)));
+        }
+        break;
       }
-      break;
     }
+    if (changed) ++count;
   }
   h.Flush();
   return count;
@@ -187,7 +185,10 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
   });
   if (redundant.empty()) return 0;
 
-  int64_t count = 0;
+  // Each side of a repeated exchange gives way to its pointer when that is
+  // shorter; a call counts (and is remembered) when either side did.
+  std::unordered_map<std::string, std::string> first_for;
+  std::unordered_set<std::string> collapsed;
   h.ForEachCall([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     if (!redundant.contains(b.id)) return;
     std::string first;
@@ -197,27 +198,30 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
     } else if (auto it = first_of_id.find(b.id); it != first_of_id.end()) {
       first = it->second;
     }
-    if (store != nullptr) store->MarkCollapsed(b.id, first);
-    h.SetInput(i, j, ObjectWith("_collapsed", "duplicate of earlier tool_use_id " + first));
-    ++count;
+    const std::string id = b.id;
+    if (putInput(h, i, j, ObjectWith("_collapsed", "duplicate of earlier tool_use_id " + first))) {
+      collapsed.insert(id);
+    }
+    first_for[id] = std::move(first);
   });
 
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     if (!redundant.contains(b.tool_use_id)) return;
     auto text = h.ContentText(i, j);
     if (text && text->find("Same as previous result for") != std::string::npos) return;
-    const std::string& name = h.ToolName(b.tool_use_id);
-    if (store != nullptr) {
-      if (auto stored = text ? std::move(text) : StorableText(b.content)) {
-        store->Store(b.tool_use_id, name, std::move(*stored), static_cast<int64_t>(i));
-      }
+    const std::string id = b.tool_use_id;
+    const std::string& name = h.ToolName(id);
+    const std::string note = fmt::format(
+        "[Identical call repeated — omitted; same as first occurrence for {}.]", name);
+    if (putNote(h, store, i, j, id, note, [&] { StoreResult(h, store, i, j, id, name); })) {
+      collapsed.insert(id);
     }
-    h.SetContentText(i, j,
-                     fmt::format("[Identical call repeated — omitted; same as first occurrence for {}.]{}",
-                                 name, shadowRefSuffix(store, b.tool_use_id)));
   });
   h.Flush();
-  return count;
+  if (store != nullptr) {
+    for (const auto& id : collapsed) store->MarkCollapsed(id, first_for[id]);
+  }
+  return static_cast<int64_t>(collapsed.size());
 }
 
 int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
@@ -254,15 +258,17 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
     });
     if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) return;
     const size_t bytes = text.size();
-    std::string note = fmt::format("[Earlier {} returned {} files — results removed to save context.]",
-                                   name, paths.size());
-    if (store != nullptr) {
-      note += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>",
-                          base::Quote(b.tool_use_id), bytes);
-      store->Store(b.tool_use_id, name, std::move(text), static_cast<int64_t>(i));
+    const std::string note =
+        fmt::format("[Earlier {} returned {} files — results removed to save context.]", name,
+                    paths.size());
+    const std::string id = b.tool_use_id;
+    auto keep = [&] {
+      if (store != nullptr) store->Store(id, name, std::move(text), static_cast<int64_t>(i));
+    };
+    if (putNote(h, store, i, j, id, note, keep,
+                {.ref = NoteRef::kRetained, .retained_bytes = bytes, .keep_shape = true})) {
+      ++culled;
     }
-    h.Edit(i, j).content = rewrapToolResultContent(b.content, note);
-    ++culled;
   });
   h.Flush();
   return culled;

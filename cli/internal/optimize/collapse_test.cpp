@@ -16,10 +16,20 @@ constexpr std::string_view kIdentical =
 constexpr std::string_view kObsolete =
     "[Earlier attempt failed — superseded by successful result below.]";
 
+// What the agent's tools answer: long enough for a note to be shorter.
+const std::string kMainGo = Lines(400, "package main // handler");
+// A failed edit as the agent reports it, naming the text it looked for.
+std::string EditError(std::string_view wanted) {
+  return "<tool_use_error>String to replace not found in file.\nString: " + std::string(wanted) +
+         "</tool_use_error>";
+}
+const std::string kLongRead =
+    R"({"file_path":"/home/dev/service/internal/proxy/handler.go","offset":120,"limit":80})";
+
 TEST(CollapseRedundantToolExchanges, SecondIdenticalExchangeBecomesPointers) {
   Messages m = {UserSays("look at main.go")};
-  AddRead(m, "r1", "/src/main.go", "package main\n");
-  AddRead(m, "r2", "/src/main.go", "package main\n");
+  AddCall(m, "r1", "Read", kLongRead, kMainGo);
+  AddCall(m, "r2", "Read", kLongRead, kMainGo);
   const Messages before = m;
   ShadowStore store(1);
   History h(m);
@@ -30,11 +40,33 @@ TEST(CollapseRedundantToolExchanges, SecondIdenticalExchangeBecomesPointers) {
   EXPECT_EQ(Member(InputOf(m, "r2"), "_collapsed"), "duplicate of earlier tool_use_id r1");
   EXPECT_EQ(ResultOf(m, "r2"), std::string(kIdentical) + "\n<shadow ref=\"r2\"/>");
   ASSERT_TRUE(store.Lookup("r2"));
-  EXPECT_EQ(store.Lookup("r2")->Original, "package main\n") << "the result, never the input";
+  EXPECT_EQ(store.Lookup("r2")->Original, kMainGo) << "the result, never the input";
   EXPECT_EQ(store.CollapsedFirst("r2"), "r1");
 }
 
+// Each side gives way to its pointer only when that is shorter: a short
+// input stays beside a collapsed result, and a short answer repeated stays
+// altogether (nor is it remembered as collapsed).
+TEST(CollapseRedundantToolExchanges, APointerNeverCostsMoreThanWhatItReplaces) {
+  Messages m;
+  AddRead(m, "r1", "/a.go", kMainGo);
+  AddRead(m, "r2", "/a.go", kMainGo);
+  AddCall(m, "s1", "Bash", R"({"command":"git status"})", "clean");
+  AddCall(m, "s2", "Bash", R"({"command":"git status"})", "clean");
+  const Messages before = m;
+  ShadowStore store(1);
+  History h(m);
+  EXPECT_EQ(collapseRedundantToolExchanges(h, &store), 1);
+  EXPECT_EQ(InputOf(m, "r2"), InputOf(before, "r2"));
+  EXPECT_EQ(ResultOf(m, "r2"), std::string(kIdentical) + "\n<shadow ref=\"r2\"/>");
+  EXPECT_EQ(Contents(m)[7], Contents(before)[7]);
+  EXPECT_EQ(Contents(m)[6], Contents(before)[6]);
+  EXPECT_FALSE(store.CollapsedFirst("s2"));
+  EXPECT_FALSE(store.Lookup("s2"));
+}
+
 TEST(CollapseRedundantToolExchanges, WhatCountsAsTheSameCall) {
+  const std::string body = Lines(300, "hit");
   struct Case {
     std::string name;
     std::string tool;
@@ -43,13 +75,12 @@ TEST(CollapseRedundantToolExchanges, WhatCountsAsTheSameCall) {
     int64_t want;
   };
   const Case cases[] = {
-      {"other result", "Read", R"({"file_path":"/a"})", R"({"file_path":"/a"})", "v1", "v2", 0},
-      {"results differ in white space only", "Read", R"({"file_path":"/a"})",
-       R"({"file_path":"/a"})", "v1\n", "  v1", 1},
+      {"other result", "Read", kLongRead, kLongRead, body + "v1", body + "v2", 0},
+      {"results differ in white space only", "Read", kLongRead, kLongRead, body + "\n", "  " + body, 1},
       {"key order and spacing", "Grep", R"({"pattern":"x","path":"/s"})",
-       R"({ "path" : "/s", "pattern" : "x" })", "hit", "hit", 1},
-      {"other arguments", "Grep", R"({"pattern":"x"})", R"({"pattern":"y"})", "hit", "hit", 0},
-      {"meta tool", "Request_Tool", R"({"tool_name":"Bash"})", R"({"tool_name":"Bash"})", "ok", "ok", 0},
+       R"({ "path" : "/s", "pattern" : "x" })", body, body, 1},
+      {"other arguments", "Grep", R"({"pattern":"x"})", R"({"pattern":"y"})", body, body, 0},
+      {"meta tool", "Request_Tool", R"({"tool_name":"Bash"})", R"({"tool_name":"Bash"})", body, body, 0},
   };
   for (const auto& c : cases) {
     Messages m;
@@ -62,8 +93,9 @@ TEST(CollapseRedundantToolExchanges, WhatCountsAsTheSameCall) {
 
 TEST(CollapseRedundantToolExchanges, KeepsTheDedupeNoteAndRemembersAcrossRequests) {
   Messages m;
-  AddRead(m, "r1", "/a.go", "same");
-  AddRead(m, "r2", "/a.go", "[Same as previous result for Read. Content already in context above.]");
+  AddCall(m, "r1", "Read", kLongRead, kMainGo);
+  AddCall(m, "r2", "Read", kLongRead,
+          "[Same as previous result for Read. Content already in context above.]");
   // The de-duplicated result differs from the first, so mark it the way the
   // first request did.
   ShadowStore store(1);
@@ -75,7 +107,7 @@ TEST(CollapseRedundantToolExchanges, KeepsTheDedupeNoteAndRemembersAcrossRequest
 
   // The next request no longer holds the twin; the record keeps r2 collapsed.
   Messages next;
-  AddRead(next, "r2", "/a.go", "same");
+  AddCall(next, "r2", "Read", kLongRead, kMainGo);
   History h2(next);
   EXPECT_EQ(collapseRedundantToolExchanges(h2, &store), 1);
   EXPECT_EQ(ResultOf(next, "r2"), std::string(kIdentical) + "\n<shadow ref=\"r2\"/>");
@@ -83,8 +115,8 @@ TEST(CollapseRedundantToolExchanges, KeepsTheDedupeNoteAndRemembersAcrossRequest
 
 TEST(CollapseRedundantToolExchanges, AnIdWithAQuoteCannotBreakTheInput) {
   Messages m;
-  AddRead(m, R"(x","evil":"1)", "/a.go", "same");
-  AddRead(m, "r2", "/a.go", "same");
+  AddCall(m, R"(x","evil":"1)", "Read", kLongRead, kMainGo);
+  AddCall(m, "r2", "Read", kLongRead, kMainGo);
   History h(m);
   ASSERT_EQ(collapseRedundantToolExchanges(h, nullptr), 1);
   auto input = json::ScanObject(InputOf(m, "r2")).value();
@@ -94,12 +126,14 @@ TEST(CollapseRedundantToolExchanges, AnIdWithAQuoteCannotBreakTheInput) {
 }
 
 TEST(ObsoleteErrorsAfterSuccess, FailedEditSupersededByLaterSuccess) {
-  const std::string edit = R"({"file_path":"/a.go","old_string":"foo","new_string":"bar and more text"})";
+  const std::string old_text = "func (p *Proxy) retry(ctx context.Context) error { return p.last }";
+  const std::string edit = R"({"file_path":"/a.go","old_string":")" + old_text +
+                           R"(","new_string":"func (p *Proxy) retry(ctx context.Context) error { return nil }"})";
   Messages m;
-  AddCall(m, "e1", "Edit", edit, "Edit failed: old_string not found", true);
-  AddCall(m, "e2", "Edit", edit, "ok");
-  AddCall(m, "f1", "Edit", R"({"file_path":"/b.go"})", "Edit failed: no", true);
-  AddCall(m, "f2", "Edit", R"({"file_path":"/b.go"})", "Edit failed: still no", true);
+  AddCall(m, "e1", "Edit", edit, EditError(old_text), true);
+  AddCall(m, "e2", "Edit", edit, "The file /a.go has been updated.");
+  AddCall(m, "f1", "Edit", R"({"file_path":"/b.go"})", EditError(old_text), true);
+  AddCall(m, "f2", "Edit", R"({"file_path":"/b.go"})", EditError("other"), true);
   ShadowStore store(1);
   History h(m);
   EXPECT_EQ(obsoleteErrorsAfterSuccess(h, &store, false), 1);
@@ -108,35 +142,37 @@ TEST(ObsoleteErrorsAfterSuccess, FailedEditSupersededByLaterSuccess) {
   EXPECT_EQ(Member(InputOf(m, "e1"), "_compacted"),
             "<shadow ref=\"e1\">obsolete error — input: " + std::to_string(edit.size()) +
                 " bytes</shadow>");
-  EXPECT_EQ(store.Lookup("e1")->Original, "Edit failed: old_string not found");
+  EXPECT_EQ(store.Lookup("e1")->Original, EditError(old_text));
   EXPECT_TRUE(History(m).IsError(1, 0));
-  EXPECT_EQ(ResultOf(m, "f1"), "Edit failed: no") << "only failures follow";
-  EXPECT_EQ(ResultOf(m, "e2"), "ok");
+  EXPECT_EQ(ResultOf(m, "f1"), EditError(old_text)) << "only failures follow";
+  EXPECT_EQ(ResultOf(m, "e2"), "The file /a.go has been updated.");
 }
 
 TEST(ObsoleteErrorsAfterSuccess, SeesFailedCallsWhoseInputWasCompactedFirst) {
   const std::string edit = R"({"file_path":"/a.go","old_string":")" + std::string(300, 'o') + R"(","new_string":"x"})";
   Messages m;
-  AddCall(m, "e1", "Edit", edit, "String to replace not found in file.", true);
+  AddCall(m, "e1", "Edit", edit, EditError(std::string(60, 'o')), true);
   AddCall(m, "e2", "Edit", R"({"file_path":"/a.go","old_string":"a","new_string":"b"})", "updated");
   ShadowStore store(1);
   History h(m);
   ASSERT_EQ(compactErrorResults(h, &store), 1);
+  const std::string compacted = InputOf(m, "e1");
   EXPECT_EQ(obsoleteErrorsAfterSuccess(h, &store, false), 1);
   EXPECT_EQ(ResultOf(m, "e1"), std::string(kObsolete) + "\n<shadow ref=\"e1\"/>");
-  EXPECT_EQ(Member(InputOf(m, "e1"), "_compacted"),
-            "<shadow ref=\"e1\">obsolete error — input: " + std::to_string(edit.size()) + " bytes</shadow>")
-      << "the size of the input as sent";
+  EXPECT_EQ(InputOf(m, "e1"), compacted) << "the shorter note stays";
 }
 
-TEST(ObsoleteErrorsAfterSuccess, ShortInputsStayAndNoStoreMeansNoReference) {
+TEST(ObsoleteErrorsAfterSuccess, ShortTextsStayAndNoStoreMeansNoReference) {
   Messages m;
-  AddCall(m, "e1", "Edit", R"({"file_path":"/a.go"})", "Edit failed", true);
+  AddCall(m, "e1", "Edit", R"({"file_path":"/a.go"})", EditError("func main() {}"), true);
   AddCall(m, "e2", "Edit", R"({"file_path":"/a.go"})", "ok");
+  AddCall(m, "w1", "Write", R"({"file_path":"/b.go"})", "denied", true);
+  AddCall(m, "w2", "Write", R"({"file_path":"/b.go"})", "ok");
   History h(m);
   EXPECT_EQ(obsoleteErrorsAfterSuccess(h, nullptr, false), 1);
   EXPECT_EQ(ResultOf(m, "e1"), kObsolete);
-  EXPECT_EQ(InputOf(m, "e1"), R"({"file_path":"/a.go"})");
+  EXPECT_EQ(InputOf(m, "e1"), R"({"file_path":"/a.go"})") << "under 51 bytes";
+  EXPECT_EQ(ResultOf(m, "w1"), "denied") << "shorter than the note";
 }
 
 TEST(ObsoleteErrorsAfterSuccess, StrictAndRelaxedKeys) {
@@ -155,7 +191,9 @@ TEST(ObsoleteErrorsAfterSuccess, StrictAndRelaxedKeys) {
   };
   for (const auto& c : cases) {
     Messages m;
-    AddCall(m, "r1", "Read", c.failed_input, "file not found", true);
+    AddCall(m, "r1", "Read", c.failed_input,
+            "<tool_use_error>File does not exist. Current working directory: /home/dev/service</tool_use_error>",
+            true);
     AddCall(m, "r2", "Read", c.later_input, "contents");
     History h(m);
     EXPECT_EQ(obsoleteErrorsAfterSuccess(h, nullptr, c.relaxed), c.superseded ? 1 : 0) << c.name;
@@ -245,10 +283,10 @@ TEST(CullStaleSearchResults, ListContentKeepsItsShape) {
 
 TEST(CollapseMessages, RunsBothPassesUnderTheSwitches) {
   Messages m;
-  AddCall(m, "e1", "Edit", R"({"file_path":"/a.go"})", "Edit failed", true);
+  AddCall(m, "e1", "Edit", R"({"file_path":"/a.go"})", EditError("func main() {}"), true);
   AddCall(m, "e2", "Edit", R"({"file_path":"/a.go"})", "ok");
-  AddRead(m, "r1", "/a.go", "same");
-  AddRead(m, "r2", "/a.go", "same");
+  AddRead(m, "r1", "/a.go", kMainGo);
+  AddRead(m, "r2", "/a.go", kMainGo);
   EXPECT_EQ(CollapseMessages(m, nullptr, nullptr).size(), m.size());
 
   OptimizeConfig cfg = DefaultOptimizeConfig();
@@ -259,8 +297,8 @@ TEST(CollapseMessages, RunsBothPassesUnderTheSwitches) {
   cfg.DisableContextObsoleteErrors = true;
   cfg.ContextCollapseDuplicateToolExchanges = false;
   out = CollapseMessages(m, &cfg, nullptr);
-  EXPECT_EQ(ResultOf(out, "e1"), "Edit failed");
-  EXPECT_EQ(ResultOf(out, "r2"), "same");
+  EXPECT_EQ(ResultOf(out, "e1"), EditError("func main() {}"));
+  EXPECT_EQ(ResultOf(out, "r2"), kMainGo);
 }
 
 }  // namespace

@@ -18,36 +18,6 @@ constexpr size_t kShellInputThreshold = 500;
 constexpr size_t kFileInputThreshold = 100;
 constexpr size_t kCommandPreview = 80;
 
-// The "text" members of a list of objects compacted; absent when the
-// content is no such list or nothing changed.
-std::optional<json::Raw> CompactTextParts(const json::Raw& content) {
-  if (!content.IsArray()) return std::nullopt;
-  auto items = json::ScanArray(content.text());
-  if (!items) return std::nullopt;
-  std::vector<json::RawObject> parts;
-  parts.reserve(items->size());
-  bool changed = false;
-  for (const auto& item : *items) {
-    auto obj = json::ScanObject(item.text());
-    if (!obj) return std::nullopt;
-    if (auto it = obj->find("text"); it != obj->end()) {
-      if (auto text = json::DecodeString(it->second.text())) {
-        if (auto compact = tryCompactJSON(*text)) {
-          it->second = mustMarshal(*compact);
-          changed = true;
-        }
-      }
-    }
-    parts.push_back(std::move(*obj));
-  }
-  if (!changed) return std::nullopt;
-  json::Writer w(content.text().size());
-  w.BeginArray();
-  for (const auto& part : parts) w.Object(part);
-  w.EndArray();
-  return w.TakeRaw();
-}
-
 std::string CommandSummary(const json::Raw& input) {
   auto obj = json::ScanObject(input.text());
   std::string cmd = obj ? extractInputString(&*obj, {"command"}) : std::string();
@@ -69,15 +39,17 @@ std::optional<std::string> tryCompactJSON(std::string_view text) {
 int64_t compactToolResultJSON(History& h) {
   int64_t changed = 0;
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    // Shorter as written, too: escapes can outweigh the blanks saved.
+    std::optional<json::Raw> next;
     if (auto text = h.ContentText(i, j)) {
-      if (auto compact = tryCompactJSON(*text)) {
-        h.SetContentText(i, j, *compact);
-        ++changed;
-      }
-    } else if (auto parts = CompactTextParts(b.content)) {
-      h.Edit(i, j).content = std::move(*parts);
-      ++changed;
+      if (auto compact = tryCompactJSON(*text)) next = mustMarshal(*compact);
+    } else {
+      next = rewriteTextParts(b.content,
+                              [](const std::string& part) { return tryCompactJSON(part); });
     }
+    if (!next || next->text().size() >= b.content.text().size()) return;
+    h.Edit(i, j).content = std::move(*next);
+    ++changed;
   });
   h.Flush();
   return changed;
@@ -112,8 +84,7 @@ int64_t compactErrorResults(History& h, const ShadowStore* store) {
       std::string note = shadowWrap(store, id, fmt::format("{} — input: {} bytes", what, size));
       json::Writer w;
       w.BeginObject().Field("_compacted", note).EndObject();
-      h.SetInput(*call_msg, k, w.TakeRaw());
-      ++compacted;
+      if (putInput(h, *call_msg, k, w.TakeRaw())) ++compacted;
     }
   });
   h.Flush();

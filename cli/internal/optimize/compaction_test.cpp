@@ -66,7 +66,9 @@ TEST(CompactErrorResults, ThresholdsAndNotes) {
       {"no command", "Bash", R"({"description":")" + std::string(600, 'd') + R"("})",
        "bash command failed"},
       {"edit at 100 bytes stays", "Edit", R"({"file_path":")" + std::string(84, 'p') + R"("})", ""},
-      {"edit at 101 bytes", "Edit", R"({"file_path":")" + std::string(85, 'p') + R"("})",
+      {"edit at 101 bytes: the note would be longer", "Edit",
+       R"({"file_path":")" + std::string(85, 'p') + R"("})", ""},
+      {"edit at 200 bytes", "Edit", R"({"file_path":")" + std::string(184, 'p') + R"("})",
        "edit to file failed"},
       {"write", "Write", R"({"content":")" + std::string(200, 'w') + R"("})", "write to file failed"},
       {"other tool", "mcp__db__query", R"({"sql":")" + std::string(600, 's') + R"("})",
@@ -75,7 +77,9 @@ TEST(CompactErrorResults, ThresholdsAndNotes) {
   for (const auto& c : cases) {
     Messages m;
     AddCall(m, "t", c.tool, c.input, "Error: it broke", /*is_error=*/true);
+    // The store holds the failed result, so the note may name it.
     ShadowStore store(1);
+    store.Store("t", c.tool, "Error: it broke", 1);
     History h(m);
     compactErrorResults(h, &store);
     if (c.what.empty()) {
@@ -87,7 +91,8 @@ TEST(CompactErrorResults, ThresholdsAndNotes) {
     }
     EXPECT_EQ(ResultOf(m, "t"), "Error: it broke") << c.name;
     EXPECT_TRUE(History(m).IsError(1, 0)) << c.name << ": the result still reads as a failure";
-    EXPECT_FALSE(store.Lookup("t")) << c.name << ": an input never takes the result's place";
+    EXPECT_EQ(store.Lookup("t")->Original, "Error: it broke")
+        << c.name << ": an input never takes the result's place";
   }
 }
 
@@ -106,6 +111,14 @@ TEST(CompactErrorResults, SuccessesStayAndNoStoreMeansNoReference) {
   EXPECT_EQ(InputOf(m, "bad"), CommandInput(600));
   EXPECT_EQ(CompactedNote(m, "fail"),
             "make" + std::string(76, ' ') + "... failed — input: 618 bytes");
+
+  // A store that holds nothing under the id gets no reference to it either.
+  Messages again;
+  AddCall(again, "fail", "Bash", CommandInput(600), "Error", true);
+  ShadowStore empty(1);
+  History h2(again);
+  EXPECT_EQ(compactErrorResults(h2, &empty), 1);
+  EXPECT_EQ(CompactedNote(again, "fail").find("<shadow"), std::string::npos);
 }
 
 }  // namespace

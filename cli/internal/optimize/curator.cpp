@@ -62,18 +62,96 @@ int64_t lineCount(std::string_view text) {
   return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-std::string shadowRefSuffix(const ShadowStore* store, std::string_view id) {
-  if (store == nullptr) return "";
+bool shadowHolds(const ShadowStore* store, std::string_view id) {
+  return store != nullptr && !store->ContentRef(id).empty();
+}
+
+std::string shadowRef(std::string_view id) {
   return fmt::format("\n<shadow ref={}/>", base::Quote(id));
 }
 
+std::string retainedNote(std::string_view id, size_t bytes) {
+  return fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>", base::Quote(id),
+                     bytes);
+}
+
 std::string shadowWrap(const ShadowStore* store, std::string_view id, std::string_view inner) {
-  if (store == nullptr) return std::string(inner);
+  if (!shadowHolds(store, id)) return std::string(inner);
   return fmt::format("<shadow ref={}>{}</shadow>", base::Quote(id), inner);
 }
 
+bool putNote(History& h, ShadowStore* store, size_t i, size_t j, std::string_view id,
+             std::string_view note, const std::function<void()>& keep, NoteOptions options) {
+  auto with_ref = [&](bool holds) {
+    std::string text(note);
+    if (!holds) return text;
+    if (options.ref == NoteRef::kSuffix) {
+      text += shadowRef(id);
+    } else if (options.ref == NoteRef::kRetained) {
+      text += retainedNote(id, options.retained_bytes);
+    }
+    return text;
+  };
+  const json::Raw& now = h.Blocks(i)->at(j).content;
+  auto content = [&](std::string_view text) {
+    return options.keep_shape ? rewrapToolResultContent(now, text) : mustMarshal(text);
+  };
+  // The longest form, with a reference, decides.
+  if (content(with_ref(store != nullptr)).text().size() >= now.text().size()) return false;
+  if (keep) keep();
+  json::Raw next = content(with_ref(shadowHolds(store, id)));
+  h.Edit(i, j).content = std::move(next);
+  return true;
+}
+
+bool putInput(History& h, size_t i, size_t j, json::Raw input) {
+  if (input.text().size() >= h.Blocks(i)->at(j).input.text().size()) return false;
+  h.SetInput(i, j, std::move(input));
+  return true;
+}
+
+
 std::string readPath(History& h, std::string_view id) {
-  return extractInputString(h.Input(id), {"file_path", "path"});
+  return extractInputString(h.Input(id, /*as_sent=*/true), {"file_path", "path"});
+}
+
+std::string extractToolResultText(const json::Raw& content) {
+  if (auto s = json::DecodeString(content.text())) return std::move(*s);
+  auto blocks = DecodeBlocks(content);
+  if (!blocks) return "";
+  std::string out;
+  for (const auto& b : *blocks) out += b.text;
+  return out;
+}
+
+std::optional<json::Raw> rewriteTextParts(
+    const json::Raw& content,
+    const std::function<std::optional<std::string>(const std::string&)>& rewrite) {
+  if (!content.IsArray()) return std::nullopt;
+  auto items = json::ScanArray(content.text());
+  if (!items) return std::nullopt;
+  std::vector<json::RawObject> parts;
+  parts.reserve(items->size());
+  bool changed = false;
+  for (const auto& item : *items) {
+    auto obj = json::ScanObject(item.text());
+    if (!obj) return std::nullopt;
+    if (auto it = obj->find("text"); it != obj->end()) {
+      if (auto text = json::DecodeString(it->second.text())) {
+        if (auto next = rewrite(*text)) {
+          it->second = mustMarshal(*next);
+          changed = true;
+        }
+      }
+    }
+    parts.push_back(std::move(*obj));
+  }
+  if (!changed) return std::nullopt;
+  json::Writer w(content.text().size());
+  w.BeginArray();
+  for (const auto& part : parts) w.Object(part);
+  w.EndArray();
+  return w.TakeRaw();
 }
 
 void setCompressionReport(RequestTrace* trace, int tier, bool pruned, int64_t turns_before,
@@ -116,6 +194,11 @@ base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   RequestTrace* trace = ctx.Trace.get();
   const size_t entry_count = messages.size();
   const size_t entry_system = ctx.System.text().size();
+  // The history never leaves larger than it came: every note is shorter
+  // than what it replaces, and what the passes that add text (read headers
+  // and pointers, structure maps) add comes out of what the others saved.
+  const int64_t entry_bytes = totalMsgBytes(messages);
+  auto room = [&] { return entry_bytes - totalMsgBytes(messages); };
 
   if (cfg.ContextCompactJSON) compactToolResultJSON(h);
   if (cfg.ContextCompactErrors) compactErrorResults(h, store);
@@ -143,7 +226,8 @@ base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     if (int64_t n = linkUnchangedStubs(h, store); n > 0) {
       AddEvent(trace, "unchanged_stub_link", fmt::format("linked={}", n));
     }
-    consolidateReads(h, store, entry_tier);
+    int64_t left = room();
+    consolidateReads(h, store, entry_tier, left);
   }
   const int64_t truncate_limit =
       ctx.TruncateToolResults > 0 ? ctx.TruncateToolResults : cfg.ContextTruncateToolResults;
@@ -173,7 +257,10 @@ base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
 
   if (store != nullptr) store->SetRecencyFloor(recencyWindowMessages(tier));
   if (truncate_limit > 0 && tier >= 2) truncateToolResults(h, truncate_limit, tier, store);
-  if (cfg.ContextStructureMapThreshold > 0) injectStructureMaps(h, cfg.ContextStructureMapThreshold);
+  if (cfg.ContextStructureMapThreshold > 0) {
+    int64_t left = room();
+    injectStructureMaps(h, cfg.ContextStructureMapThreshold, left);
+  }
   if (cfg.ContextPruneStale && tier >= 2) {
     const int64_t before = totalMsgBytes(messages);
     pruneStaleContext(h, cfg.ContextEnhancedSupersede, store, tier);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "optimize/internal/curator_passes.h"
+#include "optimize/internal/test_helpers.h"
 #include "optimize/internal/test_conversation.h"
 #include "optimize/pipeline.h"
 #include "optimize/pressure.h"
@@ -15,6 +16,8 @@
 #include "optimize/shadow.h"
 #include "optimize/shadow_ingest.h"
 #include "optimize/trace.h"
+#include "testutil/agent_request.h"
+#include "testutil/request_check.h"
 
 namespace vornami::optimize {
 namespace {
@@ -97,17 +100,26 @@ std::string GrepPaths() {
   return paths;
 }
 
+// What the agent's tools answer to an unchanged re-read and to an edit of
+// text that is not there.
+constexpr std::string_view kUnchanged =
+    "File unchanged since your last Read. The content from the earlier Read tool_result in this "
+    "conversation is still current — refer to that instead of re-reading.";
+constexpr std::string_view kNotFound =
+    "<tool_use_error>String to replace not found in file.\nString: func (a *A) first() error {\n"
+    "\treturn a.retry(ctx)\n}</tool_use_error>";
+
 // A session with something for every pass: a plan exit, a repeated read, a
 // repeated search, a stub, a failed edit, long outputs, long reasoning.
 Messages EveryPassSession() {
   Messages m = {UserSays("plan the fix")};
-  AddRead(m, "plan_read", "/src/plan.go", "package plan");
+  AddRead(m, "plan_read", "/src/plan.go", Lines(600, "package plan //"));
   AddCall(m, "exit", "ExitPlanMode", R"({"plan":"fix it"})", "approved");
   AddCall(m, "grep", "Grep", R"({"pattern":"retry"})", GrepPaths());
-  AddRead(m, "a1", "/src/a.go", "package a // first");
-  AddRead(m, "a2", "/src/a.go", "File unchanged since your last Read.");
+  AddRead(m, "a1", "/src/a.go", Lines(500, "package a // first"));
+  AddRead(m, "a2", "/src/a.go", kUnchanged);
   AddCall(m, "e1", "Edit", R"({"file_path":"/src/a.go","old_string":"first","new_string":"second one"})",
-          "Edit failed: old_string not found", true);
+          kNotFound, true);
   AddCall(m, "e2", "Edit", R"({"file_path":"/src/a.go","old_string":"first","new_string":"second one"})",
           "The file /src/a.go has been updated.");
   AddCall(m, "log", "Bash", R"({"command":"go test ./..."})", Lines(20000, "ok test"));
@@ -118,21 +130,25 @@ Messages EveryPassSession() {
   return m;
 }
 
-TEST(ContextCurator, LowPressureRunsOnlyTheLightPasses) {
-  Messages m = EveryPassSession();
-  RequestContext ctx = Context(m, PressureTier::Low);
-  auto store = NewShadowStore(10);
-  ctx.ShadowStore = store;
+// EveryPassSession through the curator at `tier`, with `store`.
+RequestContext CurateEveryPass(PressureTier tier, std::shared_ptr<ShadowStore> store) {
+  RequestContext ctx = Context(EveryPassSession(), tier);
+  ctx.ShadowStore = std::move(store);
   OptimizeConfig cfg = DefaultOptimizeConfig();
   ContextCurator curator;
-  ASSERT_TRUE(curator.Apply(ctx, cfg).has_value());
+  EXPECT_TRUE(curator.Apply(ctx, cfg).has_value());
+  return ctx;
+}
+
+TEST(ContextCurator, LowPressureRunsOnlyTheLightPasses) {
+  RequestContext ctx = CurateEveryPass(PressureTier::Low, NewShadowStore(10));
   const Messages& out = *ctx.Messages;
 
   EXPECT_TRUE(ResultOf(out, "plan_read").starts_with("[vornami] planning-phase read of /src/plan.go"));
   EXPECT_EQ(ResultOf(out, "e1"),
             "[Earlier attempt failed — superseded by successful result below.]\n<shadow ref=\"e1\"/>");
   EXPECT_EQ(ResultOf(out, "grep"), GrepPaths()) << "stale searches go from tier 2 on";
-  EXPECT_EQ(ResultOf(out, "a2"), "File unchanged since your last Read.") << "links from tier 1 on";
+  EXPECT_EQ(ResultOf(out, "a2"), kUnchanged) << "links from tier 1 on";
   EXPECT_EQ(ResultOf(out, "log"), Lines(20000, "ok test")) << "no truncation or pruning at tier 0";
   EXPECT_EQ(DecodeBlocks(out[17].content).value()[0].text, Lines(3000, "thinking"));
   EXPECT_EQ(Events(*ctx.Trace), (std::vector<std::pair<std::string, std::string>>{{"plan_exit_read_cull", "culled=1"}}));
@@ -146,13 +162,8 @@ TEST(ContextCurator, LowPressureRunsOnlyTheLightPasses) {
 std::string Thinking(const Messages& m) { return DecodeBlocks(m[17].content).value()[0].text; }
 
 TEST(ContextCurator, HighPressureCutsAndTheFloorSparesRecentOriginals) {
-  Messages m = EveryPassSession();
-  RequestContext ctx = Context(m, PressureTier::High);
   auto store = NewShadowStore(10);
-  ctx.ShadowStore = store;
-  OptimizeConfig cfg = DefaultOptimizeConfig();
-  ContextCurator curator;
-  ASSERT_TRUE(curator.Apply(ctx, cfg).has_value());
+  RequestContext ctx = CurateEveryPass(PressureTier::High, store);
   const Messages& out = *ctx.Messages;
   const RequestTrace& trace = *ctx.Trace;
 
@@ -367,11 +378,13 @@ Messages LongSession() {
         AddCall(m, id, "Bash", R"({"command":"go test ./internal/proxy/..."})",
                 fmt::format("--- FAIL: TestRetry{} (0.01s)\n", k) + Lines(6000, "    retry_test.go:42: attempt"));
         break;
-      case 5: AddRead(m, id, "/repo/retry.go", "File unchanged since your last Read. Refer to that earlier tool_result."); break;
+      case 5: AddRead(m, id, "/repo/retry.go", kUnchanged); break;
       case 6:
         AddCall(m, id, "Edit",
                 fmt::format(R"({{"file_path":"/repo/retry.go","old_string":"{}","new_string":"x"}})", std::string(300, 'o')),
-                "<tool_use_error>String to replace not found in file.</tool_use_error>", true);
+                "<tool_use_error>String to replace not found in file.\nString: " + std::string(300, 'o') +
+                    "</tool_use_error>",
+                true);
         break;
       case 7:
         AddCall(m, id, "Edit", R"({"file_path":"/repo/retry.go","old_string":"a","new_string":"b"})",
@@ -388,52 +401,6 @@ Messages LongSession() {
   }
   m.push_back(UserSays("Now run the tests again."));
   return m;
-}
-
-// What makes a history unusable for the Messages API: a call without its
-// result in the next message, a result without its call in the message
-// before, or an empty content. Empty when there is none.
-std::string ApiViolation(const Messages& m) {
-  for (size_t i = 0; i < m.size(); ++i) {
-    const auto& content = m[i].content;
-    if (content.empty() || content.text() == "\"\"" || content.text() == "[]") {
-      return fmt::format("message {} is empty", i);
-    }
-    auto blocks = DecodeBlocks(content);
-    if (!blocks) continue;
-    std::set<std::string> calls;
-    for (const auto& b : *blocks) {
-      if (b.type == "tool_use") calls.insert(b.id);
-      if ((b.type == "text" && b.text.empty()) || (b.type == "tool_result" && b.content.empty())) {
-        return fmt::format("message {} has an empty {} block", i, b.type);
-      }
-    }
-    if (m[i].role == "user") {
-      std::set<std::string> before;
-      if (i > 0) {
-        if (auto prev = DecodeBlocks(m[i - 1].content)) {
-          for (const auto& b : *prev) {
-            if (b.type == "tool_use") before.insert(b.id);
-          }
-        }
-      }
-      for (const auto& b : *blocks) {
-        if (b.type == "tool_result" && !before.contains(b.tool_use_id)) {
-          return fmt::format("result {} in message {} has no call before it", b.tool_use_id, i);
-        }
-      }
-    }
-    if (calls.empty()) continue;
-    auto next = i + 1 < m.size() ? DecodeBlocks(m[i + 1].content) : std::nullopt;
-    std::set<std::string> answered;
-    if (next) {
-      for (const auto& b : *next) answered.insert(b.tool_use_id);
-    }
-    for (const auto& id : calls) {
-      if (!answered.contains(id)) return fmt::format("call {} in message {} has no result", id, i);
-    }
-  }
-  return "";
 }
 
 // The ids named by shadow references in tool results.
@@ -474,7 +441,6 @@ class SetBudget : public Middleware {
 TEST(ContextCurator, LongSessionFitsASmallModelAndEveryCutIsRestorable) {
   const Messages session = LongSession();
   ASSERT_GE(session.size(), 120u);
-  ASSERT_EQ(ApiViolation(session), "");
   std::map<std::string, std::string> originals;
   for (const auto& msg : session) {
     for (const auto& b : DecodeBlocks(msg.content).value_or(ContentBlocks{})) {
@@ -500,28 +466,30 @@ TEST(ContextCurator, LongSessionFitsASmallModelAndEveryCutIsRestorable) {
     ASSERT_TRUE(trace);
     const Messages out = ParseRequestContext(body).Messages.value();
 
-    EXPECT_EQ(ApiViolation(out), "");
+    EXPECT_TRUE(testutil::IsValidMessagesRequest(json::Writer().Object(body).Take()));
     EXPECT_LE(trace->TotalBytesAfter, trace->TotalBytesBefore);
     if (budget == 32768) {
       EXPECT_LE(totalMsgBytes(out) / 4, budget) << "the history fits the model";
       EXPECT_EQ(trace->CompressionReport, kCompressionReportCritical);
       const std::map<std::string, std::string> notes = {
-          {"plan_grep", fmt::format("[Earlier Grep returned 30 files — results removed to save context.]\n"
-                                    "<shadow ref=\"plan_grep\">full content retained — {} bytes</shadow>",
-                                    Listing("internal", 30, ".go").size())},
           {"plan_glob", "[vornami] planning-phase read elided after plan acceptance\n<shadow ref=\"plan_glob\"/>"},
-          {"w00", "[Identical call repeated — omitted; same as first occurrence for Read.]\n<shadow ref=\"w00\"/>"},
-          {"w01", "[Previously edit /repo/proxy.go — superseded by later call]\n<shadow ref=\"w01\"/>"},
+          // Collapsed as a repeat first, then superseded by the same read later.
+          {"w00", "[Previously read /repo/proxy.go — superseded by later call]\n<shadow ref=\"w00\"/>"},
+          // Shorter than any note.
+          {"w01", "The file /repo/proxy.go has been updated."},
           {"w02", "[Consolidated into earlier read of /repo/proxy.go]\n<shadow ref=\"w02\"/>"},
-          {"w05", "[Unchanged — see consolidated read of /repo/retry.go]\n<shadow ref=\"plan_retry\"/>"},
+          // Linked to the real read first; the stub's own text is stored.
+          {"w05", "[Previously read /repo/retry.go — superseded by later call]\n<shadow ref=\"w05\"/>"},
           {"w06", "[Earlier attempt failed — superseded by successful result below.]\n<shadow ref=\"w06\"/>"},
           {"plan_retry", "[Previously read /repo/retry.go — superseded by later call]\n<shadow ref=\"plan_retry\"/>"},
+          {"plan_proxy", "[Previously read /repo/proxy.go — superseded by later call]\n<shadow ref=\"plan_proxy\"/>"},
+          {"plan_grep", "[Previously grep retry:/repo — superseded by later call]\n<shadow ref=\"plan_grep\"/>"},
       };
       for (const auto& [id, note] : notes) EXPECT_EQ(ResultOf(out, id), note) << id;
-      EXPECT_EQ(Member(InputOf(out, "w06"), "_compacted"),
-                "<shadow ref=\"w06\">obsolete error — input: 363 bytes</shadow>");
-      EXPECT_EQ(Member(InputOf(out, "w11"), "_collapsed"), "duplicate of earlier tool_use_id plan_proxy");
-      EXPECT_TRUE(ResultOf(out, "plan_proxy").starts_with("[Previous Read result — "));
+      // The failed edit's input keeps the shorter of its two notes; a repeated
+      // read keeps its input, shorter than the pointer.
+      EXPECT_EQ(Member(InputOf(out, "w06"), "_compacted"), "edit to file failed — input: 363 bytes");
+      EXPECT_EQ(InputOf(out, "w11"), R"({"file_path":"/repo/proxy.go"})");
       EXPECT_EQ(trace->ObsoleteErrorsCollapsed, 5);
       EXPECT_EQ(trace->CollapsedDuplicateExchanges, 26);
       EXPECT_EQ(trace->ReadsConsolidated, 2);
@@ -538,6 +506,65 @@ TEST(ContextCurator, LongSessionFitsASmallModelAndEveryCutIsRestorable) {
       // original, maybe behind a structure map or merged with later reads.
       EXPECT_NE(entry->Original.find(originals[id]), std::string::npos)
           << id << ": the store holds\n" << entry->Original.substr(0, 300);
+    }
+  }
+}
+
+// Short exchanges an agent repeats all day: the same status command with
+// the same short answer, a short error fixed by the next try, a plan exit
+// after one tiny search, a file read again unchanged.
+Messages SmallRepeats() {
+  Messages m = {UserSays("tidy the repo")};
+  AddCall(m, "s0", "Glob", R"({"pattern":"*.md"})", "No files found");
+  AddCall(m, "exit", "ExitPlanMode", R"({"plan":"tidy"})", "approved");
+  for (int k = 0; k < 12; ++k) {
+    AddCall(m, fmt::format("st{}", k), "Bash", R"({"command":"git status"})", "clean");
+    AddCall(m, fmt::format("e{}", k), "Edit",
+            fmt::format(R"({{"file_path":"/r/a{}.go","old_string":"a","new_string":"b"}})", k),
+            "no match", /*is_error=*/true);
+    AddCall(m, fmt::format("f{}", k), "Edit",
+            fmt::format(R"({{"file_path":"/r/a{}.go","old_string":"x","new_string":"y"}})", k), "ok");
+    AddRead(m, fmt::format("r{}", k), "/r/a.go", "package a");
+  }
+  m.push_back(UserSays("done?"));
+  return m;
+}
+
+// The request as the pipeline writes it back.
+std::string Written(const RequestContext& ctx) { return testing::WrittenBack(ctx); }
+
+TEST(ContextCurator, NeverLargerAndStillAValidRequest) {
+  const json::RawObject agent = json::ScanObject(testutil::AgentRequest(200 * 1024)).value();
+  const struct {
+    std::string name;
+    std::function<RequestContext()> make;
+  } histories[] = {
+      {"long session", [] { return Context(LongSession(), PressureTier::Low); }},
+      {"every pass", [] { return Context(EveryPassSession(), PressureTier::Low); }},
+      {"small repeats", [] { return Context(SmallRepeats(), PressureTier::Low); }},
+      {"agent request", [&] { return ParseRequestContext(agent); }},
+  };
+  for (const auto& history : histories) {
+    for (int tier = 0; tier <= 3; ++tier) {
+      for (bool with_store : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, tier {}, store {}", history.name, tier, with_store));
+        RequestContext ctx = history.make();
+        ctx.PressureTier = static_cast<PressureTier>(tier);
+        ctx.Trace = std::make_shared<RequestTrace>();
+        auto store = NewShadowStore(64);
+        if (with_store) ctx.ShadowStore = store;
+        const std::string before = Written(ctx);
+        ASSERT_TRUE(testutil::IsValidMessagesRequest(before));
+        OptimizeConfig cfg = DefaultOptimizeConfig();
+        ContextCurator curator;
+        ASSERT_TRUE(curator.Apply(ctx, cfg).has_value());
+        const std::string after = Written(ctx);
+        EXPECT_LE(after.size(), before.size());
+        EXPECT_TRUE(testutil::IsValidMessagesRequest(after));
+        if (!with_store) {
+          EXPECT_EQ(after.find("<shadow ref="), std::string::npos);
+        }
+      }
     }
   }
 }

@@ -14,17 +14,6 @@ namespace json = base::json;
 
 namespace {
 
-// A tool result's text: a JSON string, or the non-empty texts of a list of
-// blocks run together; empty otherwise.
-std::string extractToolResultText(const json::Raw& content) {
-  if (auto s = json::DecodeString(content.text())) return std::move(*s);
-  auto blocks = DecodeBlocks(content);
-  if (!blocks) return "";
-  std::string out;
-  for (const auto& b : *blocks) out += b.text;
-  return out;
-}
-
 // The tier's text when it is present, not revoked and a JSON string.
 std::string TierText(const StoredContentLayer& layer, const std::string& name) {
   auto it = layer.Tiers.find(name);
@@ -64,43 +53,38 @@ int64_t DistillOversizedReads(History& h, ShadowStore* store, const ReadDistille
   const size_t cutoff = recencyCutoff(h.messages(), recencyWindowExchanges(tier));
   const auto frontier = frontierReadToolResultIDs(h);
   int64_t distilled = 0;
-  for (size_t i = cutoff; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result") continue;
-      const std::string& name = h.ToolName(b.tool_use_id);
-      if (!isReadTool(name) || frontier.contains(b.tool_use_id)) continue;
-      auto text = h.ContentText(i, j);
-      if (!text || text->find("[truncated") != std::string::npos ||
-          text->find(kShadowRefMarker) != std::string::npos ||
-          text->find(kUnchangedStubMarker) != std::string::npos ||
-          static_cast<int64_t>(text->size()) <= threshold) {
-        continue;
-      }
-      const std::string id = b.tool_use_id;
-      const auto turn = static_cast<int64_t>(i);
-      if (store != nullptr && !store->Lookup(id)) store->Store(id, name, *text, turn);
-      const std::string path = readPath(h, id);
-      const size_t size = text->size();
-      std::string out = distiller(*text, query);
-      if (out.empty() || out.size() >= size * 3 / 4) continue;
-      std::string content =
-          fmt::format("[Helper distillation — relevant sections of {} ({} lines, {} bytes total).{}]\n\n",
-                      path, lineCount(*text), size,
-                      store != nullptr ? " Full content recoverable via shadow ref below." : "");
-      content += out;
-      if (store != nullptr) {
-        content += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>",
-                               base::Quote(id), size);
-        store->RecordOffload(id, path, kOffloadDistilled, turn);
-      }
-      h.SetContentText(i, j, content);
-      ++distilled;
-    }
-  }
+  h.ForEachResult(
+      [&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+        const std::string id = b.tool_use_id;
+        const std::string& name = h.ToolName(id);
+        if (!isReadTool(name) || frontier.contains(id)) return;
+        auto text = h.ContentText(i, j);
+        if (!text || text->find("[truncated") != std::string::npos ||
+            text->find(kShadowRefMarker) != std::string::npos ||
+            text->find(kUnchangedStubMarker) != std::string::npos ||
+            static_cast<int64_t>(text->size()) <= threshold) {
+          return;
+        }
+        const auto turn = static_cast<int64_t>(i);
+        if (store != nullptr && !shadowHolds(store, id)) store->Store(id, name, *text, turn);
+        std::string out = distiller(*text, query);
+        const size_t size = text->size();
+        if (out.empty() || out.size() >= size * 3 / 4) return;
+        const std::string path = readPath(h, id);
+        const bool kept = shadowHolds(store, id);
+        std::string content = fmt::format(
+            "[Helper distillation — relevant sections of {} ({} lines, {} bytes total).{}]\n\n",
+            path, lineCount(*text), size,
+            kept ? " Full content recoverable via shadow ref below." : "");
+        content += out;
+        if (kept) content += retainedNote(id, size);
+        base::json::Raw next = mustMarshal(content);
+        if (next.text().size() >= b.content.text().size()) return;
+        if (kept) store->RecordOffload(id, path, kOffloadDistilled, turn);
+        h.Edit(i, j).content = std::move(next);
+        ++distilled;
+      },
+      cutoff);
   h.Flush();
   return distilled;
 }
@@ -111,32 +95,29 @@ int64_t replaceWithSummaries(History& h, const ContentLayerMap& layers, ShadowSt
   if (cutoff == 0) return 0;
   const auto frontier = frontierReadToolResultIDs(h);
   int64_t replaced = 0;
-  for (size_t i = 0; i < cutoff; ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || b.tool_use_id.empty() || frontier.contains(b.tool_use_id)) {
-        continue;
-      }
-      auto layer = layers.find("cr_" + b.tool_use_id);
-      if (layer == layers.end()) continue;
-      std::string summary = TierText(layer->second, "summary");
-      if (summary.empty()) summary = TierText(layer->second, "breadcrumb");
-      if (summary.empty()) continue;
-      std::string original = extractToolResultText(b.content);
-      if (summary.size() >= original.size()) continue;
-      const std::string id = b.tool_use_id;
-      const auto turn = static_cast<int64_t>(i);
-      const std::string& name = h.CallName(id);
-      if (!store.Lookup(id)) store.Store(id, name, std::move(original), turn);
-      if (isReadTool(name)) store.RecordOffload(id, readPath(h, id), kOffloadSummary, turn);
-      h.SetContentText(i, j, fmt::format("[Summarised — full content available via shadow ref cr_{}]\n{}",
-                                         id, summary));
-      ++replaced;
-    }
-  }
+  h.ForEachResult(
+      [&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+        const std::string id = b.tool_use_id;
+        if (id.empty() || frontier.contains(id)) return;
+        auto layer = layers.find("cr_" + id);
+        if (layer == layers.end()) return;
+        std::string summary = TierText(layer->second, "summary");
+        if (summary.empty()) summary = TierText(layer->second, "breadcrumb");
+        if (summary.empty()) return;
+        const auto turn = static_cast<int64_t>(i);
+        const std::string& name = h.CallName(id);
+        auto keep = [&] {
+          if (!shadowHolds(&store, id)) {
+            store.Store(id, name, extractToolResultText(b.content), turn);
+          }
+        };
+        const std::string note =
+            fmt::format("[Summarised — full content available via shadow ref cr_{}]\n{}", id, summary);
+        if (!putNote(h, &store, i, j, id, note, keep, {.ref = NoteRef::kNone})) return;
+        if (isReadTool(name)) store.RecordOffload(id, readPath(h, id), kOffloadSummary, turn);
+        ++replaced;
+      },
+      0, cutoff);
   h.Flush();
   return replaced;
 }

@@ -34,13 +34,13 @@ TEST(FrontierReadToolResultIDs, TheResultsOfTheLatestBatch) {
 }
 
 TEST(DistillOversizedReads, ReplacesOnlyWhenClearlyShorter) {
-  const std::string big = Lines(400);
+  const std::string big = Lines(4000);
   struct Case {
     std::string name;
     size_t out_len;
     bool replaced;
   };
-  const Case cases[] = {{"three quarters", 300, false}, {"one byte less", 299, true}, {"declined", 0, false}};
+  const Case cases[] = {{"three quarters", 3000, false}, {"one byte less", 2999, true}, {"declined", 0, false}};
   for (const auto& c : cases) {
     Messages m = Session(big, big, big);
     ShadowStore store(1);
@@ -51,7 +51,7 @@ TEST(DistillOversizedReads, ReplacesOnlyWhenClearlyShorter) {
       return std::string(c.out_len, 'd');
     };
     History h(m);
-    EXPECT_EQ(DistillOversizedReads(h, &store, distiller, "retry loop", 100, 2), c.replaced ? 1 : 0)
+    EXPECT_EQ(DistillOversizedReads(h, &store, distiller, "retry loop", 1000, 2), c.replaced ? 1 : 0)
         << c.name;
     EXPECT_EQ(query, "retry loop") << c.name;
     EXPECT_EQ(ResultOf(m, "old"), big) << c.name << ": before the window";
@@ -61,9 +61,9 @@ TEST(DistillOversizedReads, ReplacesOnlyWhenClearlyShorter) {
       EXPECT_EQ(ResultOf(m, "recent"),
                 "[Helper distillation — relevant sections of /src/recent.go (" +
                     std::to_string(lineCount(big)) +
-                    " lines, 400 bytes total). Full content recoverable via shadow ref below.]\n\n" +
-                    std::string(299, 'd') +
-                    "\n<shadow ref=\"recent\">full content retained — 400 bytes</shadow>")
+                    " lines, 4000 bytes total). Full content recoverable via shadow ref below.]\n\n" +
+                    std::string(2999, 'd') +
+                    "\n<shadow ref=\"recent\">full content retained — 4000 bytes</shadow>")
           << c.name;
       EXPECT_EQ(store.DrainOffloads().at(0).Mechanism, "distilled");
     } else {
@@ -74,7 +74,7 @@ TEST(DistillOversizedReads, ReplacesOnlyWhenClearlyShorter) {
 
 TEST(DistillOversizedReads, SkipsCutReadsStubsAndSmallOnesAndPromisesNothingWithoutAStore) {
   ReadDistillerFunc distiller = [](std::string_view, std::string_view) { return std::string("short"); };
-  const std::string big = Lines(400);
+  const std::string big = Lines(4000);
   for (const std::string& text :
        {big + "\n[truncated — showing ~1 of 2 lines]", big + " unchanged since your last Read", Lines(100)}) {
     Messages m = Session(big, text, big);
@@ -88,7 +88,7 @@ TEST(DistillOversizedReads, SkipsCutReadsStubsAndSmallOnesAndPromisesNothingWith
   EXPECT_EQ(DistillOversizedReads(h, nullptr, distiller, "", 100, 2), 1);
   EXPECT_EQ(ResultOf(m, "recent"),
             "[Helper distillation — relevant sections of /src/recent.go (" +
-                std::to_string(lineCount(big)) + " lines, 400 bytes total).]\n\nshort");
+                std::to_string(lineCount(big)) + " lines, 4000 bytes total).]\n\nshort");
 }
 
 StoredContentTier Tier(std::string_view text, bool revoked = false) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "optimize/internal/block_rewrite.h"
+
 namespace vornami::optimize {
 
 namespace json = base::json;
@@ -65,20 +67,10 @@ History::Decoded& History::Decode(size_t i) {
   Decoded& d = decoded_[i];
   if (d.done) return d;
   d.done = true;
-  const json::Raw& content = (*msgs_)[i].content;
-  if (!content.IsArray()) return d;
-  auto items = json::ScanArray(content.text());
-  if (!items) return d;
-  d.blocks.reserve(items->size());
-  for (const auto& raw : *items) {
-    auto block = translate::AnthropicContentBlock::FromJSON(raw.text());
-    if (!block) {
-      d.blocks.clear();
-      return d;
-    }
-    d.blocks.push_back(std::move(*block));
-  }
-  d.raw = std::move(*items);
+  auto list = decodeRawBlocks((*msgs_)[i].content);
+  if (!list) return d;
+  d.blocks = std::move(list->blocks);
+  d.raw = std::move(list->raw);
   d.is_error.assign(d.raw.size(), false);
   d.dirty.assign(d.raw.size(), false);
   for (size_t j = 0; j < d.raw.size(); ++j) {
@@ -146,19 +138,13 @@ std::optional<std::string> History::ContentText(size_t i, size_t j) {
 void History::Flush() {
   for (size_t i : changed_) {
     Decoded& d = decoded_[i];
-    size_t size = 2;
     for (size_t j = 0; j < d.raw.size(); ++j) {
       if (d.dirty[j]) {
         d.raw[j] = EncodeChanged(d.blocks[j], d.raw[j]);
         d.dirty[j] = false;
       }
-      size += d.raw[j].text().size() + 1;
     }
-    json::Writer w(size);
-    w.BeginArray();
-    for (const auto& raw : d.raw) w.RawValue(raw);
-    w.EndArray();
-    (*msgs_)[i].content = w.TakeRaw();
+    (*msgs_)[i].content = joinRawBlocks(d.raw);
     d.changed = false;
   }
   changed_.clear();
@@ -229,12 +215,6 @@ std::optional<size_t> History::CallMessage(std::string_view id) {
   auto it = call_message_.find(std::string(id));
   if (it == call_message_.end()) return std::nullopt;
   return it->second;
-}
-
-int64_t History::TotalBytes() const {
-  int64_t total = 0;
-  for (const auto& m : *msgs_) total += static_cast<int64_t>(m.content.text().size());
-  return total;
 }
 
 }  // namespace vornami::optimize

@@ -79,5 +79,13 @@ TEST(History, AnErrorFlagThatIsNoBooleanMakesTheResultsUnreadable) {
   EXPECT_FALSE(h.IsError(1, 0));
 }
 
+TEST(History, TextThatIsNoUTF8NeverErasesTheMessage) {
+  Messages m = {User({Result("a", "x")})};
+  History h(m);
+  h.SetContentText(0, 0, "cut \xff\xfe here");
+  h.Flush();
+  EXPECT_EQ(ResultOf(m, "a"), "cut \uFFFD\uFFFD here");
+}
+
 }  // namespace
 }  // namespace vornami::optimize

@@ -1,12 +1,14 @@
 // Run on realistic agent requests: the pipeline's own work (decoding, size
 // measures around every stage, the trace, writing back) with the early
 // pressure estimate, and with every stage built so far plus a shadow store;
-// the context curator alone at every pressure tier. "size_ratio" is the
+// the context curator alone at low and critical pressure. "size_ratio" is the
 // request's size after the run over its size before.
 // Long sessions: 10,000 messages through a session pipeline, and the steady
 // state of a conversation whose results outgrow the store's cap.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "base/json.h"
 #include "optimize/curator.h"
@@ -30,9 +32,26 @@ base::json::RawObject Request(size_t bytes) {
   return it->second;
 }
 
-void RunBench(benchmark::State& state, bool all_stages) {
+// Runs the request of state.range(0) bytes through the pipeline that
+// `prepare` readies outside the timing, and reports its size ratio.
+void Measure(benchmark::State& state, const std::function<Pipeline&()>& prepare) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   const base::json::RawObject request = Request(bytes);
+  double ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Pipeline& p = prepare();
+    base::json::RawObject body = request;
+    state.ResumeTiming();
+    auto trace = p.Run(body);
+    ratio = static_cast<double>(trace->TotalBytesAfter) / static_cast<double>(trace->TotalBytesBefore);
+    benchmark::DoNotOptimize(trace);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.counters["size_ratio"] = ratio;
+}
+
+void RunBench(benchmark::State& state, bool all_stages) {
   auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
   std::unique_ptr<Pipeline> p;
   if (all_stages) {
@@ -42,19 +61,11 @@ void RunBench(benchmark::State& state, bool all_stages) {
     stages.push_back(std::make_unique<EarlyPressureEstimator>());
     p = Pipeline::WithStages(cfg, std::move(stages));
   }
-  double ratio = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    base::json::RawObject body = request;
+  Measure(state, [&]() -> Pipeline& {
     // A new store each time: every result of the request is ingested.
     if (all_stages) p->Shadow = NewShadowStore(cfg->ContextShadowMaxMB);
-    state.ResumeTiming();
-    auto trace = p->Run(body);
-    ratio = static_cast<double>(trace->TotalBytesAfter) / static_cast<double>(trace->TotalBytesBefore);
-    benchmark::DoNotOptimize(trace);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  state.counters["size_ratio"] = ratio;
+    return *p;
+  });
 }
 
 void BM_RunEstimatorOnly(benchmark::State& state) { RunBench(state, false); }
@@ -83,27 +94,19 @@ class AtTier : public Middleware {
 // the tier given as the second argument: low runs the light passes, critical
 // every one of them.
 void BM_ContextCurator(benchmark::State& state) {
-  const size_t bytes = static_cast<size_t>(state.range(0));
-  const base::json::RawObject request = Request(bytes);
   auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
-  double ratio = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::unique_ptr<Pipeline> p;
+  std::shared_ptr<SessionState> session;
+  Measure(state, [&]() -> Pipeline& {
     std::vector<std::unique_ptr<Middleware>> stages;
     stages.push_back(std::make_unique<AtTier>(static_cast<PressureTier>(state.range(1))));
     stages.push_back(std::make_unique<ShadowIngest>());
     stages.push_back(std::make_unique<ContextCurator>());
-    auto p = Pipeline::WithStages(cfg, std::move(stages));
-    auto session = NewSessionState(cfg->ContextShadowMaxMB);
+    p = Pipeline::WithStages(cfg, std::move(stages));
+    session = NewSessionState(cfg->ContextShadowMaxMB);
     session->PreparePipeline(p.get(), *cfg);
-    base::json::RawObject body = request;
-    state.ResumeTiming();
-    auto trace = p->Run(body);
-    ratio = static_cast<double>(trace->TotalBytesAfter) / static_cast<double>(trace->TotalBytesBefore);
-    benchmark::DoNotOptimize(trace);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  state.counters["size_ratio"] = ratio;
+    return *p;
+  });
 }
 BENCHMARK(BM_ContextCurator)
     ->ArgsProduct({{200 * 1024, 1024 * 1024, 5 * 1024 * 1024, 10 * 1024 * 1024}, {0, 3}})

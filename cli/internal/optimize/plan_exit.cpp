@@ -43,49 +43,41 @@ int64_t cullPlanningPhaseReads(History& h, ShadowStore* store) {
   // that an earlier pass collapsed into a pointer is still the same call.
   std::unordered_map<std::string, std::string> key_of;
   std::unordered_set<std::string> repeated;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsAssistant(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (const auto& b : *blocks) {
-      if (b.type != "tool_use" || b.id.empty() || !IsReadLike(b.name)) continue;
-      const base::json::Raw* sent = h.InputAsSent(b.id);
-      std::string key = b.name;
-      key += '\0';
-      key += (sent != nullptr ? *sent : b.input).text();
-      if (i > last) repeated.insert(key);
-      key_of[b.id] = std::move(key);
-    }
-  }
+  h.ForEachCall([&](size_t i, size_t, const translate::AnthropicContentBlock& b) {
+    if (b.id.empty() || !IsReadLike(b.name)) return;
+    const base::json::Raw* sent = h.InputAsSent(b.id);
+    std::string key = b.name;
+    key += '\0';
+    key += (sent != nullptr ? *sent : b.input).text();
+    if (i > last) repeated.insert(key);
+    key_of[b.id] = std::move(key);
+  });
 
   int64_t culled = 0;
-  for (size_t i = 0; i <= last; ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || !IsReadLike(h.ToolName(b.tool_use_id))) continue;
-      if (auto it = key_of.find(b.tool_use_id); it != key_of.end() && repeated.contains(it->second)) {
-        continue;
-      }
-      auto text = h.ContentText(i, j);
-      if (!text || text->empty() || text->starts_with(kPlanningNotePrefix)) continue;
-      const std::string id = b.tool_use_id;
-      if (store != nullptr &&
-          (text->find(kShadowRefMarker) == std::string::npos || !store->Lookup(id))) {
-        store->Store(id, h.ToolName(id), std::move(*text), static_cast<int64_t>(i));
-      }
-      std::string path = readPath(h, id);
-      std::string note =
-          path.empty()
-              ? fmt::format("{}read elided after plan acceptance", kPlanningNotePrefix)
-              : fmt::format("{}read of {} elided after plan acceptance — re-run the tool if you need it",
-                            kPlanningNotePrefix, path);
-      h.SetContentText(i, j, note + shadowRefSuffix(store, id));
-      ++culled;
-    }
-  }
+  h.ForEachResult(
+      [&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+        const std::string id = b.tool_use_id;
+        const std::string& name = h.ToolName(id);
+        if (!IsReadLike(name)) return;
+        if (auto it = key_of.find(id); it != key_of.end() && repeated.contains(it->second)) return;
+        auto text = h.ContentText(i, j);
+        if (!text || text->empty() || text->starts_with(kPlanningNotePrefix)) return;
+        const std::string path = readPath(h, id);
+        const std::string note =
+            path.empty() ? fmt::format("{}read elided after plan acceptance", kPlanningNotePrefix)
+                         : fmt::format("{}read of {} elided after plan acceptance — re-run the "
+                                       "tool if you need it",
+                                       kPlanningNotePrefix, path);
+        // A text cut earlier was stored whole then; that first text stays.
+        auto keep = [&] {
+          if (store != nullptr && (text->find(kShadowRefMarker) == std::string::npos ||
+                                   !shadowHolds(store, id))) {
+            store->Store(id, name, std::move(*text), static_cast<int64_t>(i));
+          }
+        };
+        if (putNote(h, store, i, j, id, note, keep)) ++culled;
+      },
+      0, last + 1);
   h.Flush();
   return culled;
 }

@@ -134,32 +134,25 @@ void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier) 
   std::unordered_map<std::string, size_t> latest;
   std::unordered_map<std::string, std::vector<ReadEntry>> reads;
   std::vector<std::string> read_paths;  // in first-seen order
-  for (size_t i = 0; i < n; ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    keys[i].resize(blocks->size());
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result") continue;
-      std::string key = extractToolTarget(h, b.tool_use_id, h.ToolName(b.tool_use_id), enhanced);
-      if (key.empty()) continue;
-      latest[key] = i;
-      if (key.starts_with("Read:")) {
-        auto input = h.Input(b.tool_use_id);
-        std::string path = extractInputString(input, {"file_path", "path"});
-        auto& list = reads[path];
-        if (list.empty()) read_paths.push_back(path);
-        const base::json::RawObject* in = &*input;
-        list.push_back(ReadEntry{.msg = i,
-                                 .block = j,
-                                 .id = b.tool_use_id,
-                                 .offset = extractInputInt(in, "offset", 0),
-                                 .limit = extractInputInt(in, "limit", 0)});
-      }
-      keys[i][j] = std::move(key);
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    std::string key = extractToolTarget(h, b.tool_use_id, h.ToolName(b.tool_use_id), enhanced);
+    if (key.empty()) return;
+    latest[key] = i;
+    if (key.starts_with("Read:")) {
+      auto input = h.Input(b.tool_use_id);
+      std::string path = extractInputString(input, {"file_path", "path"});
+      auto& list = reads[path];
+      if (list.empty()) read_paths.push_back(path);
+      const base::json::RawObject* in = &*input;
+      list.push_back(ReadEntry{.msg = i,
+                               .block = j,
+                               .id = b.tool_use_id,
+                               .offset = extractInputInt(in, "offset", 0),
+                               .limit = extractInputInt(in, "limit", 0)});
     }
-  }
+    if (keys[i].empty()) keys[i].resize(h.Blocks(i)->size());
+    keys[i][j] = std::move(key);
+  });
 
   // A text that carries a shadow reference was stored under its id when it
   // was cut, and that first full text stays; but a note that points at
@@ -168,7 +161,7 @@ void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier) 
   auto keep_original = [&](size_t i, size_t j, std::string_view id, std::string_view name) {
     if (store == nullptr) return;
     auto text = h.ContentText(i, j);
-    if (text && (text->find(kShadowRefMarker) == std::string::npos || !store->Lookup(id))) {
+    if (text && (text->find(kShadowRefMarker) == std::string::npos || !shadowHolds(store, id))) {
       store->Store(id, name, std::move(*text), static_cast<int64_t>(i));
     }
   };
@@ -191,63 +184,57 @@ void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier) 
     for (size_t k = 0; k < list.size(); ++k) {
       const ReadEntry& e = list[k];
       if (last_of_range[{e.offset, e.limit}] == k) continue;
-      keep_original(e.msg, e.block, e.id, "Read");
-      h.SetContentText(e.msg, e.block,
-                       fmt::format("[Duplicate read of {} — content unchanged, see later turn]{}",
-                                   FileName(path), shadowRefSuffix(store, e.id)));
-      if (store != nullptr) {
+      const std::string note =
+          fmt::format("[Duplicate read of {} — content unchanged, see later turn]", FileName(path));
+      if (putNote(h, store, e.msg, e.block, e.id, note,
+                  [&] { keep_original(e.msg, e.block, e.id, "Read"); }) &&
+          store != nullptr) {
         store->RecordOffload(e.id, path, kOffloadDuplicate, static_cast<int64_t>(e.msg));
       }
     }
   }
 
-  // Superseded and old long results, outside the recent messages.
+  // Superseded and old long results, outside the recent messages (there are
+  // more than 8 messages, and at most 8 recent ones).
   const size_t recent = static_cast<size_t>(RecentMessages(tier));
   const size_t size_limit = SizeLimit(tier);
-  for (size_t i = 0; i + recent < n; ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result") continue;
-      const std::string id = b.tool_use_id;
-      const std::string& name = h.ToolName(id);
-      const std::string& key = keys[i][j];
-      bool superseded = false;
-      if (!key.empty()) {
-        if (key.starts_with("Read:")) {
-          superseded = !subsumed[i].empty() && subsumed[i][j];
-        } else {
-          superseded = latest[key] > i;
+  h.ForEachResult(
+      [&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+        const std::string id = b.tool_use_id;
+        const std::string& name = h.ToolName(id);
+        static const std::string kNoKey;
+        const std::string& key = keys[i].empty() ? kNoKey : keys[i][j];
+        bool superseded = false;
+        if (!key.empty()) {
+          if (key.starts_with("Read:")) {
+            superseded = !subsumed[i].empty() && subsumed[i][j];
+          } else {
+            superseded = latest[key] > i;
+          }
+          if (!superseded && (key.starts_with("Write:") || key.starts_with("Edit:"))) {
+            auto it = newest_read_msg.find(key.substr(key.find(':') + 1));
+            superseded = it != newest_read_msg.end() && it->second > i;
+          }
         }
-        if (!superseded && (key.starts_with("Write:") || key.starts_with("Edit:"))) {
-          auto it = newest_read_msg.find(key.substr(key.find(':') + 1));
-          superseded = it != newest_read_msg.end() && it->second > i;
+        if (superseded) {
+          const std::string label = extractTargetLabel(key);
+          const std::string note = fmt::format("[Previously {} {} — superseded by later call]",
+                                               base::ToLower(name), label);
+          if (putNote(h, store, i, j, id, note, [&] { keep_original(i, j, id, name); }) &&
+              store != nullptr && isReadTool(name)) {
+            store->RecordOffload(id, label, kOffloadPruned, static_cast<int64_t>(i));
+          }
+          return;
         }
-      }
-      if (superseded) {
-        const std::string label = extractTargetLabel(key);
-        keep_original(i, j, id, name);
-        h.SetContentText(i, j,
-                         fmt::format("[Previously {} {} — superseded by later call]{}",
-                                     base::ToLower(name), label, shadowRefSuffix(store, id)));
-        if (store != nullptr && isReadTool(name)) {
-          store->RecordOffload(id, label, kOffloadPruned, static_cast<int64_t>(i));
+        auto text = h.ContentText(i, j);
+        if (!text || text->size() <= size_limit) return;
+        const std::string note = fmt::format("[Previous {} result — {} lines]", name, lineCount(*text));
+        if (putNote(h, store, i, j, id, note, [&] { keep_original(i, j, id, name); }) &&
+            store != nullptr && isReadTool(name)) {
+          store->RecordOffload(id, readPath(h, id), kOffloadPruned, static_cast<int64_t>(i));
         }
-        continue;
-      }
-      auto text = h.ContentText(i, j);
-      if (!text || text->size() <= size_limit) continue;
-      const int64_t lines = lineCount(*text);
-      keep_original(i, j, id, name);
-      h.SetContentText(i, j, fmt::format("[Previous {} result — {} lines]{}", name, lines,
-                                         shadowRefSuffix(store, id)));
-      if (store != nullptr && isReadTool(name)) {
-        store->RecordOffload(id, readPath(h, id), kOffloadPruned, static_cast<int64_t>(i));
-      }
-    }
-  }
+      },
+      0, n - recent);
   h.Flush();
 }
 

@@ -21,18 +21,27 @@ TEST(ExtractTargetLabel, DropsTheRangeOfReads) {
 
 // Twenty-one messages: the last six are recent at tier 2, the last four at
 // tier 3.
+// Texts the tools give, long enough for a note to be shorter.
+const std::string kPartOfA = Lines(300, "lines 0-100 of a");
+const std::string kAllOfA = Lines(300, "all of a");
+const std::string kEdited =
+    "The file /b.go has been updated. Here's the result of running `cat -n` on a snippet of the "
+    "edited file:\n     1\tpackage b\n     2\n     3\tfunc y() {}";
+const std::string kHits = Lines(300, "a.go:1: retry");
+const std::string kC = Lines(300, "package c");
+
 Messages Session() {
   Messages m = {UserSays("fix the bug")};
-  AddRead(m, "r1", "/a.go", "lines 0-100 of a", R"("offset":0,"limit":100)");
-  AddRead(m, "r2", "/a.go", "all of a");
-  AddCall(m, "e1", "Edit", R"({"file_path":"/b.go","old_string":"x","new_string":"y"})", "edited");
+  AddRead(m, "r1", "/a.go", kPartOfA, R"("offset":0,"limit":100)");
+  AddRead(m, "r2", "/a.go", kAllOfA);
+  AddCall(m, "e1", "Edit", R"({"file_path":"/b.go","old_string":"x","new_string":"y"})", kEdited);
   AddRead(m, "r3", "/b.go", "all of b");
-  AddCall(m, "s1", "Grep", R"({"pattern":"retry"})", "a.go:1: retry");
-  AddCall(m, "s2", "Grep", R"({"pattern":"retry"})", "a.go:1: retry");
+  AddCall(m, "s1", "Grep", R"({"pattern":"retry"})", kHits);
+  AddCall(m, "s2", "Grep", R"({"pattern":"retry"})", kHits);
   AddCall(m, "x1", "Bash", R"({"command":"make"})", Lines(1200));
-  AddRead(m, "d1", "/src/c.go", "c");
-  AddRead(m, "d2", "/src/c.go", "c");
-  AddRead(m, "d3", "/src/c.go", "c");
+  AddRead(m, "d1", "/src/c.go", kC);
+  AddRead(m, "d2", "/src/c.go", kC);
+  AddRead(m, "d3", "/src/c.go", kC);
   return m;
 }
 
@@ -47,18 +56,18 @@ TEST(PruneStaleContext, StaleResultsAtHighPressure) {
   pruneStaleContext(h, true, &store, 2);
 
   EXPECT_EQ(ResultOf(m, "r1"), "[Previously read /a.go — superseded by later call]\n<shadow ref=\"r1\"/>");
-  EXPECT_EQ(ResultOf(m, "r2"), "all of a");
+  EXPECT_EQ(ResultOf(m, "r2"), kAllOfA);
   EXPECT_EQ(ResultOf(m, "e1"), "[Previously edit /b.go — superseded by later call]\n<shadow ref=\"e1\"/>");
   EXPECT_EQ(ResultOf(m, "r3"), "all of b");
   EXPECT_EQ(ResultOf(m, "s1"), "[Previously grep retry: — superseded by later call]\n<shadow ref=\"s1\"/>");
-  EXPECT_EQ(ResultOf(m, "s2"), "a.go:1: retry");
+  EXPECT_EQ(ResultOf(m, "s2"), kHits);
   EXPECT_EQ(ResultOf(m, "x1"), Lines(1200)) << "1200 bytes fit the limit of tier 2";
   EXPECT_EQ(ResultOf(m, "d1"), Duplicate("d1")) << "duplicates go in the recent messages too";
   EXPECT_EQ(ResultOf(m, "d2"), Duplicate("d2"));
-  EXPECT_EQ(ResultOf(m, "d3"), "c");
+  EXPECT_EQ(ResultOf(m, "d3"), kC);
 
   for (const char* id : {"r1", "e1", "s1", "d1", "d2"}) EXPECT_TRUE(store.Lookup(id)) << id;
-  EXPECT_EQ(store.Lookup("r1")->Original, "lines 0-100 of a");
+  EXPECT_EQ(store.Lookup("r1")->Original, kPartOfA);
   EXPECT_EQ(store.Lookup("d1")->ToolName, "Read");
   const std::vector<OffloadedRead> want = {
       {.ToolUseID = "d1", .FilePath = "/src/c.go", .Mechanism = "duplicate", .SourceTurn = 16, .Recoverable = true},
@@ -66,13 +75,20 @@ TEST(PruneStaleContext, StaleResultsAtHighPressure) {
       {.ToolUseID = "r1", .FilePath = "/a.go", .Mechanism = "pruned", .SourceTurn = 2, .Recoverable = true},
   };
   EXPECT_EQ(store.DrainOffloads(), want);
+
+  // A result shorter than its note stays.
+  Messages short_edit = Session();
+  short_edit[6] = User({Result("e1", "updated")});
+  History h2(short_edit);
+  pruneStaleContext(h2, true, nullptr, 2);
+  EXPECT_EQ(ResultOf(short_edit, "e1"), "updated");
 }
 
 TEST(PruneStaleContext, CriticalSwitchOffAndNoStore) {
   Messages m = Session();
   History h(m);
   pruneStaleContext(h, false, nullptr, 3);
-  EXPECT_EQ(ResultOf(m, "s1"), "a.go:1: retry") << "searches have no target with the switch off";
+  EXPECT_EQ(ResultOf(m, "s1"), kHits) << "searches have no target with the switch off";
   EXPECT_EQ(ResultOf(m, "x1"), fmt::format("[Previous Bash result — {} lines]", lineCount(Lines(1200))));
   EXPECT_EQ(ResultOf(m, "r1"), "[Previously read /a.go — superseded by later call]");
   EXPECT_EQ(ResultOf(m, "d1"), "[Previously read /src/c.go — superseded by later call]")
@@ -95,12 +111,12 @@ TEST(PruneStaleContext, RangesSubsumeOnlyWhenCovered) {
   };
   for (const auto& c : cases) {
     Messages m = {UserSays("go")};
-    AddRead(m, "first", "/a.go", "A", c.first);
-    AddRead(m, "later", "/a.go", "B", c.later);
+    AddRead(m, "first", "/a.go", kPartOfA, c.first);
+    AddRead(m, "later", "/a.go", kAllOfA, c.later);
     for (int t = 0; t < 4; ++t) AddCall(m, "b" + std::to_string(t), "Bash", R"({"command":"ls"})", "ok");
     History h(m);
     pruneStaleContext(h, true, nullptr, 2);
-    EXPECT_EQ(ResultOf(m, "first") != "A", c.superseded) << c.name;
+    EXPECT_EQ(ResultOf(m, "first") != kPartOfA, c.superseded) << c.name;
   }
 }
 

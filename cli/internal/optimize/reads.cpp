@@ -48,44 +48,40 @@ int64_t linkUnchangedStubs(History& h, ShadowStore* store) {
     std::string real_text;
   };
   ByPath<Reads> paths;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || !isReadTool(h.ToolName(b.tool_use_id))) continue;
-      std::string path = readPath(h, b.tool_use_id);
-      if (path.empty()) continue;
-      auto text = h.ContentText(i, j);
-      if (!text) continue;
-      if (text->find(kUnchangedStubMarker) != std::string::npos) {
-        paths[path].stubs.push_back({i, j, b.tool_use_id});
-      } else if (text->find(kShadowRefMarker) == std::string::npos) {
-        Reads& r = paths[path];
-        r.real = Stub{i, j, b.tool_use_id};
-        r.real_text = std::move(*text);
-      }
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!isReadTool(h.ToolName(b.tool_use_id))) return;
+    std::string path = readPath(h, b.tool_use_id);
+    if (path.empty()) return;
+    auto text = h.ContentText(i, j);
+    if (!text) return;
+    if (text->find(kUnchangedStubMarker) != std::string::npos) {
+      paths[path].stubs.push_back({i, j, b.tool_use_id});
+    } else if (text->find(kShadowRefMarker) == std::string::npos) {
+      Reads& r = paths[path];
+      r.real = Stub{i, j, b.tool_use_id};
+      r.real_text = std::move(*text);
     }
-  }
+  });
 
   int64_t linked = 0;
   for (auto& [path, r] : paths) {
     if (r.stubs.empty() || !r.real) continue;
-    if (!store->Lookup(r.real->id)) {
-      store->Store(r.real->id, "Read", std::move(r.real_text), static_cast<int64_t>(r.real->msg));
-    }
     const std::string link = fmt::format("[Unchanged — see consolidated read of {}]\n<shadow ref={}/>",
                                          path, base::Quote(r.real->id));
     for (const Stub& s : r.stubs) {
-      // The stub's own words stay restorable too, should a later pass name
-      // the stub itself.
-      if (!store->Lookup(s.id)) {
-        if (auto text = h.ContentText(s.msg, s.block)) {
-          store->Store(s.id, "Read", std::move(*text), static_cast<int64_t>(s.msg));
+      auto keep = [&] {
+        if (!shadowHolds(store, r.real->id)) {
+          store->Store(r.real->id, "Read", r.real_text, static_cast<int64_t>(r.real->msg));
         }
-      }
-      h.SetContentText(s.msg, s.block, link);
+        // The stub's own words stay restorable too, should a later pass name
+        // the stub itself.
+        if (!shadowHolds(store, s.id)) {
+          if (auto text = h.ContentText(s.msg, s.block)) {
+            store->Store(s.id, "Read", std::move(*text), static_cast<int64_t>(s.msg));
+          }
+        }
+      };
+      if (!putNote(h, store, s.msg, s.block, s.id, link, keep, {.ref = NoteRef::kNone})) continue;
       store->RecordOffload(s.id, path, kOffloadStubLinked, static_cast<int64_t>(s.msg));
       ++linked;
     }
@@ -94,7 +90,7 @@ int64_t linkUnchangedStubs(History& h, ShadowStore* store) {
   return linked;
 }
 
-void consolidateReads(History& h, ShadowStore* store, int tier) {
+void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
   if (h.size() <= 8) return;
   struct ReadRef {
     size_t msg = 0;
@@ -105,30 +101,24 @@ void consolidateReads(History& h, ShadowStore* store, int tier) {
     std::string text;
   };
   ByPath<std::vector<ReadRef>> paths;
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || !isReadTool(h.ToolName(b.tool_use_id))) continue;
-      auto input = h.Input(b.tool_use_id);
-      std::string path = extractInputString(input, {"file_path", "path"});
-      if (path.empty()) continue;
-      auto text = h.ContentText(i, j);
-      if (!text || text->find(kUnchangedStubMarker) != std::string::npos ||
-          text->find(kShadowRefMarker) != std::string::npos) {
-        continue;
-      }
-      const base::json::RawObject* in = input ? &*input : nullptr;
-      paths[path].push_back(ReadRef{.msg = i,
-                                    .block = j,
-                                    .id = b.tool_use_id,
-                                    .offset = extractInputInt(in, "offset", 0),
-                                    .limit = extractInputInt(in, "limit", 0),
-                                    .text = std::move(*text)});
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!isReadTool(h.ToolName(b.tool_use_id))) return;
+    auto input = h.Input(b.tool_use_id);
+    std::string path = extractInputString(input, {"file_path", "path"});
+    if (path.empty()) return;
+    auto text = h.ContentText(i, j);
+    if (!text || text->find(kUnchangedStubMarker) != std::string::npos ||
+        text->find(kShadowRefMarker) != std::string::npos) {
+      return;
     }
-  }
+    const base::json::RawObject* in = input ? &*input : nullptr;
+    paths[path].push_back(ReadRef{.msg = i,
+                                  .block = j,
+                                  .id = b.tool_use_id,
+                                  .offset = extractInputInt(in, "offset", 0),
+                                  .limit = extractInputInt(in, "limit", 0),
+                                  .text = std::move(*text)});
+  });
 
   const size_t cutoff = recencyCutoff(h.messages(), recencyWindowExchanges(tier));
   for (auto& [path, reads] : paths) {
@@ -147,6 +137,17 @@ void consolidateReads(History& h, ShadowStore* store, int tier) {
       merged += r.text;
       merged += '\n';
     }
+    const std::string pointer = fmt::format("[Consolidated into earlier read of {}]", path);
+    // What the merge adds (header, range lines, pointers) must fit the room.
+    int64_t growth = 0;
+    for (size_t k = 0; k < reads.size(); ++k) {
+      const std::string next =
+          k == 0 ? merged : pointer + (store != nullptr ? shadowRef(reads[k].id) : "");
+      growth += static_cast<int64_t>(mustMarshal(next).text().size()) -
+                static_cast<int64_t>(h.Blocks(reads[k].msg)->at(reads[k].block).content.text().size());
+    }
+    if (growth > room) continue;
+    room -= growth;
     for (size_t k = 0; k < reads.size(); ++k) {
       ReadRef& r = reads[k];
       const auto turn = static_cast<int64_t>(r.msg);
@@ -155,8 +156,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier) {
         h.SetContentText(r.msg, r.block, merged);
       } else {
         h.SetContentText(r.msg, r.block,
-                         fmt::format("[Consolidated into earlier read of {}]{}", path,
-                                     shadowRefSuffix(store, r.id)));
+                         pointer + (shadowHolds(store, r.id) ? shadowRef(r.id) : ""));
       }
       if (store != nullptr) store->RecordOffload(r.id, path, kOffloadConsolidated, turn);
     }
@@ -164,26 +164,25 @@ void consolidateReads(History& h, ShadowStore* store, int tier) {
   h.Flush();
 }
 
-void injectStructureMaps(History& h, int64_t threshold) {
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result" || !isReadTool(h.ToolName(b.tool_use_id))) continue;
-      auto text = h.ContentText(i, j);
-      if (!text || text->find("[truncated") != std::string::npos ||
-          text->find("[Structure:") != std::string::npos || lineCount(*text) < threshold) {
-        continue;
-      }
-      std::string path = readPath(h, b.tool_use_id);
-      if (path.empty()) continue;
-      std::string map = ExtractStructureMap(*text, path);
-      if (map.empty()) continue;
-      h.SetContentText(i, j, map + "\n" + *text);
+void injectStructureMaps(History& h, int64_t threshold, int64_t& room) {
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    if (!isReadTool(h.ToolName(b.tool_use_id))) return;
+    auto text = h.ContentText(i, j);
+    if (!text || text->find("[truncated") != std::string::npos ||
+        text->find("[Structure:") != std::string::npos || lineCount(*text) < threshold) {
+      return;
     }
-  }
+    std::string path = readPath(h, b.tool_use_id);
+    if (path.empty()) return;
+    std::string map = ExtractStructureMap(*text, path);
+    if (map.empty()) return;
+    base::json::Raw next = mustMarshal(map + "\n" + *text);
+    const int64_t growth = static_cast<int64_t>(next.text().size()) -
+                           static_cast<int64_t>(b.content.text().size());
+    if (growth > room) return;
+    room -= growth;
+    h.Edit(i, j).content = std::move(next);
+  });
   h.Flush();
 }
 

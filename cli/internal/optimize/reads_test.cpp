@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "optimize/curator.h"
 #include "optimize/internal/curator_passes.h"
 #include "optimize/internal/test_conversation.h"
 #include "optimize/shadow.h"
@@ -9,6 +10,9 @@ namespace vornami::optimize {
 namespace {
 
 using namespace testconv;
+
+// Room enough for every header, pointer and map.
+constexpr int64_t kRoom = int64_t{1} << 30;
 
 constexpr std::string_view kStub =
     "File unchanged since your last Read. Refer to that earlier tool_result instead.";
@@ -63,7 +67,8 @@ TEST(ConsolidateReads, OlderReadsOfOneFileMergeInOffsetOrder) {
   Messages m = ReadsOfOneFile({{200, 100}, {0, 100}, {400, 0}}, false);
   ShadowStore store(1);
   History h(m);
-  consolidateReads(h, &store, 0);
+  int64_t room = kRoom;
+  consolidateReads(h, &store, 0, room);
 
   EXPECT_EQ(ResultOf(m, "r2"),
             "=== /a.go (consolidated from 3 reads) ===\n"
@@ -83,7 +88,8 @@ TEST(ConsolidateReads, OlderReadsOfOneFileMergeInOffsetOrder) {
 TEST(ConsolidateReads, WholeReadsHaveNoRangeLineAndNoStoreNoReference) {
   Messages m = ReadsOfOneFile({{0, 0}, {0, 0}}, false);
   History h(m);
-  consolidateReads(h, nullptr, 0);
+  int64_t room = kRoom;
+  consolidateReads(h, nullptr, 0, room);
   EXPECT_EQ(ResultOf(m, "r1"), "=== /a.go (consolidated from 2 reads) ===\ntext at 0\ntext at 0\n");
   EXPECT_EQ(ResultOf(m, "r2"), "[Consolidated into earlier read of /a.go]");
 }
@@ -92,7 +98,8 @@ TEST(ConsolidateReads, AReadInTheRecencyWindowKeepsTheFileWhole) {
   Messages m = ReadsOfOneFile({{0, 100}, {200, 100}}, true);
   const Messages before = m;
   History h(m);
-  consolidateReads(h, nullptr, 0);
+  int64_t room = kRoom;
+  consolidateReads(h, nullptr, 0, room);
   EXPECT_EQ(Contents(m), Contents(before));
 
   // Two old reads, then four user turns: eight messages stay as they are,
@@ -105,11 +112,13 @@ TEST(ConsolidateReads, AReadInTheRecencyWindowKeepsTheFileWhole) {
   for (int t = 0; t < 4; ++t) few.push_back(UserSays("more"));
   const Messages few_before = few;
   History h2(few);
-  consolidateReads(h2, nullptr, 0);
+  int64_t room2 = kRoom;
+  consolidateReads(h2, nullptr, 0, room2);
   EXPECT_EQ(Contents(few), Contents(few_before));
   few.push_back(UserSays("more"));
   History h3(few);
-  consolidateReads(h3, nullptr, 0);
+  int64_t room3 = kRoom;
+  consolidateReads(h3, nullptr, 0, room3);
   EXPECT_EQ(ResultOf(few, "r2"), "[Consolidated into earlier read of /a.go]");
 }
 
@@ -120,6 +129,11 @@ std::string GoFile(int lines) {
   }
   text.pop_back();
   return text;
+}
+
+// What a map and its line break add to a result as written.
+int64_t MapBytes(const std::string& map) {
+  return static_cast<int64_t>(mustMarshal(map + "\n").text().size()) - 2;
 }
 
 TEST(InjectStructureMaps, LongReadsGetTheMapOfTheirFile) {
@@ -133,7 +147,8 @@ TEST(InjectStructureMaps, LongReadsGetTheMapOfTheirFile) {
   AddRead(m, "text", "/notes.xyz", long_file);
   AddCall(m, "bash", "Bash", R"({"command":"cat /l.go"})", long_file);
   History h(m);
-  injectStructureMaps(h, 500);
+  int64_t room = kRoom;
+  injectStructureMaps(h, 500, room);
 
   const std::string map = ExtractStructureMap(long_file, "/l.go");
   ASSERT_FALSE(map.empty());
@@ -143,6 +158,33 @@ TEST(InjectStructureMaps, LongReadsGetTheMapOfTheirFile) {
   EXPECT_EQ(ResultOf(m, "mapped"), "[Structure: 1 items]\n" + long_file);
   EXPECT_EQ(ResultOf(m, "text"), long_file) << "no map for an unknown extension";
   EXPECT_EQ(ResultOf(m, "bash"), long_file) << "only file reads";
+  EXPECT_EQ(room, kRoom - MapBytes(map));
+}
+
+// What the additive passes put in comes out of the room they are given; what
+// does not fit stays out, and the history is no larger than the room allows.
+TEST(AdditivePasses, AddNoMoreThanTheRoom) {
+  const std::string long_file = GoFile(500);
+  const int64_t map_bytes = MapBytes(ExtractStructureMap(long_file, "/l.go"));
+  for (int64_t room : {map_bytes - 1, map_bytes}) {
+    Messages m = {UserSays("go")};
+    AddRead(m, "long", "/l.go", long_file);
+    History h(m);
+    int64_t left = room;
+    injectStructureMaps(h, 500, left);
+    EXPECT_EQ(ResultOf(m, "long") != long_file, room == map_bytes) << room;
+    EXPECT_EQ(left, room == map_bytes ? 0 : room) << room;
+  }
+
+  for (int64_t room : {int64_t{0}, kRoom}) {
+    Messages m = ReadsOfOneFile({{0, 100}, {200, 100}}, false);
+    const int64_t before = totalMsgBytes(m);
+    History h(m);
+    int64_t left = room;
+    consolidateReads(h, nullptr, 0, left);
+    EXPECT_EQ(ResultOf(m, "r2") == "[Consolidated into earlier read of /a.go]", room == kRoom) << room;
+    EXPECT_EQ(totalMsgBytes(m) - before, room - left) << room;
+  }
 }
 
 }  // namespace

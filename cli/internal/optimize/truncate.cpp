@@ -43,8 +43,8 @@ std::string_view Prefix(std::string_view text, int64_t n) {
   return text.substr(0, static_cast<size_t>(std::max<int64_t>(n, 0)));
 }
 
-// One result's text, cut: the preview (with its map) and, with a store, the
-// note that names the stored original. A search map lists every source file
+// One result's text, cut: the preview (with its map) and, with a store (which
+// the caller gives the original), the note that names the stored original. A search map lists every source file
 // found; one that does not fit in the limit would make the cut text longer
 // than the result, so it is left out.
 std::string CutText(History& h, std::string_view id, std::string_view tool, std::string_view text,
@@ -52,10 +52,7 @@ std::string CutText(History& h, std::string_view id, std::string_view tool, std:
   std::string map = buildStructureMapForTool(h, id, tool, text);
   if (static_cast<int64_t>(map.size()) >= effective) map.clear();
   std::string out = truncateWithStructMapFirst(text, effective, limit, map, tool, store != nullptr);
-  if (store != nullptr) {
-    out += fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>", base::Quote(id),
-                       text.size());
-  }
+  if (store != nullptr) out += retainedNote(id, text.size());
   return out;
 }
 
@@ -198,68 +195,44 @@ std::string truncateWithStructMapFirst(std::string_view text, int64_t effective_
 
 void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store) {
   const size_t cutoff = recencyCutoff(h.messages(), recencyWindowExchanges(tier));
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (!h.IsUser(i)) continue;
-    const ContentBlocks* blocks = h.Blocks(i);
-    if (blocks == nullptr) continue;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
-      if (b.type != "tool_result") continue;
-      const std::string id = b.tool_use_id;
-      const std::string& name = h.ToolName(id);
-      const bool read = isReadTool(name);
-      const int64_t effective =
-          tier == 3 && !(read && i >= cutoff) ? std::max(limit / 3, kCriticalMinLimit) : limit;
-      const auto turn = static_cast<int64_t>(i);
-      auto keep = [&](std::string original) {
-        if (store == nullptr) return;
-        store->Store(id, name, std::move(original), turn);
-        if (read) store->RecordOffload(id, readPath(h, id), kOffloadTruncated, turn);
-      };
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    const std::string id = b.tool_use_id;
+    const std::string& name = h.ToolName(id);
+    const bool read = isReadTool(name);
+    const int64_t effective =
+        tier == 3 && !(read && i >= cutoff) ? std::max(limit / 3, kCriticalMinLimit) : limit;
+    const auto turn = static_cast<int64_t>(i);
+    auto keep = [&](std::string original) {
+      if (store == nullptr) return;
+      store->Store(id, name, std::move(original), turn);
+      if (read) store->RecordOffload(id, readPath(h, id), kOffloadTruncated, turn);
+    };
+    auto over = [&](const std::string& text) {
+      return !HasProcessedMarker(text) && static_cast<int64_t>(text.size()) > effective;
+    };
 
-      if (auto text = h.ContentText(i, j)) {
-        if (HasProcessedMarker(*text) || static_cast<int64_t>(text->size()) <= effective) continue;
-        std::string cut = CutText(h, id, name, *text, effective, limit, store);
-        keep(std::move(*text));
-        h.SetContentText(i, j, cut);
-        continue;
-      }
-
-      // A list of parts: each long text part is cut on its own; the store
-      // keeps the texts of all parts together, once.
-      if (!b.content.IsArray()) continue;
-      auto items = json::ScanArray(b.content.text());
-      if (!items) continue;
-      std::vector<json::RawObject> parts;
-      parts.reserve(items->size());
-      std::string full;
-      bool changed = false;
-      for (const auto& item : *items) {
-        auto obj = json::ScanObject(item.text());
-        if (!obj) {
-          parts.clear();
-          break;
-        }
-        if (auto it = obj->find("text"); it != obj->end()) {
-          if (auto part = json::DecodeString(it->second.text())) {
-            full += *part;
-            if (!HasProcessedMarker(*part) && static_cast<int64_t>(part->size()) > effective) {
-              it->second = mustMarshal(CutText(h, id, name, *part, effective, limit, store));
-              changed = true;
-            }
-          }
-        }
-        parts.push_back(std::move(*obj));
-      }
-      if (!changed || parts.size() != items->size()) continue;
-      keep(std::move(full));
-      json::Writer w(b.content.text().size());
-      w.BeginArray();
-      for (const auto& part : parts) w.Object(part);
-      w.EndArray();
-      h.Edit(i, j).content = w.TakeRaw();
+    // A result just over the limit would come out longer with the notes: it
+    // stays.
+    if (auto text = h.ContentText(i, j)) {
+      if (!over(*text)) return;
+      base::json::Raw cut = mustMarshal(CutText(h, id, name, *text, effective, limit, store));
+      if (cut.text().size() >= b.content.text().size()) return;
+      keep(std::move(*text));
+      h.Edit(i, j).content = std::move(cut);
+      return;
     }
-  }
+    // A list of parts: each long text part is cut on its own; the store
+    // keeps the texts of all parts together, once.
+    std::string full;
+    auto parts = rewriteTextParts(b.content, [&](const std::string& part) -> std::optional<std::string> {
+      full += part;
+      if (!over(part)) return std::nullopt;
+      return CutText(h, id, name, part, effective, limit, store);
+    });
+    if (!parts || parts->text().size() >= b.content.text().size()) return;
+    keep(std::move(full));
+    h.Edit(i, j).content = std::move(*parts);
+  });
   h.Flush();
 }
 

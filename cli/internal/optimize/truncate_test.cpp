@@ -159,11 +159,21 @@ TEST(TruncateToolResults, EffectiveLimitsByTierAndRecency) {
 }
 
 TEST(TruncateToolResults, ExactlyAtTheLimitStaysAndNoStoreMeansNoNote) {
-  Messages m = Session(Lines(600), Lines(601));
+  Messages m = Session(Lines(600), Lines(2000));
   History h(m);
   truncateToolResults(h, 600, 2, nullptr);
   EXPECT_EQ(ResultOf(m, "old"), Lines(600));
-  EXPECT_EQ(ResultOf(m, "read"), truncateStringWithStructMap(Lines(601), 600, ""));
+  EXPECT_EQ(ResultOf(m, "read"), truncateStringWithStructMap(Lines(2000), 600, ""));
+
+  // Just over the limit, the cut text and its notes would be longer.
+  Messages just = Session(Lines(601), Lines(700));
+  ShadowStore store(1);
+  History h2(just);
+  truncateToolResults(h2, 600, 2, &store);
+  EXPECT_EQ(ResultOf(just, "old"), Lines(601));
+  EXPECT_EQ(ResultOf(just, "read"), Lines(700));
+  EXPECT_FALSE(store.Lookup("read"));
+  EXPECT_TRUE(store.DrainOffloads().empty());
 }
 
 TEST(TruncateToolResults, LargeReadsAndSearchesGetTheirOverview) {
@@ -201,8 +211,8 @@ TEST(TruncateToolResults, LargeReadsAndSearchesGetTheirOverview) {
 }
 
 TEST(TruncateToolResults, EachLongPartOfAListIsCut) {
-  const std::string a = Lines(700, "a");
-  const std::string b = Lines(800, "b");
+  const std::string a = Lines(2000, "a");
+  const std::string b = Lines(3000, "b");
   Messages m = {UserSays("go")};
   m.push_back(Assistant({Call("t", "WebFetch", R"({"url":"https://x"})")}));
   m.push_back(User({ResultParts("t", {a, "short", b})}));
@@ -212,9 +222,9 @@ TEST(TruncateToolResults, EachLongPartOfAListIsCut) {
 
   json::Writer w;
   w.BeginArray();
-  w.BeginObject().Field("text", truncateStringWithStructMap(a, 600, "") + Note("t", 700)).Field("type", "text").EndObject();
+  w.BeginObject().Field("text", truncateStringWithStructMap(a, 600, "") + Note("t", 2000)).Field("type", "text").EndObject();
   w.BeginObject().Field("text", "short").Field("type", "text").EndObject();
-  w.BeginObject().Field("text", truncateStringWithStructMap(b, 600, "") + Note("t", 800)).Field("type", "text").EndObject();
+  w.BeginObject().Field("text", truncateStringWithStructMap(b, 600, "") + Note("t", 3000)).Field("type", "text").EndObject();
   w.EndArray();
   EXPECT_EQ(FindBlock(m, "tool_result", "t").content.text(), w.Take());
   EXPECT_EQ(store.Lookup("t")->Original, a + "short" + b) << "every part's text, once";

@@ -2,7 +2,8 @@
 // works on the whole history through one History view and ends by writing the
 // changed messages back. Where a pass replaces a result or an input, the full
 // text goes into the shadow store first, and the note names it with a shadow
-// reference; without a store nothing is stored and no note carries one.
+// reference; without a store nothing is stored and no note carries one. A
+// note replaces only what is longer than itself.
 //
 //   compaction.cpp   compact JSON results, compact inputs of failed calls
 //   collapse.cpp     obsolete errors, repeated exchanges, stale searches
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +43,57 @@ inline constexpr std::string_view kUnchangedStubMarker = "unchanged since your l
 bool isReadTool(std::string_view name);
 // Line breaks + 1.
 int64_t lineCount(std::string_view text);
-// "\n<shadow ref="ID"/>" with a store, empty without one.
-std::string shadowRefSuffix(const ShadowStore* store, std::string_view id);
-// `inner` as "<shadow ref="ID">inner</shadow>" with a store; as it is
-// without one.
+// A reference names a text the store holds: the helpers below give one only
+// when the store holds a text under the id (so a pass stores first).
+bool shadowHolds(const ShadowStore* store, std::string_view id);
+// "\n<shadow ref="ID"/>".
+std::string shadowRef(std::string_view id);
+// "\n<shadow ref="ID">full content retained — N bytes</shadow>".
+std::string retainedNote(std::string_view id, size_t bytes);
+// `inner` as "<shadow ref="ID">inner</shadow>"; `inner` alone when the store
+// holds nothing under the id.
 std::string shadowWrap(const ShadowStore* store, std::string_view id, std::string_view inner);
-// The call's "file_path", else "path".
+
+// A note never costs more than the text it stands for: the helpers below put
+// it in only when the block gets shorter, measured as written (escapes
+// included), and say whether they did. A short answer repeated ("clean",
+// "ok") thus stays as it is.
+
+// How a note names the original that the store keeps.
+enum class NoteRef {
+  kNone,
+  kSuffix,    // "\n<shadow ref="ID"/>"
+  kRetained,  // "\n<shadow ref="ID">full content retained — N bytes</shadow>"
+};
+struct NoteOptions {
+  NoteRef ref = NoteRef::kSuffix;
+  size_t retained_bytes = 0;  // N of kRetained
+  // A content that is a list keeps that shape (rewrapToolResultContent);
+  // otherwise the note is a JSON string.
+  bool keep_shape = false;
+};
+// Result (i, j)'s content becomes `note` and the reference to `id` (when the
+// store then holds a text under it). `keep` runs first, once it is clear the
+// note goes in, to put the original into the store.
+bool putNote(History& h, ShadowStore* store, size_t i, size_t j, std::string_view id,
+             std::string_view note, const std::function<void()>& keep = {},
+             NoteOptions options = {});
+// Call (i, j)'s input becomes `input`.
+bool putInput(History& h, size_t i, size_t j, base::json::Raw input);
+
+// The call's "file_path", else "path", as the agent sent it (a pass may have
+// collapsed the input since).
 std::string readPath(History& h, std::string_view id);
+// A tool result's text: a JSON string, or the texts of a list of blocks run
+// together; empty for anything else.
+std::string extractToolResultText(const base::json::Raw& content);
+// A tool result's content that is a list of JSON objects, with every "text"
+// member that holds a string passed through `rewrite` (which gives the new
+// text, or nothing to keep it); written back with each object's members in
+// sorted order. Absent when the content is no such list or nothing changed.
+std::optional<base::json::Raw> rewriteTextParts(
+    const base::json::Raw& content,
+    const std::function<std::optional<std::string>(const std::string&)>& rewrite);
 
 // --- compaction.cpp ----------------------------------------------------------
 
@@ -55,9 +101,10 @@ std::string readPath(History& h, std::string_view id);
 std::optional<std::string> tryCompactJSON(std::string_view text);
 // Returns the number of results changed.
 int64_t compactToolResultJSON(History& h);
-// Replaces the large inputs of failed calls by a one-line note; the inputs
-// are not stored (the call's id keys its result in the store). Returns the
-// number of inputs compacted.
+// Replaces the large inputs of failed calls by a one-line note. The inputs
+// are not stored: the call's id keys its result in the store, which an input
+// must never replace; the note names the id only when the store holds its
+// result. Returns the number of inputs compacted.
 int64_t compactErrorResults(History& h, const ShadowStore* store);
 
 // --- collapse.cpp ------------------------------------------------------------
@@ -88,8 +135,10 @@ int64_t cullPlanningPhaseReads(History& h, ShadowStore* store);
 // --- reads.cpp ---------------------------------------------------------------
 
 int64_t linkUnchangedStubs(History& h, ShadowStore* store);
-void consolidateReads(History& h, ShadowStore* store, int tier);
-void injectStructureMaps(History& h, int64_t threshold);
+// The two passes that add text (headers, pointers, maps) add no more than
+// `room` bytes together, and take what they add from it.
+void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room);
+void injectStructureMaps(History& h, int64_t threshold, int64_t& room);
 
 // --- distill.cpp -------------------------------------------------------------
 

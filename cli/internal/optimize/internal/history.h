@@ -98,9 +98,6 @@ class History {
   // Index of the last assistant message that holds a call with that id.
   std::optional<size_t> CallMessage(std::string_view id);
 
-  // Sum of the raw content lengths of all messages.
-  int64_t TotalBytes() const;
-
  private:
   struct Decoded {
     bool done = false;
