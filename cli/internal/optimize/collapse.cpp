@@ -60,18 +60,11 @@ std::string lastPathElement(std::string_view path) {
 }
 
 std::string readBasenameKey(History& h, std::string_view id) {
-  auto input = h.Input(id, /*as_sent=*/true);
-  if (!input) return "";
-  std::string path = extractInputString(input, {"file_path", "path"});
+  const std::string path = readPath(h, id);
   if (path.empty()) return "";
   std::string element = lastPathElement(path);
   if (element.empty() || element == ".") return "";
   return "ReadBase:" + element;
-}
-
-int64_t countMessagePairs(const Messages& messages) {
-  return std::count_if(messages.begin(), messages.end(),
-                       [](const auto& m) { return m.role == "user"; });
 }
 
 std::string extractToolResultTextForCull(const json::Raw& content) {

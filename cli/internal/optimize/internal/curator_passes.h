@@ -119,7 +119,6 @@ base::json::Raw rewrapToolResultContent(const base::json::Raw& content, std::str
 // "ReadBase:" and the last element of the path the call was sent with; empty
 // without one.
 std::string readBasenameKey(History& h, std::string_view id);
-int64_t countMessagePairs(const Messages& messages);
 // The last element of a path by this platform's rules ("." for an empty
 // path, trailing separators ignored).
 std::string lastPathElement(std::string_view path);
