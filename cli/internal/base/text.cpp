@@ -551,13 +551,19 @@ std::string MapRunes(std::string_view s, F f) {
 }
 }  // namespace
 
+// ASCII letters are mapped without the Unicode tables, which cost more than
+// the rest of the conversion together.
 std::string ToLower(std::string_view s) {
-  return MapRunes(s, [](int32_t r) { return static_cast<int32_t>(utf8proc_tolower(r)); });
+  return MapRunes(s, [](int32_t r) {
+    if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+    return static_cast<int32_t>(utf8proc_tolower(r));
+  });
 }
 
 std::string ToUpper(std::string_view s) {
   // ß has no simple upper-case mapping (utf8proc offers the capital ẞ).
   return MapRunes(s, [](int32_t r) {
+    if (r < 0x80) return r >= 'a' && r <= 'z' ? r - ('a' - 'A') : r;
     return r == 0xDF ? r : static_cast<int32_t>(utf8proc_toupper(r));
   });
 }

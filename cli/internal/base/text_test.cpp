@@ -162,6 +162,9 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(TrimSpace("\xE3\x80\x80"), "");
   EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
   EXPECT_EQ(ToUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");  // simple mapping keeps ß
+  EXPECT_EQ(ToLower("AZ az @[`{ 09"), "az az @[`{ 09");
+  EXPECT_EQ(ToUpper("AZ az @[`{ 09"), "AZ AZ @[`{ 09");
+  EXPECT_EQ(ToLower("\xC4\xB0X"), "ix");  // İ folds to i under the simple mapping
   EXPECT_EQ(ToValidUTF8("a\xFFz"), "a\xEF\xBF\xBDz");
   for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
            {"Content-Type", "content-type"}, {"", ""}, {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"},
