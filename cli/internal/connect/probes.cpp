@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "logx/logx.h"
-#include "mitigations/messages.h"
+#include "mitigations/mitigations.h"
 #include "translate/request.h"
 
 namespace vornami::connect {

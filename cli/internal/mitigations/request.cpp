@@ -1,0 +1,441 @@
+#include "mitigations/internal/request.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "requesttool/failure.h"
+
+namespace vornami::mitigations {
+
+Message::Message(json::Raw raw) : raw_(std::move(raw)) { Locate(); }
+
+void Message::Locate() {
+  role_.reset();
+  content_pos_ = content_len_ = 0;
+  const std::string& text = raw_.text();
+  // Duplicate members: the last one counts, as when the object is decoded.
+  auto st = json::VisitMembers(text, [&](std::string_view key, std::string_view value) {
+    if (key == "role") {
+      auto r = json::DecodeString(value);
+      role_ = r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+    } else if (key == "content") {
+      content_pos_ = static_cast<size_t>(value.data() - text.data());
+      content_len_ = value.size();
+    }
+  });
+  if (!st) {
+    role_.reset();
+    content_pos_ = content_len_ = 0;
+  }
+}
+
+bool Message::SetContent(const json::Raw& content) {
+  auto members = json::ScanObjectOrdered(raw_.text());
+  if (!members) return false;
+  bool found = false;
+  for (auto& [key, value] : *members) {
+    if (key == "content") {
+      value = content;
+      found = true;
+    }
+  }
+  if (!found) members->emplace_back("content", content);
+  json::Writer w(raw_.text().size() + content.text().size() + 16);
+  w.BeginObject();
+  for (const auto& [key, value] : *members) w.Key(key).RawValue(value);
+  w.EndObject();
+  raw_ = w.TakeRaw();
+  Locate();
+  return true;
+}
+
+namespace {
+
+// The thread's last decoded (or stored) list, kept while a scope lives.
+struct MessageCache {
+  bool active = false;
+  std::string source{};
+  Messages messages{};
+
+  void Keep(std::string_view text, const Messages& decoded) {
+    source.assign(text);
+    messages = decoded;
+  }
+};
+thread_local MessageCache messageCache;
+
+}  // namespace
+
+MessageCacheScope::MessageCacheScope() : outer_(messageCache.active) { messageCache.active = true; }
+
+MessageCacheScope::~MessageCacheScope() {
+  if (outer_) return;
+  messageCache = MessageCache{};
+}
+
+std::optional<Messages> parseMessages(const Request& request) {
+  auto it = request.find("messages");
+  if (it == request.end() || !it->second.IsArray()) return std::nullopt;
+  const std::string& text = it->second.text();
+  if (messageCache.active && messageCache.source == text) return messageCache.messages;
+  auto items = json::ScanArray(text);
+  if (!items || items->empty()) return std::nullopt;
+  Messages out;
+  out.reserve(items->size());
+  for (json::Raw& item : *items) out.emplace_back(std::move(item));
+  if (messageCache.active) messageCache.Keep(text, out);
+  return out;
+}
+
+void storeMessages(Request& request, const Messages& messages) {
+  size_t size = 2;
+  for (const Message& m : messages) size += m.raw().text().size() + 1;
+  json::Writer w(size);
+  w.BeginArray();
+  for (const Message& m : messages) w.RawValue(m.raw());
+  w.EndArray();
+  json::Raw raw = w.TakeRaw();
+  if (messageCache.active && !messages.empty()) messageCache.Keep(raw.text(), messages);
+  request.insert_or_assign("messages", std::move(raw));
+}
+
+std::optional<Blocks> parseBlocks(std::string_view content) {
+  if (content.empty() || content.front() != '[') return std::nullopt;
+  auto items = json::ScanArray(content);
+  if (!items) return std::nullopt;
+  Blocks out;
+  out.reserve(items->size());
+  for (const json::Raw& item : *items) {
+    auto obj = json::ScanObject(item.text());
+    if (!obj) return std::nullopt;
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+json::Raw encodeBlock(const Block& block) {
+  json::Writer w;
+  w.Object(block);
+  return w.TakeRaw();
+}
+
+json::Raw encodeBlocks(const Blocks& blocks) {
+  json::Writer w;
+  w.BeginArray();
+  for (const Block& b : blocks) w.Object(b);
+  w.EndArray();
+  return w.TakeRaw();
+}
+
+std::optional<std::string> stringMember(const Block& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->second.IsString()) return std::nullopt;
+  auto s = json::DecodeString(it->second.text());
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::string stringOr(const Block& object, std::string_view key) {
+  return stringMember(object, key).value_or("");
+}
+
+bool hasType(const Block& block, std::string_view type) {
+  auto t = stringMember(block, "type");
+  return t && *t == type;
+}
+
+std::optional<json::RawObject> inputObject(const Block& block) {
+  auto it = block.find("input");
+  if (it == block.end() || !it->second.IsObject()) return std::nullopt;
+  auto obj = json::ScanObject(it->second.text());
+  if (!obj) return std::nullopt;
+  return std::move(*obj);
+}
+
+int findLastUserIdx(const Messages& messages) {
+  for (int i = static_cast<int>(messages.size()) - 1; i >= 0; --i) {
+    if (messages[i].Is("user")) return i;
+  }
+  return -1;
+}
+
+bool insertBeforeLastUser(Request& request, Messages& messages, int index, json::Raw message) {
+  if (index < 0 || index > static_cast<int>(messages.size())) return false;
+  messages.insert(messages.begin() + index, Message(std::move(message)));
+  storeMessages(request, messages);
+  return true;
+}
+
+namespace {
+
+bool insertMessage(Request& request, std::string_view role, const json::Raw& content) {
+  auto messages = parseMessages(request);
+  if (!messages) return false;
+  const int idx = findLastUserIdx(*messages);
+  if (idx < 0) return false;
+  json::Writer w(content.text().size() + 32);
+  w.BeginObject().Field("role", role).Field("content", content).EndObject();
+  return insertBeforeLastUser(request, *messages, idx, w.TakeRaw());
+}
+
+}  // namespace
+
+bool injectSystemMessage(Request& request, std::string_view text) {
+  return insertMessage(request, "system", jsonString(text));
+}
+
+bool injectThinkingBlock(Request& request, std::string_view text) {
+  return insertMessage(request, "assistant", requesttool::BuildThinkingMessage(text).content);
+}
+
+bool appendTextToLastUserMessage(Request& request, std::string_view text) {
+  auto messages = parseMessages(request);
+  if (!messages) return false;
+  const int idx = findLastUserIdx(*messages);
+  if (idx < 0) return false;
+  Message& m = (*messages)[idx];
+  const std::string_view content = m.content();
+  json::Raw updated;
+  if (content.starts_with('[')) {
+    auto blocks = parseBlocks(content);
+    if (!blocks) return false;
+    bool appended = false;
+    for (auto b = blocks->rbegin(); b != blocks->rend() && !appended; ++b) {
+      if (!hasType(*b, "text")) continue;
+      auto t = stringMember(*b, "text");
+      if (!t) continue;
+      (*b)["text"] = jsonString(*t + std::string(text));
+      appended = true;
+    }
+    if (!appended) blocks->push_back({{"type", jsonString("text")}, {"text", jsonString(text)}});
+    updated = encodeBlocks(*blocks);
+  } else if (content.starts_with('"')) {
+    auto s = json::DecodeString(content);
+    if (!s) return false;
+    updated = jsonString(*s + std::string(text));
+  } else {
+    return false;
+  }
+  if (!m.SetContent(updated)) return false;
+  storeMessages(request, *messages);
+  return true;
+}
+
+bool appendHintToBlock(Blocks& blocks, size_t index, std::string_view hint) {
+  if (index >= blocks.size()) return false;
+  Block& block = blocks[index];
+  auto it = block.find("content");
+  if (it == block.end()) return false;
+  if (it->second.IsString()) {
+    auto s = json::DecodeString(it->second.text());
+    if (!s) return false;
+    it->second = jsonString(*s + std::string(hint));
+    return true;
+  }
+  auto subs = parseBlocks(it->second.text());
+  if (!subs) return false;
+  for (auto sub = subs->rbegin(); sub != subs->rend(); ++sub) {
+    if (!hasType(*sub, "text")) continue;
+    auto t = stringMember(*sub, "text");
+    if (!t) return false;
+    (*sub)["text"] = jsonString(*t + std::string(hint));
+    it->second = encodeBlocks(*subs);
+    return true;
+  }
+  return false;
+}
+
+std::string extractBlockText(const Block& block) {
+  auto it = block.find("content");
+  if (it == block.end()) return "";
+  if (it->second.IsString()) return json::DecodeString(it->second.text()).value_or("");
+  auto subs = parseBlocks(it->second.text());
+  if (!subs) return "";
+  std::string out;
+  bool first = true;
+  for (const Block& sub : *subs) {
+    if (!hasType(sub, "text")) continue;
+    if (!first) out += ' ';
+    out += stringOr(sub, "text");
+    first = false;
+  }
+  return out;
+}
+
+std::string findToolNameByID(const Messages& messages, std::string_view id) {
+  std::string name;
+  visitBlocks(messages, {.role = "assistant", .type = "tool_use", .newestFirst = true},
+              [&](const Block& b, int) {
+                if (stringOr(b, "id") != id) return true;
+                name = stringOr(b, "name");
+                return false;
+              });
+  return name;
+}
+
+std::vector<std::string> extractRecentlyUsedTools(const Request& request, int n) {
+  auto messages = parseMessages(request);
+  if (!messages || n <= 0) return {};
+  std::set<std::string> names;
+  visitBlocks(*messages, {.role = "assistant", .type = "tool_use", .newestFirst = true, .messages = n},
+              [&](const Block& b, int) {
+                std::string name = stringOr(b, "name");
+                if (!name.empty()) names.insert(std::move(name));
+              });
+  return {names.begin(), names.end()};
+}
+
+namespace {
+
+// The "text" values of the content's text blocks; absent when the content is
+// not a block list.
+std::optional<std::vector<std::string>> textBlockTexts(std::string_view content) {
+  auto blocks = parseBlocks(content);
+  if (!blocks) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const Block& b : *blocks) {
+    if (hasType(b, "text")) texts.push_back(stringOr(b, "text"));
+  }
+  return texts;
+}
+
+std::string joinBlank(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ExtractLastUserText(const Messages& messages) {
+  const int idx = findLastUserIdx(messages);
+  if (idx < 0) return "";
+  const std::string_view content = messages[idx].content();
+  if (content.starts_with('"')) return json::DecodeString(content).value_or("");
+  auto texts = textBlockTexts(content);
+  return texts ? joinBlank(*texts) : "";
+}
+
+std::string extractCanonicalUserMessage(const Request& request, size_t limit) {
+  auto messages = parseMessages(request);
+  if (!messages) return "";
+  for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
+    if (!m->Is("user")) continue;
+    const std::string_view content = m->content();
+    if (content.starts_with('"')) {
+      auto s = json::DecodeString(content);
+      if (s) return cutWithEllipsis(*s, limit);
+      continue;
+    }
+    auto texts = textBlockTexts(content);
+    if (texts && !texts->empty()) return cutWithEllipsis(joinBlank(*texts), limit);
+  }
+  return "";
+}
+
+std::string extractModel(const Request& request) {
+  auto it = request.find("model");
+  if (it == request.end() || !it->second.IsString()) return "";
+  return json::DecodeString(it->second.text()).value_or("");
+}
+
+int countAssistantTurns(const Request& request) {
+  auto messages = parseMessages(request);
+  if (!messages) return 0;
+  return static_cast<int>(std::count_if(messages->begin(), messages->end(),
+                                        [](const Message& m) { return m.Is("assistant"); }));
+}
+
+bool conversationHasEditWrite(const Messages& messages) {
+  static constexpr std::array<std::string_view, 4> kNames = {
+      R"("name":"Edit")", R"("name":"Write")", R"("name":"edit")", R"("name":"write")"};
+  for (const Message& m : messages) {
+    if (!m.Is("assistant")) continue;
+    const std::string& text = m.raw().text();
+    for (std::string_view needle : kNames) {
+      if (text.find(needle) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool isComplexTask(std::string_view text) {
+  if (text.size() > 500) return true;
+  int paths = 0;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    const std::string_view word = text.substr(start, i - start);
+    if (word.find('/') != std::string_view::npos && word.find('.') != std::string_view::npos) ++paths;
+  }
+  if (paths >= 3) return true;
+  static constexpr std::array<std::string_view, 9> kVerbs = {
+      "redesign", "refactor", "overhaul", "implement", "rewrite",
+      "migrate",  "convert",  "restructure", "rebuild"};
+  const std::string lower = base::ToLower(text);
+  return std::any_of(kVerbs.begin(), kVerbs.end(),
+                     [&](std::string_view v) { return lower.find(v) != std::string::npos; });
+}
+
+std::string conversationFingerprint(const Request& request) {
+  if (auto it = request.find("x_conversation_id"); it != request.end()) {
+    auto id = json::DecodeString(it->second.text());
+    if (id && !id->empty()) return std::move(*id);
+  }
+  auto messages = parseMessages(request);
+  if (!messages) return "";
+  std::string fed = extractModel(request);
+  int users = 0;
+  for (const Message& m : *messages) {
+    if (m.Is("user")) {
+      fed.append(m.content());
+      if (++users == 3) break;
+    } else if (m.Is("assistant") && users == 0) {
+      auto blocks = parseBlocks(m.content());
+      if (!blocks) continue;
+      for (const Block& b : *blocks) {
+        if (!hasType(b, "tool_use")) continue;
+        fed += stringOr(b, "id");
+        fed += stringOr(b, "name");
+      }
+    }
+  }
+  if (users == 0) return "";
+  return base::Sha256Hex(fed, 8);
+}
+
+json::Raw jsonString(std::string_view text) { return json::Raw::Trusted(json::Quote(text)); }
+
+std::string cutWithEllipsis(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, limit));
+  out += "...";
+  return out;
+}
+
+uint32_t fnv32(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+bool switchedOff(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "0";
+}
+
+}  // namespace vornami::mitigations
