@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -144,13 +145,13 @@ loopBreakerThresholds getLoopBreakerThresholds(const Request& request) {
 
 bool isPlanModeActive(const Request& request) {
   // The same announcement rule as the orchestration's, over the system
-  // value and the system and user messages.
+  // value and the whole text of every system and user message.
   translate::AnthropicRequest view;
   if (auto it = request.find("system"); it != request.end()) view.system = it->second;
   if (auto messages = parseMessages(request)) {
     for (const Message& m : *messages) {
       if (!m.Is("system") && !m.Is("user")) continue;
-      view.messages.push_back({.role = *m.role(), .content = json::Raw::Trusted(std::string(m.content()))});
+      view.messages.push_back({.role = *m.role(), .content = m.raw()});
     }
   }
   return engine::IsPlanMode(view);
@@ -339,12 +340,7 @@ bool injectLoopBreaker(Request& request, ConversationState& state) {
 bool injectLoopBreakerPhase3WithTokens(Request& request, int turns_used,
                                        const std::set<std::string>& examined, std::string_view reason,
                                        int budget_limit, int64_t token_estimate, bool plan_written) {
-  std::string files;
-  for (const std::string& p : examined) {
-    if (!files.empty()) files += ", ";
-    files += p;
-  }
-  files = cutWithEllipsis(files, 500);
+  const std::string files = cutWithEllipsis(fmt::format("{}", fmt::join(examined, ", ")), 500);
 
   const std::string text =
       plan_written

@@ -156,6 +156,13 @@ TEST(RedundancyTest, FetchStubNamesTheURL) {
             "for the full page, or fetch a different source.]");
 }
 
+TEST(RedundancyTest, StubCutInsideACharacterStaysValidJSON) {
+  // The 200-byte cut splits "é": the stored text carries U+FFFD in its place.
+  const std::string result = std::string(199, 'a') + "\u00e9 and more";
+  Guarded g = Guard(Repeat(2, "Read", ReadInput("foo.go"), result), "c2");
+  EXPECT_EQ(g.latest["content"], std::string(199, 'a') + "\uFFFD\n\n[Cached — same result as before.]");
+}
+
 TEST(RedundancyTest, StubFallsBackToTheResultsOwnText) {
   // No earlier result had text, so the stub is built from what the block holds.
   Guarded empty = Guard(Repeat(2, "Glob", R"({"pattern":"*.go"})", ""), "c2");

@@ -6,6 +6,9 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/hash.h"
 #include "base/text.h"
 #include "requesttool/failure.h"
@@ -304,14 +307,7 @@ std::optional<std::vector<std::string>> textBlockTexts(std::string_view content)
   return texts;
 }
 
-std::string joinBlank(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
+std::string joinBlank(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " ")); }
 
 }  // namespace
 
@@ -370,13 +366,7 @@ bool conversationHasEditWrite(const Messages& messages) {
 bool isComplexTask(std::string_view text) {
   if (text.size() > 500) return true;
   int paths = 0;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    const std::string_view word = text.substr(start, i - start);
+  for (std::string_view word : base::Fields(text)) {
     if (word.find('/') != std::string_view::npos && word.find('.') != std::string_view::npos) ++paths;
   }
   if (paths >= 3) return true;
