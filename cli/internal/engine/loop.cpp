@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "engine/internal/messages.h"
 #include "engine/internal/metatools.h"
@@ -20,6 +22,7 @@
 namespace vornami::engine {
 namespace {
 
+namespace json = base::json;
 using Clock = std::chrono::steady_clock;
 using requesttool::FailureType;
 using translate::AnthropicRequest;
@@ -118,6 +121,7 @@ class Loop {
     req_.messages.push_back({.role = "user", .content = TextContent(note)});
   }
   void MoveThinkingToSystem(const InferenceResult& res);
+  void CloseStreamedBlocks(const InferenceResult& res);
   int64_t ThinkingBudget() const;
   double BaseTemperature() const;
 
@@ -141,6 +145,8 @@ class Loop {
   // A model that keeps spending its thinking budget must not loop for ever:
   // the retry that turns thinking off fires once per call.
   bool thinking_budget_retried_ = false;
+  // The current result's streamed blocks were closed.
+  bool blocks_closed_ = false;
   // Retry events already stamped with their pass's duration.
   size_t stamped_events_ = 0;
   Clock::time_point pass_start_;
@@ -240,6 +246,7 @@ void Loop::AddResult(InferenceResult result) {
   a.OllamaPostToOpenMs = result.OllamaPostToOpenMs;
   a.OllamaOpenToFirstMs = result.OllamaOpenToFirstChunkMs;
   out_.Result = std::move(result);
+  blocks_closed_ = false;
 }
 
 void Loop::CompleteSynthesis(InferenceResult& res) const {
@@ -302,13 +309,35 @@ void Loop::TraceWithTokens(std::string type, std::string key, int64_t attempt,
 void Loop::MoveThinkingToSystem(const InferenceResult& res) {
   InjectThinkingIntoSystem(
       req_, fmt::format("\n\n<your_prior_planning>\n{}\n</your_prior_planning>", res.ThinkingText));
+  CloseStreamedBlocks(res);
+  out_.AllowThinkingWithTools = false;
+}
+
+// The final events of an answer go out only when the loop accepts it; a pass
+// that runs the model again drops them, and with them the stops of the
+// blocks already streamed. Those stops are sent here, once per answer; the
+// blocks the final events open themselves never reached the stream.
+void Loop::CloseStreamedBlocks(const InferenceResult& res) {
+  if (blocks_closed_) return;
+  blocks_closed_ = true;
+  auto index = [](const translate::SSEEvent& ev) {
+    std::optional<int64_t> found;
+    (void)json::VisitMembers(ev.data, [&](std::string_view key, std::string_view value) {
+      if (key == "index") found = base::ParseInt(value);
+    });
+    return found;
+  };
+  std::vector<std::optional<int64_t>> opened_here;
+  for (const auto& ev : res.Events) {
+    if (ev.event == "content_block_start") opened_here.push_back(index(ev));
+  }
   for (const auto& ev : res.Events) {
     if (ev.event != "content_block_stop") continue;
+    if (std::find(opened_here.begin(), opened_here.end(), index(ev)) != opened_here.end()) continue;
     if (auto st = sink_.EmitBlockStop(ev); !st) {
       logx::Debugf("[engine] block stop not delivered: {}", st.error().message());
     }
   }
-  out_.AllowThinkingWithTools = false;
 }
 
 int64_t Loop::ThinkingBudget() const {
@@ -577,6 +606,7 @@ Result<OrchestrationOutcome> Loop::Run() {
     InferenceResult& res = *out_.Result;
 
     if (cfg_.Interceptor && cfg_.Interceptor(ctx_, res, req_)) {
+      CloseStreamedBlocks(res);
       temp_override_ = 0;
       ++attempt_;
       retries_ = 0;
@@ -589,6 +619,7 @@ Result<OrchestrationOutcome> Loop::Run() {
     const MetaToolAnswer meta = AnswerMetaTools(res, req_, cfg_, attempt_, suffix_armed_);
     if (meta == MetaToolAnswer::kEndLoop) break;
     if (meta == MetaToolAnswer::kAnswered) {
+      CloseStreamedBlocks(res);
       ++attempt_;
       retries_ = 0;
       json_streak_ = 0;
@@ -600,6 +631,7 @@ Result<OrchestrationOutcome> Loop::Run() {
       cfg_.Trace->ToolCallExtractionSource = res.ToolCallExtractionSource;
     }
     if (Inspect(res) == Next::kAccept) break;
+    CloseStreamedBlocks(res);
   }
 
   out_.InferenceRetries = retries_;

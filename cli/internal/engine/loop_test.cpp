@@ -126,6 +126,45 @@ TEST_F(LoopTest, IntentWithoutAction) {
                                         ::testing::HasSubstr("error_class=intent_without_action")));
 }
 
+TEST_F(LoopTest, PassesCloseTheBlocksTheyStreamed) {
+  // A pass that runs the model again drops the answer's final events; the
+  // stops of the blocks already on the stream go out, those of blocks the
+  // final events open (a tool call) do not.
+  cfg_.Interceptor = [](const base::Context&, InferenceResult& r, translate::AnthropicRequest& req) {
+    if (r.ToolCalls.empty() || r.ToolCalls[0].function.name != "WebSearch") return false;
+    req.messages.push_back(TextMessage("user", "search results"));
+    return true;
+  };
+  cfg_.ValidToolNames->Add("WebSearch");
+  const Step done{.tool_calls = {Call("Read", R"({"file_path":"parse.go"})")}};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> stops;
+  };
+  const std::vector<Case> cases = {
+      {"escalation retry", {Step{.text = "Let me check the parser implementation first."}, done},
+       {R"({"type":"content_block_stop","index":0})"}},
+      {"interceptor pass",
+       {Step{.text = "Searching the web.", .tool_calls = {Call("WebSearch", R"({"query":"go"})")}}, done},
+       {R"({"type":"content_block_stop","index":0})"}},
+      {"thinking closed by the text that followed it, then a retry",
+       {Step{.text = "Let me check the parser implementation first.", .thinking = "hmm"}, done},
+       {R"({"type":"content_block_stop","index":1})"}},
+      {"an accepted answer keeps its final events for the road", {done}, {}},
+  };
+  const translate::AnthropicRequest initial = req_;
+  for (const auto& c : cases) {
+    req_ = initial;
+    RecordingSink sink;
+    ScriptedRunner runner(c.steps);
+    ASSERT_TRUE(RunOrchestration(ctx_, req_, runner, sink, cfg_).has_value()) << c.name;
+    std::vector<std::string> stops;
+    for (const auto& ev : sink.BlockStops()) stops.push_back(ev.data);
+    EXPECT_EQ(stops, c.stops) << c.name;
+  }
+}
+
 TEST_F(LoopTest, PlanPresentedInPlanModeIsAccepted) {
   cfg_.Hints = std::make_shared<OrchestrationHints>();
   cfg_.Hints->PlanMode = true;
