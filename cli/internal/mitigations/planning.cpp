@@ -6,6 +6,7 @@
 #include "logx/logx.h"
 #include "mitigations/internal/request.h"
 #include "mitigations/internal/steps.h"
+#include "optimize/helpers.h"
 #include "optimize/profiles.h"
 
 namespace vornami::mitigations {
@@ -61,12 +62,6 @@ constexpr std::array<std::string_view, 14> kSelfAnswerable = {
 
 constexpr std::array<std::string_view, 3> kLoopSignalLabels = {"phase1-redirect", "text-only-nudge",
                                                                "phase2-budget-warning"};
-
-template <size_t N>
-bool containsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
 
 bool isPlanFile(const Block& toolUse) {
   auto input = inputObject(toolUse);
@@ -154,7 +149,7 @@ bool detectRecentPlanWrite(const Messages& messages) {
 }
 
 bool planContainsAnswerableQuestions(std::string_view plan) {
-  const bool heading = containsAny(base::ToLower(plan), kQuestionHeadings);
+  const bool heading = optimize::containsAnySubstring(base::ToLower(plan), kQuestionHeadings);
   int answerable = 0;
   for (std::string_view raw : base::Split(plan, "\n")) {
     const std::string_view line = base::TrimSpaceView(raw);
@@ -163,7 +158,10 @@ bool planContainsAnswerableQuestions(std::string_view plan) {
         line.size() >= 3 && line[0] >= '1' && line[0] <= '9' && (line[1] == '.' || line[1] == ')');
     if (!(bullet || numbered) || !line.ends_with('?')) continue;
     const std::string lower = base::ToLower(line);
-    if (!containsAny(lower, kUserPreference) && containsAny(lower, kSelfAnswerable)) ++answerable;
+    if (!optimize::containsAnySubstring(lower, kUserPreference) &&
+        optimize::containsAnySubstring(lower, kSelfAnswerable)) {
+      ++answerable;
+    }
   }
   return (heading && answerable >= 1) || answerable >= 2;
 }
