@@ -240,6 +240,9 @@ void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier) 
 
 void trimOldAssistantMessages(History& h, int64_t keep, int tier) {
   const auto n = static_cast<int64_t>(h.size());
+  // `keep` comes from the settings file: any value, so bound it before
+  // doubling (an overflow would walk past the end of the list).
+  keep = std::clamp<int64_t>(keep, 0, n);
   if (n <= 2 * keep) return;
   const size_t edge = tier == 2 || tier == 3 ? 400 : 800;
   const size_t min_len = 2 * edge + 100;

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -170,6 +172,19 @@ TEST(TrimOldAssistantMessages, KeepsTheEdgesOfOldLongTexts) {
   History h3(copy);
   trimOldAssistantMessages(h3, 4, 0);
   EXPECT_EQ(DecodeBlocks(copy[3].content).value()[0].text, Lines(899)) << "below 1700 bytes at low";
+
+  // The number to keep comes from the settings file: one too large to double
+  // keeps everything, a negative one keeps nothing.
+  for (int64_t keep : {int64_t{7'000'000'000'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    Messages all = m;
+    History h4(all);
+    trimOldAssistantMessages(h4, keep, 2);
+    EXPECT_EQ(Contents(all), Contents(m)) << keep;
+  }
+  Messages none = m;
+  History h5(none);
+  trimOldAssistantMessages(h5, -3, 2);
+  EXPECT_NE(DecodeBlocks(none[11].content).value()[0].text, long_text) << "the newest is trimmed too";
 }
 
 }  // namespace
