@@ -25,8 +25,4 @@ class Fields : public json::RecordReader {
   void Bytes(std::string_view key, std::optional<std::string>& out);
 };
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace vornami::protocol::codec

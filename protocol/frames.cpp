@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "protocol/codec.h"
 
 namespace vornami::protocol {
@@ -165,7 +166,7 @@ void ContentResponse::ToJSON(json::Writer& w) const {
       .Field("tier_actual", tier_actual);
   w.Key("data");
   if (data) {
-    w.String(codec::Base64Encode(*data));
+    w.String(base::EncodeBase64(*data));
   } else {
     w.Null();
   }
