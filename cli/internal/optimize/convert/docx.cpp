@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "optimize/convert/convert.h"
+#include "optimize/convert/internal/package.h"
 #include "optimize/convert/internal/xml.h"
 #include "optimize/convert/internal/zip.h"
 
@@ -49,15 +50,10 @@ struct DocxPart {
 
 base::Result<DocxPart> extractDOCXText(ZipReader& zip) {
   DocxText handler;
-  XmlStream xml(handler);
-  auto st = zip.Read([&](std::string_view chunk) { return xml.Feed(chunk); });
+  auto st = StreamXml(zip, handler);
   if (!st && zip.CapExceeded()) return std::unexpected(st.error());
   DocxPart part;
-  if (!st) {
-    part.xml_error = st.error();
-  } else if (auto fin = xml.Finish(); !fin) {
-    part.xml_error = fin.error();
-  }
+  if (!st) part.xml_error = st.error();
   part.text = handler.Take();
   return part;
 }

@@ -77,13 +77,18 @@ std::optional<std::string> RelsSource(std::string_view name) {
   return src;
 }
 
+base::Status StreamXml(ZipReader& zip, XmlHandler& handler) {
+  XmlStream xml(handler);
+  auto st = zip.Read([&](std::string_view chunk) { return xml.Feed(chunk); });
+  if (!st) return st;
+  return xml.Finish();
+}
+
 base::Result<std::vector<Relationship>> ReadRelationships(ZipReader& zip, std::string_view source) {
   size_t slash = source.rfind('/');
   RelsHandler handler(std::string(slash == std::string_view::npos ? "" : source.substr(0, slash)));
-  XmlStream xml(handler);
-  auto st = zip.Read([&](std::string_view chunk) { return xml.Feed(chunk); });
-  if (!st && zip.CapExceeded()) return std::unexpected(st.error());
-  if (st) (void)xml.Finish();  // links read before a fault still count
+  // Links read before a fault still count.
+  if (auto st = StreamXml(zip, handler); !st && zip.CapExceeded()) return std::unexpected(st.error());
   return handler.Take();
 }
 

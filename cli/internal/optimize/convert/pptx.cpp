@@ -73,10 +73,8 @@ void SortParts(std::vector<Part>& parts) {
 // read (a cap, or damage before any text). Malformed XML ends the text.
 base::Result<std::string> extractPPTXSlideText(ZipReader& zip) {
   SlideText handler;
-  XmlStream xml(handler);
-  auto st = zip.Read([&](std::string_view chunk) { return xml.Feed(chunk); });
-  if (!st && zip.CapExceeded()) return std::unexpected(st.error());
-  if (st) (void)xml.Finish();  // a malformed part keeps the text before the fault
+  // A malformed part keeps the text before the fault.
+  if (auto st = StreamXml(zip, handler); !st && zip.CapExceeded()) return std::unexpected(st.error());
   return handler.Take();
 }
 

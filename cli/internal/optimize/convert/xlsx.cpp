@@ -238,15 +238,6 @@ base::Status Visit(ZipReader& zip, const std::function<base::Status(ZipReader&)>
   }
 }
 
-// Streams the current entry through `handler`; a fault in the XML or the
-// data is reported, a cap too.
-base::Status StreamXml(ZipReader& zip, XmlHandler& handler) {
-  XmlStream xml(handler);
-  auto st = zip.Read([&](std::string_view chunk) { return xml.Feed(chunk); });
-  if (!st) return st;
-  return xml.Finish();
-}
-
 }  // namespace
 
 base::Result<BinaryConvertResult> ConvertXLSXToText(std::string_view base64_text,

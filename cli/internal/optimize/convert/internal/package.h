@@ -27,6 +27,13 @@ std::optional<std::string> ResolvePartName(std::string_view dir, std::string_vie
 // gives "ppt/slides/slide3.xml"; absent for other names.
 std::optional<std::string> RelsSource(std::string_view rels_name);
 
+class XmlHandler;
+
+// Streams the current entry through `handler`, which sees every token before
+// a fault. Fails with the read error (CapExceeded tells a cap from damage)
+// or the XML fault.
+base::Status StreamXml(ZipReader& zip, XmlHandler& handler);
+
 // The internal relationships of the current entry (a .rels part of `source`).
 // Fails only on a cap; a malformed part gives the links before the fault.
 base::Result<std::vector<Relationship>> ReadRelationships(ZipReader& zip, std::string_view source);
