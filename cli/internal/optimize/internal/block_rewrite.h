@@ -5,6 +5,7 @@
 // tool call must never read as a success after a stage touched its message.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,26 @@ base::json::Raw joinRawBlocks(const std::vector<base::json::Raw>& blocks);
 
 // {"type":"text","text":<text>}
 base::json::Raw rawTextBlock(std::string_view text);
+
+// Rewrites the tool results of a user message whose content is a block list:
+// `rewrite` (decoded block, raw block) gives a result's new "content" or
+// absent. The message is written again only when a result changed, and then
+// only in the changed results' "content". Returns the number changed.
+template <class F>
+int64_t rewriteToolResults(translate::AnthropicMessage& msg, F&& rewrite) {
+  if (msg.role != "user") return 0;
+  auto list = decodeRawBlocks(msg.content);
+  if (!list) return 0;
+  int64_t changed = 0;
+  for (size_t i = 0; i < list->blocks.size(); ++i) {
+    if (list->blocks[i].type != "tool_result") continue;
+    if (std::optional<base::json::Raw> content = rewrite(list->blocks[i], list->raw[i])) {
+      list->raw[i] = withMember(list->raw[i], "content", *content);
+      ++changed;
+    }
+  }
+  if (changed > 0) msg.content = joinRawBlocks(list->raw);
+  return changed;
+}
 
 }  // namespace vornami::optimize

@@ -1,0 +1,155 @@
+#include "optimize/dedupe.h"
+
+#include <unordered_map>
+
+#include "base/text.h"
+#include "optimize/baseline.h"
+#include "optimize/config.h"
+#include "optimize/internal/block_rewrite.h"
+#include "optimize/trace.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+std::string_view ToolNameFromKey(std::string_view key) { return key.substr(0, key.find('\0')); }
+
+// The content as text: a JSON string decoded, anything else as written.
+std::string ExtractTextContent(const json::Raw& content) {
+  if (content.IsString()) {
+    if (auto s = json::DecodeString(content.text())) return std::move(*s);
+  }
+  return content.text();
+}
+
+bool IsErrorFlagged(const json::Raw& block) {
+  bool flagged = false;
+  (void)json::VisitMembers(block.text(), [&](std::string_view key, std::string_view value) {
+    if (key == "is_error") flagged = value == "true";
+  });
+  return flagged;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonErrorMessage(const json::Raw& content) {
+  const std::string text = ExtractTextContent(content);
+  const std::string_view trimmed = base::TrimSpaceView(text);
+  if (!trimmed.starts_with('{')) return std::nullopt;
+  auto obj = json::ScanObject(trimmed);
+  if (!obj) return std::nullopt;
+  for (std::string_view key : {"error", "Error"}) {
+    auto it = obj->find(key);
+    if (it == obj->end() || !it->second.IsString()) continue;
+    auto s = json::DecodeString(it->second.text());
+    if (s && !base::TrimSpaceView(*s).empty()) return std::move(*s);
+  }
+  return std::nullopt;
+}
+
+bool isErrorContent(const json::Raw& content) {
+  if (jsonErrorMessage(content)) return true;
+  if (!content.IsString()) return false;
+  auto s = json::DecodeString(content.text());
+  if (!s) return false;
+  for (std::string_view prefix : {"Edit failed:", "file not found:", "command not found", "Error:",
+                                  "error:", "Failed:", "failed:"}) {
+    if (s->starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string escalatedDedupeMessage(std::string_view call_key, int64_t count) {
+  const std::string name(ToolNameFromKey(call_key));
+  if (count <= 2) return "[Same as previous result for " + name + ". Content already in context above.]";
+  if (count == 3) {
+    return "[This " + name +
+           " call has now been made 3 times with the same arguments. The result will not change. "
+           "Try: (1) a different search pattern, (2) a different tool, or (3) proceed with what you "
+           "have already found.]";
+  }
+  return "[Blocked: identical " + name +
+         " call repeated 4+ times. Stopping. Move on with what you have or take a different "
+         "approach.]";
+}
+
+std::string escalatedDedupeMessageWithError(std::string_view call_key, int64_t count,
+                                            std::string_view error) {
+  const std::string name(ToolNameFromKey(call_key));
+  const std::string err(error);
+  if (count == 2) {
+    return "[Repeated call, same failure: " + err +
+           " — result will not change; try a different path or tool.]";
+  }
+  if (count == 3) {
+    return "[This " + name + " call has now failed 3 times with the same error: " + err +
+           " — the result will not change. Try: (1) a different path, (2) a different tool, or (3) "
+           "inspect whether the file exists first.]";
+  }
+  return "[Blocked: identical " + name + " call failed " + std::to_string(count) +
+         " times with the same error: " + err +
+         " — stopping. Fix the path or approach before retrying.]";
+}
+
+std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages& messages) {
+  // Call key by tool-use id; a later call with the same id wins.
+  std::unordered_map<std::string, std::string> keys;
+  for (const auto& msg : messages) {
+    if (msg.role != "assistant") continue;
+    auto blocks = DecodeBlocks(msg.content);
+    if (!blocks) continue;
+    for (const auto& b : *blocks) {
+      if (b.type != "tool_use" || b.id.empty()) continue;
+      if (b.name == "Request_Tool" || b.name == "Request_Context") continue;
+      std::string key = b.name;
+      key.push_back('\0');
+      key += normalizeToolArgs(b.input.text());
+      keys[b.id] = std::move(key);
+    }
+  }
+
+  Messages out = messages;
+  int64_t replaced = 0;
+  std::unordered_map<std::string, int64_t> counts;
+  std::unordered_map<std::string, std::string> first_failure;
+  for (auto& msg : out) {
+    replaced += rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b,
+                                            const json::Raw& raw) -> std::optional<json::Raw> {
+      if (b.tool_use_id.empty()) return std::nullopt;
+      auto key = keys.find(b.tool_use_id);
+      if (key == keys.end()) return std::nullopt;
+      std::string sig = key->second;
+      sig.push_back('\0');
+      sig += resultContentSig(b.content);
+      const int64_t n = ++counts[sig];
+      const bool failure = IsErrorFlagged(raw) || isErrorContent(b.content);
+      if (n == 1) {
+        if (failure) {
+          auto message = jsonErrorMessage(b.content);
+          first_failure[sig] = message ? std::move(*message) : ExtractTextContent(b.content);
+        }
+        return std::nullopt;
+      }
+      if (auto it = first_failure.find(sig); it != first_failure.end() && !it->second.empty()) {
+        return mustMarshal(escalatedDedupeMessageWithError(key->second, n, it->second));
+      }
+      if (failure) return mustMarshal(escalatedDedupeMessageWithError(key->second, n, "(no details)"));
+      return mustMarshal(escalatedDedupeMessage(key->second, n));
+    });
+  }
+  return {std::move(out), replaced};
+}
+
+base::Status DedupeToolResults::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
+  if (!cfg.DedupeToolResults || !cfg.ContextEnabled || !ctx.Messages || ctx.Messages->empty()) {
+    return {};
+  }
+  auto [messages, replaced] = dedupeToolResultsInMessagesWithCount(*ctx.Messages);
+  *ctx.Messages = std::move(messages);
+  if (ctx.Trace) ctx.Trace->DuplicateResultsDeduped = replaced;
+  return {};
+}
+
+}  // namespace vornami::optimize
