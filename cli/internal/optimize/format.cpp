@@ -1,0 +1,343 @@
+#include "optimize/format.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "optimize/config.h"
+#include "optimize/internal/block_rewrite.h"
+#include "optimize/trace.h"
+
+namespace vornami::optimize {
+
+namespace json = base::json;
+
+namespace {
+
+// HTML compression looks only at results longer than this, and
+// isHTMLContent only at this many bytes.
+constexpr size_t kHTMLProbeBytes = 500;
+constexpr int kRepeatedLineRun = 5;
+
+FileType ByExtension(std::string_view ext) {
+  static const std::unordered_map<std::string_view, FileType> kTable = {
+      {".go", "go"},           {".py", "python"},       {".pyi", "python"},
+      {".js", "javascript"},   {".jsx", "javascript"},  {".mjs", "javascript"},
+      {".cjs", "javascript"},  {".ts", "typescript"},   {".tsx", "typescript"},
+      {".mts", "typescript"},  {".cts", "typescript"},  {".css", "css"},
+      {".scss", "css"},        {".less", "css"},        {".html", "html"},
+      {".htm", "html"},        {".json", "json"},       {".yaml", "yaml"},
+      {".yml", "yaml"},        {".md", "markdown"},     {".mdx", "markdown"},
+      {".sh", "shell"},        {".bash", "shell"},      {".zsh", "shell"},
+      {".pdf", "pdf"},         {".docx", "docx"},       {".xlsx", "xlsx"},
+      {".pptx", "pptx"},
+  };
+  auto it = kTable.find(ext);
+  return it == kTable.end() ? FileType("unknown") : it->second;
+}
+
+bool IsDocumentType(FileType t) { return t == "pdf" || t == "docx" || t == "xlsx" || t == "pptx"; }
+
+// A tool result's content with every text rewritten by `fn` (text, string
+// form?) -> new text or absent. String form: the content is a JSON string;
+// parts form: a list of objects whose "text" strings are handled one by
+// one, every other part and key kept. Absent when nothing changed or the
+// content is neither form.
+template <class F>
+std::optional<json::Raw> RewriteTexts(const json::Raw& content, F&& fn) {
+  if (content.IsString()) {
+    auto text = json::DecodeString(content.text());
+    if (!text) return std::nullopt;
+    auto out = fn(*text, true);
+    if (!out || *out == *text) return std::nullopt;
+    return mustMarshal(*out);
+  }
+  if (!content.IsArray()) return std::nullopt;
+  auto parts = json::ScanArray(content.text());
+  if (!parts) return std::nullopt;
+  for (const auto& p : *parts) {
+    if (!p.IsObject()) return std::nullopt;
+  }
+  bool changed = false;
+  for (auto& part : *parts) {
+    std::optional<std::string> text;
+    (void)json::VisitMembers(part.text(), [&](std::string_view key, std::string_view value) {
+      if (key != "text") return;
+      // The last "text" wins, as when the part is decoded.
+      text.reset();
+      if (!value.empty() && value[0] == '"') {
+        if (auto s = json::DecodeString(value)) text = std::move(*s);
+      }
+    });
+    if (!text) continue;
+    auto out = fn(*text, false);
+    if (!out || *out == *text) continue;
+    part = withMember(part, "text", mustMarshal(*out));
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return joinRawBlocks(*parts);
+}
+
+// A converted document as a tool result's content: its text (when any),
+// then one image block per image.
+json::Raw ConvertedContent(const convert::BinaryConvertResult& r) {
+  size_t size = r.Text.size() + 64;
+  for (const auto& img : r.Images) size += img.Data.size() + 96;
+  json::Writer w(size);
+  w.BeginArray();
+  if (!r.Text.empty()) w.BeginObject().Field("type", "text").Field("text", r.Text).EndObject();
+  for (const auto& img : r.Images) {
+    w.BeginObject().Field("type", "image").Key("source").BeginObject();
+    w.Field("type", "base64").Field("media_type", img.MediaType).Field("data", img.Data);
+    w.EndObject().EndObject();
+  }
+  w.EndArray();
+  return w.TakeRaw();
+}
+
+// isUniformJSONArray: at least two objects (null counts as one without keys)
+// with the same key set and no nested value.
+std::optional<std::vector<nlohmann::json>> isUniformJSONArray(std::string_view text) {
+  if (!base::TrimSpaceView(text).starts_with('[')) return std::nullopt;
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array() || parsed.size() < 2) return std::nullopt;
+  std::vector<nlohmann::json> rows;
+  rows.reserve(parsed.size());
+  for (auto& el : parsed) {
+    if (el.is_null()) el = nlohmann::json::object();
+    if (!el.is_object()) return std::nullopt;
+    for (const auto& [key, value] : el.items()) {
+      if (value.is_object() || value.is_array()) return std::nullopt;
+    }
+    if (!rows.empty()) {
+      const auto& first = rows.front();
+      if (el.size() != first.size()) return std::nullopt;
+      for (const auto& [key, value] : first.items()) {
+        if (!el.contains(key)) return std::nullopt;
+      }
+    }
+    rows.push_back(std::move(el));
+  }
+  return rows;
+}
+
+std::string MarkdownCell(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return base::FormatG(v.get<double>());
+  return "";  // null
+}
+
+// jsonArrayToMarkdownTable: columns are the first row's keys in byte order
+// (nlohmann keeps object keys sorted). The row writer escapes cells and
+// column names, so a "|" or a line feed cannot break the table.
+std::string jsonArrayToMarkdownTable(const std::vector<nlohmann::json>& rows) {
+  if (rows.empty()) return "";
+  std::vector<std::string> columns;
+  for (const auto& [key, value] : rows.front().items()) columns.push_back(key);
+  std::string out;
+  convert::AppendMarkdownTableRow(out, columns, columns.size());
+  convert::AppendMarkdownTableRule(out, columns.size());
+  std::vector<std::string> cells;
+  for (const auto& row : rows) {
+    cells.clear();
+    for (const auto& c : columns) cells.push_back(MarkdownCell(row.at(c)));
+    convert::AppendMarkdownTableRow(out, cells, columns.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+FileType DetectFileType(std::string_view path, std::string_view content) {
+  if (!path.empty()) {
+    const size_t sep = path.find_last_of("/\\");
+    const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+    if (const size_t dot = last.rfind('.'); dot != std::string_view::npos) {
+      FileType t = ByExtension(base::ToLower(last.substr(dot)));
+      if (t != "unknown") return t;
+    }
+  }
+  const std::string_view c = base::TrimSpaceView(content);
+  if (c.empty()) return "unknown";
+  if (c[0] == '{' || c[0] == '[') return "json";
+  if (c.starts_with("<!DOCTYPE") || c.starts_with("<html")) return "html";
+  if (c.starts_with("#!/bin/bash") || c.starts_with("#!/bin/sh") ||
+      c.starts_with("#!/usr/bin/env bash")) {
+    return "shell";
+  }
+  if (c.starts_with("---\n")) return "yaml";
+  return "unknown";
+}
+
+std::string normalizeWhitespace(std::string_view text) {
+  // Runs of line feeds first, then trailing blanks: a line of blanks still
+  // separates two runs while they are folded.
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\n') {
+      folded.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && text[j] == '\n') ++j;
+    folded.append(j - i >= 3 ? 2 : j - i, '\n');
+    i = j;
+  }
+  std::string out;
+  out.reserve(folded.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = folded.find('\n', start);
+    std::string_view line(folded.data() + start,
+                          (nl == std::string::npos ? folded.size() : nl) - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    out.append(line);
+    if (nl == std::string::npos) break;
+    out.push_back('\n');
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool isHTMLContent(std::string_view text) {
+  const std::string head = base::ToLower(text.substr(0, std::min(text.size(), kHTMLProbeBytes)));
+  if (head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos) {
+    return true;
+  }
+  return head.find("<head") != std::string::npos && head.find("<body") != std::string::npos;
+}
+
+std::string collapseRepeatedLines(std::string_view text, int min_run) {
+  const std::vector<std::string_view> lines = base::Split(text, "\n");
+  if (lines.size() < static_cast<size_t>(std::max(min_run, 0))) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  auto line = [&](std::string_view l) {
+    if (!first) out.push_back('\n');
+    out.append(l);
+    first = false;
+  };
+  for (size_t i = 0; i < lines.size();) {
+    size_t j = i + 1;
+    while (j < lines.size() && lines[j] == lines[i]) ++j;
+    const size_t n = j - i;
+    if (n >= static_cast<size_t>(min_run)) {
+      line(lines[i]);
+      line("[... " + std::to_string(n - 1) + " identical lines ...]");
+    } else {
+      for (size_t k = i; k < j; ++k) line(lines[k]);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::optional<convert::BinaryConvertResult> convertBinaryContent(std::string_view text, FileType type,
+                                                                 const OptimizeConfig& cfg) {
+  base::Result<convert::BinaryConvertResult> r =
+      std::unexpected(base::Error("no converter for this type"));
+  if (type == "pdf" && cfg.FormatPDFToText) {
+    r = convert::ConvertPDFToText(text);
+  } else if (type == "docx" && cfg.FormatDOCXToText) {
+    r = convert::ConvertDOCXToContent(text);
+  } else if (type == "pptx" && cfg.FormatPPTXToText) {
+    r = convert::ConvertPPTXToContent(text);
+  } else if (type == "xlsx" && cfg.FormatXLSXToText) {
+    r = convert::ConvertXLSXToText(text);
+  }
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::string applyHeavyFormats(std::string_view input, const OptimizeConfig& cfg, FileType type,
+                              std::string_view tool_name) {
+  std::string text(input);
+  if (cfg.FormatJSONStructural) text = CompressJSON(text);
+  if (cfg.FormatTOON && isJSONArrayForTOON(text)) {
+    if (std::string t = JSONArrayToTOON(text); t != text) return t;
+  }
+  if (cfg.FormatTOON &&
+      (tool_name == "Glob" || tool_name == "Grep" || tool_name == "glob" || tool_name == "grep")) {
+    if (std::string t = JSONStringArrayToTOON(text); t != text) return t;
+  }
+  if (cfg.FormatMarkdownTables) {
+    if (auto rows = isUniformJSONArray(text)) return jsonArrayToMarkdownTable(*rows);
+  }
+  if (cfg.FormatHTMLToMarkdown && type == "html") return convert::ConvertHTMLToMarkdown(text);
+  if (cfg.FormatMinifyCSS && type == "css") return MinifyCSS(text);
+  if (type != "unknown") {
+    if (cfg.FormatDedupImports) text = CollapseImportBlock(text, type);
+    if (cfg.FormatStripComments) text = StripComments(text, type);
+    if (cfg.FormatNormalizeCodeWS) text = NormalizeCodeWhitespace(text, type);
+  }
+  if (cfg.FormatCompressListings) text = CompressGrepResult(CompressFileList(text));
+  if (cfg.FormatCompressLogs) text = CompressLogs(text);
+  if (cfg.FormatCollapseRepetition) text = collapseRepeatedLines(text, kRepeatedLineRun);
+  return text;
+}
+
+base::Status FormatOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
+  if (!cfg.FormatEnabled || !cfg.FormatNormalizeWS) return {};
+  const int64_t before = snapshotSize(ctx);
+  if (ctx.Messages) {
+    for (auto& msg : *ctx.Messages) {
+      rewriteToolResults(msg, [](const translate::AnthropicContentBlock& b, const json::Raw&) {
+        return RewriteTexts(b.content, [](std::string_view text, bool string_form) {
+          // Pages in parts form are only white-space normalised.
+          if (string_form && text.size() > kHTMLProbeBytes && isHTMLContent(text)) {
+            return std::optional<std::string>(normalizeWhitespace(CompressHTML(text)));
+          }
+          return std::optional<std::string>(normalizeWhitespace(text));
+        });
+      });
+    }
+  }
+  if (ctx.Trace) ctx.Trace->FormatBytesSaved = before - snapshotSize(ctx);
+  return {};
+}
+
+void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg) {
+  if (!cfg.FormatEnabled) return;
+  // The calls are indexed once, when the first result needs them; results
+  // only live in user messages, so rewriting them leaves the index valid.
+  std::optional<std::unordered_map<std::string, translate::AnthropicContentBlock>> calls;
+  for (auto& msg : messages) {
+    rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b,
+                                const json::Raw&) -> std::optional<json::Raw> {
+      if (!calls) calls = indexFirstToolUses(messages);
+      std::string name, path;
+      if (auto it = calls->find(b.tool_use_id); it != calls->end()) {
+        name = it->second.name;
+        auto input = json::ScanObject(it->second.input.text());
+        if (input) path = extractInputString(&*input, {"file_path", "path"});
+      }
+      if (b.content.IsString()) {
+        auto text = json::DecodeString(b.content.text());
+        if (!text) return std::nullopt;
+        FileType type = DetectFileType(path, *text);
+        if (IsDocumentType(type)) {
+          // A document is converted or left alone; no text transform fits it.
+          auto converted = convertBinaryContent(*text, type, cfg);
+          if (!converted) return std::nullopt;
+          return ConvertedContent(*converted);
+        }
+        std::string out = applyHeavyFormats(*text, cfg, type, name);
+        if (out == *text) return std::nullopt;
+        return mustMarshal(out);
+      }
+      return RewriteTexts(b.content, [&](std::string_view text, bool) {
+        return std::optional<std::string>(applyHeavyFormats(text, cfg, DetectFileType(path, text), name));
+      });
+    });
+  }
+}
+
+}  // namespace vornami::optimize
