@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "optimize/budget.h"
+#include "optimize/format.h"
 #include "optimize/helpers.h"
 #include "optimize/internal/curator_passes.h"
 #include "optimize/pressure.h"
@@ -27,10 +28,6 @@ void AddEvent(RequestTrace* trace, std::string_view type, std::string key) {
   if (trace == nullptr) return;
   trace->RetryEvents.push_back(RetryEvent{.Type = std::string(type), .Key = std::move(key)});
 }
-
-// The content-aware formatting of the results that survived the cuts.
-// Nothing is reformatted until the format stage provides it.
-void FormatSurvivedContent(Messages& /*messages*/, const OptimizeConfig& /*cfg*/) {}
 
 // cleanupPayload for the keys the context holds decoded, judged by their
 // current values: the pipeline writes those back after the last stage.
@@ -267,7 +264,7 @@ base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     if (totalMsgBytes(messages) < before) setCompressionReport(trace, tier, true, 0, 0);
   }
   if (cfg.FormatEnabled) {
-    FormatSurvivedContent(messages, cfg);
+    formatSurvivedContent(messages, cfg);
     h.Reset();
   }
   if (cfg.ContextTrimAssistant && tier >= 2) {

@@ -9,7 +9,10 @@
 #include "logx/logx.h"
 #include "optimize/aggressive.h"
 #include "optimize/baseline.h"
+#include "optimize/compositor.h"
 #include "optimize/curator.h"
+#include "optimize/dedupe.h"
+#include "optimize/format.h"
 #include "optimize/guard.h"
 #include "optimize/lookups.h"
 #include "optimize/prompt_curator.h"
@@ -64,10 +67,12 @@ const StageRule kStageRules[] = {
      &Make<ModelPromptCurator>},
     {"ShadowIngest", [](const OptimizeConfig& c) { return c.ContextShadowEnabled; },
      &Make<ShadowIngest>},
-    {"CompositorMiddleware", [](const OptimizeConfig& c) { return c.CompositorEnabled; }, nullptr},
-    {"FormatOptimizer", [](const OptimizeConfig& c) { return !c.DisableFormatOptimizer; }, nullptr},
+    {"CompositorMiddleware", [](const OptimizeConfig& c) { return c.CompositorEnabled; },
+     &Make<CompositorMiddleware>},
+    {"FormatOptimizer", [](const OptimizeConfig& c) { return !c.DisableFormatOptimizer; },
+     &Make<FormatOptimizer>},
     {"DedupeToolResults", [](const OptimizeConfig& c) { return !c.DisableDedupeToolResults; },
-     nullptr},
+     &Make<DedupeToolResults>},
     {"ContextCurator", [](const OptimizeConfig& c) { return !c.DisableContextCurator; },
      &Make<ContextCurator>},
     {"FinalBudgetGuard", [](const OptimizeConfig& c) { return !c.DisableFinalBudgetGuard; },

@@ -305,33 +305,46 @@ TEST(NewPipeline, StageInclusionRules) {
   } cases[] = {
       {"built-in", [](OptimizeConfig&) {},
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "ContextCurator",
-        "FinalBudgetGuard"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FormatOptimizer",
+        "DedupeToolResults", "ContextCurator", "FinalBudgetGuard"}},
       {"no tiers", [](OptimizeConfig& c) { c.PressureTiers = false; },
        {"ToolOptimizer", "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator",
-        "ShadowIngest", "ContextCurator", "FinalBudgetGuard"}},
+        "ShadowIngest", "FormatOptimizer", "DedupeToolResults", "ContextCurator",
+        "FinalBudgetGuard"}},
       {"estimator off", [](OptimizeConfig& c) { c.DisableEarlyPressureEstimator = true; },
        {"ToolOptimizer", "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator",
-        "ShadowIngest", "ContextCurator", "FinalBudgetGuard"}},
+        "ShadowIngest", "FormatOptimizer", "DedupeToolResults", "ContextCurator",
+        "FinalBudgetGuard"}},
       {"shaping stages off",
        [](OptimizeConfig& c) {
          c.DisableToolOptimizer = c.DisableSystemReminders = c.DisableSystemSectioner =
              c.DisableModelCurator = true;
        },
-       {"EarlyPressureEstimator", "ShadowIngest", "ContextCurator", "FinalBudgetGuard"}},
+       {"EarlyPressureEstimator", "ShadowIngest", "FormatOptimizer", "DedupeToolResults",
+        "ContextCurator", "FinalBudgetGuard"}},
+      {"compositor on, format and dedupe off",
+       [](OptimizeConfig& c) {
+         c.CompositorEnabled = c.DisableFormatOptimizer = c.DisableDedupeToolResults = true;
+       },
+       {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "CompositorMiddleware",
+        "ContextCurator", "FinalBudgetGuard"}},
       {"no shadow", [](OptimizeConfig& c) { c.ContextShadowEnabled = false; },
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "ContextCurator", "FinalBudgetGuard"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "FormatOptimizer", "DedupeToolResults",
+        "ContextCurator", "FinalBudgetGuard"}},
       {"curator off", [](OptimizeConfig& c) { c.DisableContextCurator = true; },
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FinalBudgetGuard"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FormatOptimizer",
+        "DedupeToolResults", "FinalBudgetGuard"}},
       {"guard off", [](OptimizeConfig& c) { c.DisableFinalBudgetGuard = true; },
        {"EarlyPressureEstimator", "ToolOptimizer", "SystemReminderStripper",
-        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "ContextCurator"}},
+        "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest", "FormatOptimizer",
+        "DedupeToolResults", "ContextCurator"}},
       {"aggressive always", [](OptimizeConfig& c) { c.AggressiveMode = "always"; },
        {"EarlyPressureEstimator", "AggressiveCompressor", "ToolOptimizer",
         "SystemReminderStripper", "SystemPromptSectioner", "ModelPromptCurator", "ShadowIngest",
-        "ContextCurator", "FinalBudgetGuard"}},
+        "FormatOptimizer", "DedupeToolResults", "ContextCurator", "FinalBudgetGuard"}},
   };
   for (const auto& c : cases) {
     auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
@@ -362,7 +375,7 @@ TEST(NewPipeline, StageInclusionRules) {
   auto p = NewPipeline(cfg);
   cfg->DisableFinalBudgetGuard = true;
   cfg->PressureTiers = false;
-  EXPECT_EQ(p->StageNames().size(), 8u);
+  EXPECT_EQ(p->StageNames().size(), 10u);
   EXPECT_EQ(&p->Config(), cfg.get());
   EXPECT_NE(p->DeferredSections, nullptr);
 }
