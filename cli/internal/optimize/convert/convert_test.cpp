@@ -341,6 +341,23 @@ TEST(Converters, ZipBombsStopAtTheCaps) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "xlsx: the sheets' text grows beyond 50000 bytes");
 
+  // Entities that expand a billion-fold: the XML reader stops them early,
+  // and the text read before that point is all there is.
+  std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE d [<!ENTITY l0 "lol">)";
+  for (int i = 1; i <= 9; ++i) {
+    std::string ten;
+    for (int k = 0; k < 10; ++k) ten += fmt::format("&l{};", i - 1);
+    laughs += fmt::format(R"(<!ENTITY l{} "{}">)", i, ten);
+  }
+  laughs +=
+      R"(]><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+      R"(<w:body><w:p><w:r><w:t>before</w:t></w:r></w:p><w:p><w:r><w:t>&l9;</w:t></w:r></w:p>)"
+      R"(</w:body></w:document>)";
+  r = ConvertDOCXToContent(B64(testutil::MakeZip({{"word/document.xml", laughs}})));
+  ASSERT_THAT(r, testutil::IsOk());
+  EXPECT_THAT(r->Text, StartsWith("before\nlollol"));
+  EXPECT_LT(r->Text.size(), size_t{64} << 20);
+
   // A damaged image (its checksum fails) is left out; the rest stays.
   std::string zip = testutil::MakeZip({{"word/document.xml", testutil::DocxDocumentXML({"text"})},
                                        {"word/media/image1.png", testutil::TinyPNG()}},

@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<ZipReader>> OpenPackage(std::string_view kind,
 base::Error KindError(std::string_view kind, std::string_view what);
 
 // Whether a zip entry name stays inside the package: not empty, not
-// absolute, no drive letter, no "." or ".." element (either separator).
+// absolute, no drive letter, no ".." element (either separator).
 bool SafeEntryName(std::string_view name);
 
 // The current entry as an image: absent when its name is no image's, it is
