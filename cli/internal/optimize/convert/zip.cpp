@@ -3,9 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -161,9 +158,7 @@ std::string_view imageMediaType(std::string_view name) {
       {".gif", "image/gif"},   {".bmp", "image/bmp"},      {".webp", "image/webp"},
       {".svg", "image/svg+xml"}, {".tiff", "image/tiff"}, {".tif", "image/tiff"},
   };
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ToLower(name);
   for (const auto& [suffix, type] : kSuffixes) {
     if (lower.ends_with(suffix)) return type;
   }
