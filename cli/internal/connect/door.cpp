@@ -1,0 +1,275 @@
+// The messages handler: admission, probes, the choice of road, and the
+// preparation both roads share.
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/text.h"
+#include "capture/capture.h"
+#include "connect/internal/local.h"
+#include "connect/internal/probes.h"
+#include "connect/internal/sse.h"
+#include "connect/proxy.h"
+#include "connect/relay_client.h"
+#include "debug/diagnostics.h"
+#include "httpserve/local_only.h"
+#include "logx/logx.h"
+
+namespace vornami::connect {
+namespace json = base::json;
+
+namespace {
+
+constexpr size_t kMaxBody = 11 << 20;  // 11 MiB
+constexpr std::string_view kDefaultRelayModel = "qwen3.5:9b";
+
+void InvalidRequest(httpserve::ResponseWriter& w, std::string_view message) {
+  json::Writer body;
+  body.BeginObject()
+      .Key("error")
+      .BeginObject()
+      .Field("type", "invalid_request_error")
+      .Field("message", message)
+      .EndObject()
+      .EndObject();
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(400);
+  w.Write(body.str());
+}
+
+// "model" and "stream" of the body; a missing or null stream counts as true.
+struct Hint {
+  std::string model;
+  bool stream = true;
+};
+
+Hint ReadHint(const json::RawObject& body) {
+  Hint h;
+  if (auto it = body.find("model"); it != body.end() && it->second.IsString()) {
+    if (auto m = json::DecodeString(it->second.text())) h.model = std::move(*m);
+  }
+  if (auto it = body.find("stream"); it != body.end() && !it->second.IsNull()) {
+    if (auto b = json::DecodeBool(it->second.text())) h.stream = *b;
+  }
+  return h;
+}
+
+// "max_tokens" missing, 0 or null becomes 16384.
+void DefaultMaxTokens(json::RawObject& body) {
+  auto it = body.find("max_tokens");
+  if (it == body.end() || it->second.text() == "0" || it->second.text() == "null") {
+    body["max_tokens"] = json::Raw::Trusted("16384");
+  }
+}
+
+// The request with its history cleaned of what the proxy put into earlier
+// answers.
+void StripHistory(json::RawObject& body) {
+  auto it = body.find("messages");
+  if (it == body.end()) return;
+  auto list = json::ScanArray(it->second.text());
+  if (!list) {
+    logx::Printf("[connect] failed to parse messages for thinking-block strip: {}",
+                 list.error().message());
+    return;
+  }
+  bool changed = false;
+  for (json::Raw& msg : *list) {
+    for (auto strip : {stripThinkingFromMessage, stripVornamiFromMessage,
+                       stripNativeThinkingFromMessage}) {
+      auto [out, did] = strip(msg);
+      if (did) {
+        msg = std::move(out);
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return;
+  json::Writer w;
+  w.BeginArray();
+  for (const json::Raw& msg : *list) w.RawValue(msg);
+  w.EndArray();
+  it->second = w.TakeRaw();
+}
+
+std::string TakeString(json::RawObject& body, std::string_view key, bool* present = nullptr) {
+  auto it = body.find(key);
+  if (present != nullptr) *present = it != body.end();
+  if (it == body.end()) return {};
+  std::string out;
+  if (it->second.IsString()) {
+    if (auto s = json::DecodeString(it->second.text())) out = std::move(*s);
+  }
+  body.erase(it);
+  return out;
+}
+
+}  // namespace
+
+void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req,
+                           httpserve::ResponseWriter& w) {
+  if (req.method != "POST") {
+    httpserve::PlainError(w, "Method not allowed", 405);
+    return;
+  }
+  if (!httpserve::IsLoopbackAddress(req.remote_addr)) {
+    logx::Printf("[connect] rejected: non-loopback or unparseable remote {}", req.remote_addr);
+    httpserve::PlainError(w, "forbidden", 403);
+    return;
+  }
+  // A web page in the user's browser can reach 127.0.0.1 too; it would spend
+  // the user's balance and read files through the agent's tools.
+  if (httpserve::RefuseForeign(req, w)) {
+    logx::Print("[connect] rejected: request from a web page or a foreign host name");
+    return;
+  }
+  if (req.body.size() > kMaxBody) {
+    logx::Printf("[connect] rejected: failed to read request body: http: request body too large");
+    httpserve::PlainError(w, "Failed to read request body", 400);
+    return;
+  }
+  auto parsed = json::ScanObject(req.body);
+  if (!parsed) {
+    logx::Print("[connect] rejected: invalid JSON body");
+    InvalidRequest(w, "Invalid JSON request body");
+    return;
+  }
+  json::RawObject body = std::move(*parsed);
+  Hint hint = ReadHint(body);
+  if (!Quiet) {
+    logx::Printf("[connect] ← POST /v1/messages (model={}, {} bytes)", hint.model,
+                 req.body.size());
+  }
+  debug::Logf("connect", "incoming /v1/messages hint_model={} bytes={}", base::Quote(hint.model),
+              req.body.size());
+  if (debug::Enabled()) {
+    debug::LogLine("connect <- client", debug::SummarizeAnthropicRequest(req.body));
+    debug::LogBody("connect <- client", "full payload", req.body);
+  }
+
+  if (isQuotaCheckRequest(body)) {
+    serveQuotaResponse(w);
+    return;
+  }
+  if (isTitleRequest(body)) {
+    serveTitleResponse(w, body);
+    return;
+  }
+  if (!hint.stream) {
+    logx::Print("[connect] rejected: non-streaming request");
+    InvalidRequest(w, "Non-streaming requests are not supported. Set \"stream\": true.");
+    return;
+  }
+
+  if (hint.model.size() >= 6 && hint.model.starts_with("local:")) {
+    std::string local = hint.model.substr(6);
+    if (isOllamaReachable(ctx, ollamaURL())) {
+      logx::Printf("Passthrough to local Ollama: model={}", base::Quote(local));
+      handleLocalPassthrough(ctx, req, w, std::move(body), local, local);
+      return;
+    }
+    logx::Printf("[connect] local Ollama at {} unreachable, falling back to network", ollamaURL());
+  }
+
+  // The relay road.
+  std::string relayModel = Model.empty() ? std::string(kDefaultRelayModel) : Model;
+  if (hint.model.starts_with("network:")) relayModel = hint.model.substr(8);
+  {
+    json::Writer m;
+    m.String(relayModel);
+    body["model"] = m.TakeRaw();
+  }
+  DefaultMaxTokens(body);
+  (void)preprocessRequest(body, false);  // nothing of it is used on this road
+  json::Writer encoded;
+  encoded.Object(body);
+  std::string payload = encoded.str();
+
+  auto sse = initSSE(w);
+  if (!sse) {
+    httpserve::PlainError(w, "internal error: SSE streaming not supported", 500);
+    return;
+  }
+  if (!RelayClient) {
+    logx::Print("[connect] error: no relay client configured");
+    sse->WriteError("server_error", "Relay not configured — check your config");
+    return;
+  }
+  // The envelope, offload and relay streaming come with the relay road; until
+  // then a configured relay is not used.
+  logx::Printf("[connect] relay road not available in this build ({} bytes for {})",
+               payload.size(), relayModel);
+  sse->WriteError("server_error", "Relay not configured — check your config");
+}
+
+std::pair<std::string, std::string> Proxy::preprocessRequest(json::RawObject& body, bool local) {
+  StripHistory(body);
+  if (capture::Enabled()) {
+    capture::MetadataInput meta;
+    meta.cli_version = CLIVersion;
+    meta.optimize_config = std::nullopt;
+    if (auto it = body.find("system"); it != body.end()) {
+      meta.project_dir = capture::ExtractProjectDir(it->second);
+    }
+    capture::AppendTurn(body, Model, &meta);
+  }
+  std::string loopSignal;
+  if (local && envValue("VORNAMI_MITIGATIONS") != "0") {
+    // The mitigations frame runs here once it is built; its control keys are
+    // taken out whether or not it ran, so they never reach a model.
+    bool present = false;
+    std::string breaker = TakeString(body, "x_loop_breaker_response", &present);
+    if (present && !breaker.empty()) return {breaker, ""};
+    loopSignal = TakeString(body, "x_loop_signal");
+    (void)TakeString(body, "x_planner_rescue_requested", &present);
+    if (present) {
+      logx::Print(
+          "[connect] planner rescue requested — budget reset (private-mode decomposition not yet "
+          "wired)");
+    }
+  }
+  applyShadowInjections(body);
+  return {"", loopSignal};
+}
+
+void Proxy::applyShadowInjections(json::RawObject& body) {
+  std::lock_guard lock(shadowMu_);
+  if (pendingShadowInjections_.empty()) return;
+  auto it = body.find("messages");
+  if (it == body.end()) return;
+  auto list = json::ScanArray(it->second.text());
+  if (!list) return;
+  std::string recovery;
+  for (const shadowInjection& inj : pendingShadowInjections_) {
+    if (!recovery.empty()) recovery += "\n\n---\n\n";
+    recovery += fmt::format("Here is the full content you requested for <shadow ref={}/> ({}):\n\n{}",
+                            base::Quote(inj.ToolUseID), inj.ToolName, inj.Content);
+  }
+  for (auto m = list->rbegin(); m != list->rend(); ++m) {
+    auto msg = json::ScanObject(m->text());
+    if (!msg) continue;
+    auto role = msg->find("role");
+    if (role == msg->end() || role->second.text() != "\"user\"") continue;
+    auto content = msg->find("content");
+    if (content != msg->end() && content->second.IsString()) {
+      auto text = json::DecodeString(content->second.text());
+      if (text) {
+        json::Writer c;
+        c.String(*text + "\n\n[Shadow content recovery]\n" + recovery);
+        content->second = c.TakeRaw();
+        json::Writer out;
+        out.Object(*msg);
+        *m = out.TakeRaw();
+      }
+    }
+    break;
+  }
+  json::Writer out;
+  out.BeginArray();
+  for (const json::Raw& msg : *list) out.RawValue(msg);
+  out.EndArray();
+  it->second = out.TakeRaw();
+  logx::Printf("[optimize] shadow recovery: injected {} entries", pendingShadowInjections_.size());
+  pendingShadowInjections_.clear();
+}
+
+}  // namespace vornami::connect

@@ -1,0 +1,84 @@
+// The local road's pieces that talk to Ollama and report on a finished
+// request (local.cpp): the inference runner of the orchestration loop, the
+// reachability probe the door asks, the statistics handed to the owner, the
+// recovery line, the prompt dump and the error texts the agent shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "connect/proxy.h"
+#include "engine/orchestration.h"
+#include "optimize/trace.h"
+
+namespace vornami::connect {
+
+class sseWriter;
+
+// One streamed /api/chat call per inference attempt. Events of every chunk
+// but the last go straight to the agent through `sse`; those of the last
+// come back in the result's Events.
+class LocalInferenceRunner final : public engine::InferenceRunner {
+ public:
+  LocalInferenceRunner(std::string ollamaURL, std::chrono::steady_clock::time_point start,
+                       std::shared_ptr<sseWriter> sse, int64_t startBlockIndex)
+      : ollamaURL(std::move(ollamaURL)), start(start), sse(std::move(sse)),
+        startBlockIndex(startBlockIndex) {}
+
+  LocalInferenceRunner& WithHeaderTimeout(int64_t seconds) {
+    headerTimeoutSec = seconds;
+    return *this;
+  }
+
+  base::Result<engine::InferenceResult> RunInference(
+      const base::Context& ctx, std::string_view body, engine::StreamSink& sink,
+      const requesttool::ToolNames* valid_tool_names) override;
+
+  std::string ollamaURL;
+  std::chrono::steady_clock::time_point start;
+  std::shared_ptr<sseWriter> sse;
+  int64_t startBlockIndex = 0;
+  int64_t headerTimeoutSec = 0;  // 30 or less: the shared client's 30 s
+  // Between the keep-alive comments written until the first token.
+  std::chrono::milliseconds keepAliveEvery{5000};
+};
+
+// "connection refused", "connection reset", "timeout", "EOF" or "broken pipe"
+// in the error's text.
+bool localIsTransientError(const base::Error& err);
+
+// GET <url>/api/tags within 2 s (and the caller's context): status 200.
+bool isOllamaReachable(const base::Context& ctx, std::string_view ollamaURL,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// The owner's record of a finished local request; either pointer may be null.
+RequestStats buildRequestStats(const optimize::RequestTrace* trace,
+                               const engine::InferenceResult* result, int64_t elapsedMs);
+
+// "loaded missing tool (WebFetch), retried silent stop" from "type:key" items.
+std::string formatRecoveries(const std::vector<std::string>& items);
+
+// Writes turn-NNNNNN.json (the optimized request of one turn) into `folder`.
+// The folder is made private (0700) and the file 0600: a dump holds the whole
+// prompt, file contents read by the agent included. Failures are only logged.
+void dumpFinalPrompt(const std::filesystem::path& folder, const base::json::RawObject& obj,
+                     const optimize::RequestTrace* trace);
+
+// The error type and the sentence the agent shows for a failed request.
+std::pair<std::string, std::string> classifyError(const base::Error* err);
+// The text up to its first line feed, cut to 200 bytes and "…".
+std::string firstLine(std::string_view text);
+
+// An environment variable's value; empty when unset.
+std::string envValue(const char* name);
+
+}  // namespace vornami::connect

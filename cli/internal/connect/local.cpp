@@ -1,0 +1,347 @@
+#include "connect/internal/local.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backoff/backoff.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "connect/internal/sse.h"
+#include "connect/relay_client.h"
+#include "engine/retry.h"
+#include "httpclient/httpclient.h"
+#include "logx/logx.h"
+#include "translate/stream.h"
+
+namespace vornami::connect {
+namespace json = base::json;
+using std::chrono::steady_clock;
+
+namespace {
+
+int64_t MsSince(steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
+}
+
+// Writes ": keepalive" comments until the first token, the context's end or
+// Stop, whichever comes first.
+class KeepAlive {
+ public:
+  KeepAlive(const base::Context& ctx, std::shared_ptr<sseWriter> sse,
+            std::chrono::milliseconds every)
+      : hook_(ctx.OnCancel([this] { Stop(); })) {
+    thread_ = std::thread([this, sse = std::move(sse), every] {
+      std::unique_lock lock(mu_);
+      while (!changed_.wait_for(lock, every, [this] { return stopped_; })) {
+        lock.unlock();
+        if (sse) sse->WriteRaw(": keepalive\n\n");
+        lock.lock();
+      }
+    });
+  }
+  ~KeepAlive() {
+    Stop();
+    thread_.join();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::thread thread_;
+  base::Context::CancelHook hook_;  // declared after the members it touches
+};
+
+base::Error Cancelled(const base::Context& ctx) {
+  return base::Error::Wrap("inference cancelled", ctx.Err());
+}
+
+// The "error" text of an error line; empty when the line is not one.
+std::string StreamErrorText(std::string_view line) {
+  if (line.find("\"error\"") == std::string_view::npos) return {};
+  auto obj = json::ScanObject(line);
+  if (!obj) return {};
+  auto it = obj->find("error");
+  if (it == obj->end() || !it->second.IsString()) return {};
+  auto text = json::DecodeString(it->second.text());
+  return text ? *text : std::string{};
+}
+
+base::Result<engine::InferenceResult> ReadChatStream(
+    const base::Context& ctx, httpclient::Stream& body, const LocalInferenceRunner& r,
+    const requesttool::ToolNames* valid) {
+  KeepAlive keepalive(ctx, r.sse, r.keepAliveEvery);
+  std::optional<toolparse::NameSet> names;
+  if (valid != nullptr) names.emplace(valid->names().begin(), valid->names().end());
+  translate::StreamTranslator tr(std::move(names));
+  if (r.startBlockIndex > 0) tr.SetBlockIndex(r.startBlockIndex);
+
+  engine::InferenceResult result;
+  bool first_token = false;
+  int malformed = 0;
+  for (;;) {
+    if (ctx.Done()) return base::Fail(Cancelled(ctx));
+    auto line = body.ReadLine(1 << 20);
+    if (!line) {
+      if (ctx.Done()) return base::Fail(Cancelled(ctx));
+      return base::WrapFail("read ollama stream", line.error());
+    }
+    if (!*line) break;
+    std::string_view text = **line;
+    if (text.empty()) continue;
+    if (std::string err = StreamErrorText(text); !err.empty()) {
+      return base::Fail(fmt::format("ollama error: {}", err));
+    }
+    auto chunk = translate::OllamaStreamChunk::FromJSON(text);
+    if (!chunk) {
+      ++malformed;
+      logx::Printf("[local] skipping malformed Ollama chunk: {} ({} consecutive)",
+                   chunk.error().message(), malformed);
+      if (malformed >= 5) {
+        return base::Fail(
+            fmt::format("aborting: {} consecutive malformed chunks from Ollama", malformed));
+      }
+      continue;
+    }
+    if (!first_token && (!chunk->message.content.empty() || chunk->done)) {
+      first_token = true;
+      keepalive.Stop();
+      logx::Printf("[local] ← first token from ollama (TTFT: {}ms)", MsSince(r.start));
+    }
+    auto events = tr.Translate(*chunk);
+    if (!events) {
+      logx::Printf("[local] translate error: {}", events.error().message());
+      return base::WrapFail("translate chunk", events.error());
+    }
+    if (chunk->done) {
+      for (auto& ev : *events) result.Events.push_back(std::move(ev));
+      result.PromptTokens = chunk->prompt_eval_count;
+      result.CompletionTokens = chunk->eval_count;
+      result.DoneReason = chunk->done_reason;
+      result.ToolCalls = chunk->message.tool_calls;
+    } else if (r.sse) {
+      std::string wire;
+      for (const auto& ev : *events) wire += ev.Format();
+      if (!wire.empty()) r.sse->WriteRaw(wire);
+    }
+    malformed = 0;
+  }
+  result.OutputStats = tr.OutputStats();
+  result.ResponseText = tr.AccumulatedText();
+  result.ThinkingText = tr.AccumulatedThinking();
+  result.LastBlockIndex = tr.BlockIndex();
+  result.ToolCallExtractionSource = tr.tool_call_extraction_source;
+  return result;
+}
+
+}  // namespace
+
+bool localIsTransientError(const base::Error& err) {
+  const std::string& m = err.message();
+  if (m.empty()) return false;
+  for (std::string_view word :
+       {"connection refused", "connection reset", "timeout", "EOF", "broken pipe"}) {
+    if (m.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Result<engine::InferenceResult> LocalInferenceRunner::RunInference(
+    const base::Context& ctx, std::string_view body, engine::StreamSink& /*sink*/,
+    const requesttool::ToolNames* valid_tool_names) {
+  auto client = httpclient::StreamingWithHeaderTimeout(
+      std::chrono::seconds(headerTimeoutSec > 30 ? headerTimeoutSec : 0));
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = ollamaURL + "/api/chat";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::string(body);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      auto delay = backoff::Next(1);
+      if (!ctx.SleepFor(delay)) return base::Fail(Cancelled(ctx));
+      logx::Printf("[local] retrying ollama request (attempt {})", 1);
+      engine::LogRetry(engine::kRetryTransient, "connect", 1, engine::kActionRetry,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), "",
+                       "transient");
+    }
+    auto stream = client->Open(ctx, req);
+    if (!stream) {
+      const base::Error& err = stream.error();
+      if (attempt == 0 && localIsTransientError(err)) {
+        logx::Printf("[local] ollama transient error: {} (will retry)", err.message());
+        continue;
+      }
+      if (err.message().find("connection refused") != std::string::npos) {
+        return base::Fail(fmt::format("cannot connect to local Ollama at {} — is Ollama running?",
+                                      ollamaURL));
+      }
+      if (ctx.Done()) return base::Fail(Cancelled(ctx));
+      base::Error wrapped = base::Error::Wrap("ollama request", err);
+      if (localIsTransientError(err)) return base::Fail(engine::TransientInferenceError(wrapped));
+      return base::Fail(std::move(wrapped));
+    }
+    httpclient::Stream& s = **stream;
+    int status = s.status();
+    if (status >= 500 && attempt == 0) {
+      auto text = s.ReadAll(4096);
+      s.Close();
+      logx::Printf("[local] ollama {}: {} (will retry)", status, text ? *text : std::string{});
+      continue;
+    }
+    if (status != 200) {
+      auto text = s.ReadAll(4096);
+      s.Close();
+      base::Error err(fmt::format("ollama error (status {}): {}", status,
+                                  text ? *text : std::string{}));
+      if (status >= 500) return base::Fail(engine::TransientInferenceError(err));
+      return base::Fail(std::move(err));
+    }
+    auto result = ReadChatStream(ctx, s, *this, valid_tool_names);
+    s.Close();
+    return result;
+  }
+  return base::Fail("ollama request: no attempt left");  // not reached: attempt 1 returns
+}
+
+bool isOllamaReachable(const base::Context& ctx, std::string_view ollamaURL,
+                       std::chrono::milliseconds timeout) {
+  auto client = httpclient::ShortRequestWithTimeout(std::chrono::seconds(30));
+  httpclient::Request req;
+  req.url = std::string(ollamaURL) + "/api/tags";
+  auto resp = client->Do(ctx.WithTimeout(timeout), req, 64 << 10);
+  return resp && resp->status == 200;
+}
+
+RequestStats buildRequestStats(const optimize::RequestTrace* trace,
+                               const engine::InferenceResult* result, int64_t elapsedMs) {
+  RequestStats s;
+  if (trace != nullptr && trace->EstimatedTokensBefore > 0) {
+    s.InputTokens = trace->EstimatedTokensBefore;
+    s.OutputTokens = trace->EstimatedTokensAfter;
+    s.ReductionPercent = (1.0 - static_cast<double>(trace->EstimatedTokensAfter) /
+                                    static_cast<double>(trace->EstimatedTokensBefore)) *
+                         100.0;
+  } else if (result != nullptr) {
+    s.InputTokens = result->PromptTokens;
+    s.OutputTokens = result->CompletionTokens;
+  }
+  if (elapsedMs > 0) {
+    s.InferenceTimeMs = elapsedMs;
+    if (result != nullptr) {
+      s.TokensPerSecond = static_cast<double>(result->CompletionTokens) /
+                          (static_cast<double>(elapsedMs) / 1000.0);
+    }
+  }
+  if (trace != nullptr) {
+    s.ToolsOriginal = trace->ToolCountBefore;
+    s.ToolsOptimized = trace->ToolCountAfter;
+    s.PressureTier = trace->PressureTier;
+    s.HelpersDispatched = trace->SubAgentDispatched;
+  }
+  return s;
+}
+
+std::string formatRecoveries(const std::vector<std::string>& items) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"request_tool", "loaded missing tool"},
+      {"request_context", "restored pruned context"},
+      {"request_instructions", "loaded deferred instructions"},
+      {"silent stop", "retried silent stop"},
+      {"truncated stream", "retried truncated stream"},
+      {"intent-without-action", "retried incomplete response"},
+  };
+  std::string out;
+  for (const std::string& item : items) {
+    size_t colon = item.find(':');
+    std::string_view type = std::string_view(item).substr(0, colon);
+    std::string_view key =
+        colon == std::string::npos ? std::string_view{} : std::string_view(item).substr(colon + 1);
+    std::string_view label = type;
+    for (const auto& [t, l] : kLabels) {
+      if (t == type) label = l;
+    }
+    if (!out.empty()) out += ", ";
+    out += key.empty() ? std::string(label) : fmt::format("{} ({})", label, key);
+  }
+  return out;
+}
+
+void dumpFinalPrompt(const std::filesystem::path& folder, const json::RawObject& obj,
+                     const optimize::RequestTrace* trace) {
+  static std::atomic<int64_t> turns{0};
+  if (auto st = base::EnsureDir(folder, 0700); !st) {
+    logx::Printf("[dump-prompts] mkdir {}: {}", folder.string(), st.error().message());
+    return;
+  }
+  int64_t turn = ++turns;
+  auto encode = [&](int64_t bytes) {
+    json::Writer w;
+    w.BeginObject()
+        .Field("turn", turn)
+        .Field("timestamp", base::FormatRFC3339Nano(std::chrono::system_clock::now(), true))
+        .Field("pressure_tier", trace != nullptr ? trace->PressureTier : std::string{})
+        .Field("bytes", bytes)
+        .Key("obj")
+        .Object(obj)
+        .EndObject();
+    return w.str();
+  };
+  std::string compact = encode(0);
+  std::string text = json::Indent(encode(static_cast<int64_t>(compact.size())));
+  auto path = folder / fmt::format("turn-{:06d}.json", turn);
+  if (auto st = base::WriteFileAtomic(path, text, 0600); !st) {
+    logx::Printf("[dump-prompts] write {}: {}", path.string(), st.error().message());
+  }
+}
+
+std::string firstLine(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() > 200) return std::string(line.substr(0, 200)) + "…";
+  return std::string(line);
+}
+
+std::pair<std::string, std::string> classifyError(const base::Error* err) {
+  if (err == nullptr) return {"api_error", "vornami hit an unknown error."};
+  const std::string& m = err->message();
+  auto has = [&](std::string_view word) { return m.find(word) != std::string::npos; };
+  if (err->Is(base::ErrorCode::kCanceled)) {
+    return {"api_error",
+            "The request was cancelled before it finished — usually Claude Code stopped waiting. "
+            "Nothing crashed; try again."};
+  }
+  if (err->Is(base::ErrorCode::kDeadlineExceeded) || has("timeout awaiting response headers") ||
+      has("i/o timeout")) {
+    return {"timeout_error",
+            "Timed out waiting for the serving node — it may be loading the model or busy (on a "
+            "single-node setup, planning and inference can compete for one GPU). Try again; a "
+            "different node may pick it up, or reduce the request size."};
+  }
+  if (has("connection refused") || has("no such host") || has("dial tcp")) {
+    return {"api_error",
+            fmt::format("Couldn't reach the vornami relay — check your network, or whether the "
+                        "relay is up ({}/health). vornami will keep retrying as it reconnects.",
+                        DefaultRelayBaseURL())};
+  }
+  if (has("use of closed network connection") || has("connection reset") || has("EOF")) {
+    return {"api_error",
+            "The connection to the network dropped mid-request. This is usually transient — try "
+            "again."};
+  }
+  return {"api_error",
+          fmt::format("vornami hit an unexpected error talking to the network: {}. Try again; if "
+                      "it persists, check the vornami logs.",
+                      firstLine(m))};
+}
+
+}  // namespace vornami::connect

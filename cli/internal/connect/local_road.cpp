@@ -1,0 +1,450 @@
+// The local road: one agent request answered by the local Ollama server
+// through the optimizer and the orchestration loop, then completed with notes
+// for the user, the held-back final events, hints for the next turn, the
+// turn line and the statistics for the owner.
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/text.h"
+#include "connect/internal/control.h"
+#include "connect/internal/local.h"
+#include "connect/internal/notes.h"
+#include "connect/internal/sse.h"
+#include "connect/internal/toolargs.h"
+#include "connect/internal/turnlog.h"
+#include "connect/proxy.h"
+#include "engine/loop.h"
+#include "engine/prepare.h"
+#include "engine/subagent.h"
+#include "httpserve/local_only.h"
+#include "logx/logx.h"
+#include "optimize/profiles.h"
+#include "optimize/spotter.h"
+#include "translate/request.h"
+
+namespace vornami::connect {
+namespace json = base::json;
+using std::chrono::steady_clock;
+
+namespace {
+
+int64_t MsSince(steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
+}
+
+bool EnvTrue(std::string_view v) { return v == "1" || v == "true"; }
+bool EnvFalse(std::string_view v) { return v == "0" || v == "false"; }
+
+// Everything one local request carries from the loop into its completion.
+struct localTurn {
+  std::shared_ptr<sseWriter> sse;
+  std::shared_ptr<optimize::RequestTrace> trace;
+  std::shared_ptr<optimize::ShadowStore> shadow;
+  std::shared_ptr<engine::DecompositionPlan> plan;
+  std::shared_ptr<engine::OrchestrationHints> hints;  // this request's own copy
+  int64_t spotScore = 0;
+  int64_t numCtx = 0;
+  steady_clock::time_point start;
+  int64_t loopMs = 0;
+  int64_t preprocessMs = 0;
+  int64_t pipelineMs = 0;
+  size_t unoptimizedBytes = 0;
+  std::string messageID;
+  int64_t turn = 0;
+  std::string loopSignal;
+  std::string model;
+};
+
+// Largest "index" among the held-back events' data (0 when none has one).
+int64_t HighestIndex(const std::vector<translate::SSEEvent>& events) {
+  int64_t highest = 0;
+  for (const auto& ev : events) {
+    auto obj = json::ScanObject(ev.data);
+    if (!obj) continue;
+    auto it = obj->find("index");
+    if (it == obj->end()) continue;
+    if (auto n = json::DecodeInt(it->second.text())) highest = std::max(highest, *n);
+  }
+  return highest;
+}
+
+}  // namespace
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string{} : std::string(v);
+}
+
+// The completion of a local turn.
+static void completeLocalTurn(Proxy& p, localTurn& t,
+                              const base::Result<engine::OrchestrationOutcome>& outcome) {
+  optimize::RequestTrace* trace = t.trace.get();
+  if (trace != nullptr) {
+    trace->InferenceMs = t.loopMs;
+    if (outcome && outcome->InferenceRetries > 0) {
+      trace->RetryCount = outcome->InferenceRetries;
+      trace->RetryTotalMs = t.loopMs;
+      if (!trace->RetryEvents.empty()) trace->RetryClasses.push_back("uncertain");
+    }
+    trace->RetryAttempts = static_cast<int64_t>(trace->RetryEvents.size());
+    trace->RetryTokensConsumed = optimize::SumRetryTokens(trace);
+    if (trace->RetryTokensConsumed > 0) {
+      logx::Printf("[local] retry cost: {} attempt(s), {} extra tokens consumed",
+                   trace->RetryAttempts, trace->RetryTokensConsumed);
+    }
+  }
+  if (!outcome) {
+    logx::Printf("[local] orchestration error: {}", outcome.error().message());
+    auto [type, message] = classifyError(&outcome.error());
+    t.sse->WriteError(type, message);
+    return;
+  }
+  static const engine::InferenceResult kNone{};
+  const engine::InferenceResult& result = outcome->Result ? *outcome->Result : kNone;
+
+  int64_t held = HighestIndex(result.Events);
+  int64_t next = held + 1;
+  auto note = [&](std::string_view text) { t.sse->WriteVornamiMessage(next++, text); };
+
+  if (!outcome->AccumulatedThinking.empty() && result.OutputStats.text_tokens == 0 &&
+      result.ToolCalls.empty()) {
+    logx::Printf(
+        "[local] all retries exhausted with no text output — surfacing {} chars of thinking as "
+        "text",
+        outcome->AccumulatedThinking.size());
+    t.sse->WriteVornamiMessage(
+        result.LastBlockIndex,
+        "*The model produced thinking but no response. Here's what it was thinking:*\n\n" +
+            outcome->AccumulatedThinking);
+    next = std::max(result.LastBlockIndex, held) + 1;
+  }
+  if (!result.ToolCalls.empty()) {
+    auto hints = t.hints ? t.hints : std::make_shared<engine::OrchestrationHints>();
+    if (t.plan) hints = engine::CarryDecompositionPlan(hints, t.plan);
+    t.hints = engine::PostInferenceHintUpdate(result, hints);
+  }
+  if (!result.ToolCalls.empty() && result.ResponseText.empty() &&
+      result.OutputStats.text_tokens == 0) {
+    note(fmt::format(
+        "Model stopped without explanation (stop_reason: {}, {} tool calls, {} tokens). The model "
+        "may have stopped prematurely — try saying \"continue\".",
+        result.DoneReason, result.ToolCalls.size(), result.CompletionTokens));
+  }
+  // Path checks and the Edit pre-flight join here once they are built.
+  auto findings = validateToolArgs(result.ToolCalls);
+  if (logToolValidations(findings)) {
+    for (const auto& f : findings) note(fmt::format("[{} validation] {}", f.ToolName, f.Issue));
+  }
+  if (trace != nullptr) {
+    std::vector<std::string> recovered;
+    for (const auto& ev : trace->RetryEvents) {
+      if (ev.Success) recovered.push_back(ev.Type + ":" + ev.Key);
+    }
+    if (!recovered.empty()) {
+      std::string line = formatRecoveries(recovered);
+      note("Recovered: " + line);
+      logx::Printf("[vornami] Recovered: {}", line);
+    }
+    if (!p.Quiet) {
+      optimize::PlanningRecord rec = optimize::PlanningRecordOf(trace);
+      if (rec.Occurred) {
+        std::string text = formatPlanning(
+            metaPlanning{rec.Mode, rec.Model, rec.ElapsedMs, rec.DecompositionText});
+        if (!text.empty()) {
+          note(text);
+          logx::Printf("[vornami] planned ({}, {}, {}ms)", rec.Mode, rec.Model, rec.ElapsedMs);
+        }
+      }
+    }
+    trace->TotalRequestMs = MsSince(t.start);
+  }
+
+  std::string held_back;
+  for (const auto& ev : result.Events) held_back += ev.Format();
+  if (!held_back.empty()) t.sse->WriteRaw(held_back);
+  t.sse->EnsureComplete();
+
+  if (!t.hints) t.hints = std::make_shared<engine::OrchestrationHints>();
+  t.hints->SpotScore = t.spotScore;
+  p.SetOrchHints(t.hints);
+
+  int64_t totalMs = MsSince(t.start);
+  if (t.numCtx > 0) {
+    logx::Printf("[local] context: {}/{} tokens ({:.0f}%) | compressed from ~{}",
+                 result.PromptTokens, t.numCtx,
+                 static_cast<double>(result.PromptTokens) * 100.0 / static_cast<double>(t.numCtx),
+                 t.unoptimizedBytes / 4);
+  }
+  logx::Printf(
+      "[local] ← stream complete (model={}, response: {} tokens (thinking: {}, text: {}, tools: "
+      "{}), {}ms)",
+      t.model, result.CompletionTokens, result.OutputStats.thinking_tokens,
+      result.OutputStats.text_tokens, result.OutputStats.tool_call_tokens, totalMs);
+
+  turnLine line;
+  line.turn = t.turn;
+  line.requestID = t.messageID;
+  line.sessionID = "local";
+  line.outcome = "DONE";
+  line.total = std::chrono::milliseconds(totalMs);
+  line.ttft = "—";
+  line.plan = trace != nullptr ? fmtDur(std::chrono::milliseconds(trace->PlanningMs)) : "—";
+  line.retries = trace != nullptr ? std::to_string(trace->RetryCount) : "—";
+  line.tokens = result.CompletionTokens;
+  line.chars = static_cast<int64_t>(result.ResponseText.size());
+  line.ctx = t.numCtx > 0 ? fmt::format("{}%", result.PromptTokens * 100 / t.numCtx) : "—";
+  line.served = "LOCALLY";
+  line.exploreStreak = t.hints->ConsecutiveExploreOnly;
+  line.loop = !t.loopSignal.empty();
+  logx::Print(formatTurnLine(line));
+  p.sessionAgg().recordTurn(std::chrono::nanoseconds(0), false, false, result.CompletionTokens);
+  if (p.OnRequestComplete) {
+    p.OnRequestComplete(t.messageID, buildRequestStats(trace, &result, totalMs), trace);
+  }
+}
+
+void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Request& /*req*/,
+                                   httpserve::ResponseWriter& w, json::RawObject body,
+                                   const std::string& model, const std::string& reportModel) {
+  localTurn t;
+  t.start = steady_clock::now();
+  t.model = model;
+  {
+    json::Writer m;
+    m.String(model);
+    body["model"] = m.TakeRaw();
+    auto it = body.find("max_tokens");
+    if (it == body.end() || it->second.text() == "0" || it->second.text() == "null") {
+      body["max_tokens"] = json::Raw::Trusted("16384");
+    }
+  }
+
+  auto [breaker, loopSignal] = preprocessRequest(body, true);
+  t.preprocessMs = MsSince(t.start);
+  t.loopSignal = std::move(loopSignal);
+  if (!breaker.empty()) {
+    sessionAgg().recordLoopBreaker();
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.SetHeader("Cache-Control", "no-cache");
+    w.SetHeader("Connection", "keep-alive");
+    w.WriteHeader(200);
+    w.Write(breaker);
+    w.Flush();
+    return;
+  }
+
+  std::string unoptimized;
+  {
+    json::Writer enc;
+    enc.Object(body);
+    unoptimized = enc.str();
+  }
+  t.unoptimizedBytes = unoptimized.size();
+  auto parsed = translate::AnthropicRequest::FromJSON(unoptimized);
+  if (!parsed) {
+    logx::Printf("[local] parse error: {}", parsed.error().message());
+    httpserve::PlainError(w, "Failed to parse request", 400);
+    return;
+  }
+  translate::AnthropicRequest request = std::move(*parsed);
+  request.model = model;
+  std::vector<translate::AnthropicTool> savedTools;
+  if (!request.tools.empty()) {
+    if (auto items = json::ScanArray(request.tools.text())) {
+      for (const json::Raw& item : *items) {
+        auto tool = translate::AnthropicTool::FromJSON(item.text());
+        if (!tool) {
+          savedTools.clear();
+          break;
+        }
+        savedTools.push_back(std::move(*tool));
+      }
+    }
+    if (!savedTools.empty()) {
+      logx::Printf("[local] saved {} pre-optimization tools for Request_Tool fallback",
+                   savedTools.size());
+    }
+  }
+  auto validNames = std::make_shared<requesttool::ToolNames>();
+  for (const auto& tool : savedTools) validNames->Add(tool.name);
+  for (const char* meta : {"Request_Tool", "Request_Context", "Request_Instructions"}) {
+    validNames->Add(meta);
+  }
+
+  // The optimizer for this model.
+  optimize::ModelProfile profile = optimize::LookupProfile(model);
+  std::shared_ptr<optimize::Pipeline> pipeline;
+  const bool baseline = EnvTrue(envValue("VORNAMI_BASELINE_METRICS"));
+  if (Session) {
+    // The aggressive stage stays out: it is chosen when the pipeline is built,
+    // so the switch goes into the settings before that.
+    optimize::OptimizeConfig settings =
+        OptimizeConfig ? *OptimizeConfig : optimize::DefaultOptimizeConfig();
+    settings.AggressiveMode = "never";
+    settings.BaselineMetrics = settings.BaselineMetrics || baseline;
+    auto built = optimize::BuildSessionPipeline(&profile, &settings);
+    pipeline = std::move(built.pipeline);
+    Session->PreparePipeline(pipeline.get(), *built.config);
+    t.shadow = Session->Shadow;
+  } else {
+    auto cfg = std::make_shared<optimize::OptimizeConfig>(
+        OptimizeConfig ? *OptimizeConfig : optimize::DefaultOptimizeConfig());
+    optimize::ApplyProfile(*cfg, profile);
+    cfg->AggressiveMode = "never";
+    if (baseline) cfg->BaselineMetrics = true;
+    pipeline = optimize::NewPipeline(cfg);
+    t.shadow = optimize::NewShadowStore(10);
+    pipeline->Shadow = t.shadow;
+  }
+
+  auto pipelineStart = steady_clock::now();
+  t.trace = pipeline->Run(body);
+  t.pipelineMs = MsSince(pipelineStart);
+  if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
+    dumpFinalPrompt(dir, body, t.trace.get());
+  }
+  if (t.trace) {
+    t.trace->Path = "local";
+    t.trace->PipelineMs = t.pipelineMs;
+    t.trace->PlanningMs = t.preprocessMs;
+    if (t.trace->TotalBytesSaved > 0) logx::Printf("[optimize] {}", optimize::Summary(t.trace.get()));
+  }
+  SetLastTrace(t.trace);
+
+  {
+    json::Writer enc;
+    enc.Object(body);
+    std::string optimized = enc.str();
+    logx::Printf("[optimize] payload: {} → {} bytes", unoptimized.size(), optimized.size());
+    auto reparsed = translate::AnthropicRequest::FromJSON(optimized);
+    if (reparsed) {
+      request = std::move(*reparsed);
+    } else {
+      logx::Printf("[local] failed to re-parse optimized request: {} (using original)",
+                   reparsed.error().message());
+    }
+    if (t.trace && Session) {
+      t.trace->PrefixPreservedPct = Session->MeasurePrefixPreservation(optimized);
+      if (t.trace->PrefixPreservedPct > 0) {
+        logx::Printf("[optimize] prefix_preserved={:.0f}%", t.trace->PrefixPreservedPct * 100);
+      }
+    }
+    request.model = model;
+  }
+  // The web tools join here once web search is built.
+
+  bool thinkWithTools = profile.AllowThinkingWithTools;
+  if (profile.SupportsThinking && engine::IsPlanMode(request)) thinkWithTools = true;
+  if (!request.max_tokens && profile.NumPredict > 0) request.max_tokens = profile.NumPredict;
+  if (!request.temperature) request.temperature = profile.Temperature;
+  if (!request.top_p) request.top_p = profile.TopP;
+  if (!request.top_k) request.top_k = profile.TopK;
+  if (!request.repetition_penalty) request.repetition_penalty = profile.RepeatPenalty;
+  if (auto v = base::ParseFloat(envValue("VORNAMI_ACT_TEMPERATURE"))) {
+    request.temperature = *v;
+    logx::Printf("[local] act phase: temperature overridden to {} via env", base::FormatG(*v));
+  }
+  if (auto v = base::ParseFloat(envValue("VORNAMI_ACT_PRESENCE_PENALTY"))) {
+    request.presence_penalty = *v;
+    logx::Printf("[local] act phase: presence_penalty overridden to {} via env", base::FormatG(*v));
+  }
+  if (std::string v = envValue("VORNAMI_THINK_WITH_TOOLS"); EnvTrue(v)) {
+    thinkWithTools = true;
+    logx::Print("[local] AllowThinkingWithTools overridden to true via env");
+  } else if (EnvFalse(v)) {
+    thinkWithTools = false;
+    logx::Print("[local] AllowThinkingWithTools overridden to false via env");
+  }
+
+  // The planning spotter; the planning calls join here once they are built.
+  optimize::SpotResult spot = optimize::SpotPlanning(request.messages, savedTools.size());
+  t.spotScore = spot.Score;
+  if (t.trace) {
+    t.trace->PlanningScore = spot.Score;
+    t.trace->PlanningSignals = spot.Signals;
+  }
+
+  t.sse = initSSE(w);
+  if (!t.sse) {
+    httpserve::PlainError(w, "internal error: SSE streaming not supported", 500);
+    return;
+  }
+  if (t.trace && !t.trace->CompressionReport.empty()) {
+    t.sse->WriteRaw(t.trace->CompressionReport + "\n\n");
+  }
+  t.messageID = fmt::format(
+      "req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+  auto start = translate::SynthesizeStart(t.messageID, reportModel, 0);
+  if (!start) {
+    t.sse->WriteError("server_error", "Failed to synthesize start events");
+    return;
+  }
+  for (const auto& ev : *start) t.sse->WriteEvent(ev);
+  int64_t firstBlock = emitPlanningObservabilityIfEnabled(t.sse.get(), t.trace.get());
+
+  t.numCtx = NumCtxOverride > 0                ? NumCtxOverride
+             : profile.OllamaContextWindow > 0 ? profile.OllamaContextWindow
+                                               : profile.MaxContextTokens;
+  int64_t numKeep = 0;
+  if (t.trace && t.trace->SystemBytesFinal > 0 && t.numCtx > 0) {
+    numKeep = std::min(t.numCtx / 4, (t.trace->SystemBytesFinal / 4) * 11 / 10);
+  }
+  // Each request steers with its own copy of the carried hints and hands the
+  // updated copy back at its end, so concurrent turns never share one record.
+  auto carried = OrchHints();
+  t.hints = carried ? std::make_shared<engine::OrchestrationHints>(*carried)
+                    : std::make_shared<engine::OrchestrationHints>();
+  t.turn = t.hints->TurnCount + 1;
+  bool omitTools = profile.OmitToolsField;
+  if (const char* raw = std::getenv("VORNAMI_OMIT_TOOLS_FIELD"); raw != nullptr) {
+    if (EnvTrue(raw)) omitTools = true;
+    if (EnvFalse(raw)) omitTools = false;
+    logx::Printf("[local] OmitToolsField overridden to {} via env", omitTools);
+  }
+
+  LocalInferenceRunner runner(ollamaURL(), t.start, t.sse, firstBlock);
+  runner.WithHeaderTimeout(profile.HeaderTimeoutSec < 1 ? 30 : profile.HeaderTimeoutSec);
+  SSEStreamSink sink(t.sse);
+  int64_t planningTimeout = profile.PlanningTimeoutSec < 1 ? 10 : profile.PlanningTimeoutSec;
+
+  engine::OrchestrationInput in;
+  in.Hints = t.hints;
+  in.ReorientRunner = std::make_shared<localReorientRunner>(ollamaURL(), model, planningTimeout);
+  std::vector<engine::ToolInterceptor> interceptors;
+  if (SubAgentDispatcher) {
+    interceptors.push_back(engine::SubAgentInterceptor(SubAgentDispatcher, t.shadow));
+  }
+  in.Interceptor = engine::ChainInterceptors(std::move(interceptors));
+  in.SpotResult = spot;
+  in.SkipNudges = DisableMitigations;
+  in.DisableRecovery = DisableMitigations;
+  in.MaxRetries = DisableMitigations ? 0 : 5;
+  in.MaxInferenceRetries = DisableMitigations ? 0 : 3;
+  in.Model = model;
+  in.Profile = profile;
+  in.NumCtx = t.numCtx;
+  in.NumKeep = numKeep;
+  in.AllowThinkingWithTools = thinkWithTools;
+  in.OmitToolsField = omitTools;
+  in.AllTools = savedTools;
+  in.ValidToolNames = validNames;
+  in.Pipeline = pipeline.get();
+  in.ShadowStore = t.shadow;
+  in.Trace = t.trace;
+
+  auto prepared = engine::PrepareOrchestration(ctx, request, in);
+  t.plan = prepared.Plan;
+  if (t.plan) logx::Printf("[local] parsed {} decomposition steps", t.plan->Steps.size());
+  if (prepared.Hints) t.hints = prepared.Hints;
+  auto loopStart = steady_clock::now();
+  auto outcome = engine::RunOrchestration(ctx, request, runner, sink, prepared.Config);
+  t.loopMs = MsSince(loopStart);
+  completeLocalTurn(*this, t, outcome);
+}
+
+}  // namespace vornami::connect

@@ -1,0 +1,399 @@
+#include "connect/proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "connect/internal/turnlog.h"
+#include "httpclient/httpclient.h"
+#include "testutil/agent_request.h"
+#include "testutil/fake_ollama.h"
+#include "testutil/log_capture.h"
+#include "testutil/matchers.h"
+#include "testutil/stream_check.h"
+
+namespace vornami::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HasSubstr;
+using testutil::FakeReply;
+
+// A small agent request in the shape the real agent sends.
+std::string AgentBody(std::string model, json extra = json::object()) {
+  json body = {
+      {"model", model},
+      {"max_tokens", 32000},
+      {"stream", true},
+      {"system",
+       json::array({{{"type", "text"}, {"text", "x-billing-header: cc_version=2.1"}},
+                    {{"type", "text"}, {"text", "You are a coding agent."}},
+                    {{"type", "text"}, {"text", "Primary working directory: /tmp/none"}}})},
+      {"messages",
+       json::array({{{"role", "user"}, {"content", "What does main.go do?"}},
+                    {{"role", "system"}, {"content", "Remember the rules."}}})},
+      {"tools",
+       json::array({{{"name", "Read"},
+                     {"description", "Read a file"},
+                     {"input_schema",
+                      {{"type", "object"},
+                       {"properties", {{"file_path", {{"type", "string"}}}}},
+                       {"required", json::array({"file_path"})}}}},
+                    {{"name", "Bash"},
+                     {"description", "Run a command"},
+                     {"input_schema",
+                      {{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}}}}})},
+      {"thinking", {{"type", "adaptive"}}},
+      {"context_management", {{"edits", json::array()}}},
+      {"output_config", {{"effort", "medium"}}},
+      {"metadata", {{"user_id", "u"}}},
+  };
+  for (auto& [k, v] : extra.items()) body[k] = v;
+  return body.dump();
+}
+
+class ProxyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    proxy.Quiet = true;
+    proxy.OllamaURL = ollama.url();
+    proxy.ListenAddr = "127.0.0.1:0";
+  }
+  void Start() {
+    serve = std::thread([this] { (void)proxy.ListenAndServe(); });
+    addr = proxy.BoundAddr();
+    ASSERT_FALSE(addr.empty());
+  }
+  void TearDown() override {
+    if (serve.joinable()) {
+      (void)proxy.Shutdown(base::Context::Background().WithTimeout(2s));
+      serve.join();
+    }
+  }
+  httpclient::Response Send(std::string method, std::string path, std::string body = "",
+                            httpclient::Headers headers = {}) {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = "http://" + addr + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto resp = client.Do(base::Context::Background().WithTimeout(20s), req);
+    EXPECT_THAT(resp, testutil::IsOk());
+    return resp ? *resp : httpclient::Response{};
+  }
+  httpclient::Response PostMessages(std::string body, httpclient::Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return Send("POST", "/v1/messages?beta=true", std::move(body), std::move(headers));
+  }
+
+  testutil::FakeOllama ollama;
+  Proxy proxy;
+  std::thread serve;
+  std::string addr;
+  httpclient::Client client{httpclient::Options{.disable_keep_alives = true}};
+};
+
+TEST_F(ProxyTest, HealthAndSmallRoutes) {
+  Start();
+  auto health = Send("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"checks":{"ollama":"ok"},"status":"ok"})");
+  ollama.On("/api/tags").Reply(FakeReply::Error(404, "no"));
+  EXPECT_EQ(Send("GET", "/health").body, R"({"checks":{"ollama":"ok"},"status":"ok"})");
+  ollama.Stop();
+  health = Send("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"checks":{"ollama":"unreachable"},"status":"degraded"})");
+
+  auto put = Send("PUT", "/debug");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed\n");
+  auto get = Send("GET", "/v1/messages");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "Method not allowed\n");
+}
+
+TEST_F(ProxyTest, PortInUseGetsAHint) {
+  Start();
+  Proxy second;
+  second.Quiet = true;
+  second.ListenAddr = addr;
+  auto st = second.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("address already in use"));
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("\nPort " + addr + " is already in use. Try a different port with --port <number>"));
+}
+
+TEST_F(ProxyTest, DoorRefusals) {
+  Start();
+  const std::string invalid_json =
+      R"({"error":{"type":"invalid_request_error","message":"Invalid JSON request body"})" "}";
+  struct Case {
+    std::string name;
+    std::string body;
+    httpclient::Headers headers;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"web page", AgentBody("local:m"), {{"Origin", "https://evil.example"}}, 403, ""},
+      {"rebound host", AgentBody("local:m"), {{"Host", "evil.example"}}, 403, ""},
+      {"null body", "null", {}, 400, invalid_json},
+      {"array body", "[]", {}, 400, invalid_json},
+      {"not streaming", AgentBody("local:m", {{"stream", false}}), {}, 400,
+       R"({"error":{"type":"invalid_request_error","message":"Non-streaming requests are not supported. Set \"stream\": true."}})"},
+      {"too large", std::string(11 * 1024 * 1024 + 1, ' '), {}, 400,
+       "Failed to read request body\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = PostMessages(c.body, c.headers);
+    EXPECT_EQ(resp.status, c.status);
+    if (!c.answer.empty()) EXPECT_EQ(resp.body, c.answer);
+  }
+  EXPECT_TRUE(ollama.Requests("/api/chat").empty());
+}
+
+TEST_F(ProxyTest, ForeignPeerIsRefusedInProcess) {
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/messages";
+  req.remote_addr = "10.1.2.3";
+  req.body = AgentBody("local:m");
+  httpserve::RecordingResponse w;
+  testutil::LogCapture logs;
+  proxy.HandleMessages(base::Context::Background(), req, w);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "forbidden\n");
+  EXPECT_EQ(logs.LinesWith("[connect] rejected: non-loopback or unparseable remote 10.1.2.3").size(), 1u);
+}
+
+TEST_F(ProxyTest, ProbesAreAnsweredWithoutOllama) {
+  ollama.Stop();
+  Start();
+  json quota = {{"model", "local:m"}, {"max_tokens", 1}, {"stream", true},
+                {"messages", json::array({{{"role", "user"}, {"content", "quota"}}})}};
+  auto q = PostMessages(quota.dump());
+  EXPECT_EQ(q.status, 200);
+  EXPECT_TRUE(testutil::IsValidMessagesStream(q.body));
+  EXPECT_THAT(q.body, HasSubstr(R"("text":"ok")"));
+
+  json title = {{"model", "local:m"}, {"stream", true},
+                {"system", "Write a title for this conversation, as JSON."},
+                {"messages", json::array({{{"role", "user"}, {"content", "fix the parser bug now please"}}})}};
+  auto t = PostMessages(title.dump());
+  EXPECT_TRUE(testutil::IsValidMessagesStream(t.body));
+  EXPECT_THAT(t.body, HasSubstr("title"));
+}
+
+TEST_F(ProxyTest, NetworkModelsWithoutRelay) {
+  ollama.Stop();  // a local model falls back to the relay road too
+  Start();
+  for (std::string model : {"local:m", "network:big", "qwen3:8b"}) {
+    SCOPED_TRACE(model);
+    auto resp = PostMessages(AgentBody(model));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+    EXPECT_THAT(resp.body, HasSubstr("Relay not configured — check your config"));
+  }
+}
+
+// The local road end to end against the fake Ollama, one answer shape a case.
+TEST_F(ProxyTest, LocalRoadAnswers) {
+  const std::string m = "qwen3:8b";
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::vector<std::string> expect;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain", FakeReply::ChatStream({"The ", "answer."}), {R"("text":"The ")", "end_turn"}});
+  cases.push_back({"thinking",
+                   FakeReply::Stream()
+                       .Line(testutil::ChatChunkLine(m, "", "Let me think."))
+                       .Line(testutil::ChatChunkLine(m, "Main prints hello."))
+                       .Line(testutil::ChatDoneLine(m, {})),
+                   {"thinking_delta", "Main prints hello."}});
+  cases.push_back({"native tool call",
+                   FakeReply::Stream()
+                       .Line(testutil::ChatChunkLine(m, "Reading it."))
+                       .Line(testutil::ChatToolCallLine(m, "Read", R"({"file_path":"/tmp/none/main.go"})"))
+                       .Line(testutil::ChatDoneLine(m, {})),
+                   {R"("name":"Read")", "tool_use", "main.go"}});
+  cases.push_back({"tool call as text",
+                   FakeReply::ChatStream({"Reading it.\n<tool_call>\n{\"name\": \"Read\", \"arguments\": "
+                                          "{\"file_path\": \"/tmp/none/main.go\"}}\n</tool_call>"}),
+                   {R"("name":"Read")", "tool_use"}});
+  Start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama.On("/api/chat").Reply(c.reply);
+    size_t before = ollama.Requests("/api/chat").size();
+    auto resp = PostMessages(AgentBody("local:" + m));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+    for (const auto& e : c.expect) EXPECT_THAT(resp.body, HasSubstr(e));
+    auto chats = ollama.Requests("/api/chat");
+    ASSERT_EQ(chats.size(), before + 1);
+    json sent = testutil::FakeOllama::BodyJSON(chats.back());
+    EXPECT_EQ(sent["model"], m);
+    EXPECT_TRUE(sent["options"].contains("num_ctx"));
+    EXPECT_GT(sent["options"]["num_ctx"].get<int64_t>(), 0);
+  }
+}
+
+TEST_F(ProxyTest, CompletionFeedsTheOwner) {
+  std::vector<RequestStats> stats;
+  std::mutex mu;
+  proxy.OnRequestComplete = [&](std::string_view id, const RequestStats& s,
+                                const optimize::RequestTrace*) {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(id.starts_with("req_local_"));
+    stats.push_back(s);
+  };
+  ollama.On("/api/chat").Reply(
+      FakeReply::Stream()
+          .Line(testutil::ChatToolCallLine("m", "Read", R"({"file_path":"/tmp/none/a.go"})"))
+          .Line(testutil::ChatDoneLine("m", {.eval_count = 12})));
+  Start();
+  auto resp = PostMessages(AgentBody("local:m"));
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  // A tool call with no words gets a note after the answer's own blocks.
+  EXPECT_THAT(resp.body, HasSubstr("[vornami] Model stopped without explanation (stop_reason: "));
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_GT(stats[0].InferenceTimeMs, 0);
+  ASSERT_NE(proxy.OrchHints(), nullptr);
+  EXPECT_EQ(proxy.OrchHints()->TurnCount, 1);
+  EXPECT_NE(proxy.LastTrace(), nullptr);
+}
+
+TEST_F(ProxyTest, OllamaErrorsEndTheStreamCleanly) {
+  ollama.On("/api/chat").Reply(FakeReply::Error(400, "invalid options"));
+  Start();
+  auto resp = PostMessages(AgentBody("local:m"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  EXPECT_THAT(resp.body, HasSubstr("event: error"));
+  EXPECT_THAT(resp.body, HasSubstr("ollama error (status 400)"));
+  EXPECT_THAT(resp.body, testing::Not(HasSubstr("[vornami]")));
+}
+
+TEST_F(ProxyTest, ClientGoneCancelsTheOllamaCall) {
+  ollama.On("/api/chat").Reply(
+      FakeReply::Stream().Line(testutil::ChatChunkLine("m", "partial")).Stall());
+  Start();
+  testutil::LogCapture logs;
+  httpclient::Request req{.method = "POST", .url = "http://" + addr + "/v1/messages",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = AgentBody("local:m")};
+  auto stream = client.Open(base::Context::Background().WithTimeout(20s), req);
+  ASSERT_THAT(stream, testutil::IsOk());
+  std::string seen;
+  while (seen.find("partial") == std::string::npos) {
+    auto chunk = (*stream)->ReadChunk();
+    ASSERT_TRUE(chunk && *chunk);
+    seen += **chunk;
+  }
+  (*stream)->Close();
+  EXPECT_TRUE(logs.WaitFor("inference cancelled", 10s));
+}
+
+TEST_F(ProxyTest, ShutdownEndsOpenStreamsAsWholeMessages) {
+  ollama.On("/api/chat").Reply(FakeReply::ChatStream({"done"}));
+  for (int i = 0; i < 3; ++i) {
+    ollama.On("/api/chat").Reply(
+        FakeReply::Stream().Line(testutil::ChatChunkLine("m", "streaming")).Stall());
+  }
+  Start();
+  testutil::LogCapture logs;
+  EXPECT_TRUE(testutil::IsValidMessagesStream(PostMessages(AgentBody("local:m")).body));
+  std::vector<std::string> bodies(3);
+  std::vector<std::thread> agents;
+  for (auto& body : bodies) {
+    agents.emplace_back([&] { body = PostMessages(AgentBody("local:m")).body; });
+  }
+  while (ollama.Requests("/api/chat").size() < 4) std::this_thread::sleep_for(5ms);
+  auto st = proxy.Shutdown(base::Context::Background().WithTimeout(100ms));
+  EXPECT_FALSE(st.has_value());  // out of time: the open requests were cancelled
+  for (auto& a : agents) a.join();
+  serve.join();
+  for (const auto& body : bodies) {
+    EXPECT_TRUE(testutil::IsValidMessagesStream(body));
+    EXPECT_THAT(body, HasSubstr("streaming"));
+    EXPECT_THAT(body, HasSubstr("The request was cancelled before it finished"));
+  }
+  EXPECT_EQ(logs.LinesWith("[session] turns=1").size(), 1u);
+  // Nothing is accepted any more.
+  httpclient::Request again{.method = "POST", .url = "http://" + addr + "/v1/messages",
+                            .body = AgentBody("local:m")};
+  EXPECT_FALSE(client.Do(base::Context::Background().WithTimeout(5s), again).has_value());
+}
+
+TEST(ProxyState, CancelledTurnsAndResubmissions) {
+  Proxy p;
+  p.resubmitWindow = 200ms;
+  EXPECT_EQ(p.detectResubmitAfterCancel("s", 3, 1), 0);
+  p.recordCancelledTurn("s", 4, 3, 1);
+  EXPECT_EQ(p.detectResubmitAfterCancel("s", 3, 1), 2);
+  p.recordCancelledTurn("s", 4, 3, 1);
+  EXPECT_EQ(p.detectResubmitAfterCancel("s", 3, 1), 3);
+  EXPECT_EQ(p.detectResubmitAfterCancel("s", 4, 1), 0);  // the hints moved on
+  p.recordCancelledTurn("", 1, 1, 1);
+  EXPECT_EQ(p.detectResubmitAfterCancel("", 1, 1), 0);
+  p.recordCancelledTurn("old", 1, 1, 0);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(p.detectResubmitAfterCancel("old", 1, 0), 0);
+}
+
+TEST(ProxyState, PreprocessCleansHistoryAndInjectsShadowContent) {
+  Proxy p;
+  auto body = base::json::ScanObject(R"({"messages":[
+    {"role":"user","content":"first"},
+    {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}]},
+    {"role":"user","content":"second"},
+    {"role":"assistant","content":[{"type":"text","text":"[vornami] note"},{"type":"text","text":"kept"}]},
+    {"role":"user","content":[{"type":"text","text":"blocks"}]},
+    {"role":"user","content":"last"}],
+    "x_loop_signal":"stuck","x_planner_rescue_requested":true})");
+  ASSERT_THAT(body, testutil::IsOk());
+  p.queueShadowInjection({"toolu_1", "FULL TEXT", "Read"});
+  testutil::LogCapture logs;
+  auto [breaker, signal] = p.preprocessRequest(*body, true);
+  EXPECT_EQ(breaker, "");
+  EXPECT_EQ(signal, "stuck");
+  EXPECT_FALSE(body->contains("x_loop_signal"));
+  EXPECT_FALSE(body->contains("x_planner_rescue_requested"));
+  auto messages = json::parse((*body)["messages"].text());
+  EXPECT_EQ(messages[1]["content"], json::parse(R"([{"type":"text","text":""}])"));
+  EXPECT_EQ(messages[3]["content"], json::parse(R"([{"type":"text","text":"kept"}])"));
+  EXPECT_EQ(messages[5]["content"],
+            "last\n\n[Shadow content recovery]\nHere is the full content you requested for "
+            "<shadow ref=\"toolu_1\"/> (Read):\n\nFULL TEXT");
+  EXPECT_EQ(logs.LinesWith("[optimize] shadow recovery: injected 1 entries").size(), 1u);
+
+  // The queue is empty now; a loop breaker's answer returns before anything else.
+  auto again = base::json::ScanObject(R"({"messages":[],"x_loop_breaker_response":"event: x\n\n"})");
+  auto [answer, none] = p.preprocessRequest(*again, true);
+  EXPECT_EQ(answer, "event: x\n\n");
+}
+
+TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {
+  Start();
+  std::string canned =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_loop_breaker\","
+      "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"loop-breaker\",\"content\":[],"
+      "\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+      "\"usage\":{\"output_tokens\":0}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  auto resp = PostMessages(AgentBody("local:m", {{"x_loop_breaker_response", canned}}));
+  EXPECT_EQ(resp.body, canned);
+  EXPECT_TRUE(ollama.Requests("/api/chat").empty());
+}
+
+}  // namespace
+}  // namespace vornami::connect
