@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "connect/internal/sse.h"
-#include "connect/relay_client.h"
+#include "config/config.h"
 #include "engine/retry.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
@@ -331,7 +331,7 @@ std::pair<std::string, std::string> classifyError(const base::Error* err) {
     return {"api_error",
             fmt::format("Couldn't reach the vornami relay — check your network, or whether the "
                         "relay is up ({}/health). vornami will keep retrying as it reconnects.",
-                        DefaultRelayBaseURL())};
+                        config::DefaultRelayURL())};
   }
   if (has("use of closed network connection") || has("connection reset") || has("EOF")) {
     return {"api_error",

@@ -105,8 +105,25 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   static const engine::InferenceResult kNone{};
   const engine::InferenceResult& result = outcome->Result ? *outcome->Result : kNone;
 
+  // The held-back events end the answer's blocks and then the message. The
+  // notes are blocks of their own with higher indices, so they go between
+  // the two: after the last block, before message_delta and message_stop
+  // (written before the held-back blocks they would break the index order
+  // the agent's parser checks).
   int64_t held = HighestIndex(result.Events);
   int64_t next = held + 1;
+  size_t closing = result.Events.size();
+  for (size_t i = 0; i < result.Events.size(); ++i) {
+    if (result.Events[i].event == "message_delta" || result.Events[i].event == "message_stop") {
+      closing = i;
+      break;
+    }
+  }
+  {
+    std::string blocks;
+    for (size_t i = 0; i < closing; ++i) blocks += result.Events[i].Format();
+    if (!blocks.empty()) t.sse->WriteRaw(blocks);
+  }
   auto note = [&](std::string_view text) { t.sse->WriteVornamiMessage(next++, text); };
 
   if (!outcome->AccumulatedThinking.empty() && result.OutputStats.text_tokens == 0 &&
@@ -163,7 +180,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   }
 
   std::string held_back;
-  for (const auto& ev : result.Events) held_back += ev.Format();
+  for (size_t i = closing; i < result.Events.size(); ++i) held_back += result.Events[i].Format();
   if (!held_back.empty()) t.sse->WriteRaw(held_back);
   t.sse->EnsureComplete();
 

@@ -147,7 +147,7 @@ TEST(DumpFinalPrompt, NumberedPrivateFiles) {
 struct RunOnce {
   httpserve::RecordingResponse w;
   std::shared_ptr<sseWriter> sse = initSSE(w);
-  engine::RecordingSink sink;
+  engine::testing::RecordingSink sink;
 
   base::Result<engine::InferenceResult> Run(const std::string& url,
                                             const base::Context& ctx = base::Context::Background(),

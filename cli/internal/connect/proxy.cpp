@@ -26,6 +26,7 @@ struct Proxy::Server {
   std::string bound;       // "host:port" once bound
   bool stopping = false;   // Shutdown was called
   bool served = false;     // ListenAndServe returned
+  int64_t active = 0;      // handlers running
 };
 
 Proxy::Proxy()
@@ -115,9 +116,29 @@ void Proxy::HandleMessages(const base::Context& ctx, const httplib::Request& req
 
 base::Status Proxy::ListenAndServe() {
   auto http = httpserve::NewServer();
+  // Every request counts as open from its start to its handler's end, and
+  // none starts once Shutdown began: open streams end on their own terms
+  // before the server stops (stopping it cuts streams short).
+  auto counted = [this](httpserve::Handler h) -> httpserve::Handler {
+    return [this, h = std::move(h)](const base::Context& ctx, const httplib::Request& req,
+                                    httpserve::ResponseWriter& w) {
+      {
+        std::lock_guard lock(server_->mu);
+        if (server_->stopping) {
+          httpserve::PlainError(w, "proxy is shutting down", 503);
+          return;
+        }
+        ++server_->active;
+      }
+      h(ctx, req, w);
+      std::lock_guard lock(server_->mu);
+      --server_->active;
+      server_->changed.notify_all();
+    };
+  };
   auto messages = httpserve::Adapt(
-      [this](const base::Context& ctx, const httplib::Request& req,
-             httpserve::ResponseWriter& w) { handleMessages(ctx, req, w); },
+      counted([this](const base::Context& ctx, const httplib::Request& req,
+                     httpserve::ResponseWriter& w) { handleMessages(ctx, req, w); }),
       requests_);
   http->Get("/v1/messages", messages);
   http->Post("/v1/messages", messages);
@@ -126,8 +147,8 @@ base::Status Proxy::ListenAndServe() {
   http->Patch("/v1/messages", messages);
   http->Options("/v1/messages", messages);
   auto health = httpserve::Adapt(
-      [this](const base::Context& ctx, const httplib::Request& req,
-             httpserve::ResponseWriter& w) { handleHealth(ctx, req, w); },
+      counted([this](const base::Context& ctx, const httplib::Request& req,
+                     httpserve::ResponseWriter& w) { handleHealth(ctx, req, w); }),
       requests_);
   http->Get("/health", health);
   http->Post("/health", health);
@@ -156,7 +177,7 @@ base::Status Proxy::ListenAndServe() {
       server_->changed.notify_all();
     };
     done();
-    if (bound.error().message().find("address already in use") != std::string::npos) {
+    if (base::ToLower(bound.error().message()).find("address already in use") != std::string::npos) {
       return base::Fail(base::Error::WithCause(
           fmt::format("{}\nPort {} is already in use. Try a different port with --port <number>",
                       bound.error().message(), ListenAddr),
@@ -208,18 +229,28 @@ base::Status Proxy::Shutdown(const base::Context& ctx) {
   std::unique_lock lock(server_->mu);
   server_->stopping = true;
   if (server_->http == nullptr) return {};
-  server_->http->stop();
-  auto served = [&] { return server_->served; };
-  // Wait for the open requests while the context allows, a slice at a time
-  // so that its end is noticed.
-  while (!served() && !ctx.Done()) {
-    server_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  // Open requests finish while the context allows (checked a slice at a time
+  // so that its end is noticed); then they are cancelled, and each road
+  // still ends its stream as a whole message.
+  auto idle = [&] { return server_->active == 0; };
+  while (!idle() && !ctx.Done()) server_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  bool in_time = idle();
+  if (!in_time) {
+    requests_.Cancel();
+    server_->changed.wait(lock, idle);
   }
-  if (served()) return {};
-  // Out of time: cancel what is still open; each road still ends its stream.
-  requests_.Cancel();
-  server_->changed.wait(lock, served);
-  return base::Fail(ctx.Err());
+  // The last bytes a handler wrote leave on the server's thread right after
+  // it returned; give them that moment before the server stops.
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  lock.lock();
+  // A server that is bound but not yet serving ignores a stop: ask again.
+  while (!server_->served) {
+    server_->http->stop();
+    server_->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (!in_time) return base::Fail(ctx.Err());
+  return {};
 }
 
 void Proxy::recordCancelledTurn(std::string_view sessionID, int64_t turn, int64_t turns,

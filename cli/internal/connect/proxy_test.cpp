@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "connect/internal/turnlog.h"
+#include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
@@ -125,7 +125,7 @@ TEST_F(ProxyTest, PortInUseGetsAHint) {
   second.ListenAddr = addr;
   auto st = second.ListenAndServe();
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr("address already in use"));
+  EXPECT_THAT(base::ToLower(st.error().message()), HasSubstr("address already in use"));
   EXPECT_THAT(st.error().message(),
               HasSubstr("\nPort " + addr + " is already in use. Try a different port with --port <number>"));
 }
@@ -154,7 +154,9 @@ TEST_F(ProxyTest, DoorRefusals) {
     SCOPED_TRACE(c.name);
     auto resp = PostMessages(c.body, c.headers);
     EXPECT_EQ(resp.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(resp.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(resp.body, c.answer);
+    }
   }
   EXPECT_TRUE(ollama.Requests("/api/chat").empty());
 }
@@ -212,22 +214,23 @@ TEST_F(ProxyTest, LocalRoadAnswers) {
     std::vector<std::string> expect;
   };
   std::vector<Case> cases;
-  cases.push_back({"plain", FakeReply::ChatStream({"The ", "answer."}), {R"("text":"The ")", "end_turn"}});
+  cases.push_back({"plain", FakeReply::ChatStream({"The ", "answer."}, {.eval_count = 20}), {R"("text":"The ")", "end_turn"}});
   cases.push_back({"thinking",
                    FakeReply::Stream()
                        .Line(testutil::ChatChunkLine(m, "", "Let me think."))
                        .Line(testutil::ChatChunkLine(m, "Main prints hello."))
-                       .Line(testutil::ChatDoneLine(m, {})),
+                       .Line(testutil::ChatDoneLine(m, {.eval_count = 20})),
                    {"thinking_delta", "Main prints hello."}});
   cases.push_back({"native tool call",
                    FakeReply::Stream()
                        .Line(testutil::ChatChunkLine(m, "Reading it."))
                        .Line(testutil::ChatToolCallLine(m, "Read", R"({"file_path":"/tmp/none/main.go"})"))
-                       .Line(testutil::ChatDoneLine(m, {})),
+                       .Line(testutil::ChatDoneLine(m, {.eval_count = 20})),
                    {R"("name":"Read")", "tool_use", "main.go"}});
   cases.push_back({"tool call as text",
                    FakeReply::ChatStream({"Reading it.\n<tool_call>\n{\"name\": \"Read\", \"arguments\": "
-                                          "{\"file_path\": \"/tmp/none/main.go\"}}\n</tool_call>"}),
+                                          "{\"file_path\": \"/tmp/none/main.go\"}}\n</tool_call>"},
+                                         {.eval_count = 20}),
                    {R"("name":"Read")", "tool_use"}});
   Start();
   for (auto& c : cases) {
@@ -304,7 +307,7 @@ TEST_F(ProxyTest, ClientGoneCancelsTheOllamaCall) {
 }
 
 TEST_F(ProxyTest, ShutdownEndsOpenStreamsAsWholeMessages) {
-  ollama.On("/api/chat").Reply(FakeReply::ChatStream({"done"}));
+  ollama.On("/api/chat").Reply(FakeReply::ChatStream({"done"}, {.eval_count = 20}));
   for (int i = 0; i < 3; ++i) {
     ollama.On("/api/chat").Reply(
         FakeReply::Stream().Line(testutil::ChatChunkLine("m", "streaming")).Stall());
