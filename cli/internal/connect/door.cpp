@@ -53,14 +53,6 @@ Hint ReadHint(const json::RawObject& body) {
   return h;
 }
 
-// "max_tokens" missing, 0 or null becomes 16384.
-void DefaultMaxTokens(json::RawObject& body) {
-  auto it = body.find("max_tokens");
-  if (it == body.end() || it->second.text() == "0" || it->second.text() == "null") {
-    body["max_tokens"] = json::Raw::Trusted("16384");
-  }
-}
-
 // The request with its history cleaned of what the proxy put into earlier
 // answers.
 void StripHistory(json::RawObject& body) {
@@ -104,6 +96,13 @@ std::string TakeString(json::RawObject& body, std::string_view key, bool* presen
 }
 
 }  // namespace
+
+void defaultMaxTokens(json::RawObject& body) {
+  auto it = body.find("max_tokens");
+  if (it == body.end() || it->second.text() == "0" || it->second.text() == "null") {
+    body["max_tokens"] = json::Raw::Trusted("16384");
+  }
+}
 
 void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req,
                            httpserve::ResponseWriter& w) {
@@ -178,7 +177,7 @@ void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req
     m.String(relayModel);
     body["model"] = m.TakeRaw();
   }
-  DefaultMaxTokens(body);
+  defaultMaxTokens(body);
   (void)preprocessRequest(body, false);  // nothing of it is used on this road
   json::Writer encoded;
   encoded.Object(body);

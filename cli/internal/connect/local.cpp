@@ -23,10 +23,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-int64_t MsSince(steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
-}
-
 // Writes ": keepalive" comments until the first token, the context's end or
 // Stop, whichever comes first.
 class KeepAlive {
@@ -115,7 +111,7 @@ base::Result<engine::InferenceResult> ReadChatStream(
     if (!first_token && (!chunk->message.content.empty() || chunk->done)) {
       first_token = true;
       keepalive.Stop();
-      logx::Printf("[local] ← first token from ollama (TTFT: {}ms)", MsSince(r.start));
+      logx::Printf("[local] ← first token from ollama (TTFT: {}ms)", msSince(r.start));
     }
     auto events = tr.Translate(*chunk);
     if (!events) {
@@ -144,6 +140,10 @@ base::Result<engine::InferenceResult> ReadChatStream(
 }
 
 }  // namespace
+
+int64_t msSince(steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
+}
 
 bool localIsTransientError(const base::Error& err) {
   const std::string& m = err.message();

@@ -31,10 +31,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-int64_t MsSince(steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
-}
-
 bool EnvTrue(std::string_view v) { return v == "1" || v == "true"; }
 bool EnvFalse(std::string_view v) { return v == "0" || v == "false"; }
 
@@ -176,7 +172,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
         }
       }
     }
-    trace->TotalRequestMs = MsSince(t.start);
+    trace->TotalRequestMs = msSince(t.start);
   }
 
   std::string held_back;
@@ -188,7 +184,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   t.hints->SpotScore = t.spotScore;
   p.SetOrchHints(t.hints);
 
-  int64_t totalMs = MsSince(t.start);
+  int64_t totalMs = msSince(t.start);
   if (t.numCtx > 0) {
     logx::Printf("[local] context: {}/{} tokens ({:.0f}%) | compressed from ~{}",
                  result.PromptTokens, t.numCtx,
@@ -233,14 +229,11 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     json::Writer m;
     m.String(model);
     body["model"] = m.TakeRaw();
-    auto it = body.find("max_tokens");
-    if (it == body.end() || it->second.text() == "0" || it->second.text() == "null") {
-      body["max_tokens"] = json::Raw::Trusted("16384");
-    }
   }
+  defaultMaxTokens(body);
 
   auto [breaker, loopSignal] = preprocessRequest(body, true);
-  t.preprocessMs = MsSince(t.start);
+  t.preprocessMs = msSince(t.start);
   t.loopSignal = std::move(loopSignal);
   if (!breaker.empty()) {
     sessionAgg().recordLoopBreaker();
@@ -319,7 +312,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
 
   auto pipelineStart = steady_clock::now();
   t.trace = pipeline->Run(body);
-  t.pipelineMs = MsSince(pipelineStart);
+  t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
     dumpFinalPrompt(dir, body, t.trace.get());
   }
@@ -460,7 +453,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   if (prepared.Hints) t.hints = prepared.Hints;
   auto loopStart = steady_clock::now();
   auto outcome = engine::RunOrchestration(ctx, request, runner, sink, prepared.Config);
-  t.loopMs = MsSince(loopStart);
+  t.loopMs = msSince(loopStart);
   completeLocalTurn(*this, t, outcome);
 }
 

@@ -279,3 +279,22 @@ TEST(IsOllamaReachable, StatusAndTimeOut) {
 
 }  // namespace
 }  // namespace vornami::connect
+
+namespace vornami::connect {
+namespace {
+
+TEST(DefaultMaxTokens, OnlyMissingZeroOrNull) {
+  struct Case {
+    std::optional<std::string> given;
+    std::string want;
+  } cases[] = {{std::nullopt, "16384"}, {"0", "16384"}, {"null", "16384"}, {"00", "00"}, {"1", "1"}};
+  for (const auto& c : cases) {
+    base::json::RawObject body;
+    if (c.given) body["max_tokens"] = base::json::Raw::Trusted(*c.given);
+    defaultMaxTokens(body);
+    EXPECT_EQ(body["max_tokens"].text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vornami::connect

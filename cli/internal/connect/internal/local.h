@@ -81,4 +81,10 @@ std::string firstLine(std::string_view text);
 // An environment variable's value; empty when unset.
 std::string envValue(const char* name);
 
+// Milliseconds since `t`.
+int64_t msSince(std::chrono::steady_clock::time_point t);
+
+// A missing "max_tokens", or one of 0 or null, becomes 16384.
+void defaultMaxTokens(base::json::RawObject& body);
+
 }  // namespace vornami::connect

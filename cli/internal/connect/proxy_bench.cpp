@@ -1,0 +1,128 @@
+// What the proxy adds to one agent request on the local road (door,
+// optimizer, loop, stream writer) against the fake Ollama, for a small and a
+// large agent request, and its throughput with 32 agents at once.
+//
+//   overhead = BM_ProxyRequest/<size> - BM_DirectOllama/<size>
+//
+// The p50/p99 counters are per-request latencies in milliseconds; rss_mib is
+// the process's resident memory after the run (the fake Ollama and the
+// benchmark's own clients included).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "connect/proxy.h"
+#include "httpclient/httpclient.h"
+#include "logx/logx.h"
+#include "testutil/agent_request.h"
+#include "testutil/fake_ollama.h"
+
+namespace vornami::connect {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rig {
+  Rig() {
+    logx::SetSink([](std::string_view) {});
+    ollama.On("/api/chat").Always(
+        testutil::FakeReply::ChatStream({"The answer ", "is short."}, {.eval_count = 20}));
+    proxy.Quiet = true;
+    proxy.OllamaURL = ollama.url();
+    proxy.ListenAddr = "127.0.0.1:0";
+    serve = std::thread([this] { (void)proxy.ListenAndServe(); });
+    addr = proxy.BoundAddr();
+  }
+  testutil::FakeOllama ollama;
+  Proxy proxy;
+  std::thread serve;
+  std::string addr;
+};
+
+Rig& TheRig() {
+  static Rig* rig = new Rig();  // lives until the process ends
+  return *rig;
+}
+
+httpclient::Client& Client() {
+  static httpclient::Client client(httpclient::Options{.max_idle_conns = 64,
+                                                       .max_idle_conns_per_host = 64});
+  return client;
+}
+
+double RSSMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+bool Post(const std::string& url, const std::string& body) {
+  httpclient::Request req{.method = "POST", .url = url,
+                          .headers = {{"Content-Type", "application/json"}}, .body = body};
+  auto resp = Client().Do(base::Context::Background(), req);
+  return resp && resp->status == 200 && !resp->body.empty();
+}
+
+// The Ollama chat body the loop would send for the same request.
+std::string ChatBody(size_t bytes) {
+  auto agent = nlohmann::json::parse(testutil::AgentRequest(bytes));
+  nlohmann::json chat = {{"model", "qwen3:8b"}, {"stream", true}, {"messages", agent["messages"]},
+                         {"tools", agent["tools"]}};
+  return chat.dump();
+}
+
+void BM_DirectOllama(benchmark::State& state) {
+  Rig& rig = TheRig();
+  std::string body = ChatBody(static_cast<size_t>(state.range(0)));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    if (!Post(rig.ollama.url() + "/api/chat", body)) state.SkipWithError("ollama failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_DirectOllama)->Arg(2 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
+
+void BM_ProxyRequest(benchmark::State& state) {
+  Rig& rig = TheRig();
+  std::string body = testutil::AgentRequest(static_cast<size_t>(state.range(0)));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    if (!Post("http://" + rig.addr + "/v1/messages", body)) state.SkipWithError("proxy failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_ProxyRequest)->Arg(2 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
+
+// 32 agents with small requests at once: requests per second, then memory.
+void BM_Proxy32Agents(benchmark::State& state) {
+  Rig& rig = TheRig();
+  static const std::string body = testutil::AgentRequest(2 * 1024);
+  for (auto _ : state) {
+    if (!Post("http://" + rig.addr + "/v1/messages", body)) state.SkipWithError("proxy failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["rss_mib"] = RSSMiB();
+}
+BENCHMARK(BM_Proxy32Agents)->Threads(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vornami::connect
