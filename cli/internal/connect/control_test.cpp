@@ -64,10 +64,12 @@ class ControlRoutesTest : public ::testing::Test {
     env_.Set("VORNAMI_TIMING_PROFILE", std::nullopt);
     capture::Disable();
     debug::ReinitForTest();
+    timingprofile::ResetForTest();
   }
   void TearDown() override {
     capture::Disable();
     debug::ReinitForTest();
+    timingprofile::ResetForTest();
   }
 
   testutil::ScopedEnv env_;

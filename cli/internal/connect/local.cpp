@@ -285,11 +285,14 @@ void dumpFinalPrompt(const std::filesystem::path& folder, const json::RawObject&
     return;
   }
   int64_t turn = ++turns;
+  // One time for both encodings: the nanosecond form drops trailing zeros,
+  // so a second reading could change the length that "bytes" records.
+  std::string stamp = base::FormatRFC3339Nano(std::chrono::system_clock::now(), true);
   auto encode = [&](int64_t bytes) {
     json::Writer w;
     w.BeginObject()
         .Field("turn", turn)
-        .Field("timestamp", base::FormatRFC3339Nano(std::chrono::system_clock::now(), true))
+        .Field("timestamp", stamp)
         .Field("pressure_tier", trace != nullptr ? trace->PressureTier : std::string{})
         .Field("bytes", bytes)
         .Key("obj")

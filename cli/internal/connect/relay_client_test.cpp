@@ -12,6 +12,7 @@
 #include "connect/tunnel.h"
 #include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
+#include "testutil/temp_dir.h"
 #include "timingprofile/timingprofile.h"
 
 namespace vornami::connect {
@@ -38,12 +39,20 @@ std::shared_ptr<httpclient::Client> TransportFor(const FakeRelay& relay,
 
 class RelayClientTest : public ::testing::Test {
  protected:
+  // Timing profiles are a process-wide switch that other tests turn on.
+  void SetUp() override {
+    env_.Set("VORNAMI_TIMING_PROFILE", std::nullopt);
+    timingprofile::ResetForTest();
+  }
+  void TearDown() override { timingprofile::ResetForTest(); }
+
   RelayClient Client(std::string key = kToken) {
     RelayClient c = NewRelayClient(relay_.url(), std::move(key));
     c.Transport = transport_;
     return c;
   }
 
+  testutil::ScopedEnv env_;
   FakeRelay relay_;
   std::shared_ptr<httpclient::Client> transport_ = TransportFor(relay_);
 };

@@ -28,4 +28,9 @@ void Enable() {
   enabled = true;
 }
 
+void ResetForTest() {
+  std::lock_guard lock(mu);
+  enabled = false;
+}
+
 }  // namespace vornami::timingprofile

@@ -11,5 +11,8 @@ namespace vornami::timingprofile {
 bool Enabled();
 // Switches profiles on for the rest of the process.
 void Enable();
+// Tests: switches profiles off again (the environment still counts), so one
+// test that turned them on does not change what the next one sends.
+void ResetForTest();
 
 }  // namespace vornami::timingprofile

@@ -7,7 +7,8 @@
 namespace vornami::timingprofile {
 namespace {
 
-// One process: the environment cases run before Enable, which nothing undoes.
+// One process: the environment cases run before Enable, which only the
+// tests' reset undoes.
 TEST(TimingProfileTest, EnvironmentThenEnable) {
   struct Case {
     const char* value;
@@ -26,6 +27,8 @@ TEST(TimingProfileTest, EnvironmentThenEnable) {
   unsetenv("VORNAMI_TIMING_PROFILE");
   Enable();
   EXPECT_TRUE(Enabled());
+  ResetForTest();
+  EXPECT_FALSE(Enabled());
 }
 
 }  // namespace
