@@ -68,12 +68,12 @@ bool Enabled() { return !switchedOff("VORNAMI_MITIGATIONS"); }
 
 bool ApplyMitigations(Request& request) { return ApplyMitigations(request, ProcessState()); }
 
-bool ApplyMitigations(Request& request, ConversationState& state) {
+bool ApplyMitigations(Request& request, ConversationState& state, const Settings& settings) {
   const MessageCacheScope decodeOnce;
   bool changed = false;
 
-  classifyReadsInRequest(request);
-  if (injectErrorHints(request) > 0) changed = true;
+  (void)classifyReadsInRequest(request);
+  if (injectErrorHints(request, defaultErrorHintRules(settings.TaskBoard)) > 0) changed = true;
   if (injectGrepOutputModeHint(request, state)) {
     changed = true;
     logx::Debugf("[mitigations] injected grep output mode hint");
@@ -107,7 +107,7 @@ bool ApplyMitigations(Request& request, ConversationState& state) {
   }
   if (injectGrepHint(request)) changed = true;
   if (injectPathSearchNudge(request)) changed = true;
-  if (injectLocalSourceNudge(request)) changed = true;
+  if (injectLocalSourceNudge(request, ownedWebTargets(settings.OwnedSiteHost))) changed = true;
 
   const std::string_view major = applyMajor(request, state);
   if (!major.empty()) {

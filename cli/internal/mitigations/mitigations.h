@@ -13,7 +13,9 @@
 // state.cpp (per-conversation state and its sweeper), loop_breaker.cpp
 // (exploration budget, forced termination, planner rescue), redundancy.cpp
 // (repeated identical calls), planning.cpp (planning prompt and plan gates),
-// pending.cpp (steps not written yet, which do not fire).
+// checkpoints.cpp (checkpoints, evidence budget, compaction), hints.cpp
+// (error and grep hints), reads.cpp (read classification and read hints),
+// nudges.cpp (local-source and path-search nudges).
 #pragma once
 
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "optimize/config.h"
 #include "mitigations/state.h"
 
 namespace vornami::mitigations {
@@ -41,14 +44,23 @@ inline constexpr std::string_view kPlannerRescueKey = "x_planner_rescue_requeste
 // The tag (JSON string) of a loop-breaker nudge.
 inline constexpr std::string_view kLoopSignalKey = "x_loop_signal";
 
+// What belongs to one deployment: the task board whose identifiers the error
+// hints give (the same as the optimizer's minimal system prompt names), and
+// the host of the product's own web site, whose pages' sources the
+// local-source nudge points to.
+struct Settings {
+  optimize::TaskBoardSettings TaskBoard{};
+  std::string OwnedSiteHost = "vornami.net";
+};
+
 // VORNAMI_MITIGATIONS is not exactly "0".
 bool Enabled();
 
 // Runs every mitigation in its fixed order over the request, in place;
 // true when anything changed. Never fails. The one-argument form uses the
-// process's state (ProcessState()).
+// process's state (ProcessState()) and the default settings.
 bool ApplyMitigations(Request& request);
-bool ApplyMitigations(Request& request, ConversationState& state);
+bool ApplyMitigations(Request& request, ConversationState& state, const Settings& settings = {});
 
 // Appends the task-decomposition prompt to a complex first request; true
 // when appended.

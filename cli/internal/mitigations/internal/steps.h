@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,10 +14,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "optimize/config.h"
+#include "optimize/structure_map.h"
+
 #include "mitigations/internal/request.h"
 #include "mitigations/state.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace vornami::mitigations {
+
+using re2::RE2;
 
 // ---------------------------------------------------------------------------
 // Loop breaker, forced termination and planner rescue (loop_breaker.cpp).
@@ -103,29 +113,105 @@ planExit planExitBoundary(const Messages& messages);
 bool injectNudgeIntoLastUserMessage(Request& request, std::string_view text, std::string_view label);
 
 // ---------------------------------------------------------------------------
-// Steps still to be written (pending.cpp): each reports that it did not fire
-// until its own file replaces it. The signatures are what ApplyMitigations
-// needs of them.
+// Read classification and read hints (reads.cpp).
 
-// Read classification and read hints.
-void classifyReadsInRequest(Request& request);
+// One Read call's lines; `turn` counts the assistant messages up to the one
+// that made it.
+struct readRange {
+  int64_t offset = 0;
+  int64_t limit = 0;  // an absent or zero limit is 2000
+  int turn = 0;
+  std::string toolUseID{};
+};
+
+enum class ReadClassification { kFreshFull, kFreshPartial, kMapSuggested, kShadowMatched, kReReadExact, kReReadOverlap };
+// "fresh-full", "re-read-exact", …
+std::string_view classificationName(ReadClassification c);
+
+struct classifiedRead {
+  std::string filePath{};
+  readRange rng{};
+  ReadClassification cls = ReadClassification::kFreshFull;
+};
+
+// Sorts every Read call of the conversation and writes one debug line;
+// changes nothing.
+std::vector<classifiedRead> classifyReadsInRequest(const Request& request);
+ReadClassification classifyRead(int64_t offset, int64_t limit, const std::vector<readRange>& earlier,
+                                 const std::vector<optimize::SectionRead>& sections,
+                                 const std::vector<readRange>& shadows);
+// Ids of the results the optimizer or the offload replaced by a reference.
+std::set<std::string> collectShadowReadToolIDs(const Request& request);
+// The text without the "   12\t" line numbers of a Read result.
+std::string stripCatN(std::string_view text);
+void logReadClassifications(const std::vector<classifiedRead>& reads);
+// The part after the last slash or backslash.
+std::string shortPath(std::string_view path);
+
 bool injectEmptyReadHint(Request& request);
 bool injectReadOverlapHint(Request& request);
+// The result's lines without those numbered in [from, to); absent unless at
+// least half of the numbered lines, and not all of them, were dropped.
+std::optional<std::string> sliceReadDelta(std::string_view text, int64_t from, int64_t to);
 bool detectMainFile(Request& request, ConversationState& state);
-// Error and grep hints. injectErrorHints returns the number of hints added
-// (with the default rule list).
-int injectErrorHints(Request& request);
+// At most five words of the task, lower-cased, without stop words.
+std::vector<std::string> extractKeywords(std::string_view text);
+struct mainFileScore {
+  int score = 0;
+  std::vector<std::string> signals{};
+};
+mainFileScore scoreMainFile(std::string_view text, const std::vector<std::string>& keywords);
+bool conversationHasWebFetch(const Request& request);
+
+// ---------------------------------------------------------------------------
+// Error and grep hints (hints.cpp).
+
+struct ErrorHintRule {
+  std::string ToolName{};  // empty: any tool
+  std::shared_ptr<const RE2> ErrorPattern{};
+  std::string Hint{};
+};
+// The task board's rules, in the order they are tried.
+std::vector<ErrorHintRule> defaultErrorHintRules(const optimize::TaskBoardSettings& board);
+// The number of hints added.
+int injectErrorHints(Request& request, const std::vector<ErrorHintRule>& rules);
 bool injectGrepOutputModeHint(Request& request, ConversationState& state);
 bool injectGrepHint(Request& request);
-// Local-source and path-search nudges.
+
+// ---------------------------------------------------------------------------
+// Local-source and path-search nudges (nudges.cpp).
+
+struct ownedWebTarget {
+  std::vector<std::string> hosts{};
+  std::vector<std::string> pathTerms{};
+  std::vector<std::string> sources{};  // the first is the main source
+  std::string label{};
+};
+// The pages of the product's site whose source lives in the repository.
+std::vector<ownedWebTarget> ownedWebTargets(std::string_view host);
+bool injectLocalSourceNudge(Request& request, const std::vector<ownedWebTarget>& targets);
+bool conversationHasCurrentDocsIntent(const Messages& messages);
+bool hasCurrentDocsTerm(std::string_view text);
+const ownedWebTarget* matchLatestWebFetch(const Messages& messages, const std::vector<ownedWebTarget>& targets);
+const ownedWebTarget* matchTarget(std::string_view text, const std::vector<ownedWebTarget>& targets);
+bool recentReadOfAny(const Messages& messages, const std::vector<std::string>& sources, int n);
 bool injectPathSearchNudge(Request& request);
-bool injectLocalSourceNudge(Request& request);
-// Checkpoints, evidence budget and compaction.
+int pathMissCount(const Messages& messages, int n);
+int recentGlobGrepCount(const Messages& messages, int n);
+
+// ---------------------------------------------------------------------------
+// Checkpoints, evidence budget and compaction (checkpoints.cpp).
+
 enum class evidenceBudgetForm { kBlock, kGuidance };
 bool injectEvidenceBudget(Request& request, evidenceBudgetForm form, ConversationState& state);
 bool injectCheckpoint(Request& request, ConversationState& state);
 bool injectSufficientEvidenceHint(Request& request, ConversationState& state);
+bool hasBlockerLanguage(const Messages& messages);
+// VORNAMI_COMPACTION=1 replaces the results of reads and searches repeated
+// later by one-line summaries; VORNAMI_COMPACTION_LOG=1 alone only reports
+// them (and never counts as a change).
 bool compactConversationContext(Request& request);
+// The compaction without its dry run.
 bool compactConversationContextSilent(Request& request);
 
 }  // namespace vornami::mitigations
