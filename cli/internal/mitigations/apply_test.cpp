@@ -43,7 +43,7 @@ class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"VORNAMI_ORCHESTRATE", "VORNAMI_LOOP_BREAKER", "VORNAMI_PLANNER_RESCUE",
-                             "VORNAMI_MITIGATIONS"}) {
+                             "VORNAMI_MITIGATIONS", "VORNAMI_COMPACTION", "VORNAMI_COMPACTION_LOG"}) {
       env_.Set(name, std::nullopt);
     }
   }
@@ -184,6 +184,90 @@ TEST_F(ApplyTest, PlanningOrOrchestrationIsTheLastMajor) {
   const Request before = simple;
   EXPECT_FALSE(ApplyMitigations(simple, state_));
   EXPECT_EQ(simple, before);
+}
+
+TEST_F(ApplyTest, CheckpointArmsTheEvidenceBudgetOfLaterRequests) {
+  // One conversation of a small model that keeps reading: the checkpoint at
+  // three results, then the evidence budget once four files were read.
+  auto conversation = [](int reads) {
+    Conversation c("qwen3.5:2b");
+    c.User("explain how the cache is invalidated").Member("x_conversation_id", testing::Str("conv"));
+    for (int i = 0; i < reads; ++i) {
+      c.Exchange(fmt::format("r{}", i), "Read", ReadInput(fmt::format("cache{}.go", i)), "package cache");
+    }
+    return c.Build();
+  };
+  testutil::LogCapture log;
+  Request first = conversation(3);
+  EXPECT_TRUE(ApplyMitigations(first, state_));
+  EXPECT_THAT(log.LinesWith("[mitigations] selected major="),
+              ::testing::ElementsAre("[mitigations] selected major=checkpoint"));
+  EXPECT_TRUE(state_.CheckpointFiredAt("conv"));
+
+  log.Clear();
+  Request next = conversation(4);
+  EXPECT_TRUE(ApplyMitigations(next, state_));
+  EXPECT_THAT(log.LinesWith("[mitigations] selected major="),
+              ::testing::ElementsAre("[mitigations] selected major=evidence_budget_block"));
+  EXPECT_THAT(next.at("messages").text(), HasSubstr("I've read 4 files without producing an answer."));
+}
+
+TEST_F(ApplyTest, CompactionIsSilentAfterAMajor) {
+  env_.Set("VORNAMI_COMPACTION", std::nullopt);
+  env_.Set("VORNAMI_COMPACTION_LOG", "1");
+  // A model with room to spare and no major: the dry run reports.
+  auto history = [](std::string model) {
+    Conversation c(std::move(model));
+    c.User("where is the retry limit set?");
+    c.Exchange("a1", "Read", ReadInput("retry.go"), "x").Exchange("a2", "Read", ReadInput("retry.go"), "y");
+    for (int i = 0; i < 4; ++i) c.Exchange(fmt::format("g{}", i), "Glob", fmt::format(R"({{"pattern":"{}*"}})", i), "z");
+    return c.Build();
+  };
+  testutil::LogCapture log;
+  Request quiet = history("qwen3-coder:30b");
+  EXPECT_TRUE(ApplyMitigations(quiet, state_));
+  EXPECT_THAT(log.LinesWith("[mitigations] selected major="), IsEmpty());
+  EXPECT_THAT(log.Lines(), Contains("[compaction-dry-run] would remove: Read retry.go at msg index 1 (superseded by msg 3)"));
+  EXPECT_THAT(quiet.at("messages").text(), HasSubstr("[SUMMARY: Compaction would remove 1 superseded results"));
+
+  // A small model gets a major: no dry run.
+  log.Clear();
+  Request small = history("qwen3.5:2b");
+  EXPECT_TRUE(ApplyMitigations(small, state_));
+  EXPECT_THAT(log.LinesWith("[mitigations] selected major="), Not(IsEmpty()));
+  EXPECT_THAT(log.LinesWith("[compaction-dry-run]"), IsEmpty());
+
+  // Compaction itself runs after a major too.
+  env_.Set("VORNAMI_COMPACTION", "1");
+  Request compacted = history("qwen3.5:2b");
+  EXPECT_TRUE(ApplyMitigations(compacted, state_));
+  EXPECT_THAT(compacted.at("messages").text(),
+              HasSubstr("[SUMMARY: Previously read retry.go — superseded by later read at turn 3]"));
+}
+
+TEST_F(ApplyTest, HintsOnTheLatestResults) {
+  // The agent's latest turn: a task-board error, a file list from Grep, a
+  // path miss and a fetch of the product's own site, answered together.
+  Conversation c("qwen3-coder:30b");
+  c.User("check in on the task board and find the install docs")
+      .Assistant({ToolUse("k", "mcp__kestrow__check_in", R"({"agent_name":"me"})"),
+                  ToolUse("g", "Grep", R"({"pattern":"install"})"), ToolUse("r", "Read", ReadInput("docs/x.md")),
+                  ToolUse("w", "WebFetch", R"({"url":"https://vornami.net/install","prompt":"steps"})")})
+      .UserBlocks({R"({"type":"tool_result","tool_use_id":"k","content":"agent not found","is_error":true})",
+                   ToolResult("g", "Found 2 files\ndocs/a.md"), ToolResult("r", "[GUIDANCE: file not found: docs/x.md]"),
+                   ToolResult("w", "403")});
+  testutil::LogCapture log;
+  Request r = c.Build();
+  Settings settings;
+  settings.TaskBoard.AgentName = "vornami-bot";
+  EXPECT_TRUE(ApplyMitigations(r, state_, settings));
+  const std::string text = r.at("messages").text();
+  EXPECT_THAT(text, HasSubstr(R"(agent not found\n\n[GUIDANCE: agent_name should be \"vornami-bot\"])"));
+  EXPECT_THAT(text, HasSubstr("[GUIDANCE: This search found matching files but did NOT show the content."));
+  // The same turn searched with Grep: no path-search nudge.
+  EXPECT_THAT(text, Not(HasSubstr("[PATH-SEARCH-NUDGE]")));
+  EXPECT_THAT(text, HasSubstr("[LOCAL-SOURCE-NUDGE]"));
+  EXPECT_THAT(log.Lines(), Contains("[mitigations] injected grep output mode hint"));
 }
 
 TEST_F(ApplyTest, OrchestrateRequest) {
