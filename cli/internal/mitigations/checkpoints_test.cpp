@@ -20,7 +20,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Conversation;
+using testing::InsertedThinking;
 using testing::MessagesOf;
+using testing::ResultContent;
 using testing::ReadInput;
 using testing::Str;
 using testing::ToolResult;
@@ -40,19 +42,6 @@ const std::string kSixTurns =
 
 constexpr std::string_view kSmall = "qwen3.5:2b";  // a 16,000-token budget
 constexpr std::string_view kLarge = "qwen3:8b";    // 28,000 tokens
-
-// The thinking text inserted right before the last user message; empty when
-// the message there is no inserted thinking block.
-std::string InsertedThinking(const Request& r) {
-  auto m = MessagesOf(r);
-  if (m.size() < 2) return "";
-  const auto& before = m[m.size() - 2];
-  if (before["role"] != "assistant" || !before["content"].is_array() || before["content"].size() != 1 ||
-      before["content"][0]["type"] != "thinking") {
-    return "";
-  }
-  return before["content"][0]["thinking"];
-}
 
 class CheckpointTest : public ::testing::Test {
  protected:
@@ -247,16 +236,6 @@ Request CompactionHistory() {
   return c.Build();
 }
 
-std::string ResultOf(const nlohmann::json& messages, std::string_view id) {
-  for (const auto& m : messages) {
-    if (m["role"] != "user" || !m["content"].is_array()) continue;
-    for (const auto& b : m["content"]) {
-      if (b.value("tool_use_id", "") == id) return b["content"];
-    }
-  }
-  return "";
-}
-
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,13 +252,12 @@ TEST_F(CompactionTest, RepeatedReadsAndSearchesBecomeSummaries) {
   // (index 5): the calls at 1 and 3 are compared, Grep g1 is in the tail.
   Request r = CompactionHistory();
   EXPECT_TRUE(compactConversationContext(r));
-  auto m = MessagesOf(r);
-  EXPECT_EQ(ResultOf(m, "r1"), "[SUMMARY: Previously read a.go — superseded by later read at turn 3]");
+  EXPECT_EQ(ResultContent(r, "r1"), "[SUMMARY: Previously read a.go — superseded by later read at turn 3]");
   // Only the repeated call's result: its neighbour keeps its content.
-  EXPECT_EQ(ResultOf(m, "r2"), "b body");
-  EXPECT_EQ(ResultOf(m, "r3"), "a body two");
-  EXPECT_EQ(ResultOf(m, "g1"), "src/x.go:1");
-  EXPECT_EQ(ResultOf(m, "r4"), "a body three");
+  EXPECT_EQ(ResultContent(r, "r2"), "b body");
+  EXPECT_EQ(ResultContent(r, "r3"), "a body two");
+  EXPECT_EQ(ResultContent(r, "g1"), "src/x.go:1");
+  EXPECT_EQ(ResultContent(r, "r4"), "a body three");
   EXPECT_THAT(log.Lines(), Contains("[mitigations] compacted 1 superseded tool results"));
 }
 
@@ -293,10 +271,9 @@ TEST_F(CompactionTest, RepeatedGrepBeforeTheTail) {
   for (int i = 0; i < 4; ++i) c.Exchange(fmt::format("t{}", i), "Glob", R"({"pattern":"*"})", "x");
   Request r = c.Build();
   EXPECT_TRUE(compactConversationContext(r));
-  auto m = MessagesOf(r);
-  EXPECT_EQ(ResultOf(m, "g1"), "[SUMMARY: Previously read foo src — superseded by later read at turn 3]");
-  EXPECT_EQ(ResultOf(m, "g2"), "two");
-  EXPECT_EQ(ResultOf(m, "g3"), "three");
+  EXPECT_EQ(ResultContent(r, "g1"), "[SUMMARY: Previously read foo src — superseded by later read at turn 3]");
+  EXPECT_EQ(ResultContent(r, "g2"), "two");
+  EXPECT_EQ(ResultContent(r, "g3"), "three");
 }
 
 TEST_F(CompactionTest, DryRunOnlyReports) {
@@ -308,7 +285,7 @@ TEST_F(CompactionTest, DryRunOnlyReports) {
   EXPECT_THAT(log.LinesWith("[compaction-dry-run]"),
               ElementsAre("[compaction-dry-run] would remove: Read a.go at msg index 1 (superseded by msg 3)"));
   auto m = MessagesOf(r);
-  EXPECT_EQ(ResultOf(m, "r1"), "a body one");
+  EXPECT_EQ(ResultContent(r, "r1"), "a body one");
   ASSERT_EQ(m.size(), 13u);
   EXPECT_EQ(m[10], nlohmann::json({{"role", "system"},
                                    {"content", "[SUMMARY: Compaction would remove 1 superseded results: Read a.go]"}}));
@@ -319,7 +296,7 @@ TEST_F(CompactionTest, DryRunOnlyReports) {
   EXPECT_EQ(silent.at("messages").text(), before);
   env_.Set("VORNAMI_COMPACTION", "1");
   EXPECT_TRUE(compactConversationContextSilent(silent));
-  EXPECT_EQ(ResultOf(MessagesOf(silent), "r1"), "[SUMMARY: Previously read a.go — superseded by later read at turn 3]");
+  EXPECT_EQ(ResultContent(silent, "r1"), "[SUMMARY: Previously read a.go — superseded by later read at turn 3]");
 }
 
 TEST_F(CompactionTest, OffOrShortDoesNothing) {

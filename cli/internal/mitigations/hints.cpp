@@ -121,8 +121,7 @@ bool injectGrepOutputModeHint(Request& request, ConversationState& state) {
   if (!messages || messages->size() < 2) return false;
   const int last = findLastUserIdx(*messages);
   if (last < 0) return false;
-  Message& user = (*messages)[last];
-  auto blocks = parseBlocks(user.content());
+  auto blocks = parseBlocks((*messages)[last].content());
   if (!blocks) return false;
 
   std::map<std::string, std::string> names;
@@ -148,8 +147,7 @@ bool injectGrepOutputModeHint(Request& request, ConversationState& state) {
     b["content"] = jsonString(std::string(first ? kGrepOutputModeFirst : kGrepOutputModeLater) + text);
     touched = true;
   }
-  if (!touched || !user.SetContent(encodeBlocks(*blocks))) return false;
-  storeMessages(request, *messages);
+  if (!touched || !storeMessageBlocks(request, *messages, last, *blocks)) return false;
   return true;
 }
 
@@ -158,8 +156,7 @@ bool injectGrepHint(Request& request) {
   if (!messages || messages->size() < 2) return false;
   const int last = findLastUserIdx(*messages);
   if (last < 0) return false;
-  Message& user = (*messages)[last];
-  auto blocks = parseBlocks(user.content());
+  auto blocks = parseBlocks((*messages)[last].content());
   if (!blocks) return false;
 
   std::set<std::string> searched;
@@ -198,8 +195,7 @@ bool injectGrepHint(Request& request) {
     b["content"] = jsonString(std::string(kLargeFileHint) + *content);
     touched = true;
   }
-  if (!touched || !user.SetContent(encodeBlocks(*blocks))) return false;
-  storeMessages(request, *messages);
+  if (!touched || !storeMessageBlocks(request, *messages, last, *blocks)) return false;
   logx::Debugf("[mitigations] injected grep hint(s)");
   return true;
 }

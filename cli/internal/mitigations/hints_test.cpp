@@ -17,7 +17,9 @@ namespace {
 
 using ::testing::Contains;
 using testing::Conversation;
+using testing::InsertedThinking;
 using testing::MessagesOf;
+using testing::ResultContent;
 using testing::ReadInput;
 using testing::Str;
 using testing::TextBlock;
@@ -35,17 +37,6 @@ const std::string kColumnHint =
 std::string ErrorResult(std::string_view id, std::string_view text, std::string_view isError = "true") {
   return fmt::format(R"({{"type":"tool_result","tool_use_id":{},"content":{},"is_error":{}}})", Str(id), Str(text),
                      isError);
-}
-
-// The "content" of the result with that id, as JSON.
-nlohmann::json ContentOf(const Request& r, std::string_view id) {
-  for (const auto& m : MessagesOf(r)) {
-    if (m["role"] != "user" || !m["content"].is_array()) continue;
-    for (const auto& b : m["content"]) {
-      if (b.value("tool_use_id", "") == id) return b["content"];
-    }
-  }
-  return nullptr;
 }
 
 TEST(ErrorHintTest, RulesByToolAndText) {
@@ -75,7 +66,7 @@ TEST(ErrorHintTest, RulesByToolAndText) {
     const std::string before = nlohmann::json::parse(c.result)["content"];
     const int n = injectErrorHints(r, defaultErrorHintRules({}));
     EXPECT_EQ(n, c.want.empty() ? 0 : 1) << c.tool << c.result;
-    EXPECT_EQ(ContentOf(r, "t"), before + c.want) << c.tool << c.result;
+    EXPECT_EQ(ResultContent(r, "t"), before + c.want) << c.tool << c.result;
   }
 }
 
@@ -93,10 +84,10 @@ TEST(ErrorHintTest, WindowBlockListsAndSettings) {
   Request r = c.Build();
   EXPECT_EQ(injectErrorHints(r, defaultErrorHintRules({})), 2);
   // The third user message from the end is out of the window.
-  EXPECT_EQ(ContentOf(r, "old"), "project not found");
-  EXPECT_EQ(ContentOf(r, "a"), "column not found" + kColumnHint);
-  EXPECT_EQ(ContentOf(r, "b")[0]["text"], "bad project id" + kProjectHint);
-  EXPECT_EQ(ContentOf(r, "c"), nlohmann::json::parse(R"([{"type":"image"}])"));
+  EXPECT_EQ(ResultContent(r, "old"), "project not found");
+  EXPECT_EQ(ResultContent(r, "a"), "column not found" + kColumnHint);
+  EXPECT_EQ(ResultContent(r, "b")[0]["text"], "bad project id" + kProjectHint);
+  EXPECT_EQ(ResultContent(r, "c"), nlohmann::json::parse(R"([{"type":"image"}])"));
   EXPECT_THAT(log.Lines(), Contains("[mitigations] injected 2 error hint(s)"));
 
   optimize::TaskBoardSettings board;
@@ -142,14 +133,14 @@ TEST(GrepOutputModeHintTest, FirstLongThenShortPerConversation) {
   };
   Request first = grep("a", "Grep", "Found 12 files\nsrc/a.go\nsrc/b.go");
   EXPECT_TRUE(injectGrepOutputModeHint(first, state));
-  EXPECT_EQ(ContentOf(first, "g"), kLongGrep + "Found 12 files\nsrc/a.go\nsrc/b.go");
+  EXPECT_EQ(ResultContent(first, "g"), kLongGrep + "Found 12 files\nsrc/a.go\nsrc/b.go");
   Request later = grep("a", "Grep", "Found 1 file\nsrc/a.go");
   EXPECT_TRUE(injectGrepOutputModeHint(later, state));
-  EXPECT_EQ(ContentOf(later, "g"), kShortGrep + "Found 1 file\nsrc/a.go");
+  EXPECT_EQ(ResultContent(later, "g"), kShortGrep + "Found 1 file\nsrc/a.go");
   // Another conversation starts with the long text.
   Request other = grep("b", "Grep", "Found 2 files");
   EXPECT_TRUE(injectGrepOutputModeHint(other, state));
-  EXPECT_EQ(ContentOf(other, "g"), kLongGrep + "Found 2 files");
+  EXPECT_EQ(ResultContent(other, "g"), kLongGrep + "Found 2 files");
 
   for (auto [name, result] : std::vector<std::pair<std::string, std::string>>{
            {"Grep", "No files found"}, {"Grep", " Found 2 files"}, {"grep", "Found 2 files"}, {"Grep", "src/a.go:12: x"}}) {
@@ -172,8 +163,8 @@ TEST(GrepOutputModeHintTest, TwoListsInOneRequestAndUnknownConversation) {
       .UserBlocks({ToolResult("g1", "Found 3 files"), ToolResult("g2", "Found 4 files")});
   Request r = c.Build();
   EXPECT_TRUE(injectGrepOutputModeHint(r, state));
-  EXPECT_EQ(ContentOf(r, "g1"), kLongGrep + "Found 3 files");
-  EXPECT_EQ(ContentOf(r, "g2"), kShortGrep + "Found 4 files");
+  EXPECT_EQ(ResultContent(r, "g1"), kLongGrep + "Found 3 files");
+  EXPECT_EQ(ResultContent(r, "g2"), kShortGrep + "Found 4 files");
 
   // Grep results answered to an older assistant message are not looked at.
   Conversation old;
@@ -209,7 +200,7 @@ TEST(GrepHintTest, LargeReadsOfFilesNeverSearched) {
     conv.Exchange("r", "Read", ReadInput("/repo/src/big.js"), body);
     Request r = conv.Build();
     EXPECT_EQ(injectGrepHint(r), c.want) << c.name;
-    EXPECT_EQ(ContentOf(r, "r"), c.want ? hint + body : body) << c.name;
+    EXPECT_EQ(ResultContent(r, "r"), c.want ? hint + body : body) << c.name;
   }
 
   // A result as a block list is left alone; so is a request of one message.

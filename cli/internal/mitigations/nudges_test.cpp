@@ -17,7 +17,9 @@ namespace {
 
 using ::testing::Contains;
 using testing::Conversation;
+using testing::InsertedThinking;
 using testing::MessagesOf;
+using testing::ResultContent;
 using testing::ReadInput;
 using testing::Str;
 using testing::TextBlock;
@@ -42,16 +44,6 @@ const std::string kPathNudge =
     "[PATH-SEARCH-NUDGE] I've been guessing file paths that don't exist. Before reading or editing another file, I "
     "should use Glob or Grep to discover the real path. I'll call Glob with the filename pattern, or Grep with a "
     "keyword I know the file contains, rather than constructing a path from memory.";
-
-std::string InsertedThinking(const Request& r) {
-  auto m = MessagesOf(r);
-  if (m.size() < 2) return "";
-  const auto& before = m[m.size() - 2];
-  if (before["role"] != "assistant" || !before["content"].is_array() || before["content"][0]["type"] != "thinking") {
-    return "";
-  }
-  return before["content"][0]["thinking"];
-}
 
 std::string Fetch(std::string_view url) { return fmt::format(R"({{"url":{},"prompt":"summarise"}})", Str(url)); }
 

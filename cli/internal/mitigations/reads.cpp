@@ -122,14 +122,6 @@ const RE2& shadowPattern() {
   return re;
 }
 
-// Stores a changed block list as the message's content and the list as
-// "messages"; false when the message could not take it.
-bool storeBlocks(Request& request, Messages& messages, int index, const Blocks& blocks) {
-  if (!messages[index].SetContent(encodeBlocks(blocks))) return false;
-  storeMessages(request, messages);
-  return true;
-}
-
 // Lines of a text up to its n-th line feed, and the lines that follow it.
 struct headCut {
   std::string_view head{};
@@ -351,7 +343,7 @@ bool injectEmptyReadHint(Request& request) {
 
   const readResult& latest = blank.front();
   (*latestBlocks)[latest.blockIdx]["content"] = jsonString(kEmptyReadHint);
-  return storeBlocks(request, *messages, latest.msgIdx, *latestBlocks);
+  return storeMessageBlocks(request, *messages, latest.msgIdx, *latestBlocks);
 }
 
 std::optional<std::string> sliceReadDelta(std::string_view text, int64_t from, int64_t to) {
@@ -498,7 +490,7 @@ bool injectReadOverlapHint(Request& request) {
     touched = true;
   }
   if (!touched) return false;
-  return storeBlocks(request, *messages, last, *blocks);
+  return storeMessageBlocks(request, *messages, last, *blocks);
 }
 
 std::vector<std::string> extractKeywords(std::string_view text) {
@@ -608,7 +600,7 @@ bool detectMainFile(Request& request, ConversationState& state) {
     touched = true;
   }
   if (!touched) return false;
-  return storeBlocks(request, *messages, last, *blocks);
+  return storeMessageBlocks(request, *messages, last, *blocks);
 }
 
 }  // namespace vornami::mitigations

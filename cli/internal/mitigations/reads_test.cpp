@@ -22,7 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Conversation;
+using testing::InsertedThinking;
 using testing::MessagesOf;
+using testing::ResultContent;
 using testing::ReadInput;
 using testing::Str;
 using testing::ToolResult;
@@ -41,16 +43,6 @@ std::string Numbered(int from, int to) {
   for (int n = from; n < to; ++n) out += fmt::format("{:>6}\tline {}\n", n, n);
   if (!out.empty()) out.pop_back();
   return out;
-}
-
-nlohmann::json ContentOf(const Request& r, std::string_view id) {
-  for (const auto& m : MessagesOf(r)) {
-    if (m["role"] != "user" || !m["content"].is_array()) continue;
-    for (const auto& b : m["content"]) {
-      if (b.value("tool_use_id", "") == id) return b["content"];
-    }
-  }
-  return nullptr;
 }
 
 std::vector<std::string> Kinds(const std::vector<classifiedRead>& reads) {
@@ -187,9 +179,9 @@ TEST(EmptyReadHintTest, SecondBlankReadGetsGuidance) {
       .Exchange("b", "Read", RangeInput("f.go", 1900, 10), " \n\n ");
   Request r2 = two.Build();
   EXPECT_TRUE(injectEmptyReadHint(r2));
-  EXPECT_EQ(ContentOf(r2, "b"), guidance);
-  EXPECT_EQ(ContentOf(r2, "a"), "");
-  EXPECT_EQ(ContentOf(r2, "g"), "");
+  EXPECT_EQ(ResultContent(r2, "b"), guidance);
+  EXPECT_EQ(ResultContent(r2, "a"), "");
+  EXPECT_EQ(ResultContent(r2, "g"), "");
 
   // Two blank results in one message: the first in block order.
   Conversation same;
@@ -197,8 +189,8 @@ TEST(EmptyReadHintTest, SecondBlankReadGetsGuidance) {
   same.UserBlocks({ToolResult("a", ""), ToolResult("b", "")});
   Request r3 = same.Build();
   EXPECT_TRUE(injectEmptyReadHint(r3));
-  EXPECT_EQ(ContentOf(r3, "a"), guidance);
-  EXPECT_EQ(ContentOf(r3, "b"), "");
+  EXPECT_EQ(ResultContent(r3, "a"), guidance);
+  EXPECT_EQ(ResultContent(r3, "b"), "");
 
   Conversation three;
   three.User("x").Assistant({ToolUse("a", "Read", ReadInput("f")), ToolUse("b", "Read", ReadInput("g"))});
@@ -223,9 +215,9 @@ TEST_F(OverlapTest, NewLinesOnlyWhenTheEarlierRangeIsCovered) {
   c.Exchange("r2", "Read", RangeInput("a.go", 10, 100), Numbered(10, 110));
   Request r = c.Build();
   EXPECT_TRUE(injectReadOverlapHint(r));
-  EXPECT_EQ(ContentOf(r, "r2"),
+  EXPECT_EQ(ResultContent(r, "r2"),
             "[lines 1-101: already provided at turn 1 — see there. New content below:]\n\n" + Numbered(101, 110));
-  EXPECT_EQ(ContentOf(r, "r1"), Numbered(1, 101));
+  EXPECT_EQ(ResultContent(r, "r1"), Numbered(1, 101));
 }
 
 TEST_F(OverlapTest, NotesForSameDifferentAndShadowedRanges) {
@@ -269,7 +261,7 @@ TEST_F(OverlapTest, NotesForSameDifferentAndShadowedRanges) {
     c.Exchange("r2", "Read", tc.secondInput, tc.secondResult);
     Request r = c.Build();
     EXPECT_EQ(injectReadOverlapHint(r), !tc.want.empty()) << tc.name;
-    EXPECT_EQ(ContentOf(r, "r2"), tc.want.empty() ? tc.secondResult : tc.want) << tc.name;
+    EXPECT_EQ(ResultContent(r, "r2"), tc.want.empty() ? tc.secondResult : tc.want) << tc.name;
   }
 }
 
@@ -281,8 +273,8 @@ TEST_F(OverlapTest, ParallelReadsOfOneFileKeepTheFirstResult) {
   c.UserBlocks({ToolResult("a", "1\n2\n3\n4\n5\n6"), ToolResult("b", "1\n2\n3\n4\n5\n6")});
   Request r = c.Build();
   EXPECT_TRUE(injectReadOverlapHint(r));
-  EXPECT_EQ(ContentOf(r, "a"), "1\n2\n3\n4\n5\n6");
-  EXPECT_THAT(ContentOf(r, "b").get<std::string>(), ::testing::StartsWith("[Already read on turn 1 — 2000 lines."));
+  EXPECT_EQ(ResultContent(r, "a"), "1\n2\n3\n4\n5\n6");
+  EXPECT_THAT(ResultContent(r, "b").get<std::string>(), ::testing::StartsWith("[Already read on turn 1 — 2000 lines."));
 }
 
 TEST(SliceReadDeltaTest, Cases) {
@@ -341,8 +333,8 @@ TEST(MainFileTest, AnnouncedOncePerConversationAndFile) {
   testutil::LogCapture log;
   Request r = conv(page, false);
   EXPECT_TRUE(detectMainFile(r, state));
-  EXPECT_EQ(ContentOf(r, "r1"), evidence + page);
-  EXPECT_EQ(ContentOf(r, "r2"), "body { color: red }");
+  EXPECT_EQ(ResultContent(r, "r1"), evidence + page);
+  EXPECT_EQ(ResultContent(r, "r2"), "body { color: red }");
   EXPECT_THAT(log.Lines(), Contains("[mitigations] main file score=4 for /site/login.html (signals: user-visible "
                                     "keywords, UI form elements, rendering/output elements)"));
   EXPECT_THAT(log.Lines(), Contains("[mitigations] main file score=0 for /site/a.css (signals: )"));
@@ -359,7 +351,7 @@ TEST(MainFileTest, AnnouncedOncePerConversationAndFile) {
   const std::string strong = page + "<button onclick=send()>";
   Request w = conv(strong, true);
   EXPECT_TRUE(detectMainFile(w, fresh));
-  EXPECT_EQ(ContentOf(w, "r1"),
+  EXPECT_EQ(ResultContent(w, "r1"),
             "[EVIDENCE: This in-repo file is the authoritative source and clearly answers the question.\nIt includes: "
             "user-visible keywords, UI form elements, event handlers/API calls, rendering/output elements.\nAnswer from "
             "this file rather than searching or fetching the web. Use the web only afterward to verify rendering — do "

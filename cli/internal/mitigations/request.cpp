@@ -107,6 +107,13 @@ void storeMessages(Request& request, const Messages& messages) {
   request.insert_or_assign("messages", std::move(raw));
 }
 
+bool storeMessageBlocks(Request& request, Messages& messages, int index, const Blocks& blocks) {
+  if (index < 0 || index >= static_cast<int>(messages.size())) return false;
+  if (!messages[index].SetContent(encodeBlocks(blocks))) return false;
+  storeMessages(request, messages);
+  return true;
+}
+
 std::optional<Blocks> parseBlocks(std::string_view content) {
   if (content.empty() || content.front() != '[') return std::nullopt;
   auto items = json::ScanArray(content);

@@ -55,6 +55,10 @@ std::optional<Messages> parseMessages(const Request& request);
 // messages goes through here.
 void storeMessages(Request& request, const Messages& messages);
 
+// Stores blocks as the content of messages[index], then the list as
+// "messages"; false when that message could not take them.
+bool storeMessageBlocks(Request& request, Messages& messages, int index, const Blocks& blocks);
+
 // While one lives on a thread, parseMessages there decodes a list only once:
 // a list equal to the last one decoded or stored comes back as a copy of
 // that decoding. ApplyMitigations holds one, since each of its steps decodes

@@ -110,6 +110,30 @@ inline nlohmann::json MessagesOf(const Request& request) {
   return nlohmann::json::parse(it->second.text());
 }
 
+// The "content" of the tool_result answering that call; null when none.
+inline nlohmann::json ResultContent(const Request& request, std::string_view id) {
+  for (const auto& m : MessagesOf(request)) {
+    if (m["role"] != "user" || !m["content"].is_array()) continue;
+    for (const auto& b : m["content"]) {
+      if (b.value("tool_use_id", "") == id) return b["content"];
+    }
+  }
+  return nullptr;
+}
+
+// The text of the thinking-only assistant message right before the last
+// message (where the nudges go); empty when there is none.
+inline std::string InsertedThinking(const Request& request) {
+  auto m = MessagesOf(request);
+  if (!m.is_array() || m.size() < 2) return "";
+  const auto& before = m[m.size() - 2];
+  if (before["role"] != "assistant" || !before["content"].is_array() || before["content"].size() != 1 ||
+      before["content"][0]["type"] != "thinking") {
+    return "";
+  }
+  return before["content"][0]["thinking"];
+}
+
 // A member's JSON string value; empty when missing or not a string.
 inline std::string StringKey(const Request& request, std::string_view key) {
   auto it = request.find(key);
