@@ -172,10 +172,13 @@ std::string shortPath(std::string_view path) {
 }
 
 std::set<std::string> collectShadowReadToolIDs(const Request& request) {
-  std::set<std::string> ids;
   auto messages = parseMessages(request);
-  if (!messages) return ids;
-  visitBlocks(*messages, {.role = "user", .type = "tool_result"}, [&](const Block& b, int) {
+  return messages ? collectShadowReadToolIDs(*messages) : std::set<std::string>{};
+}
+
+std::set<std::string> collectShadowReadToolIDs(const Messages& messages) {
+  std::set<std::string> ids;
+  visitBlocks(messages, {.role = "user", .type = "tool_result"}, [&](const Block& b, int) {
     if (!RE2::PartialMatch(extractBlockText(b), shadowPattern())) return;
     ids.insert(stringOr(b, "tool_use_id"));
   });
@@ -220,7 +223,7 @@ std::string_view classificationName(ReadClassification c) {
 std::vector<classifiedRead> classifyReadsInRequest(const Request& request) {
   auto messages = parseMessages(request);
   if (!messages) return {};
-  const std::set<std::string> shadowIDs = collectShadowReadToolIDs(request);
+  const std::set<std::string> shadowIDs = collectShadowReadToolIDs(*messages);
 
   std::unordered_map<std::string, std::string> results;
   visitBlocks(*messages, {.role = "user", .type = "tool_result"}, [&](const Block& b, int) {
@@ -421,7 +424,7 @@ bool injectReadOverlapHint(Request& request) {
   }
   if (recent.empty()) return false;
 
-  const std::set<std::string> shadowIDs = collectShadowReadToolIDs(request);
+  const std::set<std::string> shadowIDs = collectShadowReadToolIDs(*messages);
   auto blocks = parseBlocks((*messages)[last].content());
   if (!blocks) return false;
 

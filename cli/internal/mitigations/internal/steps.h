@@ -142,6 +142,7 @@ ReadClassification classifyRead(int64_t offset, int64_t limit, const std::vector
                                  const std::vector<readRange>& shadows);
 // Ids of the results the optimizer or the offload replaced by a reference.
 std::set<std::string> collectShadowReadToolIDs(const Request& request);
+std::set<std::string> collectShadowReadToolIDs(const Messages& messages);
 // The text without the "   12\t" line numbers of a Read result.
 std::string stripCatN(std::string_view text);
 void logReadClassifications(const std::vector<classifiedRead>& reads);
