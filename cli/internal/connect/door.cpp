@@ -13,6 +13,7 @@
 #include "debug/diagnostics.h"
 #include "httpserve/local_only.h"
 #include "logx/logx.h"
+#include "mitigations/mitigations.h"
 
 namespace vornami::connect {
 namespace json = base::json;
@@ -212,14 +213,15 @@ std::pair<std::string, std::string> Proxy::preprocessRequest(json::RawObject& bo
     capture::AppendTurn(body, Model, &meta);
   }
   std::string loopSignal;
-  if (local && envValue("VORNAMI_MITIGATIONS") != "0") {
-    // The mitigations frame runs here once it is built; its control keys are
-    // taken out whether or not it ran, so they never reach a model.
+  if (local && mitigations::Enabled()) {
+    // Before the optimizer, on the bare local model name; the control keys
+    // they set come out here so they never reach a model.
+    mitigations::ApplyMitigations(body);
     bool present = false;
-    std::string breaker = TakeString(body, "x_loop_breaker_response", &present);
+    std::string breaker = TakeString(body, mitigations::kLoopBreakerResponseKey, &present);
     if (present && !breaker.empty()) return {breaker, ""};
-    loopSignal = TakeString(body, "x_loop_signal");
-    (void)TakeString(body, "x_planner_rescue_requested", &present);
+    loopSignal = TakeString(body, mitigations::kLoopSignalKey);
+    (void)TakeString(body, mitigations::kPlannerRescueKey, &present);
     if (present) {
       logx::Print(
           "[connect] planner rescue requested — budget reset (private-mode decomposition not yet "

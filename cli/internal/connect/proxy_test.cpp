@@ -15,6 +15,7 @@
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/stream_check.h"
+#include "testutil/temp_dir.h"
 
 namespace vornami::connect {
 namespace {
@@ -55,6 +56,23 @@ std::string AgentBody(std::string model, json extra = json::object()) {
   };
   for (auto& [k, v] : extra.items()) body[k] = v;
   return body.dump();
+}
+
+// The agent's messages after its first turn, with these Read calls made one
+// per turn (each answered "ok").
+json WithReads(const std::vector<std::string>& paths) {
+  json messages = json::array({{{"role", "user"}, {"content", "What does main.go do?"}}});
+  int id = 0;
+  for (const auto& path : paths) {
+    std::string use = "toolu_" + std::to_string(++id);
+    messages.push_back({{"role", "assistant"},
+                        {"content", json::array({{{"type", "tool_use"}, {"id", use}, {"name", "Read"},
+                                                  {"input", {{"file_path", path}}}}})}});
+    messages.push_back({{"role", "user"},
+                        {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", use},
+                                                  {"content", "ok"}}})}});
+  }
+  return messages;
 }
 
 class ProxyTest : public testing::Test {
@@ -383,6 +401,53 @@ TEST(ProxyState, PreprocessCleansHistoryAndInjectsShadowContent) {
   auto again = base::json::ScanObject(R"({"messages":[],"x_loop_breaker_response":"event: x\n\n"})");
   auto [answer, none] = p.preprocessRequest(*again, true);
   EXPECT_EQ(answer, "event: x\n\n");
+}
+
+// The mitigations rewrite what a local model is sent, and can answer in its
+// place; VORNAMI_MITIGATIONS=0 turns them off.
+TEST_F(ProxyTest, MitigationsRunOnTheLocalRoad) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_MITIGATIONS", std::nullopt);
+  ollama.On("/api/chat").Always(FakeReply::ChatStream({"It prints hello."}, {.eval_count = 20}));
+  Start();
+  const std::string same = AgentBody("local:qwen3:8b",
+                                     {{"messages", WithReads({"main.go", "main.go", "main.go", "main.go"})}});
+
+  // The same call four times: the redundancy ceiling answers, Ollama is not asked.
+  auto stopped = PostMessages(same);
+  EXPECT_TRUE(testutil::IsValidMessagesStream(stopped.body));
+  EXPECT_THAT(stopped.body, HasSubstr(R"("x_termination_reason":"redundancy_ceiling")"));
+  EXPECT_TRUE(ollama.Requests("/api/chat").empty());
+
+  // Different reads: the model is asked, reminded of the task, and sees no
+  // control key.
+  auto resp = PostMessages(AgentBody("local:qwen3:8b", {{"messages", WithReads({"a.go", "b.go", "c.go"})}}));
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  EXPECT_THAT(resp.body, HasSubstr("It prints hello."));
+  auto chats = ollama.Requests("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_THAT(chats[0].body, HasSubstr("[YOUR TASK: What does main.go do?]"));
+  EXPECT_THAT(chats[0].body, testing::Not(HasSubstr("x_loaded_tools")));
+
+  env.Set("VORNAMI_MITIGATIONS", "0");
+  auto plain = PostMessages(same);
+  EXPECT_THAT(plain.body, HasSubstr("It prints hello."));
+  EXPECT_EQ(ollama.Requests("/api/chat").size(), 2u);
+}
+
+TEST(ProxyState, RelayRoadPreprocessingAppliesNoMitigations) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_MITIGATIONS", std::nullopt);
+  json messages = WithReads({"main.go", "main.go", "main.go", "main.go"});
+  json request = {{"model", "qwen3:8b"}, {"messages", messages}};
+  Proxy p;
+  auto relay = base::json::ScanObject(request.dump());
+  ASSERT_THAT(relay, testutil::IsOk());
+  EXPECT_EQ(p.preprocessRequest(*relay, false).first, "");
+  EXPECT_EQ(json::parse((*relay)["messages"].text()), messages);
+  auto local = base::json::ScanObject(request.dump());
+  EXPECT_THAT(p.preprocessRequest(*local, true).first, HasSubstr("redundancy_ceiling"));
+  EXPECT_FALSE(local->contains("x_loop_breaker_response"));
 }
 
 TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {
