@@ -71,11 +71,13 @@ void Percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
+// True when the answer holds the fake model's words: an answer the proxy
+// wrote itself (a loop breaker, an error) would not measure the road.
 bool Post(const std::string& url, const std::string& body) {
   httpclient::Request req{.method = "POST", .url = url,
                           .headers = {{"Content-Type", "application/json"}}, .body = body};
   auto resp = Client().Do(base::Context::Background(), req);
-  return resp && resp->status == 200 && !resp->body.empty();
+  return resp && resp->status == 200 && resp->body.find("is short.") != std::string::npos;
 }
 
 // The Ollama chat body the loop would send for the same request.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,10 @@ class Server final : public httplib::Server {
   // The library's own loop makes a new stream (and so a new read buffer)
   // for every request of a connection.
   bool process_and_close_socket(int sock) override {
+    // Answers are streamed as many small writes (one event each); with
+    // Nagle's algorithm each waits for the reader's delayed ACK, about 40 ms.
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ConnectionStream strm(sock, Timeout(read_timeout_sec_, read_timeout_usec_),
                           Timeout(write_timeout_sec_, write_timeout_usec_));
     current_connection = sock;
