@@ -5,11 +5,16 @@
 //   overhead = BM_ProxyRequest/<size> - BM_DirectOllama/<size>
 //
 // The p50/p99 counters are per-request latencies in milliseconds; rss_mib is
-// the process's resident memory after the run (the fake Ollama and the
-// benchmark's own clients included).
+// the process's resident memory after the run (the benchmark's own clients
+// included; the fake Ollama runs in a process of its own).
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -27,18 +32,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The fake Ollama runs in a child process: it keeps every request it gets,
+// which would otherwise count as the proxy's memory. Its URL comes back
+// through a pipe; the child dies with the benchmark.
+std::string StartOllamaProcess() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(fds[0]);
+    testutil::FakeOllama ollama;
+    ollama.On("/api/chat").Always(
+        testutil::FakeReply::ChatStream({"The answer ", "is short."}, {.eval_count = 20}));
+    std::string url = ollama.url() + "\n";
+    if (::write(fds[1], url.data(), url.size()) < 0) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string url;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+  ::close(fds[0]);
+  return url;
+}
+
 struct Rig {
   Rig() {
     logx::SetSink([](std::string_view) {});
-    ollama.On("/api/chat").Always(
-        testutil::FakeReply::ChatStream({"The answer ", "is short."}, {.eval_count = 20}));
+    ollamaURL = StartOllamaProcess();
     proxy.Quiet = true;
-    proxy.OllamaURL = ollama.url();
+    proxy.OllamaURL = ollamaURL;
     proxy.ListenAddr = "127.0.0.1:0";
     serve = std::thread([this] { (void)proxy.ListenAndServe(); });
     addr = proxy.BoundAddr();
   }
-  testutil::FakeOllama ollama;
+  std::string ollamaURL;
   Proxy proxy;
   std::thread serve;
   std::string addr;
@@ -94,7 +124,7 @@ void BM_DirectOllama(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto t = Clock::now();
-    if (!Post(rig.ollama.url() + "/api/chat", body)) state.SkipWithError("ollama failed");
+    if (!Post(rig.ollamaURL + "/api/chat", body)) state.SkipWithError("ollama failed");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
   Percentiles(state, ms);
