@@ -73,5 +73,32 @@ TEST(VornamiBinaryTest, MockOllamaOnATakenPortEndsWithTheListenError) {
       << out.err;
 }
 
+TEST(VornamiBinaryTest, StrictCommandLine) {
+  auto dash = RunVornami({"-5"});
+  EXPECT_EQ(dash.exit_code, 1);
+  EXPECT_EQ(dash.err.rfind("Error: unknown shorthand flag: '5' in -5\n", 0), 0u) << dash.err;
+
+  for (std::string shell : {"zsh", "fish", "powershell"}) {
+    auto out = RunVornami({"completion", shell});
+    EXPECT_EQ(out.exit_code, 1) << shell;
+    EXPECT_EQ(out.out, "") << shell;
+    EXPECT_EQ(out.err.rfind("Error: unknown command \"" + shell + "\" for \"vornami completion\"\n", 0),
+              0u)
+        << out.err;
+  }
+}
+
+TEST(VornamiBinaryTest, AFullOutputDeviceIsAnError) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  base::ProcessSpec job;
+  // The shell only points standard output at the device.
+  job.argv = {"sh", "-c", "exec \"$0\" completion bash >/dev/full", VORNAMI_BINARY};
+  job.timeout = 20s;
+  auto out = base::DefaultRunner().Run(base::Context::Background(), job);
+  ASSERT_THAT(out, testutil::IsOk());
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->err, "Error: failed to write to standard output\n");
+}
+
 }  // namespace
 }  // namespace vornami

@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -21,8 +20,6 @@ namespace {
 
 // The minimum width of the name column in "Available Commands".
 constexpr size_t kMinNamePadding = 11;
-// The name CLI11 knows the positional arguments by; never a flag name.
-constexpr const char* kPositionalName = "vornami.positional-args";
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -605,12 +602,6 @@ void PrintError(const Command& cmd, const std::string& message) {
   cmd.Err() << "Error: " << message << "\n" << cmd.UsageString() << "\n" << std::flush;
 }
 
-// The option name in a CLI11 "--port: 1 required TEXT missing" message.
-std::string OptionNameOf(const std::string& message) {
-  auto colon = message.find(':');
-  return colon == std::string::npos ? message : message.substr(0, colon);
-}
-
 }  // namespace
 
 Command::Found Command::Find(const Args& args) {
@@ -653,117 +644,90 @@ std::vector<Flag*> Command::AllFlagsMutable() {
   return out;
 }
 
-base::Status Command::ParseFlags(const Args& args, Args* positional) {
-  std::vector<Flag*> flags = AllFlagsMutable();
-  CLI::App app;
-  app.set_help_flag();
-  app.allow_extras(true);
-  struct Bound {
-    Flag* flag;
-    CLI::Option* option;
-    std::unique_ptr<bool> switch_value;  // switches only
-  };
-  std::vector<Bound> options;
-  try {
+// Splits the words into flags and positional arguments the way pflag does:
+// "--name=value", "--name value" ("--name" alone for a switch), shorthands
+// "-p 5", "-p5", "-p=5" and grouped switches "-vx"; "--" ends the flags and
+// a lone "-" is an argument. Flags may stand before, between and after the
+// arguments.
+base::Result<Args> Command::ParseFlags(const Args& args) {
+  const std::vector<Flag*> flags = AllFlagsMutable();
+  auto by_name = [&](std::string_view name) -> Flag* {
     for (Flag* f : flags) {
-      std::string names = "--" + f->name();
-      if (f->shorthand() != 0) names = std::string("-") + f->shorthand() + "," + names;
-      Bound b{f, nullptr, nullptr};
-      if (f->type() == FlagType::kBool) {
-        b.switch_value = std::make_unique<bool>(false);
-        b.option = app.add_flag(names, *b.switch_value);
+      if (f->name() == name) return f;
+    }
+    return nullptr;
+  };
+  auto by_shorthand = [&](char c) -> Flag* {
+    for (Flag* f : flags) {
+      if (f->shorthand() != 0 && f->shorthand() == c) return f;
+    }
+    return nullptr;
+  };
+  auto set = [](Flag& f, std::string_view value) -> base::Status {
+    if (auto st = f.Set(value); !st) {
+      return base::Fail(fmt::format("invalid argument {} for {} flag: {}", base::Quote(value),
+                                    base::Quote(FlagDisplayName(f)), st.error().message()));
+    }
+    return {};
+  };
+
+  Args positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      positional.push_back(word);
+      continue;
+    }
+    const bool has_next = i + 1 < args.size();
+    base::Status st;
+    if (word[1] == '-') {
+      const std::string_view body = std::string_view(word).substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      Flag* f = by_name(name);
+      if (f == nullptr) return base::Fail(fmt::format("unknown flag: --{}", name));
+      if (eq != std::string_view::npos) {
+        st = set(*f, body.substr(eq + 1));
+      } else if (f->type() == FlagType::kBool) {
+        st = set(*f, "true");
+      } else if (has_next) {
+        st = set(*f, args[++i]);
       } else {
-        b.option = app.add_option(names)->expected(1)->multi_option_policy(
-            CLI::MultiOptionPolicy::TakeAll);
+        return base::Fail(fmt::format("flag needs an argument: --{}", name));
       }
-      options.push_back(std::move(b));
-    }
-  } catch (const CLI::Error& e) {
-    Die(fmt::format("{}: bad flag declaration: {}", CommandPath(), e.what()));
-  }
-  std::vector<std::string> positional_values;
-  CLI::Option* pos = app.add_option(kPositionalName, positional_values);
-
-  // CLI11 wants the words in reverse order. "-p=5" is "--port=5" (CLI11
-  // would take "=5" as the value). "--name=" (an empty value) is handed over
-  // as "--name" "" so the empty value survives.
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  bool after_dashes = false;
-  for (std::string a : args) {
-    if (a == "--") after_dashes = true;
-    if (!after_dashes && a.size() >= 3 && a[0] == '-' && a[1] != '-' && a[2] == '=') {
-      for (const Flag* f : flags) {
-        if (f->shorthand() == a[1]) {
-          a = "--" + f->name() + a.substr(2);
-          break;
-        }
-      }
-    }
-    if (!after_dashes && StartsWith(a, "--") && a.size() > 3 && a.back() == '=' &&
-        a.find('=') == a.size() - 1) {
-      words.push_back(a.substr(0, a.size() - 1));
-      words.emplace_back();
+      if (!st) return base::Fail(st.error());
       continue;
     }
-    words.push_back(a);
-  }
-  std::reverse(words.begin(), words.end());
-  try {
-    app.parse(words);
-  } catch (const CLI::ConversionError& e) {
-    // Only switches are converted by CLI11: "Could not convert: --x = maybe".
-    std::string msg = e.what();
-    auto eq = msg.find(" = ");
-    auto colon = msg.find(": ");
-    if (eq != std::string::npos && colon != std::string::npos && colon < eq) {
-      std::string name = msg.substr(colon + 2, eq - colon - 2);
-      std::string value = msg.substr(eq + 3);
-      while (StartsWith(name, "-")) name.erase(0, 1);
-      if (const Flag* f = LookupFlag(name)) {
-        return base::Fail(fmt::format("invalid argument {} for {} flag: not a boolean",
-                                      base::Quote(value), base::Quote(FlagDisplayName(*f))));
+    // One or more shorthands: switches may be grouped; a value-taking flag
+    // takes the rest of the word, or else the next word.
+    std::string_view shorts = std::string_view(word).substr(1);
+    while (!shorts.empty() && st) {
+      const char c = shorts[0];
+      Flag* f = by_shorthand(c);
+      if (f == nullptr) return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, word));
+      if (shorts.size() >= 2 && shorts[1] == '=') {
+        st = set(*f, shorts.substr(2));
+        shorts = {};
+      } else if (f->type() == FlagType::kBool) {
+        st = set(*f, "true");
+        shorts.remove_prefix(1);
+      } else if (shorts.size() > 1) {
+        st = set(*f, shorts.substr(1));
+        shorts = {};
+      } else if (has_next) {
+        st = set(*f, args[++i]);
+        shorts = {};
+      } else {
+        return base::Fail(fmt::format("flag needs an argument: '{}' in {}", c, word));
       }
     }
-    return base::Fail(msg);
-  } catch (const CLI::ArgumentMismatch& e) {
-    return base::Fail("flag needs an argument: " + OptionNameOf(e.what()));
-  } catch (const CLI::ParseError& e) {
-    return base::Fail(e.what());
+    if (!st) return base::Fail(st.error());
   }
-
-  for (const auto& extra : app.remaining()) {
-    if (extra == "--") continue;
-    if (StartsWith(extra, "--")) {
-      return base::Fail("unknown flag: " + extra.substr(0, extra.find('=')));
-    }
-    if (StartsWith(extra, "-") && extra.size() > 1) {
-      return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", extra[1], extra));
-    }
-    positional->push_back(extra);
-  }
-
-  for (const auto& [f, opt, switch_value] : options) {
-    if (opt->count() == 0) continue;
-    if (switch_value) {
-      // CLI11 already parsed the switch ("--x", "--x=false").
-      (void)f->Set(*switch_value ? "true" : "false");
-      continue;
-    }
-    // CLI11 reports a single empty value as no value at all.
-    std::vector<std::string> values = opt->results();
-    if (values.empty()) values.emplace_back();
-    for (const auto& value : values) {
-      if (auto st = f->Set(value); !st) {
-        return base::Fail(fmt::format("invalid argument {} for {} flag: {}", base::Quote(value),
-                                      base::Quote(FlagDisplayName(*f)), st.error().message()));
-      }
-    }
-  }
-  std::vector<std::string> words_given = pos->results();
-  if (words_given.empty() && pos->count() > 0) words_given.emplace_back();
-  positional->insert(positional->begin(), words_given.begin(), words_given.end());
-  return {};
+  return positional;
 }
 
 void Command::ResetFlags() {
@@ -856,6 +820,12 @@ void Command::EnsureDefaultCommands() {
         .long_help = "Generate the autocompletion script for " + Name() +
                      " for the specified shell.\nSee each sub-command's help for details on how "
                      "to use the generated script.",
+        // A shell without a script of its own is an error, not this help.
+        .args = NoArgs(),
+        .run = [](Command& self, const Args&) -> base::Status {
+          self.PrintHelp();
+          return {};
+        },
     });
     completion.AddCommand({
         .use = "bash",
@@ -895,19 +865,32 @@ int Command::Execute(const Args& args) {
   ResetFlags();
 
   Found found = Find(args);
+  int code = 1;
   if (!found.error.empty()) {
     PrintError(*found.cmd, found.error);
-    return 1;
+  } else {
+    code = ExecuteFound(*found.cmd, found.args);
   }
-  return ExecuteFound(*found.cmd, found.args);
+  // Output that never arrived (a full disk, a closed pipe) fails the command
+  // even when its runner succeeded.
+  std::ostream& out = Out();
+  out.flush();
+  if (!out.good()) {
+    out.clear();
+    Err() << "Error: failed to write to standard output\n" << std::flush;
+    if (code == 0) code = 1;
+  }
+  return code;
 }
 
 int Command::ExecuteFound(Command& cmd, const Args& args) {
   Args positional;
   if (cmd.def_.disable_flag_parsing) {
     positional = args;
-  } else if (auto st = cmd.ParseFlags(args, &positional); !st) {
-    PrintError(cmd, st.error().message());
+  } else if (auto parsed = cmd.ParseFlags(args); parsed) {
+    positional = std::move(*parsed);
+  } else {
+    PrintError(cmd, parsed.error().message());
     return 1;
   }
   if (cmd.GetBool("help") || !cmd.Runnable()) {

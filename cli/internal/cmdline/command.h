@@ -16,7 +16,12 @@
 // A runner's error is printed as "Error: <message>" plus the command's usage
 // on the error stream and Execute returns 1. A command without a runner
 // prints its help. Every command gets -h/--help; the root gets `help` and
-// `completion` (a bash script that asks the hidden `__complete` command).
+// `completion` (a bash script that asks the hidden `__complete` command;
+// any other shell is an error). Output that cannot be written fails the run.
+//
+// Flags follow pflag's rules: "--name=value", "--name value", "-n value",
+// "-nvalue", "-n=value", grouped switches "-vq", "--" ends the flags, and
+// flags may stand anywhere among the arguments.
 #pragma once
 
 #include <chrono>
@@ -213,7 +218,7 @@ class Command {
   struct Found;
   Found Find(const Args& args);
   int ExecuteFound(Command& cmd, const Args& args);
-  base::Status ParseFlags(const Args& args, Args* positional);
+  base::Result<Args> ParseFlags(const Args& args);
   void ResetFlags();
   void EnsureDefaultCommands();
   std::vector<std::string> CompletionCandidates(const Args& words);

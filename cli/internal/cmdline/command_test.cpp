@@ -422,5 +422,64 @@ TEST(CommandTest, NamesPathsAliasesAndLookups) {
   EXPECT_EQ(root.Execute({"session", "ls", "--version"}), 0);
 }
 
+// A stream whose every write fails, like standard output on a full disk.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(TreeTest, ShorthandsGroupAndTakeTheirValueFromTheWordOrTheNext) {
+  ASSERT_EQ(Run({"run", "-vp", "5", "a"}), 0) << err_.str();
+  EXPECT_TRUE(ran_cmd_->GetBool("verbose"));
+  EXPECT_EQ(ran_cmd_->GetInt("port"), 5);
+  EXPECT_THAT(args_, ElementsAre("a"));
+  ASSERT_EQ(Run({"run", "-vp7", "-"}), 0) << err_.str();
+  EXPECT_EQ(ran_cmd_->GetInt("port"), 7);
+  EXPECT_THAT(args_, ElementsAre("-"));  // a lone dash is an argument
+
+  const std::vector<FlagErrorCase> cases = {
+      {{"run", "-p"}, "flag needs an argument: 'p' in -p"},
+      {{"run", "-vx"}, "unknown shorthand flag: 'x' in -vx"},
+      {{"run", "-5"}, "unknown shorthand flag: '5' in -5"},
+      {{"-5"}, "unknown shorthand flag: '5' in -5"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(Run(tc.args), 1) << tc.error;
+    EXPECT_TRUE(ran_.empty()) << tc.error;
+    EXPECT_THAT(err_.str(), StartsWith("Error: " + tc.error + "\nUsage:\n")) << tc.error;
+  }
+}
+
+TEST_F(TreeTest, CompletionForAShellWithoutAScriptIsAnError) {
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    EXPECT_EQ(Run({"completion", shell}), 1) << shell;
+    EXPECT_THAT(out_.str(), IsEmpty()) << shell;
+    EXPECT_THAT(err_.str(), StartsWith(std::string("Error: unknown command \"") + shell +
+                                       "\" for \"app completion\"\n"));
+    EXPECT_THAT(err_.str(), HasSubstr("Available Commands:\n  bash"));
+  }
+  EXPECT_EQ(Run({"completion"}), 0);
+  EXPECT_THAT(out_.str(), StartsWith("Generate the autocompletion script for app"));
+}
+
+TEST_F(TreeTest, OutputThatCannotBeWrittenFailsTheRun) {
+  FailingBuffer full;
+  std::ostream broken(&full);
+  root_->SetOut(broken);
+  EXPECT_EQ(Run({"completion", "bash"}), 1);
+  EXPECT_EQ(err_.str(), "Error: failed to write to standard output\n");
+  EXPECT_EQ(Run({"help"}), 1);  // help text too
+  // A runner's own failure keeps its status.
+  Sub("run").def().run = [](Command& cmd, const Args&) -> base::Status {
+    cmd.Out() << "partial\n";
+    cmd.RequestExit(3);
+    return {};
+  };
+  EXPECT_EQ(Run({"run"}), 3);
+  root_->SetOut(out_);
+  EXPECT_EQ(Run({"completion", "bash"}), 0);
+}
+
 }  // namespace
 }  // namespace vornami::cmdline
