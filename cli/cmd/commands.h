@@ -21,7 +21,21 @@
 namespace vornami::cmd {
 
 // The command layer's names are the tree's own vocabulary.
-using namespace vornami::cmdline;
+using cmdline::Args;
+using cmdline::ArgsRule;
+using cmdline::ArbitraryArgs;
+using cmdline::Command;
+using cmdline::CommandSpec;
+using cmdline::ExactArgs;
+using cmdline::Flag;
+using cmdline::FlagSet;
+using cmdline::FlagType;
+using cmdline::FlagValue;
+using cmdline::MaximumNArgs;
+using cmdline::MinimumNArgs;
+using cmdline::NoArgs;
+using cmdline::RangeArgs;
+using cmdline::RunFunc;
 
 void AddDebugCommand(Command& root);       // debug.cpp
 void AddLaunchCommand(Command& root);      // launch.cpp

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/commands.h"
 #include "cmdline/command.h"
 
 namespace vornami::cmd {
-
-// The command layer's names are the tree's own vocabulary.
-using namespace vornami::cmdline;
 
 // The release name, fixed when the program is built ("v0.38.0").
 std::string_view Version();

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
-#include "capture/internal.h"
+#include "capture/internal/helpers.h"
 #include "logx/logx.h"
 #include "protocol/ids.h"
 

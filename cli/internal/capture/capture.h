@@ -41,8 +41,8 @@ bool Enabled();
 
 // Git state of the project folder at the time of a turn.
 struct TurnGitState {
-  std::string commit_hash;  // left out when empty
-  std::string branch;       // left out when empty
+  std::string commit_hash{};  // left out when empty
+  std::string branch{};       // left out when empty
   bool dirty = false;       // always written
 
   void ToJSON(base::json::Writer& w) const;
@@ -51,27 +51,27 @@ struct TurnGitState {
 };
 
 struct SessionMetadata {
-  std::string cli_version;
-  std::string platform;     // "linux/amd64"
-  std::string project_dir;  // left out when empty
+  std::string cli_version{};
+  std::string platform{};     // "linux/amd64"
+  std::string project_dir{};  // left out when empty
   // The optimizer settings in force: absent when not given, null when the
   // proxy has none.
-  std::optional<base::json::Raw> optimize_config;
-  std::string captured_at;  // RFC 3339, UTC
+  std::optional<base::json::Raw> optimize_config{};
+  std::string captured_at{};  // RFC 3339, UTC
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<SessionMetadata> FromJSON(std::string_view text);
 };
 
 struct Turn {
-  std::string timestamp;           // RFC 3339, UTC
-  base::json::Raw messages;        // as received; null when the body had none
-  base::json::Raw system;          // left out when empty
-  base::json::Raw tools;           // left out when empty
-  std::optional<TurnGitState> git_state;
+  std::string timestamp{};           // RFC 3339, UTC
+  base::json::Raw messages{};        // as received; null when the body had none
+  base::json::Raw system{};          // left out when empty
+  base::json::Raw tools{};           // left out when empty
+  std::optional<TurnGitState> git_state{};
   // Never filled here; kept when the file is rewritten.
-  std::vector<base::json::Raw> ollama_stream;
-  std::vector<std::string> anthropic_sse;
+  std::vector<base::json::Raw> ollama_stream{};
+  std::vector<std::string> anthropic_sse{};
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<Turn> FromJSON(std::string_view text);
@@ -79,10 +79,10 @@ struct Turn {
 
 // The whole capture file.
 struct Session {
-  std::string session_id;
-  std::string model;
-  std::optional<SessionMetadata> metadata;
-  std::vector<Turn> turns;
+  std::string session_id{};
+  std::string model{};
+  std::optional<SessionMetadata> metadata{};
+  std::vector<Turn> turns{};
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<Session> FromJSON(std::string_view text);
@@ -90,11 +90,11 @@ struct Session {
 
 // What the proxy hands to AppendTurn.
 struct MetadataInput {
-  std::string cli_version;
+  std::string cli_version{};
   // The optimizer settings as JSON (one member per setting); null when the
   // proxy has none, absent to leave them out.
-  std::optional<base::json::Raw> optimize_config;
-  std::string project_dir;
+  std::optional<base::json::Raw> optimize_config{};
+  std::string project_dir{};
 };
 
 // One scenario made from a captured turn.
@@ -123,6 +123,8 @@ struct AnthropicMessage {
 // The capture writer and its current capture. The process-wide one behind
 // AppendTurn uses the real clock, git and ~/vornami/captures; tests make
 // their own with a fake clock or runner.
+// Threads: AppendTurn may be called from any thread; mu_ guards the current
+// capture and is held for a whole append.
 class Recorder {
  public:
   struct Options {

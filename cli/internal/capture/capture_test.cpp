@@ -15,10 +15,10 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
-#include "capture/internal.h"
+#include "capture/internal/helpers.h"
 #include "logx/logx.h"
-#include "testutil/temp_dir.h"
 #include "testutil/matchers.h"
+#include "testutil/temp_dir.h"
 
 namespace vornami::capture {
 namespace {

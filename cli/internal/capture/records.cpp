@@ -6,7 +6,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "capture/capture.h"
-#include "capture/internal.h"
+#include "capture/internal/helpers.h"
 
 namespace vornami::capture {
 

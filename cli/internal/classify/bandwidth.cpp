@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
-#include "classify/internal.h"
+#include "classify/internal/helpers.h"
 
 namespace vornami::classify {
 

@@ -6,7 +6,7 @@
 
 #include "testutil/matchers.h"
 
-#include "classify/test_env.h"
+#include "classify/internal/test_env.h"
 
 namespace vornami::classify {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
-#include "classify/internal.h"
+#include "classify/internal/helpers.h"
 #include "config/config.h"
 
 namespace vornami::classify {

@@ -8,7 +8,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
-#include "classify/test_env.h"
+#include "classify/internal/test_env.h"
 
 namespace vornami::classify {
 namespace {

@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "classify/internal.h"
+#include "classify/internal/helpers.h"
 
 namespace vornami::classify {
 

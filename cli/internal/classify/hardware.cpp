@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/json_record.h"
 #include "base/text.h"
-#include "classify/internal.h"
+#include "classify/internal/helpers.h"
 
 namespace vornami::classify {
 

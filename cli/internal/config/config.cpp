@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "config/internal.h"
+#include "config/internal/parse.h"
 #include "httpclient/httpclient.h"
 
 #ifndef VORNAMI_BUILD_DEFAULT_TOKEN

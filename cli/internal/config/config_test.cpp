@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/test_env.h"
+#include "config/internal/test_env.h"
 #include "testutil/matchers.h"
 
 namespace vornami::config {

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "config/internal.h"
+#include "config/internal/parse.h"
 #include "logx/logx.h"
 
 namespace vornami::config {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "config/test_env.h"
+#include "config/internal/test_env.h"
 
 namespace vornami::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "config/test_env.h"
+#include "config/internal/test_env.h"
 
 namespace vornami::config {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "config/internal.h"
+#include "config/internal/parse.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/test_env.h"
+#include "config/internal/test_env.h"
 #include "httpclient/httpclient.h"
 #include "testutil/http_server.h"
 

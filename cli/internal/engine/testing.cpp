@@ -113,7 +113,7 @@ Result<InferenceResult> ScriptedRunner::RunInference(const base::Context& ctx,
   InferenceResult r;
   r.Events = std::move(*final_events);
   r.ToolCalls = last.message.tool_calls;
-  r.ToolCallExtractionSource = tr.tool_call_extraction_source;
+  r.ToolCallExtractionSource = tr.ToolCallExtractionSource();
   r.PromptTokens = last.prompt_eval_count;
   r.CompletionTokens = last.eval_count;
   r.DoneReason = last.done_reason;

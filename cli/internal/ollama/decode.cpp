@@ -1,4 +1,4 @@
-#include "ollama/decode.h"
+#include "ollama/internal/decode.h"
 
 #include <map>
 #include <mutex>

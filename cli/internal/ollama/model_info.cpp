@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
-#include "ollama/decode.h"
+#include "ollama/internal/decode.h"
 
 namespace vornami::ollama {
 namespace {

@@ -1,11 +1,11 @@
-#include "optimize/json_tree.h"
+#include "optimize/internal/json_tree.h"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <unordered_map>
 
-#include "optimize/reduce_util.h"
+#include "optimize/internal/reduce_util.h"
 
 namespace vornami::optimize::reduce {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "optimize/reduce_util.h"
+#include "optimize/internal/reduce_util.h"
 #include "optimize/reducers.h"
 
 namespace vornami::optimize {

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
-#include "optimize/reduce_util.h"
+#include "optimize/internal/reduce_util.h"
 #include "optimize/reducers.h"
 
 namespace vornami::optimize {

@@ -1,4 +1,4 @@
-#include "optimize/reduce_util.h"
+#include "optimize/internal/reduce_util.h"
 
 namespace vornami::optimize::reduce {
 

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "optimize/json_tree.h"
+#include "optimize/internal/json_tree.h"
 #include "optimize/reducers.h"
 
 namespace vornami::optimize {

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logx/logx.h"
-#include "requesttool/internal.h"
+#include "requesttool/internal/patterns.h"
 #include "toolmap/toolmap.h"
 
 namespace vornami::requesttool {

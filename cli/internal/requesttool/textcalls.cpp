@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "requesttool/failure.h"
-#include "requesttool/internal.h"
+#include "requesttool/internal/patterns.h"
 
 namespace vornami::requesttool {
 

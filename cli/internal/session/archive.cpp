@@ -22,8 +22,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "internal.h"
-#include "session.h"
+#include "session/internal/fileio.h"
+#include "session/session.h"
 
 namespace vornami::session {
 

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "internal.h"
 #include "session/command.h"
+#include "session/internal/fileio.h"
+#include "session/internal/test_util.h"
 #include "session/session.h"
-#include "test_util.h"
 #include "testutil/temp_dir.h"
 
 namespace vornami::session {

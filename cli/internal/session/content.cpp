@@ -7,9 +7,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "internal.h"
 #include "logx/logx.h"
-#include "session.h"
+#include "session/internal/fileio.h"
+#include "session/session.h"
 
 namespace vornami::session {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "internal.h"
-#include "session.h"
-#include "test_util.h"
+#include "session/internal/fileio.h"
+#include "session/internal/test_util.h"
+#include "session/session.h"
 #include "testutil/matchers.h"
 
 namespace vornami::session {

@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "internal.h"
+#include "session/internal/fileio.h"
 
 namespace vornami::session::internal {
 

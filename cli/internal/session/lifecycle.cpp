@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "internal.h"
-#include "session.h"
+#include "session/internal/fileio.h"
+#include "session/session.h"
 
 namespace vornami::session {
 

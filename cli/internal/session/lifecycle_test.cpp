@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "internal.h"
-#include "session.h"
-#include "test_util.h"
+#include "session/internal/fileio.h"
+#include "session/internal/test_util.h"
+#include "session/session.h"
 
 namespace vornami::session {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace vornami::session {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "session.h"
-#include "test_util.h"
+#include "session/internal/test_util.h"
+#include "session/session.h"
 
 namespace vornami::session {
 namespace {

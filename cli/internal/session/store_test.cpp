@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "session.h"
-#include "test_util.h"
+#include "session/internal/test_util.h"
+#include "session/session.h"
 #include "testutil/matchers.h"
 
 namespace vornami::session {

@@ -74,7 +74,7 @@ std::vector<OllamaToolCall> ToToolCalls(const std::vector<toolparse::ParsedToolC
 }  // namespace
 
 StreamTranslator::StreamTranslator(std::optional<toolparse::NameSet> names)
-    : valid_tool_names(std::move(names)) {}
+    : valid_tool_names_(std::move(names)) {}
 
 OutputTokenStats StreamTranslator::OutputStats() const {
   return {.thinking_tokens = thinking_bytes_ / 4,
@@ -182,14 +182,14 @@ std::vector<OllamaToolCall> StreamTranslator::FinalToolCalls(const std::vector<O
     if (!HasToolCall(calls, call)) calls.push_back(call);
   }
   if (!calls.empty()) {
-    tool_call_extraction_source = "native";
+    tool_call_extraction_source_ = "native";
     return calls;
   }
-  const toolparse::NameSet* known = valid_tool_names ? &*valid_tool_names : nullptr;
+  const toolparse::NameSet* known = valid_tool_names_ ? &*valid_tool_names_ : nullptr;
   if (!accumulated_text_.empty()) {
     calls = ToToolCalls(toolparse::Extract(accumulated_text_, known));
     if (!calls.empty()) {
-      tool_call_extraction_source = "content";
+      tool_call_extraction_source_ = "content";
       logx::Printf("[translate] extracted {} tool call(s) from text output", calls.size());
       return calls;
     }
@@ -198,7 +198,7 @@ std::vector<OllamaToolCall> StreamTranslator::FinalToolCalls(const std::vector<O
     auto found = toolparse::Extract(accumulated_thinking_, known);
     if (found.size() == 1) {
       calls = ToToolCalls(found);
-      tool_call_extraction_source = "thinking";
+      tool_call_extraction_source_ = "thinking";
       logx::Printf("[translate] extracted 1 tool call from thinking output (fallback)");
     } else if (found.size() > 1) {
       logx::Printf("[translate] found {} tool calls in thinking output; refusing to guess", found.size());

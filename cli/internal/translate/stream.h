@@ -56,12 +56,11 @@ class StreamTranslator {
   // Emitted thinking, text and tool-argument bytes, each divided by 4.
   OutputTokenStats OutputStats() const;
 
-  // Open to the owner.
-  std::optional<toolparse::NameSet> valid_tool_names;
-  // Applied to every tool-call name of the final chunk when set.
-  std::function<std::string(const std::string&)> repair_tool_name;
   // After the final chunk: "native", "content", "thinking", or "" (no calls).
-  std::string tool_call_extraction_source;
+  const std::string& ToolCallExtractionSource() const { return tool_call_extraction_source_; }
+
+  // Set by the owner: applied to every tool-call name of the final chunk.
+  std::function<std::string(const std::string&)> repair_tool_name;
 
  private:
   enum class State { kInit, kText, kThinking };
@@ -83,6 +82,8 @@ class StreamTranslator {
   void EmitThinking(const std::string& text, std::vector<SSEEvent>& out);
   void EmitText(const std::string& text, std::vector<SSEEvent>& out);
 
+  std::optional<toolparse::NameSet> valid_tool_names_;
+  std::string tool_call_extraction_source_;
   ContentBlocks blocks_;
   State state_ = State::kInit;
   std::vector<OllamaToolCall> pending_tool_calls_;

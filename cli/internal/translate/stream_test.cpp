@@ -134,7 +134,7 @@ TEST_F(StreamTest, ThinkTagSplitAcrossChunks) {
   EXPECT_EQ(tr.AccumulatedText(), "ac");
   EXPECT_EQ(tr.AccumulatedThinking(), "b");
   EXPECT_EQ(tr.BlockIndex(), 2);
-  EXPECT_EQ(tr.tool_call_extraction_source, "");
+  EXPECT_EQ(tr.ToolCallExtractionSource(), "");
 }
 
 TEST_F(StreamTest, ExactEventTexts) {
@@ -276,7 +276,7 @@ TEST_F(StreamTest, NativeToolCallsReportedOnce) {
   ASSERT_EQ(final_calls_.size(), 2u);
   EXPECT_EQ(final_calls_[0].function.name, "Read");
   EXPECT_EQ(final_calls_[1].function.name, "Grep");
-  EXPECT_EQ(tr.tool_call_extraction_source, "native");
+  EXPECT_EQ(tr.ToolCallExtractionSource(), "native");
   EXPECT_EQ(tr.BlockIndex(), 3);
 }
 
@@ -324,7 +324,7 @@ TEST_F(StreamTest, ToolCallsWrittenAsText) {
     EXPECT_THAT(lines, ElementsAre("start 0 text", "text 0 " + c.text, "stop 0", "start 1 tool_use " + c.want_name,
                                    "json 1 " + c.want_args, "stop 1", "delta tool_use 100/20", "message_stop"))
         << c.name;
-    EXPECT_EQ(tr.tool_call_extraction_source, "content") << c.name;
+    EXPECT_EQ(tr.ToolCallExtractionSource(), "content") << c.name;
     EXPECT_THAT(log_, ElementsAre("[translate] extracted 1 tool call(s) from text output")) << c.name;
     ASSERT_EQ(final_calls_.size(), 1u);
     EXPECT_EQ(final_calls_[0].function.name, c.want_name);
@@ -335,14 +335,14 @@ TEST_F(StreamTest, CallExpressionOutsideValidNamesIgnored) {
   StreamTranslator tr(toolparse::NameSet{"Read"});
   auto lines = Feed(tr, {Text("Use Write(path=\"a\") later."), Done()});
   EXPECT_EQ(lines[lines.size() - 2], "delta end_turn 100/20");
-  EXPECT_EQ(tr.tool_call_extraction_source, "");
+  EXPECT_EQ(tr.ToolCallExtractionSource(), "");
 }
 
 TEST_F(StreamTest, LengthStopWinsOverToolUse) {
   StreamTranslator tr;
   auto lines = Feed(tr, {Text("<tool_call>{\"name\":\"Read\",\"arguments\":{}}</tool_call>"), Done("length")});
   EXPECT_EQ(lines[lines.size() - 2], "delta max_tokens 100/20");
-  EXPECT_EQ(tr.tool_call_extraction_source, "content");
+  EXPECT_EQ(tr.ToolCallExtractionSource(), "content");
 }
 
 TEST_F(StreamTest, ToolCallsFromThinking) {
@@ -352,7 +352,7 @@ TEST_F(StreamTest, ToolCallsFromThinking) {
     EXPECT_THAT(lines, ElementsAre("start 0 thinking", ::testing::StartsWith("thinking 0 "), "stop 0",
                                    "start 1 tool_use Read", "json 1 {\"file_path\":\"/x\"}", "stop 1",
                                    "delta tool_use 100/20", "message_stop"));
-    EXPECT_EQ(tr.tool_call_extraction_source, "thinking");
+    EXPECT_EQ(tr.ToolCallExtractionSource(), "thinking");
     EXPECT_THAT(log_, ElementsAre("[translate] extracted 1 tool call from thinking output (fallback)"));
   }
   log_.clear();
@@ -363,7 +363,7 @@ TEST_F(StreamTest, ToolCallsFromThinking) {
                            Done()});
     EXPECT_THAT(lines, ElementsAre("start 0 thinking", ::testing::StartsWith("thinking 0 "), "stop 0",
                                    "delta end_turn 100/20", "message_stop"));
-    EXPECT_EQ(tr.tool_call_extraction_source, "");
+    EXPECT_EQ(tr.ToolCallExtractionSource(), "");
     EXPECT_THAT(log_, ElementsAre("[translate] found 2 tool calls in thinking output; refusing to guess"));
   }
 }
