@@ -101,7 +101,7 @@ bool planningObservabilityEnabled() {
 
 int64_t emitPlanningObservabilityIfEnabled(sseWriter* sse, const optimize::RequestTrace* trace) {
   if (sse == nullptr || trace == nullptr || !planningObservabilityEnabled()) return 0;
-  std::string text = optimize::FormatPlanningObservability(trace);
+  std::string text = optimize::FormatPlanningObservability(*trace);
   if (text.empty()) return 0;
   sse->WriteSyntheticThinkingDiagnostic(0, text);
   return 1;

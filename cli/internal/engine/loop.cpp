@@ -205,7 +205,7 @@ std::optional<base::Error> Loop::HandleRunnerError(const base::Error& err) {
     return err;
   }
   if (ctx_.Done()) return err;
-  if (requesttool::IsOllamaJSONParseError(&err) && attempt_ < cfg_.MaxRetries) {
+  if (requesttool::IsOllamaJSONParseError(err) && attempt_ < cfg_.MaxRetries) {
     ++json_streak_;
     logx::Debugf("[engine] ollama JSON parse error ({} consecutive): {}", json_streak_,
                  err.message());

@@ -206,7 +206,7 @@ std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body) {
   trace->ToolCountAfter = ctx.Tools ? static_cast<int64_t>(ctx.Tools->size()) : 0;
   if (trace->PressureTier.empty()) trace->PressureTier = PressureTierString(ctx.PressureTier);
   trace->ContextBudget = ctx.ContextBudget;
-  if (trace->TotalBytesSaved > 0) logx::Debugf("[optimize] {}", Summary(trace.get()));
+  if (trace->TotalBytesSaved > 0) logx::Debugf("[optimize] {}", Summary(*trace));
 
   if (Shadow) ApplyShadowDrain(ctx, *trace, DrainShadowForRun(*Shadow));
 

@@ -30,6 +30,7 @@ std::unique_ptr<Pipeline> NewPipeline(std::shared_ptr<OptimizeConfig> cfg);
 
 using DeferredSectionMap = std::map<std::string, std::string, std::less<>>;
 
+// Threads: one request at a time (one task); not for concurrent Run calls.
 class Pipeline {
  public:
   // The stage list is chosen here once; later switch changes do not alter it.

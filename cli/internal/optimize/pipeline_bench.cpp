@@ -144,7 +144,7 @@ void BM_Session10000Messages(benchmark::State& state) {
     base::json::RawObject body = request;
     state.ResumeTiming();
     SessionPipeline sp = BuildSessionPipeline(nullptr, nullptr);
-    sp.state->PreparePipeline(sp.pipeline.get(), *sp.config);
+    sp.state->PreparePipeline(*sp.pipeline, *sp.config);
     auto trace = sp.pipeline->Run(body);
     benchmark::DoNotOptimize(trace);
   }
@@ -158,7 +158,7 @@ void BM_SessionOverCapSteadyState(benchmark::State& state) {
   OptimizeConfig settings = DefaultOptimizeConfig();
   settings.ContextShadowMaxMB = 1;
   SessionPipeline sp = BuildSessionPipeline(nullptr, &settings);
-  sp.state->PreparePipeline(sp.pipeline.get(), *sp.config);
+  sp.state->PreparePipeline(*sp.pipeline, *sp.config);
   base::json::RawObject first = request;
   sp.pipeline->Run(first);
   int64_t stores = 0;

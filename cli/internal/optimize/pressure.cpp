@@ -67,11 +67,11 @@ bool InToolRecovery(const std::vector<translate::AnthropicMessage>& messages) {
   return false;
 }
 
-bool RecoveryBudgetOk(const RequestTrace* trace, int64_t budget) {
-  if (!trace || budget <= 0) return true;
+bool RecoveryBudgetOk(const RequestTrace& trace, int64_t budget) {
+  if (budget <= 0) return true;
   int failed = 0;
   int64_t input = 0;
-  for (const auto& e : trace->RetryEvents) {
+  for (const auto& e : trace.RetryEvents) {
     if (!e.Success) ++failed;
     input += e.InputTokens;
   }

@@ -32,8 +32,8 @@ class EarlyPressureEstimator : public Middleware {
 // (Request_Tool, Request_Context, Request_Instructions).
 bool InToolRecovery(const std::vector<translate::AnthropicMessage>& messages);
 
-// True without a trace or budget; false after two failed retries or when the
+// True without a budget; false after two failed retries or when the
 // retries' input tokens exceed a quarter of the budget.
-bool RecoveryBudgetOk(const RequestTrace* trace, int64_t budget);
+bool RecoveryBudgetOk(const RequestTrace& trace, int64_t budget);
 
 }  // namespace vornami::optimize

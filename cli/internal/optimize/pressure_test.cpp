@@ -133,19 +133,18 @@ TEST(InToolRecovery, LooksAtTheLastAssistantMessageOnly) {
 }
 
 TEST(RecoveryBudgetOk, Cases) {
-  EXPECT_TRUE(RecoveryBudgetOk(nullptr, 1000));
   RequestTrace t;
   t.RetryEvents = {{.Success = false, .InputTokens = 3000}};
-  EXPECT_FALSE(RecoveryBudgetOk(&t, 10000));  // 3000 > 2500
-  EXPECT_TRUE(RecoveryBudgetOk(&t, 12000));
-  EXPECT_TRUE(RecoveryBudgetOk(&t, 0));
-  EXPECT_TRUE(RecoveryBudgetOk(&t, 12000));
+  EXPECT_FALSE(RecoveryBudgetOk(t, 10000));  // 3000 > 2500
+  EXPECT_TRUE(RecoveryBudgetOk(t, 12000));
+  EXPECT_TRUE(RecoveryBudgetOk(t, 0));
+  EXPECT_TRUE(RecoveryBudgetOk(t, 12000));
   t.RetryEvents[0].InputTokens = 2500;
-  EXPECT_TRUE(RecoveryBudgetOk(&t, 10000));  // exactly a quarter
+  EXPECT_TRUE(RecoveryBudgetOk(t, 10000));  // exactly a quarter
   t.RetryEvents.push_back({.Success = false});
-  EXPECT_FALSE(RecoveryBudgetOk(&t, 1000000));  // two failures
+  EXPECT_FALSE(RecoveryBudgetOk(t, 1000000));  // two failures
   t.RetryEvents[1].Success = true;
-  EXPECT_TRUE(RecoveryBudgetOk(&t, 1000000));
+  EXPECT_TRUE(RecoveryBudgetOk(t, 1000000));
 }
 
 }  // namespace

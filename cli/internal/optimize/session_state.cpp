@@ -101,8 +101,8 @@ void SessionState::RecordFetchServed(std::string_view url, std::string_view cont
                       ServedFetch{.ContentRef = std::string(content_ref), .Bytes = bytes});
 }
 
-void SessionState::PreparePipeline(Pipeline* pipeline, OptimizeConfig& cfg) {
-  if (pipeline != nullptr && cfg.ContextShadowEnabled) pipeline->Shadow = Shadow;
+void SessionState::PreparePipeline(Pipeline& pipeline, OptimizeConfig& cfg) {
+  if (cfg.ContextShadowEnabled) pipeline.Shadow = Shadow;
   ContentLayersRef layers;
   {
     std::lock_guard lock(mu_);
@@ -125,26 +125,6 @@ double SessionState::MeasurePrefixPreservation(std::string_view body) {
   }
   last_body_.assign(body);
   return result;
-}
-
-std::optional<std::string> FetchDead(const SessionState* s, std::string_view url) {
-  return s != nullptr ? s->FetchDead(url) : std::nullopt;
-}
-void RecordFetchDead(SessionState* s, std::string_view url, std::string_view reason) {
-  if (s != nullptr) s->RecordFetchDead(url, reason);
-}
-std::optional<std::string> WebResult(const SessionState* s, std::string_view key) {
-  return s != nullptr ? s->WebResult(key) : std::nullopt;
-}
-void PutWebResult(SessionState* s, std::string_view key, std::string_view text) {
-  if (s != nullptr) s->PutWebResult(key, text);
-}
-std::optional<ServedFetch> FetchServed(const SessionState* s, std::string_view url) {
-  return s != nullptr ? s->FetchServed(url) : std::nullopt;
-}
-void RecordFetchServed(SessionState* s, std::string_view url, std::string_view content_ref,
-                       int64_t bytes) {
-  if (s != nullptr) s->RecordFetchServed(url, content_ref, bytes);
 }
 
 SessionPipeline BuildSessionPipeline(const ModelProfile* profile, const OptimizeConfig* settings) {

@@ -32,6 +32,7 @@ struct ServedFetch {
   int64_t Bytes = 0;
 };
 
+// Threads: shared by the requests of one session; mu_ guards layers_.
 class SessionLayerCache {
  public:
   // Adds the network's layers; a tier name already stored is never replaced.
@@ -52,6 +53,8 @@ class SessionLayerCache {
   std::atomic<int64_t> count_{0};
 };
 
+// Threads: shared by the requests of one session; mu_ guards the last body
+// and the web caches (Shadow and LayerCache lock themselves).
 class SessionState {
  public:
   // A fresh shadow store of `shadow_cap_mb` MiB whose entries may be evicted
@@ -71,7 +74,7 @@ class SessionState {
 
   // Attaches the shadow store (when shadowing is on) and hands the session's
   // content layers to the settings.
-  void PreparePipeline(Pipeline* pipeline, OptimizeConfig& cfg);
+  void PreparePipeline(Pipeline& pipeline, OptimizeConfig& cfg);
 
   // Share of the previously measured body that the new one keeps as its
   // prefix (0 when either is empty); remembers the new body.
@@ -86,16 +89,6 @@ class SessionState {
 };
 
 std::shared_ptr<SessionState> NewSessionState(int64_t shadow_cap_mb);
-
-// The same operations for a state that may be absent: nothing is found and
-// nothing is recorded.
-std::optional<std::string> FetchDead(const SessionState* s, std::string_view url);
-void RecordFetchDead(SessionState* s, std::string_view url, std::string_view reason);
-std::optional<std::string> WebResult(const SessionState* s, std::string_view key);
-void PutWebResult(SessionState* s, std::string_view key, std::string_view text);
-std::optional<ServedFetch> FetchServed(const SessionState* s, std::string_view url);
-void RecordFetchServed(SessionState* s, std::string_view url, std::string_view content_ref,
-                       int64_t bytes);
 
 struct SessionPipeline {
   std::unique_ptr<Pipeline> pipeline;

@@ -47,7 +47,7 @@ TEST(PrefixPreservation, SharesOfTheRememberedBody) {
   }
 }
 
-TEST(SessionState, WebCachesAndAbsentState) {
+TEST(SessionState, WebCaches) {
   SessionState s(1);
   s.RecordFetchServed("https://a.example/x", "cr_1", 100);
   s.RecordFetchServed("https://a.example/x", "cr_2", 200);
@@ -67,14 +67,6 @@ TEST(SessionState, WebCachesAndAbsentState) {
   s.RecordFetchDead("https://b.example", "404");
   s.RecordFetchDead("https://b.example", "timeout");
   EXPECT_EQ(s.FetchDead("https://b.example"), "timeout");
-
-  SessionState* none = nullptr;
-  RecordFetchDead(none, "u", "r");
-  PutWebResult(none, "k", "v");
-  RecordFetchServed(none, "u", "cr", 1);
-  EXPECT_FALSE(FetchDead(none, "u"));
-  EXPECT_FALSE(WebResult(none, "k"));
-  EXPECT_FALSE(FetchServed(none, "u"));
 }
 
 TEST(SessionLayerCache, FirstTierWinsAndCheckerFollowsSummaries) {
@@ -129,14 +121,14 @@ TEST(SessionPipeline, BuildAndPrepare) {
   // Empty cache: neither layers nor compositor; shadowing off: no store.
   OptimizeConfig cfg;
   cfg.ContextShadowEnabled = false;
-  built.state->PreparePipeline(built.pipeline.get(), cfg);
+  built.state->PreparePipeline(*built.pipeline, cfg);
   EXPECT_EQ(built.pipeline->Shadow, nullptr);
   EXPECT_EQ(cfg.ContentLayers, nullptr);
   EXPECT_FALSE(cfg.CompositorEnabled);
 
   cfg.ContextShadowEnabled = true;
   built.state->LayerCache->Merge({Layer("cr_a", {{"summary", "s"}})});
-  built.state->PreparePipeline(built.pipeline.get(), cfg);
+  built.state->PreparePipeline(*built.pipeline, cfg);
   EXPECT_EQ(built.pipeline->Shadow, built.state->Shadow);
   ASSERT_TRUE(cfg.ContentLayers);
   EXPECT_EQ(cfg.ContentLayers->size(), 1u);
@@ -156,7 +148,7 @@ TEST(SessionPipeline, RunDrainsTheSessionStoreIntoTheTrace) {
   settings.DisableContextCurator = true;
   settings.DisableFinalBudgetGuard = true;
   auto built = BuildSessionPipeline(nullptr, &settings);
-  built.state->PreparePipeline(built.pipeline.get(), *built.config);
+  built.state->PreparePipeline(*built.pipeline, *built.config);
   ASSERT_EQ(built.pipeline->Shadow, built.state->Shadow);
 
   auto call = [](std::string id, std::string name, std::string input) {
@@ -223,7 +215,7 @@ TEST(SessionPipeline, EvictedReadWithOnlyAPath) {
   settings.ContextShadowMaxMB = 1;
   settings.DisableContextCurator = true;  // its truncation would add an offload
   auto built = BuildSessionPipeline(nullptr, &settings);
-  built.state->PreparePipeline(built.pipeline.get(), *built.config);
+  built.state->PreparePipeline(*built.pipeline, *built.config);
   const std::string big = json::Quote(std::string(700 * 1024, 'x'));
   built.state->Shadow->Store("t1", "Read", std::string(700 * 1024, 'x'), 1);
   json::RawObject body;

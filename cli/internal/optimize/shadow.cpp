@@ -308,49 +308,4 @@ ShadowDrain DrainShadowForRun(ShadowStore& store) {
                      .Evictions = store.DrainEvictions()};
 }
 
-namespace shadow {
-
-void Store(ShadowStore* s, std::string_view tool_use_id, std::string_view tool_name,
-           std::string original, int64_t turn_index) {
-  if (s != nullptr) s->Store(tool_use_id, tool_name, std::move(original), turn_index);
-}
-std::optional<ShadowEntry> Lookup(const ShadowStore* s, std::string_view tool_use_id) {
-  return s != nullptr ? s->Lookup(tool_use_id) : std::nullopt;
-}
-bool HasEntries(const ShadowStore* s) { return s != nullptr && s->HasEntries(); }
-std::optional<ShadowEntry> LookupByRef(const ShadowStore* s, std::string_view content_ref) {
-  return s != nullptr ? s->LookupByRef(content_ref) : std::nullopt;
-}
-std::string ContentRef(const ShadowStore* s, std::string_view tool_use_id) {
-  return s != nullptr ? s->ContentRef(tool_use_id) : std::string();
-}
-std::pair<int64_t, int64_t> Stats(const ShadowStore* s) {
-  return s != nullptr ? s->Stats() : std::pair<int64_t, int64_t>{0, 0};
-}
-std::vector<ShadowInventoryItem> Inventory(const ShadowStore* s) {
-  return s != nullptr ? s->Inventory() : std::vector<ShadowInventoryItem>{};
-}
-void MarkCollapsed(ShadowStore* s, std::string_view key, std::string_view first_tool_use_id) {
-  if (s != nullptr) s->MarkCollapsed(key, first_tool_use_id);
-}
-std::optional<std::string> CollapsedFirst(const ShadowStore* s, std::string_view key) {
-  return s != nullptr ? s->CollapsedFirst(key) : std::nullopt;
-}
-void RecordOffload(ShadowStore* s, std::string_view tool_use_id, std::string_view file_path,
-                   std::string_view mechanism, int64_t source_turn) {
-  if (s != nullptr) s->RecordOffload(tool_use_id, file_path, mechanism, source_turn);
-}
-void SetRecencyFloor(ShadowStore* s, int64_t turns) {
-  if (s != nullptr) s->SetRecencyFloor(turns);
-}
-void EvictOlderThan(ShadowStore* s, int64_t turn_index) {
-  if (s != nullptr) s->EvictOlderThan(turn_index);
-}
-std::vector<CulledShadowItem> CullForSubAgent(const ShadowStore* s, std::string_view task,
-                                              int count) {
-  return s != nullptr ? s->CullForSubAgent(task, count) : std::vector<CulledShadowItem>{};
-}
-
-}  // namespace shadow
-
 }  // namespace vornami::optimize

@@ -12,9 +12,6 @@
 // Shared by concurrent requests: readers take a shared lock, writers an
 // exclusive one; the store and lookup counters are atomics. The checker runs
 // under the exclusive lock and must not call back into the store.
-//
-// The free functions in namespace `shadow` accept an absent store (null) and
-// then do nothing or find nothing.
 #pragma once
 
 #include <atomic>
@@ -142,25 +139,5 @@ class ShadowStore {
 };
 
 std::shared_ptr<ShadowStore> NewShadowStore(int64_t cap_mb);
-
-// Operations that accept an absent store.
-namespace shadow {
-void Store(ShadowStore* s, std::string_view tool_use_id, std::string_view tool_name,
-           std::string original, int64_t turn_index);
-std::optional<ShadowEntry> Lookup(const ShadowStore* s, std::string_view tool_use_id);
-bool HasEntries(const ShadowStore* s);
-std::optional<ShadowEntry> LookupByRef(const ShadowStore* s, std::string_view content_ref);
-std::string ContentRef(const ShadowStore* s, std::string_view tool_use_id);
-std::pair<int64_t, int64_t> Stats(const ShadowStore* s);
-std::vector<ShadowInventoryItem> Inventory(const ShadowStore* s);
-void MarkCollapsed(ShadowStore* s, std::string_view key, std::string_view first_tool_use_id);
-std::optional<std::string> CollapsedFirst(const ShadowStore* s, std::string_view key);
-void RecordOffload(ShadowStore* s, std::string_view tool_use_id, std::string_view file_path,
-                   std::string_view mechanism, int64_t source_turn);
-void SetRecencyFloor(ShadowStore* s, int64_t turns);
-void EvictOlderThan(ShadowStore* s, int64_t turn_index);
-std::vector<CulledShadowItem> CullForSubAgent(const ShadowStore* s, std::string_view task,
-                                              int count);
-}  // namespace shadow
 
 }  // namespace vornami::optimize

@@ -195,23 +195,6 @@ TEST(ShadowStore, CollapsedMarksKeepTheFirst) {
   EXPECT_FALSE(s.CollapsedFirst("other"));
 }
 
-TEST(ShadowStore, AbsentStoreIsHarmless) {
-  ShadowStore* none = nullptr;
-  shadow::Store(none, "a", "Read", "text", 1);
-  shadow::RecordOffload(none, "a", "", "pruned", 1);
-  shadow::MarkCollapsed(none, "k", "a");
-  shadow::SetRecencyFloor(none, 6);
-  shadow::EvictOlderThan(none, 5);
-  EXPECT_FALSE(shadow::Lookup(none, "a"));
-  EXPECT_FALSE(shadow::LookupByRef(none, "cr_a"));
-  EXPECT_EQ(shadow::ContentRef(none, "a"), "");
-  EXPECT_FALSE(shadow::HasEntries(none));
-  EXPECT_FALSE(shadow::CollapsedFirst(none, "k"));
-  EXPECT_EQ(shadow::Stats(none), (std::pair<int64_t, int64_t>{0, 0}));
-  EXPECT_THAT(shadow::Inventory(none), IsEmpty());
-  EXPECT_THAT(shadow::CullForSubAgent(none, "task", 3), IsEmpty());
-}
-
 TEST(ShadowStore, CullForSubAgentRanksPathHitsAndShortensLongContent) {
   ShadowStore s(10);
   s.Store("read", "Read", "src/parse.go\npackage parse\n", 1);

@@ -198,10 +198,9 @@ std::string RequestTrace::ToJSON() const {
   return w.Take();
 }
 
-int64_t SumRetryTokens(const RequestTrace* t) {
-  if (!t) return 0;
+int64_t SumRetryTokens(const RequestTrace& t) {
   int64_t sum = 0;
-  for (const auto& e : t->RetryEvents) sum += e.InputTokens + e.ThinkingTokens + e.TextTokens;
+  for (const auto& e : t.RetryEvents) sum += e.InputTokens + e.ThinkingTokens + e.TextTokens;
   return sum;
 }
 
@@ -212,55 +211,53 @@ std::string boundPlanningText(std::string_view text) {
   return fmt::format("{}…[+{} bytes]", text.substr(0, cut), text.size() - cut);
 }
 
-PlanningRecord PlanningRecordOf(const RequestTrace* t) {
-  if (!t || !t->PlanningFired) return {};
+PlanningRecord PlanningRecordOf(const RequestTrace& t) {
+  if (!t.PlanningFired) return {};
   return PlanningRecord{
       .Occurred = true,
-      .Mode = t->PlanningMode,
-      .Model = t->PlanningModel,
-      .ElapsedMs = t->PlanningGuidanceMs,
-      .DecompositionText = boundPlanningText(t->PlanningGuidance),
+      .Mode = t.PlanningMode,
+      .Model = t.PlanningModel,
+      .ElapsedMs = t.PlanningGuidanceMs,
+      .DecompositionText = boundPlanningText(t.PlanningGuidance),
   };
 }
 
-std::string Summary(const RequestTrace* t) {
-  if (!t) return {};
-  int64_t pct = t->TotalBytesBefore > 0 ? t->TotalBytesSaved * 100 / t->TotalBytesBefore : 0;
-  std::string pressure = t->PressureTier;
-  if (!t->EffectivePressureTier.empty() && t->EffectivePressureTier != t->PressureTier) {
-    pressure += "→" + t->EffectivePressureTier;
+std::string Summary(const RequestTrace& t) {
+  int64_t pct = t.TotalBytesBefore > 0 ? t.TotalBytesSaved * 100 / t.TotalBytesBefore : 0;
+  std::string pressure = t.PressureTier;
+  if (!t.EffectivePressureTier.empty() && t.EffectivePressureTier != t.PressureTier) {
+    pressure += "→" + t.EffectivePressureTier;
   }
   std::string out = fmt::format(
-      "profile={} path={} pressure={} tools={}→{} system={}→{} saved={} ({}%)", t->ProfileName,
-      t->Path, pressure, t->ToolCountBefore, t->ToolCountAfter, t->SystemBytesBefore,
-      t->SystemBytesFinal, t->TotalBytesSaved, pct);
-  if (t->PrefixPreservedPct > 0) {
-    out += fmt::format(" prefix_preserved={}%", base::FormatF(t->PrefixPreservedPct * 100, 0));
+      "profile={} path={} pressure={} tools={}→{} system={}→{} saved={} ({}%)", t.ProfileName,
+      t.Path, pressure, t.ToolCountBefore, t.ToolCountAfter, t.SystemBytesBefore,
+      t.SystemBytesFinal, t.TotalBytesSaved, pct);
+  if (t.PrefixPreservedPct > 0) {
+    out += fmt::format(" prefix_preserved={}%", base::FormatF(t.PrefixPreservedPct * 100, 0));
   }
   return out;
 }
 
-std::string FormatPlanningObservability(const RequestTrace* t) {
-  if (!t) return {};
-  if (t->PlanningScore == 0 && t->PlanningSignals.empty() && !t->PlanningFired) return {};
+std::string FormatPlanningObservability(const RequestTrace& t) {
+  if (t.PlanningScore == 0 && t.PlanningSignals.empty() && !t.PlanningFired) return {};
   std::string out = "[vornami planning / spot-guide-prefill]\n";
-  out += fmt::format("fired: {}\n", t->PlanningFired);
-  if (!t->PlanningModel.empty()) out += fmt::format("model: {}\n", t->PlanningModel);
-  out += fmt::format("score: {}\n", t->PlanningScore);
-  if (!t->PlanningSignals.empty()) {
+  out += fmt::format("fired: {}\n", t.PlanningFired);
+  if (!t.PlanningModel.empty()) out += fmt::format("model: {}\n", t.PlanningModel);
+  out += fmt::format("score: {}\n", t.PlanningScore);
+  if (!t.PlanningSignals.empty()) {
     std::string joined;
-    for (size_t i = 0; i < t->PlanningSignals.size(); ++i) {
+    for (size_t i = 0; i < t.PlanningSignals.size(); ++i) {
       if (i) joined += ", ";
-      joined += t->PlanningSignals[i];
+      joined += t.PlanningSignals[i];
     }
     out += fmt::format("signals: {}\n", joined);
   }
-  if (t->PlanningGuidanceMs > 0) out += fmt::format("guidance_time: {}ms\n", t->PlanningGuidanceMs);
-  if (!t->PlanningError.empty()) out += fmt::format("error: {}\n", t->PlanningError);
-  if (!t->PlanningGuidance.empty()) {
-    out += fmt::format("guidance_len: {} chars\n", t->PlanningGuidanceLen);
+  if (t.PlanningGuidanceMs > 0) out += fmt::format("guidance_time: {}ms\n", t.PlanningGuidanceMs);
+  if (!t.PlanningError.empty()) out += fmt::format("error: {}\n", t.PlanningError);
+  if (!t.PlanningGuidance.empty()) {
+    out += fmt::format("guidance_len: {} chars\n", t.PlanningGuidanceLen);
     out += "guidance:\n";
-    out += t->PlanningGuidance;
+    out += t.PlanningGuidance;
     if (out.back() != '\n') out += '\n';
   }
   return out;

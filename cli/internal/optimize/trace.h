@@ -181,16 +181,14 @@ struct RequestTrace {
   std::string ToJSON() const;
 };
 
-// The free forms accept an absent trace (null).
-
 // Sum of the input, thinking and text tokens of all retry events.
-int64_t SumRetryTokens(const RequestTrace* t);
+int64_t SumRetryTokens(const RequestTrace& t);
 // The planning pass as a record; empty unless PlanningFired.
-PlanningRecord PlanningRecordOf(const RequestTrace* t);
+PlanningRecord PlanningRecordOf(const RequestTrace& t);
 // One line: "profile=... path=... pressure=... tools=a→b system=a→b saved=n (p%)".
-std::string Summary(const RequestTrace* t);
+std::string Summary(const RequestTrace& t);
 // The planning report block, or empty text when there is nothing to show.
-std::string FormatPlanningObservability(const RequestTrace* t);
+std::string FormatPlanningObservability(const RequestTrace& t);
 
 // Texts longer than 2048 bytes are cut on a character boundary and marked
 // with "…[+N bytes]".

@@ -87,8 +87,6 @@ TEST(RetryEventJSON, EveryOptionalMember) {
 }
 
 TEST(TraceSummary, Examples) {
-  EXPECT_EQ(Summary(nullptr), "");
-
   RequestTrace t;
   t.ProfileName = "qwen3:*";
   t.Path = "local";
@@ -97,20 +95,20 @@ TEST(TraceSummary, Examples) {
   t.ToolCountAfter = 12;
   t.SystemBytesBefore = 9000;
   t.SystemBytesFinal = 3000;
-  EXPECT_EQ(Summary(&t),
+  EXPECT_EQ(Summary(t),
             "profile=qwen3:* path=local pressure=low tools=40→12 system=9000→3000 saved=0 (0%)");
 
   t.TotalBytesBefore = 1000;
   t.TotalBytesSaved = 250;
   t.EffectivePressureTier = "high";
-  EXPECT_EQ(Summary(&t),
+  EXPECT_EQ(Summary(t),
             "profile=qwen3:* path=local pressure=low→high tools=40→12 system=9000→3000 saved=250 "
             "(25%)");
 
   t.EffectivePressureTier = "low";
   t.TotalBytesSaved = -30;  // the request grew
   t.PrefixPreservedPct = 0.876;
-  EXPECT_EQ(Summary(&t),
+  EXPECT_EQ(Summary(t),
             "profile=qwen3:* path=local pressure=low tools=40→12 system=9000→3000 saved=-30 (-3%) "
             "prefix_preserved=88%");
 }
@@ -123,15 +121,14 @@ TEST(PlanningText, BoundAndRecord) {
   std::string mixed = std::string(2047, 'a') + "é" + "tail";
   EXPECT_EQ(boundPlanningText(mixed), std::string(2047, 'a') + "…[+6 bytes]");
 
-  EXPECT_EQ(PlanningRecordOf(nullptr), PlanningRecord{});
   RequestTrace t;
   t.PlanningMode = "guidance";
-  EXPECT_EQ(PlanningRecordOf(&t), PlanningRecord{});
+  EXPECT_EQ(PlanningRecordOf(t), PlanningRecord{});
   t.PlanningFired = true;
   t.PlanningModel = "gemma4:26b";
   t.PlanningGuidanceMs = 812;
   t.PlanningGuidance = long_text;
-  PlanningRecord r = PlanningRecordOf(&t);
+  PlanningRecord r = PlanningRecordOf(t);
   EXPECT_TRUE(r.Occurred);
   EXPECT_EQ(r.Mode, "guidance");
   EXPECT_EQ(r.Model, "gemma4:26b");
@@ -141,12 +138,11 @@ TEST(PlanningText, BoundAndRecord) {
 }
 
 TEST(PlanningObservability, Blocks) {
-  EXPECT_EQ(FormatPlanningObservability(nullptr), "");
   RequestTrace t;
-  EXPECT_EQ(FormatPlanningObservability(&t), "");
+  EXPECT_EQ(FormatPlanningObservability(t), "");
 
   t.PlanningScore = 2;
-  EXPECT_EQ(FormatPlanningObservability(&t),
+  EXPECT_EQ(FormatPlanningObservability(t),
             "[vornami planning / spot-guide-prefill]\nfired: false\nscore: 2\n");
 
   t.PlanningFired = true;
@@ -156,7 +152,7 @@ TEST(PlanningObservability, Blocks) {
   t.PlanningError = "timeout";
   t.PlanningGuidance = "1. Read main.go";
   t.PlanningGuidanceLen = 15;
-  EXPECT_EQ(FormatPlanningObservability(&t),
+  EXPECT_EQ(FormatPlanningObservability(t),
             "[vornami planning / spot-guide-prefill]\n"
             "fired: true\n"
             "model: gemma4:26b\n"
@@ -170,11 +166,10 @@ TEST(PlanningObservability, Blocks) {
 }
 
 TEST(SumRetryTokens, AddsAllThreeCounts) {
-  EXPECT_EQ(SumRetryTokens(nullptr), 0);
   RequestTrace t;
   t.RetryEvents = {{.InputTokens = 100, .ThinkingTokens = 20, .TextTokens = 3},
                    {.InputTokens = 1000}};
-  EXPECT_EQ(SumRetryTokens(&t), 1123);
+  EXPECT_EQ(SumRetryTokens(t), 1123);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "requesttool/internal.h"
+#include "requesttool/internal/patterns.h"
 #include "toolparse/toolparse.h"
 
 namespace vornami::requesttool {
@@ -275,9 +275,8 @@ bool IsHallucinatedContent(std::string_view text, int tool_calls, bool has_read)
   return hits >= 2;
 }
 
-bool IsOllamaJSONParseError(const base::Error* err) {
-  if (!err) return false;
-  const std::string& m = err->message();
+bool IsOllamaJSONParseError(const base::Error& err) {
+  const std::string& m = err.message();
   return m.find("failed to parse JSON") != std::string::npos ||
          m.find("empty function name") != std::string::npos;
 }

@@ -81,8 +81,8 @@ bool IsHallucinatedContent(std::string_view text, int tool_calls, bool has_read)
 bool LastMessageHasToolResult(const std::vector<translate::AnthropicMessage>& messages);
 
 // Whether an error from Ollama is its failure to parse the model's tool-call
-// JSON. Null means no error.
-bool IsOllamaJSONParseError(const base::Error* err);
+// JSON.
+bool IsOllamaJSONParseError(const base::Error& err);
 
 // Tool calls found in the reply text, for a repair instead of a retry.
 std::pair<ToolCalls, bool> ParseRepairToolCalls(std::string_view text, const ToolNames* valid);

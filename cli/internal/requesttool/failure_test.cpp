@@ -219,13 +219,12 @@ TEST(FailureTest, PostToolSilentStop) {
 }
 
 TEST(FailureTest, IsOllamaJSONParseError) {
-  EXPECT_FALSE(IsOllamaJSONParseError(nullptr));
   const base::Error parse("ollama: error parsing tool call: failed to parse JSON: bad");
   const base::Error empty_name("empty function name");
   const base::Error other("connection refused");
-  EXPECT_TRUE(IsOllamaJSONParseError(&parse));
-  EXPECT_TRUE(IsOllamaJSONParseError(&empty_name));
-  EXPECT_FALSE(IsOllamaJSONParseError(&other));
+  EXPECT_TRUE(IsOllamaJSONParseError(parse));
+  EXPECT_TRUE(IsOllamaJSONParseError(empty_name));
+  EXPECT_FALSE(IsOllamaJSONParseError(other));
 }
 
 std::vector<std::string> Render(const ToolCalls& calls) {

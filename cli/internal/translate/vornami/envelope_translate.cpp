@@ -447,12 +447,11 @@ RemindersResult ExtractReminders(std::string_view text) {
   return out;
 }
 
-Result<protocol::RequestEnvelope> TranslateRequest(const translate::AnthropicRequest* req,
+Result<protocol::RequestEnvelope> TranslateRequest(const translate::AnthropicRequest& req,
                                                    std::string_view user_id) {
-  if (req == nullptr) return base::Fail("vornami: nil request");
   protocol::RequestEnvelope env;
 
-  std::string system = FlattenText(req->system);
+  std::string system = FlattenText(req.system);
   if (!system.empty()) {
     RemindersResult r = ExtractReminders(system);
     env.context_items = std::move(r.items);
@@ -466,17 +465,17 @@ Result<protocol::RequestEnvelope> TranslateRequest(const translate::AnthropicReq
     }
   }
 
-  auto conv = ConvertMessages(req->messages);
+  auto conv = ConvertMessages(req.messages);
   if (!conv) return base::WrapFail("vornami: messages", conv.error());
-  auto tools = ConvertTools(req->tools);
+  auto tools = ConvertTools(req.tools);
   if (!tools) return base::WrapFail("vornami: tools", tools.error());
-  env.parameters = ConvertParameters(*req);
+  env.parameters = ConvertParameters(req);
   env.session_id = protocol::NewSessionID(user_id, conv->first_user_text);
-  env.source_metadata = SourceMetadata(*req);
+  env.source_metadata = SourceMetadata(req);
   auto id = protocol::NewRequestID();
   if (!id) return base::WrapFail("vornami: generate request ID", id.error());
 
-  std::string privacy = req->privacy_mode;
+  std::string privacy = req.privacy_mode;
   if (privacy == "shared") {
     logx::Print(R"([translate] legacy privacy_mode "shared" normalised to "public")");
     privacy = "public";
@@ -488,7 +487,7 @@ Result<protocol::RequestEnvelope> TranslateRequest(const translate::AnthropicReq
   env.envelope_type = "request";
   env.request_id = std::move(*id);
   env.user_id = std::string(user_id);
-  env.model = req->model;
+  env.model = req.model;
   env.privacy_mode = std::move(privacy);
   env.exchanges = std::move(conv->exchanges);
   env.tools = std::move(*tools);

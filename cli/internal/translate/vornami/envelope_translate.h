@@ -27,8 +27,8 @@
 
 namespace vornami::translatevornami {
 
-// The envelope for `req` (nullptr fails with "vornami: nil request").
-base::Result<protocol::RequestEnvelope> TranslateRequest(const translate::AnthropicRequest* req,
+// The envelope for `req`.
+base::Result<protocol::RequestEnvelope> TranslateRequest(const translate::AnthropicRequest& req,
                                                          std::string_view user_id);
 
 struct RemindersResult {

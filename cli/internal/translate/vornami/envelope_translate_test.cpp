@@ -28,7 +28,7 @@ translate::AnthropicRequest Req(std::string_view body) {
 
 protocol::RequestEnvelope Env(std::string_view body) {
   auto req = Req(body);
-  auto env = TranslateRequest(&req, "anonymous");
+  auto env = TranslateRequest(req, "anonymous");
   EXPECT_THAT(env, testutil::IsOk());
   return env ? *env : protocol::RequestEnvelope{};
 }
@@ -310,25 +310,21 @@ TEST(TranslateRequestTest, IdentityAndPrivacy) {
 }
 
 TEST(TranslateRequestTest, Errors) {
-  auto nil = TranslateRequest(nullptr, "u");
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(nil.error().message(), "vornami: nil request");
-
   for (const char* content : {R"({"type":"text"})", "12", R"([{"type":"text","text":5}])", R"([{"type":"text","is_error":"no"}])",
                               R"([{"type":"image","source":{"data":1}}])", "[1]"}) {
     SCOPED_TRACE(content);
     auto req = Req(std::string(R"({"model":"m","messages":[{"role":"assistant","content":)") + content + "}]}");
-    auto env = TranslateRequest(&req, "u");
+    auto env = TranslateRequest(req, "u");
     ASSERT_FALSE(env);
     EXPECT_THAT(env.error().message(),
                 StartsWith(R"(vornami: messages: parse content for role "assistant": cannot parse content: )"));
   }
   auto req = Req(R"({"model":"m","messages":[],"tools":{"name":"x"}})");
-  auto env = TranslateRequest(&req, "u");
+  auto env = TranslateRequest(req, "u");
   ASSERT_FALSE(env);
   EXPECT_THAT(env.error().message(), StartsWith("vornami: tools: parse tools: "));
   req = Req(R"({"model":"m","messages":[],"tools":[{"name":7}]})");
-  env = TranslateRequest(&req, "u");
+  env = TranslateRequest(req, "u");
   ASSERT_FALSE(env);
   EXPECT_THAT(env.error().message(), StartsWith("vornami: tools: parse tools: "));
 }
@@ -439,7 +435,7 @@ constexpr std::string_view kAgentRequest = R"({
 
 TEST(RoundTripTest, RealisticAgentRequest) {
   auto req = Req(kAgentRequest);
-  auto env = TranslateRequest(&req, "anonymous");
+  auto env = TranslateRequest(req, "anonymous");
   ASSERT_THAT(env, testutil::IsOk());
 
   // The envelope: one core section, three kept reminders, two exchanges.
@@ -534,7 +530,7 @@ Trace TraceOf(const translate::AnthropicRequest& req) {
 
 TEST(RoundTripTest, GeneratedAgentConversation) {
   auto req = Req(testutil::AgentRequest(200 * 1024, "claude-sonnet-4-5"));
-  auto env = TranslateRequest(&req, "anonymous");
+  auto env = TranslateRequest(req, "anonymous");
   ASSERT_THAT(env, testutil::IsOk());
   auto wire = protocol::RequestEnvelope::FromJSON(env->ToJSON());
   ASSERT_TRUE(wire);

@@ -17,7 +17,7 @@ void BM_TranslateRequest200KB(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto env = TranslateRequest(&*req, "anonymous");
+    auto env = TranslateRequest(*req, "anonymous");
     benchmark::DoNotOptimize(env);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
@@ -33,7 +33,7 @@ void BM_TranslateAndEncode200KB(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto env = TranslateRequest(&*req, "anonymous");
+    auto env = TranslateRequest(*req, "anonymous");
     std::string wire = env->ToJSON();
     benchmark::DoNotOptimize(wire);
   }
