@@ -113,8 +113,14 @@ class SinkWriter final : public StreamWriter {
 
 TestServer::TestServer() : state_(std::make_shared<State>()) {
   auto& srv = state_->server;
-  // Every open stream holds a worker thread.
-  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Every open stream holds a worker thread. The accept loop starts once the
+  // pool's threads exist (slow to make under ThreadSanitizer).
+  auto accepting = std::make_shared<std::atomic<bool>>(false);
+  srv.new_task_queue = [accepting] {
+    auto* pool = new httplib::ThreadPool(32);
+    *accepting = true;
+    return pool;
+  };
   // An idle kept-alive connection holds a worker, so keep that wait short;
   // not zero, which also drops a connection whose first request is slow to
   // arrive (a busy machine).
@@ -136,8 +142,9 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
     *ended = true;
   });
   // stop() is a no-op until the accept loop runs: wait for it, or a quick
-  // Stop() would leave the thread blocked in accept for good.
-  while (!srv.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Stop() would leave the thread blocked in accept for good. Waiting for
+  // the pool also keeps its making out of the first request's time.
+  while (!*accepting && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 TestServer::~TestServer() { Stop(); }
