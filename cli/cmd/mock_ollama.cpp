@@ -124,6 +124,9 @@ struct MockOllama::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> finished{false};
+  // Held for a whole Shutdown: the destructor's own Shutdown waits for one
+  // still running on another thread (whose stop() let Serve return).
+  std::mutex shutdown_mu;
 };
 
 MockOllama::MockOllama(std::string addr) : addr_(std::move(addr)), impl_(std::make_unique<Impl>()) {
@@ -177,6 +180,7 @@ base::Status MockOllama::ListenAndServe() {
 }
 
 void MockOllama::Shutdown() {
+  std::lock_guard lock(impl_->shutdown_mu);
   impl_->stopping = true;
   if (!impl_->serving) return;
   while (!impl_->server.is_running() && !impl_->finished) {
