@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -202,7 +203,64 @@ class Server final : public httplib::Server {
     }
     return false;
   }
+
+#if defined(__SANITIZE_THREAD__)
+ public:
+  // ThreadSanitizer cannot see the once-only guards inside the compiled
+  // library (it is not instrumented), so two server threads making or
+  // reading its lazily built tables (the request methods, the chunk
+  // markers) read as a race. One canned request through a throwaway server,
+  // before any server thread exists, makes them on this thread first.
+  static bool WarmLibraryStatics() {
+    class Canned final : public httplib::Stream {
+     public:
+      bool is_readable() const override { return true; }
+      bool is_writable() const override { return true; }
+      ssize_t read(char* ptr, size_t size) override {
+        size_t n = std::min(size, in_.size() - off_);
+        std::memcpy(ptr, in_.data() + off_, n);
+        off_ += n;
+        return static_cast<ssize_t>(n);
+      }
+      ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+      void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 1;
+      }
+      void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 2;
+      }
+      int socket() const override { return -1; }
+
+     private:
+      std::string in_ = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+      size_t off_ = 0;
+    };
+    Server server;
+    server.Post("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        sink.done();
+        return true;
+      });
+    });
+    Canned strm;
+    bool closed = false;
+    // A chunked body is only written while the server has a socket.
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    server.svr_sock_ = sock;
+    bool ok = server.process_request(strm, /*close_connection=*/true, closed, nullptr);
+    server.svr_sock_ = INVALID_SOCKET;
+    if (sock >= 0) ::close(sock);
+    return ok;
+  }
+#endif
 };
+
+#if defined(__SANITIZE_THREAD__)
+[[maybe_unused]] const bool kLibraryStaticsWarm = Server::WarmLibraryStatics();
+#endif
 
 }  // namespace
 
