@@ -15,12 +15,17 @@ function(vornami_package name)
   target_include_directories(${target} PUBLIC
     ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cli/internal)
   target_link_libraries(${target} PUBLIC ${P_DEPS})
-  if(P_TESTS AND VORNAMI_TESTS)
+  set(with_tests ${VORNAMI_TESTS})
+  if(VORNAMI_TSAN AND NOT name IN_LIST VORNAMI_TSAN_TESTS)
+    set(with_tests OFF)
+  endif()
+  if(P_TESTS AND with_tests)
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:vn_testutil> GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "VORNAMI_TEST=1")
+    add_dependencies(vornami_tests ${target}_test)
   endif()
   if(P_BENCH AND VORNAMI_BENCH)
     add_executable(${target}_bench ${P_BENCH})

@@ -11,6 +11,8 @@
 
 namespace vornami::cmd {
 
+// Threads: Listen and Serve on the owner's thread; Shutdown from any thread.
+// Each connection is served on a thread of its own.
 class MockOllama {
  public:
   // `addr` is "host:port"; port 0 picks a free one.

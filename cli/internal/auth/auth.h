@@ -58,16 +58,16 @@ struct APIError {
 
 // The answer to one poll; every member but `status` may be absent.
 struct PollResponse {
-  std::string status;  // "pending", "completed"; other values may come
+  std::string status{};  // "pending", "completed"; other values may come
   int64_t interval = 0;
-  std::string token;
-  std::string user_id;
-  std::string github_login;
-  std::string avatar_url;
-  std::string legacy_token;
+  std::string token{};
+  std::string user_id{};
+  std::string github_login{};
+  std::string avatar_url{};
+  std::string legacy_token{};
   int64_t nodes_transferred = 0;
   int64_t balance_transferred = 0;
-  std::optional<APIError> error;
+  std::optional<APIError> error{};
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<PollResponse> FromJSON(std::string_view text);
@@ -75,12 +75,12 @@ struct PollResponse {
 
 // The account behind a token.
 struct AccountResponse {
-  std::string user_id;
-  std::string github_login;
-  std::string avatar_url;
+  std::string user_id{};
+  std::string github_login{};
+  std::string avatar_url{};
   int64_t created_at = 0;  // as the relay sends it (Unix seconds)
   int64_t token_count = 0;
-  std::optional<APIError> error;
+  std::optional<APIError> error{};
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<AccountResponse> FromJSON(std::string_view text);
@@ -96,6 +96,7 @@ struct PollSchedule {
   std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)> sleep;
 };
 
+// Threads: holds no state that changes; any thread may call it.
 class Client {
  public:
   Client(std::string base_url, std::shared_ptr<httpclient::Client> http,

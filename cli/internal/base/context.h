@@ -13,6 +13,8 @@
 
 namespace vornami::base {
 
+// Threads: copies may be read, waited on and cancelled from any thread (the
+// shared state is a std::stop_source and a fixed deadline; no mutex).
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

@@ -26,9 +26,9 @@ namespace vornami::base::json {
 // is. Contexts are fmt formats: {0} is the record's name, {1} the member's key.
 struct RecordErrors {
   // The text is not an object.
-  std::string_view object;
+  std::string_view object{};
   // Member `key` does not decode.
-  std::string_view field;
+  std::string_view field{};
   // A nested record's own failure (Record, Opt, List and Map of records) is
   // wrapped like a member's; when false it is passed on unchanged, as it
   // already names its record and member.

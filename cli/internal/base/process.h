@@ -16,10 +16,10 @@
 namespace vornami::base {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH
-  std::string dir;                // working folder; empty: inherit
-  std::map<std::string, std::string> env_add;  // added to the inherited environment
-  std::string stdin_data;
+  std::vector<std::string> argv{};  // argv[0] is looked up in PATH
+  std::string dir{};                // working folder; empty: inherit
+  std::map<std::string, std::string> env_add{};  // added to the inherited environment
+  std::string stdin_data{};
   std::chrono::milliseconds timeout{0};  // 0: only the Context bounds it
   size_t max_output = 16 << 20;          // per stream; the rest is dropped
 };
@@ -28,10 +28,11 @@ struct ProcessOutput {
   int exit_code = -1;    // -1 when killed by a signal
   int term_signal = 0;
   bool timed_out = false;
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 };
 
+// Threads: a runner is shared; Run may be called from any thread at once.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

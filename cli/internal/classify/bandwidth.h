@@ -48,7 +48,7 @@ struct BandwidthMeasurement {
   double GBps = 0;
   int64_t CPUCores = 0;
   double SystemRAMGB = 0;
-  std::string GPUName;
+  std::string GPUName{};
   double VRAMGB = 0;
 
   void ToJSON(base::json::Writer& w) const;

@@ -31,14 +31,14 @@ inline constexpr std::chrono::seconds kMaxClassificationAge{30 * 24 * 3600};
 
 // One benchmarked tier; filled by the benchmark flow.
 struct BenchmarkResult {
-  std::string Model;
-  std::string Role;  // "helper", "worker" or "planner"
+  std::string Model{};
+  std::string Role{};  // "helper", "worker" or "planner"
   double TokPerSec = 0;
   int64_t Runs = 0;
   double MedianTPS = 0;
   bool Passed = false;
   double Threshold = 0;  // the tier's minimum speed
-  std::string Error;     // why the benchmark failed
+  std::string Error{};   // why the benchmark failed
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<BenchmarkResult> FromJSON(std::string_view text);

@@ -30,16 +30,16 @@ inline constexpr std::string_view kMinMacOSVersion = "14.0";
 // The machine's facts; also the `hardware` object of the classification and
 // client-only files (members in file order).
 struct HardwareInfo {
-  std::string GPUName;       // first GPU found; empty when none
-  double VRAMGB = 0;         // that GPU's memory in GiB; 0 when unknown
-  double SystemRAMGB = 0;    // total physical memory in GiB; 0 when unknown
-  int64_t CPUCores = 0;      // logical processors usable by the process
-  std::string Architecture;  // as Go names it: "amd64", "arm64", ...
+  std::string GPUName{};       // first GPU found; empty when none
+  double VRAMGB = 0;           // that GPU's memory in GiB; 0 when unknown
+  double SystemRAMGB = 0;      // total physical memory in GiB; 0 when unknown
+  int64_t CPUCores = 0;        // logical processors usable by the process
+  std::string Architecture{};  // as Go names it: "amd64", "arm64", ...
   bool IsAppleSilicon = false;
   double UnifiedMemGB = 0;  // Apple silicon only
   double DiskFreeGB = 0;    // not detected on this platform
-  std::string OS;           // "linux"; "darwin" marks macOS
-  std::string OSVersion;    // macOS only
+  std::string OS{};         // "linux"; "darwin" marks macOS
+  std::string OSVersion{};  // macOS only
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<HardwareInfo> FromJSON(std::string_view text);
@@ -54,8 +54,8 @@ struct PrescreenResult {
   bool Benchmark2B = false;
   bool Benchmark9B = false;
   bool ClientOnly = false;
-  std::string ClientOnlyReason;  // a ClientOnlyReason code
-  std::string Reason;            // one sentence for the user
+  std::string ClientOnlyReason{};  // a ClientOnlyReason code
+  std::string Reason{};            // one sentence for the user
 
   void ToJSON(base::json::Writer& w) const;
   static base::Result<PrescreenResult> FromJSON(std::string_view text);

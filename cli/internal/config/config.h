@@ -150,8 +150,9 @@ Config DefaultConfig();
 // The relay's public API base URL (a build setting).
 const std::string& DefaultRelayURL();
 
-// The default access token: a process setting, empty until the command
-// line's start-up sets it (usually from BuildDefaultToken()).
+// The default access token: a process setting (any thread; a mutex guards
+// it), empty until the command line's start-up sets it (usually from
+// BuildDefaultToken()).
 std::string DefaultToken();
 void SetDefaultToken(std::string token);
 // The build-time default token (the VORNAMI_DEFAULT_TOKEN build setting;

@@ -25,9 +25,9 @@ struct InferenceResult;
 
 struct DecompositionStep {
   int64_t Number = 0;         // "number"
-  std::string ToolName;       // "tool_name": a tool named in the step, as written
-  std::string Description;    // "description"
-  std::string FilePath;       // "file_path": a file named in the step
+  std::string ToolName{};     // "tool_name": a tool named in the step, as written
+  std::string Description{};  // "description"
+  std::string FilePath{};     // "file_path": a file named in the step
   bool Completed = false;     // "completed"
 
   // The tool name is "Agent", ignoring case.
@@ -61,12 +61,12 @@ struct DecompositionPlan {
 
 // Every JSON key is left out when empty.
 struct OrchestrationHints {
-  std::shared_ptr<DecompositionPlan> Plan;   // "decomposition_plan"
-  std::vector<int64_t> CompletedSteps;       // "completed_steps"
+  std::shared_ptr<DecompositionPlan> Plan{}; // "decomposition_plan"
+  std::vector<int64_t> CompletedSteps{};     // "completed_steps"
   int64_t ConsecutiveExploreOnly = 0;        // "consecutive_explore_only"
   int64_t TurnCount = 0;                     // "turn_count": answers with tool calls
   int64_t SpotScore = 0;                     // "spot_score"
-  std::vector<std::string> ToolHistory;      // "tool_history": every call, in order
+  std::vector<std::string> ToolHistory{};    // "tool_history": every call, in order
   bool BashForExploration = false;           // "bash_for_exploration"
   int64_t TurnsSinceLastStep = 0;            // "turns_since_last_step"
   bool ExploreNudgeInjected = false;         // "explore_nudge_injected"

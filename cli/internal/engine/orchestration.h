@@ -133,29 +133,29 @@ class ReorientRunner {
 
 // One Agent call taken from an inference result.
 struct AgentCall {
-  std::string ToolUseID;  // the id this system gives the call
-  std::string Prompt;
-  std::string Description;
-  std::string SubAgentType;
+  std::string ToolUseID{};  // the id this system gives the call
+  std::string Prompt{};
+  std::string Description{};
+  std::string SubAgentType{};
 };
 
 // The settings of one kind of sub-agent ("Code", "General", "Explore", "Plan").
 struct SubAgentConfig {
-  std::string Type;
-  std::string ModelOverride;  // empty: the model SubAgentModel chooses
+  std::string Type{};
+  std::string ModelOverride{};  // empty: the model SubAgentModel chooses
   int64_t MaxTurns = 0;
   int64_t TimeoutSeconds = 0;  // the whole run
-  std::vector<std::string> ToolAllowlist;  // empty: the dispatcher's default set
+  std::vector<std::string> ToolAllowlist{};  // empty: the dispatcher's default set
   int64_t MaxResultTokens = 0;  // curated answer size, 4 bytes a token
 };
 
 struct SubAgentResult {
-  std::string TaskID;
-  std::string Summary;  // the curated answer
+  std::string TaskID{};
+  std::string Summary{};  // the curated answer
   int64_t TurnsUsed = 0;
-  std::vector<std::string> ToolsUsed;
-  std::string Model;
-  std::string Error;  // empty on success
+  std::vector<std::string> ToolsUsed{};
+  std::string Model{};
+  std::string Error{};  // empty on success
 };
 
 // Runs one sub-agent to completion. Unless the dispatcher also implements

@@ -42,17 +42,17 @@ struct Step {
   // Streamed as Ollama would: thinking, then text, then the done line with
   // the tool calls, all through the real stream translator (which, like the
   // roads' runners, also recovers calls written as text).
-  std::string text;
-  std::string thinking;
-  std::vector<translate::OllamaToolCall> tool_calls;
+  std::string text{};
+  std::string thinking{};
+  std::vector<translate::OllamaToolCall> tool_calls{};
   std::string done_reason = "stop";
   // Ollama's eval count; by default a quarter of the answer's bytes.
-  std::optional<int64_t> completion_tokens;
+  std::optional<int64_t> completion_tokens{};
   int64_t prompt_tokens = 100;
   // Returned as it stands instead of streaming the fields above.
-  std::optional<InferenceResult> result;
+  std::optional<InferenceResult> result{};
   // Returned instead of any result.
-  std::optional<base::Error> error;
+  std::optional<base::Error> error{};
   // Blocks until the context ends, then fails with its error (as a runner
   // waiting on a slow model does).
   bool wait_for_cancel = false;
@@ -95,9 +95,9 @@ class RecordingSink : public StreamSink {
  public:
   enum class Kind { kSSE, kBlockStop, kRetryStatus };
   struct Entry {
-    Kind kind;
-    translate::SSEEvent event;  // kSSE and kBlockStop
-    std::string status;         // kRetryStatus
+    Kind kind{};
+    translate::SSEEvent event{};  // kSSE and kBlockStop
+    std::string status{};       // kRetryStatus
   };
 
   Status EmitBlockStop(const translate::SSEEvent& event) override;

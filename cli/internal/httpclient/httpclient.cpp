@@ -87,7 +87,7 @@ bool ValidHeaderValue(std::string_view value) {
 // Idle multi handles of one client: each keeps the connections of its
 // finished transfers open for the next request.
 struct Pool {
-  std::mutex mu;
+  std::mutex mu;  // guards idle
   std::vector<CURLM*> idle;
   size_t capacity = 1;
   long max_connects = 5;

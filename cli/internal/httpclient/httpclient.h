@@ -81,15 +81,15 @@ std::optional<std::string> HeaderValue(const Headers& headers, std::string_view 
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
 };
 
 struct Response {
   int status = 0;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   bool truncated = false;  // body cut at the caller's limit
 };
 
@@ -114,6 +114,8 @@ class Stream {
   virtual void Close() = 0;
 };
 
+// Threads: shared by any number of threads calling Do and Open at once; each
+// call runs its own transfer, and a mutex inside guards the idle connections.
 class Client {
  public:
   explicit Client(Options options = {});

@@ -1,8 +1,5 @@
 #include "httpclient/httpclient.h"
 
-// Designated initializers that leave members at their defaults are the point.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

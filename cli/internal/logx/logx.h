@@ -7,6 +7,9 @@
 //
 // The verbose level comes from VORNAMI_LOG / VORNAMI_DEBUG once at start;
 // SetVerbose(true) raises it, nothing lowers it.
+//
+// Threads: every function may be called from any thread; one mutex keeps
+// each line whole and guards the hook and sink, another guards the level.
 #pragma once
 
 #include <functional>
@@ -27,7 +30,7 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Always writes (the Part's Infof).
+// Always writes; the name matches the structured levels below.
 template <class... Args>
 void Infof(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));

@@ -15,7 +15,7 @@ namespace vornami::optimize {
 struct OptimizeConfig;
 
 struct ModelProfile {
-  std::string NamePattern;         // "name", "prefix*" or "*"
+  std::string NamePattern{};       // "name", "prefix*" or "*"
   int64_t MaxContextTokens = 0;    // token budget of the optimized request
   int64_t OllamaContextWindow = 0;  // 0: not given
   int64_t EffectiveContextCeiling = 0;
@@ -24,27 +24,27 @@ struct ModelProfile {
   bool AllowThinkingWithTools = false;
   int64_t ThinkingMaxTokens = 0;   // 0: none
   int64_t ThinkingTimeout = 0;     // seconds; 0: none
-  std::string ThinkingGuidance;
-  std::optional<double> ThinkingTemperature;
-  std::optional<double> ThinkingTopP;
-  std::optional<int64_t> ThinkingTopK;
-  std::optional<double> ThinkingPresencePenalty;
-  std::optional<double> ThinkingRepeatPenalty;
-  std::string ToolInstructions;    // put before tools sent as text
+  std::string ThinkingGuidance{};
+  std::optional<double> ThinkingTemperature{};
+  std::optional<double> ThinkingTopP{};
+  std::optional<int64_t> ThinkingTopK{};
+  std::optional<double> ThinkingPresencePenalty{};
+  std::optional<double> ThinkingRepeatPenalty{};
+  std::string ToolInstructions{};  // put before tools sent as text
   int64_t TruncateToolResults = 0;  // bytes; 0: the settings' limit
-  std::optional<double> Temperature;
-  std::optional<double> TopP;
-  std::optional<int64_t> TopK;
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  std::optional<int64_t> TopK{};
   int64_t NumPredict = 0;          // answer cap in tokens; 0: none
-  std::optional<double> RepeatPenalty;
-  std::optional<double> PresencePenalty;
+  std::optional<double> RepeatPenalty{};
+  std::optional<double> PresencePenalty{};
   bool OmitToolsField = false;
   double BytesPerToken = 0;        // 0: the default 4
   int64_t TemplateOverhead = 0;
   int64_t HeaderTimeoutSec = 0;    // < 1 means 30
   int64_t IdleTimeoutSec = 0;      // < 1 means 60
   int64_t PlanningTimeoutSec = 0;  // < 1 means 10
-  std::string PlanningModel;       // empty: the model itself
+  std::string PlanningModel{};     // empty: the model itself
 
   // VORNAMI_PLANNING_MODEL_OVERRIDE (trimmed) when set, else PlanningModel,
   // else `model`.

@@ -34,8 +34,8 @@ std::optional<std::string> ResultText(const json::Raw& content) {
 
 // One large tool result of the request.
 struct LargeResult {
-  std::string id;
-  std::string text;  // empty once known to be held already
+  std::string id{};
+  std::string text{};  // empty once known to be held already
   int64_t turn = 0;
   int64_t size = 0;  // bytes it takes (or takes already) in the store
   bool held = false;

@@ -41,10 +41,10 @@ using Clock = std::function<Time()>;
 struct LedgerEntry {
   int64_t seq = 0;
   Time ts{};
-  std::string kind;
-  std::string request_id;                 // omitted when empty
-  std::vector<std::string> content_refs;  // omitted when empty
-  base::json::Raw data;                   // omitted when empty
+  std::string kind{};
+  std::string request_id{};                 // omitted when empty
+  std::vector<std::string> content_refs{};  // omitted when empty
+  base::json::Raw data{};                   // omitted when empty
 
   // Compact JSON, keys in the order above; fails on invalid `data`.
   Result<std::string> ToJSON() const;
@@ -149,6 +149,8 @@ inline constexpr size_t kCompressThreshold = 100 * 1024;
 // The ledger snapshot is refreshed every this many entries.
 inline constexpr int64_t kSnapshotEvery = 50;
 
+// Threads: one store serves every request of the process from any thread;
+// a session's file work runs under that session's mutex (from locks_).
 class Store final : public AllowlistChecker {
  public:
   // Opens (creating with mode 0700) the store at `root`; empty means
@@ -263,11 +265,11 @@ class Store final : public AllowlistChecker {
   std::filesystem::path root_;
   Clock clock_;
 
-  std::mutex locks_mu_;
+  std::mutex locks_mu_;  // guards locks_ (the map, not the session mutexes)
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
-  std::mutex seq_mu_;
+  std::mutex seq_mu_;  // guards seq_
   std::map<std::string, int64_t, std::less<>> seq_;
-  mutable std::mutex tool_refs_mu_;
+  mutable std::mutex tool_refs_mu_;  // guards tool_refs_
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> tool_refs_;
 };
 

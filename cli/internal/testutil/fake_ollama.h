@@ -71,6 +71,8 @@ struct FakeModel {
   nlohmann::json model_info = nlohmann::json::object();
 };
 
+// Threads: requests are answered on the server's threads while the test
+// thread scripts replies and reads requests; one mutex guards the state.
 class FakeOllama {
  public:
   class Route {

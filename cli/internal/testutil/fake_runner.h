@@ -56,7 +56,7 @@ class FakeRunner : public base::ProcessRunner {
  private:
   struct Rule {
     bool hang = false;
-    base::ProcessOutput output;
+    base::ProcessOutput output{};
   };
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, Rule> rules_;

@@ -59,6 +59,8 @@ struct RecordedRequest {
 // What a test server records of a request.
 RecordedRequest RecordOf(const httplib::Request& req);
 
+// Threads: handlers run on the server's threads while the test thread adds
+// routes and reads the recorded requests; one mutex guards both lists.
 class TestServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

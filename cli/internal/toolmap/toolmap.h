@@ -39,6 +39,8 @@ struct Mapping {
   friend bool operator==(const Mapping&, const Mapping&) = default;
 };
 
+// Threads: shared by the requests for one model on any thread; mu_ guards
+// the mappings and sightings, save_mu_ the hand-over to the save worker.
 class Mapper {
  public:
   // Loads the model's learned mappings; a missing or broken file means none.
