@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/loop_test_fixture.h"
+#include "engine/internal/loop_test_fixture.h"
 #include "engine/retry.h"
 #include "engine/subagent.h"
 #include "engine/testing.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/loop.h"
-#include "engine/loop_test_fixture.h"
+#include "engine/internal/loop_test_fixture.h"
 #include "optimize/pipeline.h"
 #include "optimize/shadow.h"
 
