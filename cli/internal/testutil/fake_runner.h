@@ -34,6 +34,8 @@ struct ToolAnswer {
   static ToolAnswer Hangs() { return {kHangs, "", 0}; }
 };
 
+// Threads: Run may be called from any thread; mu_ guards the rules and the
+// recorded calls.
 class FakeRunner : public base::ProcessRunner {
  public:
   // `argv` prints `out` and exits with `exit_code`.

@@ -16,6 +16,7 @@
 
 namespace vornami::testutil {
 
+// Threads: the logger hands it lines from any thread; mu_ guards lines_.
 class LogCapture {
  public:
   LogCapture();
