@@ -52,9 +52,9 @@ struct StreamingFrame {
   int64_t sequence = 0;
   std::string payload;                  // omit
   bool is_final = false;                // always written
-  std::optional<int64_t> block_index;   // omit; a present 0 is written
-  std::optional<json::Raw> metadata;    // omit
-  json::RawObject extra;
+  std::optional<int64_t> block_index{};  // omit; a present 0 is written
+  std::optional<json::Raw> metadata{};   // omit
+  json::RawObject extra{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -64,12 +64,12 @@ struct StreamingFrame {
 struct TunnelFrame {
   int64_t protocol_version = 0;
   std::string frame_type;
-  std::string tunnel_id;
+  std::string tunnel_id{};
   int64_t sequence = 0;
   bool encrypted = false;  // always written
-  std::string key_id;      // omit
-  json::Raw payload;       // omit
-  json::RawObject extra;
+  std::string key_id{};    // omit
+  json::Raw payload{};     // omit
+  json::RawObject extra{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;

@@ -23,11 +23,13 @@ struct RateLimitConfig {
 
 struct RateLimitDecision {
   bool Allowed = false;
-  std::string Reason;  // "request_rate" or "bytes_per_request"; empty when allowed
+  std::string Reason{};  // "request_rate" or "bytes_per_request"; empty when allowed
   int RequestCount = 0;
   int64_t Bytes = 0;
 };
 
+// Threads: called by the content server from any tunnel task; mu_ guards
+// the buckets.
 class rateLimiter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -28,8 +28,8 @@ std::string Bearer(const std::string& key) { return "Bearer " + key; }
 // One call's exchange: status and, on 200, the body.
 struct Answer {
   int status = 0;
-  std::string body;
-  base::Status read;  // a failed read of a 200 body
+  std::string body{};
+  base::Status read{};  // a failed read of a 200 body
 };
 
 enum class Auth { kNone, kBearer };

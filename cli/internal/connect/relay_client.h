@@ -39,7 +39,7 @@ class TunnelClient;
 struct RelayError {
   int StatusCode = 0;
   std::chrono::seconds RetryAfter{0};  // 0 when the relay gave none
-  std::string Message;
+  std::string Message{};
 
   // "relay: %s", or "relay: %s (retry after %s)" with a wait.
   std::string Text() const;
@@ -103,11 +103,11 @@ struct RelayClient {
   std::string BaseURL;  // scheme and host; every route is appended to it
   std::string APIKey;   // sent as a bearer token
   // "private" or "group" in those modes; copied into envelopes by the proxy.
-  std::string PrivacyMode;
-  std::shared_ptr<TunnelClient> Tunnel;
+  std::string PrivacyMode{};
+  std::shared_ptr<TunnelClient> Tunnel{};
   // Tests only: another transport (one that trusts a test certificate, or
   // with shorter waits); the process transport when null.
-  std::shared_ptr<httpclient::Client> Transport;
+  std::shared_ptr<httpclient::Client> Transport{};
 
   // Posts an envelope to /v1/messages and returns the answer stream on
   // status 200. With a tunnel: opens it first ("relay: ensure tunnel open:

@@ -59,7 +59,7 @@ struct Options {
   bool disable_keep_alives = false;
   // Tests only: trust exactly this certificate (PEM) instead of the system
   // store, so a test server can use a certificate made on the spot.
-  std::string test_ca_pem;
+  std::string test_ca_pem{};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
