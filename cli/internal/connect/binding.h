@@ -40,6 +40,8 @@ class BindingLookup {
   virtual std::optional<TunnelBinding> LookupBinding(std::string_view bearer) const = 0;
 };
 
+// Threads: written by the tunnel's receiving task, read by the content
+// server's; mu_ (shared for reads) guards the bindings.
 class bindingMap {
  public:
   // A binding with an empty bearer is ignored.

@@ -68,6 +68,9 @@ class FrameWriter {
 // relay url: %w" and "tunnel: unsupported relay scheme %q".
 base::Result<std::string> buildTunnelURL(std::string_view relay_url);
 
+// Threads: shared by the proxy's requests, the content server and its own
+// receive and idle tasks; mu_ guards the connection and its state,
+// write_mu_ keeps each frame's bytes together on the socket.
 class TunnelClient final : public BindingLookup,
                            public FrameWriter,
                            public std::enable_shared_from_this<TunnelClient> {

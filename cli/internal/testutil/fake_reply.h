@@ -103,6 +103,8 @@ class FakeReply {
 
 // Replies by request path: each request takes the next queued reply of its
 // path; once the queue is empty, the path's standing reply (if any).
+// Threads: the test thread queues replies while the server's threads take
+// them; mu_ guards both maps.
 class ReplyRoutes {
  public:
   void Queue(std::string path, FakeReply reply);

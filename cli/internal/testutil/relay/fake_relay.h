@@ -43,6 +43,8 @@
 namespace vornami::testutil {
 
 // One WebSocket connection that the fake accepted.
+// Threads: the fake's I/O thread feeds it while the test thread reads and
+// sends; its state's mutex guards the handshake and the queue.
 class RelayPeer {
  public:
   virtual ~RelayPeer() = default;
@@ -102,6 +104,9 @@ enum class TunnelAck {
 // peer and says whether the message is consumed (not queued for Next).
 using RelayEndpoint = std::function<bool(RelayPeer& peer, const std::string& message, bool first)>;
 
+// Threads: the test thread scripts it while its I/O thread and the HTTP
+// side's threads serve; one mutex inside guards the endpoints, peers and
+// tunnel answers.
 class FakeRelay {
  public:
   struct Options {
