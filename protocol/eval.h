@@ -70,13 +70,13 @@ struct EvalSubmission {
   int64_t schema_version = 0;
   std::string model;
   EvalRole role;
-  ScoreFrac basics_score;
-  ScoreFrac livereplay_score;
+  ScoreFrac basics_score{};
+  ScoreFrac livereplay_score{};
   int64_t eval_suite_version = 0;
-  std::string hardware_lane;                  // omit
-  std::string client_version;                 // omit
-  std::vector<EvalScenarioResult> scenarios;  // omit
-  bool official = false;                      // omit
+  std::string hardware_lane{};                  // omit
+  std::string client_version{};                 // omit
+  std::vector<EvalScenarioResult> scenarios{};  // omit
+  bool official = false;                        // omit
 
   // The first failed check, or nullopt when the submission may be sent.
   std::optional<EvalValidationError> Validate() const;

@@ -34,7 +34,7 @@ struct ReliabilityStats {
 
 struct NetworkStatus {
   int64_t online_nodes = 0;
-  std::optional<ReliabilityStats> reliability;  // written as null when absent
+  std::optional<ReliabilityStats> reliability{};  // written as null when absent
 
   void ToJSON(json::Writer& w) const;
   static base::Result<NetworkStatus> FromJSON(std::string_view text);
@@ -42,7 +42,7 @@ struct NetworkStatus {
 
 struct StatusResponse {
   std::string status;
-  std::string version;
+  std::string version{};
   std::string network_model;
   NetworkStatus network;
 
@@ -130,9 +130,9 @@ struct UserStatsResponse {
 
 struct UserNodeInfo {
   std::string id;
-  std::string display_name;
+  std::string display_name{};
   bool online = false;
-  std::string last_seen;  // omit
+  std::string last_seen{};  // omit
   int64_t total_served = 0;
 
   void ToJSON(json::Writer& w) const;
@@ -152,10 +152,10 @@ struct UserNodesResponse {
 // ---- Network models ----
 
 struct ModelVariant {
-  std::string tag;                        // the model tag to run
-  std::string hardware;                   // "apple", "blackwell" or "default"
-  std::vector<std::string> capabilities;  // omit
-  double size_mb = 0;                     // omit
+  std::string tag;                          // the model tag to run
+  std::string hardware;                     // "apple", "blackwell" or "default"
+  std::vector<std::string> capabilities{};  // omit
+  double size_mb = 0;                       // omit
 
   void ToJSON(json::Writer& w) const;
   static base::Result<ModelVariant> FromJSON(std::string_view text);
@@ -167,7 +167,7 @@ struct NetworkModelEntry {
   double min_tps = 0;         // generation-speed floor, tokens per second
   double min_prompt_tps = 0;  // prompt-processing floor; 0 = none
   int64_t min_ctx = 0;        // minimum context in tokens
-  std::vector<ModelVariant> variants;  // omit
+  std::vector<ModelVariant> variants{};  // omit
 
   void ToJSON(json::Writer& w) const;
   static base::Result<NetworkModelEntry> FromJSON(std::string_view text);

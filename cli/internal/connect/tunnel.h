@@ -46,7 +46,7 @@ struct TunnelConfig {
   std::chrono::milliseconds WriteTimeout{10000};
   std::chrono::milliseconds HandlerTimeout{30000};
   // Tests only: trust exactly this certificate (PEM).
-  std::string TestCAPEM;
+  std::string TestCAPEM{};
 };
 
 // The answer frame to write back (none: nothing to send), or an error that
