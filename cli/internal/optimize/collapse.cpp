@@ -90,8 +90,8 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
     size_t block = 0;
     std::string id;
     bool error = false;
-    std::string strict;
-    std::string relaxed;
+    std::string strict{};
+    std::string relaxed{};
   };
   std::vector<Event> events;
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {

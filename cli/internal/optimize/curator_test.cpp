@@ -457,7 +457,7 @@ TEST(ContextCurator, LongSessionFitsASmallModelAndEveryCutIsRestorable) {
     stages.push_back(std::make_unique<ContextCurator>());
     auto p = Pipeline::WithStages(cfg, std::move(stages));
     auto state = NewSessionState(cfg->ContextShadowMaxMB);
-    state->PreparePipeline(p.get(), *cfg);
+    state->PreparePipeline(*p, *cfg);
 
     json::RawObject body;
     body["model"] = json::Raw::Trusted(R"("local:qwen3:8b")");

@@ -104,7 +104,7 @@ void BM_ContextCurator(benchmark::State& state) {
     stages.push_back(std::make_unique<ContextCurator>());
     p = Pipeline::WithStages(cfg, std::move(stages));
     session = NewSessionState(cfg->ContextShadowMaxMB);
-    session->PreparePipeline(p.get(), *cfg);
+    session->PreparePipeline(*p, *cfg);
     return *p;
   });
 }
