@@ -36,12 +36,12 @@ namespace json = base::json;
 using base::Result;
 
 struct SystemSection {
-  std::string section_id;
+  std::string section_id{};
   int64_t tier = 0;
-  std::string content;
+  std::string content{};
   bool cacheable = false;     // omit
   bool deferred = false;      // omit
-  std::string load_key;       // omit
+  std::string load_key{};     // omit
   int64_t token_estimate = 0; // omit
 
   void ToJSON(json::Writer& w) const;
@@ -69,21 +69,21 @@ struct SystemPrompt {
 // Any other type: all declared keys in declared order, all but "type" omitted
 // when empty.
 struct ContentBlock {
-  std::string type;
-  std::string text;
-  std::string content_ref;
-  std::string invocation_id;
-  std::string tool_name;
-  json::Raw arguments;
-  std::string arguments_hash;
-  std::string media_type;
-  std::string data;  // base64 of an image or document
+  std::string type{};
+  std::string text{};
+  std::string content_ref{};
+  std::string invocation_id{};
+  std::string tool_name{};
+  json::Raw arguments{};
+  std::string arguments_hash{};
+  std::string media_type{};
+  std::string data{};  // base64 of an image or document
   int64_t thinking_tokens = 0;
-  std::string tier;
-  std::string original_type;
+  std::string tier{};
+  std::string original_type{};
   int64_t original_token_estimate = 0;
   double confidence = 0;
-  json::RawObject extra;
+  json::RawObject extra{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -92,11 +92,11 @@ struct ContentBlock {
 };
 
 struct Message {
-  std::string role;  // "user", "assistant", "system", "tool_output"
-  std::vector<ContentBlock> content;
-  std::string invocation_id;  // omit
-  std::string tool_name;      // omit
-  json::RawObject extra;
+  std::string role{};  // "user", "assistant", "system", "tool_output"
+  std::vector<ContentBlock> content{};
+  std::string invocation_id{};  // omit
+  std::string tool_name{};      // omit
+  json::RawObject extra{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -104,13 +104,13 @@ struct Message {
 };
 
 struct Exchange {
-  std::string exchange_id;
+  std::string exchange_id{};
   int64_t sequence = 0;
-  std::vector<Message> messages;
-  std::vector<std::string> content_refs;  // omit
-  int64_t token_estimate = 0;             // omit
-  std::string timestamp;                  // omit
-  json::RawObject extra;
+  std::vector<Message> messages{};
+  std::vector<std::string> content_refs{};  // omit
+  int64_t token_estimate = 0;               // omit
+  std::string timestamp{};                  // omit
+  json::RawObject extra{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
@@ -221,8 +221,8 @@ struct FullRef {
 struct TierConfidence {  // every member omit
   double length_ratio = 0;
   double entity_preservation = 0;
-  std::optional<bool> contradiction_free;
-  std::optional<bool> schema_valid;
+  std::optional<bool> contradiction_free{};
+  std::optional<bool> schema_valid{};
   double overall = 0;
 
   void ToJSON(json::Writer& w) const;
@@ -292,22 +292,22 @@ struct Hints {
 
 struct RequestEnvelope {
   int64_t protocol_version = 0;
-  std::string envelope_type;
-  std::string request_id;
-  std::string session_id;
-  std::string user_id;
-  std::string model;
-  std::string privacy_mode;
-  SystemPrompt system_prompt;
-  std::vector<Exchange> exchanges;
-  std::vector<ContextItem> context_items;  // omit
-  ToolCatalogue tools;
-  Parameters parameters;
-  std::optional<Hints> hints;  // omit
+  std::string envelope_type{};
+  std::string request_id{};
+  std::string session_id{};
+  std::string user_id{};
+  std::string model{};
+  std::string privacy_mode{};
+  SystemPrompt system_prompt{};
+  std::vector<Exchange> exchanges{};
+  std::vector<ContextItem> context_items{};  // omit
+  ToolCatalogue tools{};
+  Parameters parameters{};
+  std::optional<Hints> hints{};  // omit
   // "_source_metadata": the request's source-specific extras, keys in byte
   // order; omit.
-  std::optional<json::RawObject> source_metadata;
-  json::RawObject extra;
+  std::optional<json::RawObject> source_metadata{};
+  json::RawObject extra{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;

@@ -31,8 +31,8 @@ struct ContentSelection {
 };
 
 struct CompositionResult {
-  protocol::RequestEnvelope Envelope;        // the composed copy
-  std::vector<ContentSelection> Selections;  // in block order
+  protocol::RequestEnvelope Envelope{};        // the composed copy
+  std::vector<ContentSelection> Selections{};  // in block order
   int64_t TotalTokens = 0;
 };
 

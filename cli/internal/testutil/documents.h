@@ -32,8 +32,8 @@ std::string DocxDocumentXML(const std::vector<std::string>& paragraphs,
 // notes parts are numbered in the order they are created, so slide 2's notes
 // alone are notesSlide1.xml.
 struct PptxSlide {
-  std::vector<std::string> paragraphs;
-  std::string notes;
+  std::vector<std::string> paragraphs{};
+  std::string notes{};
 };
 std::string MakePptx(const std::vector<PptxSlide>& slides, const ZipEntries& extra = {});
 ZipEntries PptxParts(const std::vector<PptxSlide>& slides, const ZipEntries& extra = {});
