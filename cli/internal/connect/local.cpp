@@ -135,7 +135,7 @@ base::Result<engine::InferenceResult> ReadChatStream(
   result.ResponseText = tr.AccumulatedText();
   result.ThinkingText = tr.AccumulatedThinking();
   result.LastBlockIndex = tr.BlockIndex();
-  result.ToolCallExtractionSource = tr.tool_call_extraction_source;
+  result.ToolCallExtractionSource = tr.ToolCallExtractionSource();
   return result;
 }
 

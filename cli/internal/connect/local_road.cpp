@@ -86,7 +86,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
       if (!trace->RetryEvents.empty()) trace->RetryClasses.push_back("uncertain");
     }
     trace->RetryAttempts = static_cast<int64_t>(trace->RetryEvents.size());
-    trace->RetryTokensConsumed = optimize::SumRetryTokens(trace);
+    trace->RetryTokensConsumed = optimize::SumRetryTokens(*trace);
     if (trace->RetryTokensConsumed > 0) {
       logx::Printf("[local] retry cost: {} attempt(s), {} extra tokens consumed",
                    trace->RetryAttempts, trace->RetryTokensConsumed);
@@ -162,7 +162,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
       logx::Printf("[vornami] Recovered: {}", line);
     }
     if (!p.Quiet) {
-      optimize::PlanningRecord rec = optimize::PlanningRecordOf(trace);
+      optimize::PlanningRecord rec = optimize::PlanningRecordOf(*trace);
       if (rec.Occurred) {
         std::string text = formatPlanning(
             metaPlanning{rec.Mode, rec.Model, rec.ElapsedMs, rec.DecompositionText});
@@ -297,7 +297,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     settings.BaselineMetrics = settings.BaselineMetrics || baseline;
     auto built = optimize::BuildSessionPipeline(&profile, &settings);
     pipeline = std::move(built.pipeline);
-    Session->PreparePipeline(pipeline.get(), *built.config);
+    Session->PreparePipeline(*pipeline, *built.config);
     t.shadow = Session->Shadow;
   } else {
     auto cfg = std::make_shared<optimize::OptimizeConfig>(
@@ -320,7 +320,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     t.trace->Path = "local";
     t.trace->PipelineMs = t.pipelineMs;
     t.trace->PlanningMs = t.preprocessMs;
-    if (t.trace->TotalBytesSaved > 0) logx::Printf("[optimize] {}", optimize::Summary(t.trace.get()));
+    if (t.trace->TotalBytesSaved > 0) logx::Printf("[optimize] {}", optimize::Summary(*t.trace));
   }
   SetLastTrace(t.trace);
 

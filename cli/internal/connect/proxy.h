@@ -63,9 +63,9 @@ struct RequestStats {
   double TokensPerSecond = 0;
   int64_t ToolsOriginal = 0;
   int64_t ToolsOptimized = 0;
-  std::string PressureTier;
+  std::string PressureTier{};
   int64_t HelpersDispatched = 0;
-  std::vector<std::string> HelperTypes;
+  std::vector<std::string> HelperTypes{};
 
   // "Tokens: 40000 → 10000 (75.0% reduction)\nInference: 2.5s · 12.3 tok/s\n…"
   std::string Format() const;
