@@ -106,6 +106,15 @@ struct cancelledTurn {
   std::chrono::steady_clock::time_point at{};
 };
 
+// Threads: the owner fills the public fields before ListenAndServe and
+// leaves them alone afterwards; each request then runs on a handler task of
+// its own, many at once, reading them. Shared between those tasks: shadowMu_
+// guards the queued shadow injections, cancelMu_ the cancelled-turn tracker,
+// stateMu_ the hints and the last trace (handed out whole), the aggregator
+// locks its own counts, and Server::mu the bound address, the stopping flag
+// and the count of running handlers. OnRequestComplete and the sub-agent
+// dispatcher are called from several request tasks at once. Shutdown may
+// run on any thread; the destructor only after ListenAndServe returned.
 class Proxy {
  public:
   Proxy();
