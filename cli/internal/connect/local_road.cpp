@@ -11,11 +11,15 @@
 #include "base/text.h"
 #include "connect/internal/control.h"
 #include "connect/internal/local.h"
+#include "connect/internal/local_planning.h"
 #include "connect/internal/notes.h"
+#include "connect/internal/preflight.h"
+#include "connect/internal/projectfs.h"
 #include "connect/internal/sse.h"
 #include "connect/internal/toolargs.h"
 #include "connect/internal/turnlog.h"
 #include "connect/proxy.h"
+#include "connect/subagent_local.h"
 #include "engine/loop.h"
 #include "engine/prepare.h"
 #include "engine/subagent.h"
@@ -23,6 +27,7 @@
 #include "logx/logx.h"
 #include "optimize/profiles.h"
 #include "optimize/spotter.h"
+#include "timingprofile/timingprofile.h"
 #include "translate/request.h"
 
 namespace vornami::connect {
@@ -39,6 +44,7 @@ struct localTurn {
   std::shared_ptr<sseWriter> sse;
   std::shared_ptr<optimize::RequestTrace> trace;
   std::shared_ptr<optimize::ShadowStore> shadow;
+  const translate::AnthropicRequest* request = nullptr;  // the parsed request
   std::shared_ptr<engine::DecompositionPlan> plan;
   std::shared_ptr<engine::OrchestrationHints> hints;  // this request's own copy
   int64_t spotScore = 0;
@@ -146,11 +152,17 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
         "may have stopped prematurely — try saying \"continue\".",
         result.DoneReason, result.ToolCalls.size(), result.CompletionTokens));
   }
-  // Path checks and the Edit pre-flight join here once they are built.
+  // Path checks join here once they are built; the Edit pre-flight sees the
+  // paths they corrected.
+  for (const auto& f : checkEditCalls(result.ToolCalls, t.shadow.get(), t.request, projectRoot())) {
+    note(f.Guidance);
+  }
   auto findings = validateToolArgs(result.ToolCalls);
   if (logToolValidations(findings)) {
     for (const auto& f : findings) note(fmt::format("[{} validation] {}", f.ToolName, f.Issue));
   }
+  emitOptimizationWarnings(*t.sse, next, trace, &result, outcome->InferenceRetries, t.numCtx,
+                           p.Quiet);
   if (trace != nullptr) {
     std::vector<std::string> recovered;
     for (const auto& ev : trace->RetryEvents) {
@@ -172,8 +184,14 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
         }
       }
     }
-    trace->TotalRequestMs = msSince(t.start);
   }
+  if (timingprofile::Enabled()) {
+    auto profile = timingprofile::BuildLocalProfile(
+        "local", t.model, t.preprocessMs, t.pipelineMs, t.loopMs, msSince(t.start),
+        outcome->OllamaAccum, &result, trace, outcome->Stats.get(), outcome->InferenceRetries);
+    timingprofile::LogLocalProfile(&profile);
+  }
+  if (trace != nullptr) trace->TotalRequestMs = msSince(t.start);
 
   std::string held_back;
   for (size_t i = closing; i < result.Events.size(); ++i) held_back += result.Events[i].Format();
@@ -287,6 +305,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   // The optimizer for this model.
   optimize::ModelProfile profile = optimize::LookupProfile(model);
   std::shared_ptr<optimize::Pipeline> pipeline;
+  std::shared_ptr<const optimize::OptimizeConfig> settingsUsed;  // this request's copy
   const bool baseline = EnvTrue(envValue("VORNAMI_BASELINE_METRICS"));
   if (Session) {
     // The aggressive stage stays out: it is chosen when the pipeline is built,
@@ -298,6 +317,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     auto built = optimize::BuildSessionPipeline(&profile, &settings);
     pipeline = std::move(built.pipeline);
     Session->PreparePipeline(*pipeline, *built.config);
+    settingsUsed = built.config;
     t.shadow = Session->Shadow;
   } else {
     auto cfg = std::make_shared<optimize::OptimizeConfig>(
@@ -306,6 +326,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     cfg->AggressiveMode = "never";
     if (baseline) cfg->BaselineMetrics = true;
     pipeline = optimize::NewPipeline(cfg);
+    settingsUsed = cfg;
     t.shadow = optimize::NewShadowStore(10);
     pipeline->Shadow = t.shadow;
   }
@@ -369,12 +390,23 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     logx::Print("[local] AllowThinkingWithTools overridden to false via env");
   }
 
-  // The planning spotter; the planning calls join here once they are built.
   optimize::SpotResult spot = optimize::SpotPlanning(request.messages, savedTools.size());
   t.spotScore = spot.Score;
   if (t.trace) {
     t.trace->PlanningScore = spot.Score;
     t.trace->PlanningSignals = spot.Signals;
+  }
+  int64_t planningTimeout = profile.PlanningTimeoutSec < 1 ? 10 : profile.PlanningTimeoutSec;
+  {
+    planningStepInput pin{.settings = settingsUsed.get(),
+                          .spot = &spot,
+                          .ollamaURL = ollamaURL(),
+                          .model = model,
+                          .profile = &profile,
+                          .planningTimeoutSec = planningTimeout,
+                          .workDir = projectRoot()};
+    for (const auto& tool : savedTools) pin.toolNames.push_back(tool.name);
+    runPlanningStep(ctx, request, t.trace.get(), pin);
   }
 
   t.sse = initSSE(w);
@@ -420,17 +452,23 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   LocalInferenceRunner runner(ollamaURL(), t.start, t.sse, firstBlock);
   runner.WithHeaderTimeout(profile.HeaderTimeoutSec < 1 ? 30 : profile.HeaderTimeoutSec);
   SSEStreamSink sink(t.sse);
-  int64_t planningTimeout = profile.PlanningTimeoutSec < 1 ? 10 : profile.PlanningTimeoutSec;
 
   engine::OrchestrationInput in;
   in.Hints = t.hints;
   in.ReorientRunner = std::make_shared<localReorientRunner>(ollamaURL(), model, planningTimeout);
   std::vector<engine::ToolInterceptor> interceptors;
-  if (SubAgentDispatcher) {
-    interceptors.push_back(engine::SubAgentInterceptor(SubAgentDispatcher, t.shadow));
+  std::shared_ptr<engine::SubAgentDispatcher> dispatcher = SubAgentDispatcher;
+  if (!dispatcher) {
+    auto local = std::make_shared<LocalSubAgentDispatcher>();
+    local->OllamaURL = ollamaURL();
+    local->ParentModel = model;
+    local->FSResolve = SubAgentFSResolve;
+    dispatcher = std::move(local);
   }
+  interceptors.push_back(engine::SubAgentInterceptor(dispatcher, t.shadow));
   in.Interceptor = engine::ChainInterceptors(std::move(interceptors));
   in.SpotResult = spot;
+  if (t.trace && t.trace->PlanningFired) in.PlanGuidance = t.trace->PlanningGuidance;
   in.SkipNudges = DisableMitigations;
   in.DisableRecovery = DisableMitigations;
   in.MaxRetries = DisableMitigations ? 0 : 5;
@@ -447,6 +485,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   in.ShadowStore = t.shadow;
   in.Trace = t.trace;
 
+  t.request = &request;
   auto prepared = engine::PrepareOrchestration(ctx, request, in);
   t.plan = prepared.Plan;
   if (t.plan) logx::Printf("[local] parsed {} decomposition steps", t.plan->Steps.size());

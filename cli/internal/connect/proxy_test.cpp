@@ -463,5 +463,112 @@ TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {
   EXPECT_TRUE(ollama.Requests("/api/chat").empty());
 }
 
+// The local road's own sub-agents: an Agent call runs on the local Ollama
+// server (guidance, then the sub-agent's answer) and its curated answer goes
+// back to the model; with timing profiles on, the request's profile is logged.
+TEST_F(ProxyTest, LocalRoadRunsSubAgentsAndLogsItsTimingProfile) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_TIMING_PROFILE", "1");
+  env.Set("VORNAMI_PLANNING", std::nullopt);
+  json agentTool = {{"name", "Agent"},
+                    {"description", "Launch a sub-agent"},
+                    {"input_schema",
+                     {{"type", "object"},
+                      {"properties",
+                       {{"prompt", {{"type", "string"}}},
+                        {"description", {{"type", "string"}}},
+                        {"subagent_type", {{"type", "string"}}}}}}}};
+  json body = json::parse(AgentBody("local:m"));
+  body["tools"].push_back(agentTool);
+  ollama.On("/api/chat").Reply(
+      FakeReply::Stream()
+          .Line(testutil::ChatToolCallLine(
+              "m", "Agent",
+              R"({"prompt":"Summarise how flags are parsed","description":"flag parsing","subagent_type":"General"})"))
+          .Line(testutil::ChatDoneLine("m", {.eval_count = 20})));
+  ollama.On("/api/chat").Reply(FakeReply::Chat("I will answer from what I know."));
+  ollama.On("/api/chat").Reply(
+      FakeReply::ChatStream({"Flags are parsed by the flag splitter in cmd."}, {.eval_count = 20}));
+  ollama.On("/api/chat").Reply(
+      FakeReply::ChatStream({"main.go parses its flags with the splitter."}, {.eval_count = 20}));
+  testutil::LogCapture log;
+  Start();
+  auto resp = PostMessages(body.dump());
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  EXPECT_THAT(resp.body, HasSubstr("main.go parses its flags with the splitter."));
+
+  auto chats = ollama.Requests("/api/chat");
+  ASSERT_EQ(chats.size(), 4u);
+  json guidance = json::parse(chats[1].body);
+  EXPECT_EQ(guidance["stream"], false);
+  json sub = json::parse(chats[2].body);
+  EXPECT_THAT(sub["messages"][0]["content"].get<std::string>(),
+              testing::StartsWith("You are a helpful coding assistant."));
+  EXPECT_EQ(sub["messages"][1]["content"], "Summarise how flags are parsed");
+  // The parent's next turn carries the sub-agent's answer.
+  EXPECT_THAT(chats[3].body, HasSubstr("Flags are parsed by the flag splitter in cmd."));
+
+  auto timing = log.LinesWith("[timing]");
+  ASSERT_EQ(timing.size(), 1u);
+  EXPECT_THAT(timing[0], testing::StartsWith("[timing]\nreq_local total="));
+  EXPECT_THAT(timing[0], HasSubstr("  node local        role=local    model=m tok="));
+  ASSERT_EQ(log.LinesWith("[timing-json] ").size(), 1u);
+}
+
+// With planning on, the local road asks the local model for guidance before
+// it starts; DisablePlanning in the settings wins over the switch.
+TEST_F(ProxyTest, LocalRoadPlansWhenSwitchedOn) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_PLANNING", "1");
+  env.Set("VORNAMI_PLANNING_THRESHOLD", "1");
+  env.Set("REMOTE_PLANNING_ENABLED", std::nullopt);
+  json body = json::parse(AgentBody("local:m"));
+  body["messages"] = json::array(
+      {{{"role", "user"},
+        {"content",
+         "Refactor the config loader in config.go, then add a --verbose flag to main.go, update "
+         "the tests in config_test.go and document the flag in README.md."}}});
+  ollama.On("/api/chat").Reply(FakeReply::Chat("I will Read config.go first, then edit it."));
+  ollama.On("/api/chat").Reply(FakeReply::Chat("1. Read config.go\n2. Edit main.go"));
+  ollama.On("/api/chat").Always(
+      FakeReply::ChatStream({"Done: the flag is added."}, {.eval_count = 20}));
+  testutil::LogCapture log;
+  Start();
+  auto resp = PostMessages(body.dump());
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  EXPECT_THAT(log.Lines(), testing::Contains(HasSubstr("→ planning=true")));
+  auto chats = ollama.Requests("/api/chat");
+  ASSERT_GE(chats.size(), 2u);
+  EXPECT_EQ(json::parse(chats[0].body)["stream"], false);
+  ASSERT_NE(proxy.LastTrace(), nullptr);
+  EXPECT_TRUE(proxy.LastTrace()->PlanningFired);
+}
+
+TEST_F(ProxyTest, DisablePlanningWinsOverTheSwitch) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_PLANNING", "1");
+  env.Set("VORNAMI_PLANNING_THRESHOLD", "1");
+  auto settings = std::make_shared<optimize::OptimizeConfig>(optimize::DefaultOptimizeConfig());
+  settings->DisablePlanning = true;
+  proxy.OptimizeConfig = settings;
+  json body = json::parse(AgentBody("local:m"));
+  body["messages"] = json::array(
+      {{{"role", "user"},
+        {"content",
+         "Refactor the config loader in config.go, then add a --verbose flag to main.go, update "
+         "the tests in config_test.go and document the flag in README.md."}}});
+  // A tool call: an answer the loop takes at once.
+  ollama.On("/api/chat").Always(
+      FakeReply::Stream()
+          .Line(testutil::ChatToolCallLine("m", "Read", R"({"file_path":"/tmp/none/config.go"})"))
+          .Line(testutil::ChatDoneLine("m", {.eval_count = 20})));
+  Start();
+  auto resp = PostMessages(body.dump());
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  auto chats = ollama.Requests("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  for (const auto& c : chats) EXPECT_EQ(json::parse(c.body)["stream"], true);
+}
+
 }  // namespace
 }  // namespace vornami::connect

@@ -76,7 +76,10 @@ TEST(BuildLocalProfileTest, WholeProfileAsTextAndJSON) {
   LogProfile(p);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[timing]\n" + FormatHuman(p));
+  // The text form's last line feed ends the log line.
+  std::string text = FormatHuman(p);
+  text.pop_back();
+  EXPECT_EQ(lines[0], "[timing]\n" + text);
   EXPECT_EQ(lines[1], "[timing-json] " + p.ToJSON());
   EXPECT_THAT(lines[1], HasSubstr(R"("request_id":"local")"));
   EXPECT_THAT(lines[1], HasSubstr(R"({"phase":"unattributed","ms":250})"));
@@ -166,7 +169,7 @@ TEST(FormatHumanTest, JSONThatIsNotAProfileComesBackAsItIs) {
   LogProfile(std::string_view(R"({ "request_id": "req_q", "total_ms": 5 })"));
   LogProfile(std::string_view("not json"));
   LogProfile(std::string_view(""));
-  EXPECT_THAT(log.Lines(), ElementsAre("[timing]\nreq_q total=5ms nodes=0\n",
+  EXPECT_THAT(log.Lines(), ElementsAre("[timing]\nreq_q total=5ms nodes=0",
                                        R"([timing-json] {"request_id":"req_q","total_ms":5})",
                                        "[timing]\nnot json"));
 }
