@@ -515,6 +515,11 @@ TEST_F(ProxyTest, LocalRoadRunsSubAgentsAndLogsItsTimingProfile) {
   ASSERT_EQ(log.LinesWith("[timing-json] ").size(), 1u);
 }
 
+// A task the planning spotter finds worth planning (at threshold 1).
+constexpr const char* kMultiStepTask =
+    "Refactor the config loader in config.go, then add a --verbose flag to main.go, update the "
+    "tests in config_test.go and document the flag in README.md.";
+
 // With planning on, the local road asks the local model for guidance before
 // it starts; DisablePlanning in the settings wins over the switch.
 TEST_F(ProxyTest, LocalRoadPlansWhenSwitchedOn) {
@@ -523,11 +528,7 @@ TEST_F(ProxyTest, LocalRoadPlansWhenSwitchedOn) {
   env.Set("VORNAMI_PLANNING_THRESHOLD", "1");
   env.Set("REMOTE_PLANNING_ENABLED", std::nullopt);
   json body = json::parse(AgentBody("local:m"));
-  body["messages"] = json::array(
-      {{{"role", "user"},
-        {"content",
-         "Refactor the config loader in config.go, then add a --verbose flag to main.go, update "
-         "the tests in config_test.go and document the flag in README.md."}}});
+  body["messages"] = json::array({{{"role", "user"}, {"content", kMultiStepTask}}});
   ollama.On("/api/chat").Reply(FakeReply::Chat("I will Read config.go first, then edit it."));
   ollama.On("/api/chat").Reply(FakeReply::Chat("1. Read config.go\n2. Edit main.go"));
   ollama.On("/api/chat").Always(
@@ -552,11 +553,7 @@ TEST_F(ProxyTest, DisablePlanningWinsOverTheSwitch) {
   settings->DisablePlanning = true;
   proxy.OptimizeConfig = settings;
   json body = json::parse(AgentBody("local:m"));
-  body["messages"] = json::array(
-      {{{"role", "user"},
-        {"content",
-         "Refactor the config loader in config.go, then add a --verbose flag to main.go, update "
-         "the tests in config_test.go and document the flag in README.md."}}});
+  body["messages"] = json::array({{{"role", "user"}, {"content", kMultiStepTask}}});
   // A tool call: an answer the loop takes at once.
   ollama.On("/api/chat").Always(
       FakeReply::Stream()

@@ -138,19 +138,9 @@ std::optional<std::map<std::string, std::string>> ParseStrings(
 
 // Lines of `text` split at line feeds; a final line feed ends the last line.
 std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
+  if (text.empty()) return {};
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return base::Split(text, "\n");
 }
 
 // A glob pattern that matches `text` literally.
@@ -161,24 +151,6 @@ std::string GlobEscape(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-void AppendToolExchange(std::vector<translate::AnthropicMessage>& messages, const std::string& id,
-                        const std::string& name, const json::Raw& input, std::string_view text) {
-  json::Writer use;
-  use.BeginArray();
-  translate::AnthropicContentBlock{.type = "tool_use", .id = id, .name = name, .input = input}
-      .ToJSON(use);
-  use.EndArray();
-  json::Writer result;
-  result.BeginArray();
-  translate::AnthropicContentBlock{.type = "tool_result",
-                                   .tool_use_id = id,
-                                   .content = json::Raw::Trusted(json::Quote(text))}
-      .ToJSON(result);
-  result.EndArray();
-  messages.push_back({.role = "assistant", .content = use.TakeRaw()});
-  messages.push_back({.role = "user", .content = result.TakeRaw()});
 }
 
 }  // namespace
@@ -311,7 +283,8 @@ engine::ToolInterceptor filesystemToolInterceptor(std::shared_ptr<int64_t> turns
       auto [text, handled] = resolve(fn.name, input.text());
       if (!handled) continue;
       std::string id = fmt::format("toolu_sa_{}_{}", fn.name, *turns);
-      AppendToolExchange(request.messages, id, fn.name, input, capResult(text, kToolResultCap));
+      engine::AppendToolExchange(request.messages, id, fn.name, input,
+                                 capResult(text, kToolResultCap));
       answered = true;
     }
     return answered;

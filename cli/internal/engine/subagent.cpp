@@ -67,24 +67,6 @@ SubAgentResult DispatchOne(const base::Context& ctx, SubAgentDispatcher& dispatc
   return dispatcher.Dispatch(ctx, call, items, config);
 }
 
-void AppendAgentExchange(std::vector<translate::AnthropicMessage>& messages, const std::string& id,
-                         const json::Raw& input, std::string_view text) {
-  json::Writer use;
-  use.BeginArray();
-  translate::AnthropicContentBlock{.type = "tool_use", .id = id, .name = "Agent", .input = input}
-      .ToJSON(use);
-  use.EndArray();
-  json::Writer result;
-  result.BeginArray();
-  translate::AnthropicContentBlock{.type = "tool_result",
-                                   .tool_use_id = id,
-                                   .content = json::Raw::Trusted(json::Quote(text))}
-      .ToJSON(result);
-  result.EndArray();
-  messages.push_back({.role = "assistant", .content = use.TakeRaw()});
-  messages.push_back({.role = "user", .content = result.TakeRaw()});
-}
-
 std::vector<std::string> SplitSections(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view piece : base::Split(text, "\n\n")) {
@@ -246,7 +228,7 @@ ToolInterceptor SubAgentInterceptor(std::shared_ptr<SubAgentDispatcher> dispatch
           .Field("prompt", call.Prompt)
           .Field("subagent_type", call.SubAgentType)
           .EndObject();
-      AppendAgentExchange(request.messages, call.ToolUseID, input.TakeRaw(), text);
+      AppendToolExchange(request.messages, call.ToolUseID, "Agent", input.TakeRaw(), text);
     }
     std::erase_if(result.ToolCalls, [](const translate::OllamaToolCall& c) {
       return c.function.name == "Agent";
@@ -322,6 +304,28 @@ protocol::RecoveryStats BuildRecoveryStats(const optimize::RequestTrace* trace,
   }
   if (out.inference_retries == 0 && inference_retries > 0) out.inference_retries = inference_retries;
   return out;
+}
+
+void AppendToolExchange(std::vector<translate::AnthropicMessage>& messages, std::string_view id,
+                        std::string_view name, const base::json::Raw& input,
+                        std::string_view text) {
+  json::Writer use;
+  use.BeginArray();
+  translate::AnthropicContentBlock{.type = "tool_use",
+                                   .id = std::string(id),
+                                   .name = std::string(name),
+                                   .input = input}
+      .ToJSON(use);
+  use.EndArray();
+  json::Writer result;
+  result.BeginArray();
+  translate::AnthropicContentBlock{.type = "tool_result",
+                                   .tool_use_id = std::string(id),
+                                   .content = json::Raw::Trusted(json::Quote(text))}
+      .ToJSON(result);
+  result.EndArray();
+  messages.push_back({.role = "assistant", .content = use.TakeRaw()});
+  messages.push_back({.role = "user", .content = result.TakeRaw()});
 }
 
 }  // namespace vornami::engine

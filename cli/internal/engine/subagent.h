@@ -54,6 +54,13 @@ std::string exploreModelForFamily(std::string_view parent_model);
 std::string CurateSubAgentResult(std::string_view summary, std::string_view type,
                                  int64_t max_result_tokens);
 
+// Appends a call the system answered itself: an assistant message with one
+// tool_use block (`id`, `name`, `input`) and a user message with its
+// tool_result holding `text`.
+void AppendToolExchange(std::vector<translate::AnthropicMessage>& messages, std::string_view id,
+                        std::string_view name, const base::json::Raw& input,
+                        std::string_view text);
+
 // Nudge counts, retries by type, retry tokens and sub-agents of one
 // orchestration; `trace` and `stats` may be null.
 protocol::RecoveryStats BuildRecoveryStats(const optimize::RequestTrace* trace,
