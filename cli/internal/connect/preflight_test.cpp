@@ -147,6 +147,20 @@ TEST_F(EditPreflightTest, HostilePathsAreSkipped) {
   EXPECT_THAT(lines[7], HasSubstr("larger than 2 MiB"));
 }
 
+// Run from the home folder, the project would hold the user's keys: the
+// home folder's dot-folders stay out, its other files are read.
+TEST_F(EditPreflightTest, AProjectAtHomeKeepsTheDotFoldersOut) {
+  testutil::WriteText(home_.path() / "notes.go", "func main() {\n");
+  testutil::LogCapture log;
+  auto found = checkEditCalls({Call("Edit", EditArgs(".ssh/id_rsa", "func main() { nope")),
+                               Call("Edit", EditArgs("notes.go", "func main() { nope"))},
+                              nullptr, nullptr, home_.path());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].FilePath, "notes.go");
+  EXPECT_THAT(log.LinesWith("[editcheck] cannot read"),
+              ElementsAre(HasSubstr(".ssh/id_rsa: private file outside the project")));
+}
+
 TEST_F(EditPreflightTest, ConversationReadsWinOverTheDisk) {
   auto shadow = optimize::NewShadowStore(10);
   shadow->Store("r1", "Read", "old text of main", 1);

@@ -37,6 +37,14 @@ base::Result<fs::path> resolveInProject(const fs::path& root, std::string_view p
   if (!base::IsWithin(base, resolved)) {
     return base::Fail(fmt::format("open {}: outside the project folder", path));
   }
+  // A project folder at or above the home folder would take in the user's
+  // dot-folders (keys, credentials, tokens): those stay out.
+  fs::path home = fs::canonical(base::HomeDir(), ec);
+  if (!ec && base::IsWithin(base, home) && base::IsWithin(home, resolved) && resolved != home) {
+    if (resolved.lexically_relative(home).begin()->string().starts_with(".")) {
+      return base::Fail(fmt::format("open {}: private file outside the project", path));
+    }
+  }
   return resolved;
 }
 

@@ -4,7 +4,8 @@
 // proxy's working folder): relative paths are taken from it, symbolic links
 // are resolved before the check, and only regular files of at most 2 MiB are
 // read (a device, a FIFO or a socket is refused without opening it for
-// long).
+// long). When the project folder is the home folder (or above it), the
+// home folder's dot-folders (~/.ssh, ~/.aws, ...) still stay out.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,8 @@ std::filesystem::path projectRoot();
 
 // `path` (relative ones from `root`) with every symbolic link resolved.
 // Fails with "open <path>: <reason>" when it does not exist, or with
-// "open <path>: outside the project folder" when it lies outside `root`.
+// "open <path>: outside the project folder" when it lies outside `root`, or
+// "open <path>: private file outside the project" for a home dot-folder.
 base::Result<std::filesystem::path> resolveInProject(const std::filesystem::path& root,
                                                      std::string_view path);
 
