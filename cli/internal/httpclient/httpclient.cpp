@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "base/text.h"
@@ -212,6 +214,10 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    if (options_.connect_check) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
 
     const std::string method = req.method.empty() ? "GET" : req.method;
     body_ = req.body;
@@ -361,6 +367,9 @@ class Transfer {
       case CURLE_COULDNT_RESOLVE_HOST:
         return Fail(fmt::format("dial tcp: lookup {}: no such host", host_), ErrorCode::kUnavailable);
       case CURLE_COULDNT_CONNECT: {
+        if (!refusal_.empty()) {
+          return Fail(fmt::format("dial tcp {}: {}", host_port_, refusal_), ErrorCode::kPermissionDenied);
+        }
         std::string os = OsError();
         return Fail(fmt::format("dial tcp {}: connect: {}", host_port_, os.empty() ? CurlText() : os),
                     ErrorCode::kUnavailable);
@@ -527,6 +536,31 @@ class Transfer {
     return CURL_SOCKOPT_OK;
   }
 
+  // The address libcurl is about to connect to, after its own resolution:
+  // the caller's check sees what is dialled, not what a name said earlier.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const char* ip = nullptr;
+      if (addr->family == AF_INET) {
+        ip = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
+      } else if (addr->family == AF_INET6) {
+        ip = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text,
+                       sizeof text);
+      }
+      if (ip == nullptr) {
+        t->refusal_ = "refused: not an IP address";
+        return CURL_SOCKET_BAD;
+      }
+      if (auto st = t->options_.connect_check(ip); !st) {
+        t->refusal_ = st.error().message();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
   static int OnPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->prereq_ = true;
@@ -556,6 +590,7 @@ class Transfer {
   Clock::time_point prereq_time_;
   Clock::time_point last_data_;
   bool prereq_ = false;
+  std::string refusal_;  // why connect_check refused an address
   std::vector<curl_socket_t> sockets_;  // being connected by this transfer
   std::optional<Clock::time_point> tcp_connected_;
   bool headers_done_ = false;

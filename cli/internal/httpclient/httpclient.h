@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ struct Options {
   int max_redirects = 10;
   // Every request opens a connection of its own and closes it afterwards.
   bool disable_keep_alives = false;
+  // Asked about every address the client is about to connect to, after name
+  // resolution, for each new connection (every redirect hop included); an
+  // error refuses that address. When every address of the host is refused
+  // the request fails with "dial tcp <host:port>: " and the error's text
+  // (code kPermissionDenied). Pooled connections were checked when made.
+  std::function<base::Status(std::string_view ip)> connect_check;
   // Tests only: trust exactly this certificate (PEM) instead of the system
   // store, so a test server can use a certificate made on the spot.
   std::string test_ca_pem{};

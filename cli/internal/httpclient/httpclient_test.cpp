@@ -1,5 +1,6 @@
 #include "httpclient/httpclient.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +603,45 @@ TEST(HttpClientTest, BadRequestsAreRejectedBeforeSending) {
     EXPECT_THAT(resp.error().message(), HasSubstr(tc.message));
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClientTest, ConnectCheckSeesEveryDialledAddress) {
+  TestServer server;
+  server.Reply("GET", "/ok", 200, "fine");
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Options refuse;
+  refuse.connect_check = [&](std::string_view ip) -> base::Status {
+    std::lock_guard lock(mu);
+    seen.emplace_back(ip);
+    return base::Fail(fmt::format("blocked: connection to private/reserved IP {} refused", ip));
+  };
+  Client refusing(refuse);
+  auto resp = refusing.Do(Context::Background(), {.url = server.url() + "/ok"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(),
+            fmt::format("Get \"{}/ok\": dial tcp {}: blocked: connection to private/reserved IP "
+                        "127.0.0.1 refused",
+                        server.url(), server.host_port()));
+  EXPECT_TRUE(resp.error().Is(ErrorCode::kPermissionDenied));
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(server.requests().empty());
+
+  // "localhost" is resolved by the transport itself; the check sees the
+  // address, not the name.
+  seen.clear();
+  auto named = refusing.Do(Context::Background(),
+                           {.url = fmt::format("http://localhost:{}/ok", server.port())});
+  ASSERT_FALSE(named.has_value());
+  EXPECT_THAT(seen, ::testing::Contains("127.0.0.1"));
+  EXPECT_TRUE(server.requests().empty());
+
+  Options allow;
+  allow.connect_check = [](std::string_view) -> base::Status { return {}; };
+  Client allowing(allow);
+  auto ok = allowing.Do(Context::Background(), {.url = server.url() + "/ok"});
+  ASSERT_THAT(ok, testutil::IsOk());
+  EXPECT_EQ(ok->body, "fine");
 }
 
 TEST(HttpClientTest, RedirectsStayOnTheirOrigin) {
