@@ -24,6 +24,10 @@ ScopedFakeWeb::ScopedFakeWeb(const std::string& base_url, bool allow_loopback)
   h.search_waits[0] = h.search_waits[1] = 1ms;
   h.fetch_waits[0] = h.fetch_waits[1] = 1ms;
   h.allow_loopback = allow_loopback;
+  // Tests resolve no names unless they say how.
+  h.resolve = [](std::string_view host) -> base::Result<std::vector<std::string>> {
+    return base::Fail("lookup " + std::string(host) + ": no such host");
+  };
   internal::SetHooks(h);
   ClearCaches();
 }

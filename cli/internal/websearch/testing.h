@@ -17,7 +17,8 @@ namespace vornami::websearch::testing {
 
 // Points every backend and the reader service at `base_url` (the paths stay
 // the real ones: "/html/", "/lite/", "/res/v1/web/search", "/reader/"), lets
-// fetches reach 127.0.0.0/8 and makes retry waits 1 ms; restores what was
+// fetches reach 127.0.0.0/8, makes every name fail to resolve (no test
+// asks a real resolver) and retry waits 1 ms; restores what was
 // set before when it goes out of scope (scopes nest).
 class ScopedFakeWeb {
  public:
