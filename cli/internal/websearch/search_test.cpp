@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testutil::TestServer;
 
 std::string DDGPage(const std::vector<SearchResult>& results) {
@@ -216,6 +217,15 @@ TEST_F(SearchTest, BotWallsAndFailuresHandOver) {
   // A chain of one blocked backend reads as all blocked; callers look for
   // the words.
   EXPECT_THAT(bot.error().message(), HasSubstr("bot detection"));
+}
+
+TEST_F(SearchTest, HostilePagesAreRefusedNotParsed) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  server.Reply("POST", "/html/", 200, deep, "text/html");
+  auto text = Search(base::Context::Background(), "deep", {.Providers = {"ddg"}});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_THAT(text.error().message(), StartsWith("parse search results: html: "));
 }
 
 TEST_F(SearchTest, TransientStatusesAreTriedThreeTimes) {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "optimize/convert/convert.h"
 
 namespace vornami::websearch::internal {
 namespace {
@@ -196,13 +197,6 @@ std::vector<Element> SelectBelow(const GumboNode* root, std::string_view selecto
   return out;
 }
 
-// Gumbo's tree builder is quadratic in nesting; pages beyond what a search
-// page needs are refused before it sees them.
-base::Status CheckParseable(std::string_view html) {
-  if (html.size() > (4u << 20)) return base::Fail("html: page too large to parse");
-  return {};
-}
-
 }  // namespace
 
 std::string Element::Text() const {
@@ -235,7 +229,8 @@ struct Document::Impl {
 };
 
 base::Result<std::unique_ptr<Document>> Document::Parse(std::string_view html) {
-  if (auto st = CheckParseable(html); !st) return std::unexpected(st.error());
+  // Gumbo's cost explodes on some hostile pages: the converters' bounds apply.
+  if (auto st = convert::CheckHTMLParseable(html); !st) return std::unexpected(st.error());
   std::unique_ptr<Document> doc(new Document());
   doc->impl_ = std::make_unique<Impl>();
   doc->impl_->text = std::string(html);

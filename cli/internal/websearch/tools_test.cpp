@@ -196,7 +196,9 @@ TEST_F(InterceptTest, WhatIsLeftAlone) {
 }
 
 TEST_F(InterceptTest, TextPartsWithAFailureCountAsError) {
-  server.Reply("GET", "/doc", 200, "<html><body><p>" + Lines(60) + "</p></body></html>", "text/html");
+  std::string page = "<html><body>";
+  for (int i = 1; i <= 60; ++i) page += fmt::format("<p>paragraph {} of the page has several readable words</p>", i);
+  server.Reply("GET", "/doc", 200, page + "</body></html>", "text/html");
   const std::string url = server.url() + "/doc";
   std::vector<translate::AnthropicMessage> msgs = {
       Msg("assistant", R"([{"type":"tool_use","id":"f1","name":"WebFetch","input":{"url":")" + url + R"(","prompt":"p"}}])"),

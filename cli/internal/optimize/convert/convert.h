@@ -90,6 +90,9 @@ base::Result<BinaryConvertResult> ConvertPDFToText(std::string_view base64_text)
 // whose elements nest deeper than 512 levels, or one whose stray formatting
 // tags would make the parser's work explode ("html: ...").
 base::Result<std::string> HTMLToMarkdown(std::string_view html);
+// Whether gumbo can parse the page at a bounded cost (its size, nesting and
+// stray formatting tags, as above); every parse of outside HTML asks first.
+base::Status CheckHTMLParseable(std::string_view page);
 // HTMLToMarkdown when it succeeds with a shorter text; the input otherwise.
 std::string ConvertHTMLToMarkdown(std::string_view html);
 

@@ -997,9 +997,7 @@ void AppendMarkdownTableRule(std::string& out, size_t width) {
   out += '\n';
 }
 
-base::Result<std::string> HTMLToMarkdown(std::string_view html) {
-  std::string page(html);
-  for (const RE2* re : RemovedBlocks()) RE2::GlobalReplace(&page, *re, "");
+base::Status CheckHTMLParseable(std::string_view page) {
   if (page.size() > kMaxHTMLBytes) {
     return base::Fail(fmt::format("html: page of {} bytes is over the {} byte limit", page.size(),
                                   kMaxHTMLBytes),
@@ -1009,6 +1007,13 @@ base::Result<std::string> HTMLToMarkdown(std::string_view html) {
   if (std::string why = Refusal(shape, page.size()); !why.empty()) {
     return base::Fail(why, base::ErrorCode::kInvalidArgument);
   }
+  return {};
+}
+
+base::Result<std::string> HTMLToMarkdown(std::string_view html) {
+  std::string page(html);
+  for (const RE2* re : RemovedBlocks()) RE2::GlobalReplace(&page, *re, "");
+  if (auto st = CheckHTMLParseable(page); !st) return std::unexpected(st.error());
 
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // parse errors are not wanted, only the tree
