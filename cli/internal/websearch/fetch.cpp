@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
 #include "optimize/convert/convert.h"
@@ -46,9 +47,9 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// `location` resolved against `base`, as a browser would.
-std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
-  auto parts = httpclient::ParseURL(base);
+// `location` resolved against `from`, as a browser would.
+std::optional<std::string> ResolveLocation(const std::string& from, const std::string& location) {
+  auto parts = httpclient::ParseURL(from);
   if (!parts) return std::nullopt;
   if (location.find("://") != std::string::npos) return location;
   if (location.starts_with("//")) return parts->scheme + ":" + location;
@@ -58,7 +59,7 @@ std::optional<std::string> ResolveLocation(const std::string& base, const std::s
   if (!default_port) origin += ":" + parts->port;
   if (location.starts_with("/")) return origin + location;
   // A relative path: beside the current one.
-  auto cur = internal::ParseURL(base);
+  auto cur = base::ParseURL(from);
   std::string dir = cur ? cur->path : "/";
   dir = dir.substr(0, dir.rfind('/') + 1);
   if (dir.empty()) dir = "/";
@@ -92,7 +93,7 @@ base::Result<httpclient::Response> GuardedGet(const base::Context& ctx, std::str
     if (requests + 1 >= kMaxRequests) {
       return base::Fail(fmt::format("{}: stopped after {} redirects", label, kMaxRequests));
     }
-    auto target = internal::ParseURL(*next);
+    auto target = base::ParseURL(*next);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
       return base::Fail(fmt::format("{}: redirect to an unsupported URL", label));
     }
@@ -105,7 +106,7 @@ base::Result<httpclient::Response> GuardedGet(const base::Context& ctx, std::str
 }
 
 Attempt fetchURLOnce(const base::Context& ctx, const std::string& url, int attempt) {
-  auto u = internal::ParseURL(url);
+  auto u = base::ParseURL(url);
   if (!u) return Wrapped("invalid URL", u.error(), false);
   if (u->scheme != "http" && u->scheme != "https") {
     return Fail(fmt::format("unsupported scheme {}: only http and https are allowed", base::Quote(u->scheme)), false);
@@ -164,7 +165,7 @@ base::Result<FetchResult> fetchURLWithRetry(const base::Context& ctx, const std:
 }  // namespace
 
 base::Result<std::vector<std::string>> internal::fetchCandidates(std::string_view url) {
-  auto u = internal::ParseURL(url);
+  auto u = base::ParseURL(url);
   if (!u) return base::Fail(Error::Wrap("invalid URL", u.error()));
   if (u->scheme.empty()) return std::vector<std::string>{"https://" + std::string(url)};
   if (u->scheme == "https") return std::vector<std::string>{std::string(url)};

@@ -70,24 +70,6 @@ struct Hooks {
 Hooks CurrentHooks();
 void SetHooks(const Hooks& h);
 
-// --- URLs, read the way the search and fetch code needs them.
-struct URL {
-  std::string scheme;    // lower-cased; empty when none
-  std::string host;      // host[:port] as written
-  std::string hostname;  // without port and brackets
-  std::string path;      // decoded
-  std::string raw_query;
-  bool has_authority = false;
-};
-base::Result<URL> ParseURL(std::string_view raw);
-// Form-decoded values of one key in a raw query, in order.
-std::vector<std::string> QueryValues(std::string_view raw_query, std::string_view key);
-// Every form-decoded key and value of a raw query, in order; undecodable
-// pairs are left out.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
-// "k=v&k2=v2" with keys in ascending order, values form-encoded.
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 // --- the address guard
 // Request-time check of a host (port optional): a literal blocked address,
 // or a name any of whose addresses is blocked, is refused.

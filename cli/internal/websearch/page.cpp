@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <iconv.h>
 #include <uchardet.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 
@@ -157,38 +156,6 @@ bool detectSPAShell(std::string_view html) {
   return false;
 }
 
-namespace {
-
-bool IsPrintable(int32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsLetter(int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 double printableRatio(std::string_view text) {
   int64_t total = 0;
   int64_t good = 0;
@@ -198,7 +165,7 @@ double printableRatio(std::string_view text) {
     i += w;
     ++total;
     if (cp < 0) cp = 0xFFFD;
-    if (cp == '\t' || cp == '\n' || cp == '\r' || IsPrintable(cp)) ++good;
+    if (cp == '\t' || cp == '\n' || cp == '\r' || base::IsPrint(cp)) ++good;
   }
   if (total == 0) return 1;
   return static_cast<double>(good) / static_cast<double>(total);
@@ -212,7 +179,7 @@ int64_t wordCount(std::string_view text) {
       size_t w = 1;
       int32_t cp = base::DecodeRune(field, i, &w);
       i += w;
-      if (cp >= 0 && IsLetter(cp)) ++letters;
+      if (cp >= 0 && base::IsLetter(cp)) ++letters;
     }
     if (letters >= 2) ++words;
   }

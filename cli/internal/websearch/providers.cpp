@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "httpclient/httpclient.h"
 #include "websearch/internal.h"
 #include "websearch/select.h"
@@ -85,7 +86,7 @@ base::Result<std::vector<SearchResult>> JSONResults(std::string_view body, std::
 base::Result<std::vector<SearchResult>> tinyfishSearch(const base::Context& ctx, std::string_view query,
                                                        const SearchOpts& opts) {
   httpclient::Request req{
-      .url = CurrentEndpoints().tinyfish + "?" + EncodeQuery({{"query", std::string(query)}}),
+      .url = CurrentEndpoints().tinyfish + "?" + base::EncodeQuery({{"query", std::string(query)}}),
       .headers = {{"Accept", "application/json"}, {"X-API-Key", opts.TinyFishAPIKey}},
   };
   auto body = fetchHTTP(ctx, req);
@@ -96,7 +97,7 @@ base::Result<std::vector<SearchResult>> tinyfishSearch(const base::Context& ctx,
 base::Result<std::vector<SearchResult>> braveSearch(const base::Context& ctx, std::string_view query,
                                                     const SearchOpts& opts) {
   httpclient::Request req{
-      .url = CurrentEndpoints().brave + "?" + EncodeQuery({{"q", std::string(query)}, {"count", "10"}}),
+      .url = CurrentEndpoints().brave + "?" + base::EncodeQuery({{"q", std::string(query)}, {"count", "10"}}),
       .headers = {{"Accept", "application/json"}, {"X-Subscription-Token", opts.BraveAPIKey}},
   };
   auto body = fetchHTTP(ctx, req);
@@ -106,12 +107,9 @@ base::Result<std::vector<SearchResult>> braveSearch(const base::Context& ctx, st
 
 // The configured URL with its path set to "/search" and "q" and "format"
 // replacing keys of the same name.
-base::Result<std::string> SearXNGRequestURL(std::string_view base, std::string_view query) {
-  auto u = ParseURL(base);
+base::Result<std::string> SearXNGRequestURL(std::string_view configured, std::string_view query) {
+  auto u = base::ParseURL(configured);
   if (!u) return base::Fail(Error::Wrap("invalid searxng_url", u.error()));
-  std::string_view rest = base;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   std::string prefix;
   if (u->has_authority) {
     prefix = fmt::format("{}://{}", u->scheme, u->host);
@@ -119,12 +117,12 @@ base::Result<std::string> SearXNGRequestURL(std::string_view base, std::string_v
     prefix = u->scheme + ":";
   }
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& [k, v] : ParseQuery(u->raw_query)) {
+  for (auto& [k, v] : base::ParseQuery(u->raw_query)) {
     if (k != "q" && k != "format") pairs.emplace_back(std::move(k), std::move(v));
   }
   pairs.emplace_back("format", "json");
   pairs.emplace_back("q", std::string(query));
-  return fmt::format("{}/search?{}", prefix, EncodeQuery(pairs));
+  return fmt::format("{}/search?{}", prefix, base::EncodeQuery(pairs));
 }
 
 base::Result<std::vector<SearchResult>> searxngSearch(const base::Context& ctx, std::string_view query,
@@ -171,9 +169,9 @@ std::string Trimmed(const std::vector<Element>& els) {
 std::string unwrapDDG(std::string_view link) {
   std::string out(link);
   if (out.starts_with("//")) out = "https:" + out;
-  auto u = ParseURL(out);
+  auto u = base::ParseURL(out);
   if (u) {
-    auto vals = QueryValues(u->raw_query, "uddg");
+    auto vals = base::QueryValues(u->raw_query, "uddg");
     if (!vals.empty() && !vals.front().empty()) return vals.front();
   }
   return out;

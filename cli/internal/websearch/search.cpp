@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "logx/logx.h"
 #include "websearch/internal.h"
@@ -118,147 +119,6 @@ int64_t UniqueNanos() {
   return next;
 }
 
-// --- URLs
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-base::Result<URL> ParseURL(std::string_view raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL");
-  }
-  URL u;
-  std::string_view rest = raw;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  // A scheme: a letter, then letters, digits, "+", "-" or "." up to ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) {
-      u.scheme = base::ToLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    } else if (c == ':') {
-      return base::Fail("missing protocol scheme");
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    u.has_authority = true;
-    u.host = std::string(authority);
-    std::string_view hostname = authority;
-    std::string_view port;
-    if (authority.starts_with("[")) {
-      size_t close = authority.find(']');
-      if (close == std::string_view::npos) return base::Fail("missing ']' in host");
-      hostname = authority.substr(1, close - 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after.front() != ':') return base::Fail(fmt::format("invalid port {} after host", base::Quote(after)));
-        port = after.substr(1);
-      }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      hostname = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return base::Fail(fmt::format("invalid port {} after host", base::Quote(std::string(":") + std::string(port))));
-      }
-    }
-    auto host = Unescape(hostname, false);
-    if (!host) return base::Fail(fmt::format("invalid URL escape in host {}", base::Quote(hostname)));
-    for (unsigned char c : *host) {
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
-          c == '^' || c == '`') {
-        return base::Fail(fmt::format("invalid character {} in host name", base::Quote(std::string(1, c))));
-      }
-    }
-    u.hostname = *host;
-  } else if (u.scheme.empty()) {
-    // Without a scheme a colon in the first segment reads as one.
-    std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos) {
-      return base::Fail("first path segment in URL cannot contain colon");
-    }
-  }
-  auto path = Unescape(rest, false);
-  if (!path) return base::Fail(fmt::format("invalid URL escape in {}", base::Quote(rest)));
-  u.path = *path;
-  return u;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::string_view part : base::Split(raw_query, "&")) {
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    auto k = Unescape(part.substr(0, eq), true);
-    auto v = Unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
-    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
-  }
-  return out;
-}
-
-std::vector<std::string> QueryValues(std::string_view raw_query, std::string_view key) {
-  std::vector<std::string> out;
-  for (auto& [k, v] : ParseQuery(raw_query)) {
-    if (k == key) out.push_back(std::move(v));
-  }
-  return out;
-}
-
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  auto sorted = pairs;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += '&';
-    out += base::QueryEscape(k);
-    out += '=';
-    out += base::QueryEscape(v);
-  }
-  return out;
-}
-
 // --- the chain
 
 std::vector<std::string> buildProviders(const SearchOpts& opts) {
@@ -310,7 +170,7 @@ void Bump(std::map<std::string, int64_t> Counters::*which, const std::string& na
 }
 
 std::string LowerHost(std::string_view url, bool* ok) {
-  auto u = ParseURL(url);
+  auto u = base::ParseURL(url);
   *ok = u.has_value();
   return u ? base::ToLower(u->hostname) : std::string();
 }
@@ -340,7 +200,7 @@ bool matchesDomainFilter(std::string_view url, const SearchOpts& opts) {
 constexpr std::string_view kDDGDomain = "duckduckgo.com";
 
 bool isAdURL(std::string_view url) {
-  auto u = ParseURL(url);
+  auto u = base::ParseURL(url);
   if (!u) return false;
   if (base::ToLower(u->hostname).find(kDDGDomain) != std::string::npos &&
       u->path.find("y.js") != std::string::npos) {
@@ -353,7 +213,7 @@ bool isAdURL(std::string_view url) {
 }
 
 std::string dedupeKey(std::string_view url) {
-  auto u = ParseURL(url);
+  auto u = base::ParseURL(url);
   if (!u) return std::string(url);
   std::string path = u->path;
   if (path.ends_with('/')) path.pop_back();

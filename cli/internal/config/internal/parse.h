@@ -11,14 +11,6 @@
 
 namespace vornami::config::internal {
 
-// The parts of a URL the relay checks need, parsed with the rules of the
-// URL parser the file format grew up with: the scheme lower-cased, the host
-// name without port, as written.
-struct ParsedURL {
-  std::string scheme;
-  std::string hostname;
-};
-base::Result<ParsedURL> ParseURL(std::string_view raw);
 
 // TOML text read over a starting record: every key of the right type is
 // taken, keys absent keep their values.
