@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <charconv>

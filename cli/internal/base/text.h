@@ -62,11 +62,6 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Go's strings.Fields: the parts of `s` between runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
-// Go's unicode.IsPrint (letters, marks, numbers, punctuation, symbols and
-// the ASCII space) and unicode.IsLetter.
-bool IsPrint(int32_t r);
-bool IsLetter(int32_t r);
-
 // Decodes the character at s[i] and sets its width in bytes; an invalid byte
 // gives -1 and width 1 (Go reads it as U+FFFD).
 int32_t DecodeRune(std::string_view s, size_t i, size_t* width);

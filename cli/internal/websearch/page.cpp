@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "websearch/internal.h"
 #include "websearch/websearch.h"
 
