@@ -18,6 +18,7 @@
 #include "connect/internal/sse.h"
 #include "connect/internal/toolargs.h"
 #include "connect/internal/turnlog.h"
+#include "connect/internal/webtools.h"
 #include "connect/proxy.h"
 #include "connect/subagent_local.h"
 #include "engine/loop.h"
@@ -27,8 +28,10 @@
 #include "logx/logx.h"
 #include "optimize/profiles.h"
 #include "optimize/spotter.h"
+#include "requesttool/requesttool.h"
 #include "timingprofile/timingprofile.h"
 #include "translate/request.h"
+#include "websearch/tools.h"
 
 namespace vornami::connect {
 namespace json = base::json;
@@ -365,7 +368,19 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     }
     request.model = model;
   }
-  // The web tools join here once web search is built.
+  // The system's own web tools, unless the agent already offers them.
+  if (WebSearch.Enabled) {
+    for (const auto& def : {websearch::WebSearchToolDef(), websearch::WebFetchToolDef()}) {
+      bool present = false;
+      for (const auto& tool : savedTools) present = present || websearch::CanonicalToolName(tool.name) == def.name;
+      if (present) continue;
+      savedTools.push_back(def);
+      request.tools = json::Raw::Trusted(requesttool::AppendToolToJSON(
+          request.tools.empty() ? "[]" : request.tools.text(), def.name, def.description, def.input_schema.text()));
+      validNames->Add(def.name);
+      logx::Printf("[local] injected {} tool definition", def.name);
+    }
+  }
 
   bool thinkWithTools = profile.AllowThinkingWithTools;
   if (profile.SupportsThinking && engine::IsPlanMode(request)) thinkWithTools = true;
@@ -466,6 +481,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     dispatcher = std::move(local);
   }
   interceptors.push_back(engine::SubAgentInterceptor(dispatcher, t.shadow));
+  interceptors.push_back(passthroughWebToolInterceptor(this, t.shadow, t.trace));
   in.Interceptor = engine::ChainInterceptors(std::move(interceptors));
   in.SpotResult = spot;
   if (t.trace && t.trace->PlanningFired) in.PlanGuidance = t.trace->PlanningGuidance;

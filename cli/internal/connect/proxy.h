@@ -37,6 +37,7 @@
 #include "base/json.h"
 #include "engine/hints.h"
 #include "engine/orchestration.h"
+#include "websearch/websearch.h"
 #include "httpserve/response.h"
 #include "optimize/config.h"
 #include "optimize/pipeline.h"
@@ -146,6 +147,14 @@ class Proxy {
   std::function<std::pair<std::string, bool>(std::string_view tool, std::string_view input)>
       SubAgentFSResolve;
   int64_t ContentOffloadThresholdBytes = 0;
+  // Web tools: offered and run on the local road only while enabled.
+  websearch::Config WebSearch{.Enabled = false};
+  // Replace the real search and fetch on the local road when set (the
+  // replay harness answers from canned pages).
+  std::function<base::Result<std::string>(const base::Context&, std::string_view query,
+                                          const websearch::SearchOpts& opts)>
+      WebSearchFunc;
+  std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> WebFetchFunc;
   bool DisableMitigations = false;
 
   // Serves until the server stops (Shutdown) and returns its error; a port
@@ -184,6 +193,10 @@ class Proxy {
                            int64_t explore);
   int64_t detectResubmitAfterCancel(std::string_view sessionID, int64_t turns, int64_t explore);
   std::string ollamaURL() const;
+  // The hooks above when set, else the real search and fetch (webtools.cpp).
+  base::Result<std::string> doWebSearch(const base::Context& ctx, std::string_view query,
+                                        const websearch::SearchOpts& opts);
+  base::Result<websearch::FetchResult> doWebFetch(const base::Context& ctx, std::string_view url);
   sessionAggregator& sessionAgg() { return *sessionAgg_; }
   // How long a cancelled turn counts for a resubmission (tests shorten it).
   std::chrono::steady_clock::duration resubmitWindow = std::chrono::seconds(30);

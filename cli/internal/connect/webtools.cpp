@@ -1,0 +1,159 @@
+#include "connect/internal/webtools.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "connect/proxy.h"
+#include "logx/logx.h"
+#include "optimize/session_state.h"
+#include "websearch/tools.h"
+
+namespace vornami::connect {
+namespace json = base::json;
+
+base::Result<std::string> Proxy::doWebSearch(const base::Context& ctx, std::string_view query,
+                                             const websearch::SearchOpts& opts) {
+  if (WebSearchFunc) return WebSearchFunc(ctx, query, opts);
+  return websearch::Search(ctx, query, opts);
+}
+
+base::Result<websearch::FetchResult> Proxy::doWebFetch(const base::Context& ctx, std::string_view url) {
+  if (WebFetchFunc) return WebFetchFunc(ctx, url);
+  return websearch::FetchWithOpts(ctx, url, WebSearch.MakeFetchOpts());
+}
+
+namespace {
+
+struct webToolState {
+  Proxy* proxy = nullptr;
+  bool searchBlocked = false;
+  std::shared_ptr<optimize::ShadowStore> shadow;
+  std::shared_ptr<optimize::RequestTrace> trace;
+  websearch::FetchGuard guard;
+};
+
+void writeList(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
+  w.Key(key);
+  if (items.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : items) w.String(s);
+  w.EndArray();
+}
+
+void addEvent(webToolState& st, optimize::RetryEvent ev) {
+  if (st.trace) st.trace->RetryEvents.push_back(std::move(ev));
+}
+
+bool handleSearch(webToolState& st, const base::Context& ctx, const websearch::WebSearchCall& call,
+                  translate::AnthropicRequest& request) {
+  std::string text;
+  bool ok = false;
+  if (st.searchBlocked) {
+    logx::Printf("[local] WebSearch({}): skipped (bot detection on previous attempt)", base::Quote(call.Query));
+    text = "Search unavailable: blocked by bot detection. Use WebFetch on a known URL instead.";
+  } else {
+    logx::Printf("[local] WebSearch({}): executing locally", base::Quote(call.Query));
+    auto result = st.proxy->doWebSearch(ctx, call.Query,
+                                        st.proxy->WebSearch.MakeSearchOpts(call.AllowedDomains, call.BlockedDomains));
+    if (!result) {
+      const std::string& msg = result.error().message();
+      text = "Search error: " + msg;
+      logx::Printf("[local] WebSearch error: {}", msg);
+      if (msg.find("bot detection") != std::string::npos) st.searchBlocked = true;
+    } else {
+      text = std::move(*result);
+      ok = true;
+    }
+  }
+  if (st.shadow) {
+    st.shadow->Store(call.ToolUseID, "WebSearch", text, static_cast<int64_t>(request.messages.size()));
+  }
+  addEvent(st, {.Type = "web_search", .Key = call.Query, .Success = ok,
+                .Results = ok ? websearch::ExtractResultURLs(text) : std::vector<std::string>{}});
+  json::Writer in;
+  in.BeginObject();
+  writeList(in, "allowed_domains", call.AllowedDomains);
+  writeList(in, "blocked_domains", call.BlockedDomains);
+  in.Field("query", call.Query);
+  in.EndObject();
+  websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebSearch", in.TakeRaw(), text);
+  return true;
+}
+
+bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::WebFetchCall& call,
+                 translate::AnthropicRequest& request) {
+  const std::string norm = websearch::NormalizeFetchURL(call.URL);
+  optimize::SessionState* session = st.proxy->Session.get();
+  json::Writer in;
+  in.BeginObject().Field("prompt", call.Prompt).Field("url", call.URL).EndObject();
+  const json::Raw input = in.TakeRaw();
+
+  std::optional<std::string> dead = st.guard.Seen(norm);
+  if (!dead) dead = optimize::FetchDead(session, norm);
+  if (dead) {
+    logx::Printf("[local] WebFetch({}): blocked re-fetch (low-quality: {})", base::Quote(call.URL), *dead);
+    addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false, .LowQuality = true,
+                  .Detail = "blocked re-fetch: " + *dead});
+    websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
+                                     websearch::BuildRefetchBlockedResult(call.URL, *dead));
+    return true;
+  }
+  if (auto served = optimize::FetchServed(session, norm)) {
+    logx::Printf("[local] WebFetch({}): repeat fetch short-circuited (already served, {} bytes, ref={})",
+                 base::Quote(call.URL), served->Bytes, served->ContentRef);
+    addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = served->Bytes,
+                  .Detail = "repeat fetch short-circuited to shadow"});
+    websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
+                                     websearch::BuildRepeatFetchResult(call.URL, served->ContentRef, served->Bytes));
+    return true;
+  }
+  logx::Printf("[local] WebFetch({}): fetching locally", base::Quote(call.URL));
+  auto page = st.proxy->doWebFetch(ctx, call.URL);
+  if (!page) {
+    logx::Printf("[local] WebFetch error: {}", page.error().message());
+    addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false});
+    websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
+                                     "Fetch error: " + page.error().message());
+    return true;
+  }
+  if (st.shadow) {
+    st.shadow->Store(call.ToolUseID, "WebFetch", page->Markdown, static_cast<int64_t>(request.messages.size()));
+  }
+  auto built = websearch::BuildFetchToolResult(call.URL, call.ToolUseID, page->Markdown, page->IsSPAShell);
+  addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = built.bytes,
+                .LowQuality = !built.usable, .Detail = built.reason});
+  if (built.usable) {
+    optimize::RecordFetchServed(session, norm, call.ToolUseID, built.bytes);
+  } else {
+    st.guard.Record(norm, built.reason);
+    optimize::RecordFetchDead(session, norm, built.reason);
+  }
+  logx::Printf("[local] WebFetch: {} lines total, showing {}, {} bytes stored in shadow{}", built.total_lines,
+               built.shown_lines, built.bytes, built.usable ? "" : ", low-quality: " + built.reason);
+  websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input, built.text);
+  return true;
+}
+
+}  // namespace
+
+engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_ptr<optimize::ShadowStore> shadow,
+                                                      std::shared_ptr<optimize::RequestTrace> trace) {
+  auto st = std::make_shared<webToolState>();
+  st->proxy = proxy;
+  st->shadow = std::move(shadow);
+  st->trace = std::move(trace);
+  return [st](const base::Context& ctx, engine::InferenceResult& result, translate::AnthropicRequest& request) {
+    if (!st->proxy->WebSearch.Enabled) return false;
+    // One web call per answer: a search wins over a fetch, the rest are
+    // dropped and the model is asked again.
+    if (auto search = websearch::ExtractWebSearch(result.ToolCalls)) return handleSearch(*st, ctx, *search, request);
+    if (auto fetch = websearch::ExtractWebFetch(result.ToolCalls)) return handleFetch(*st, ctx, *fetch, request);
+    return false;
+  };
+}
+
+}  // namespace vornami::connect
