@@ -187,15 +187,29 @@ TEST_F(WebToolInterceptorTest, FetchesAreServedOnceAndDeadPagesStayDead) {
   EXPECT_FALSE(ev[5].Success);
 }
 
+// Serves one request on the proxy's local road against the fake Ollama and
+// returns the agent's answer.
+base::Result<httpclient::Response> AskLocalRoad(Proxy& proxy, const testutil::FakeOllama& ollama, const json& body) {
+  proxy.Quiet = true;
+  proxy.OllamaURL = ollama.url();
+  proxy.ListenAddr = "127.0.0.1:0";
+  std::thread serve([&] { (void)proxy.ListenAndServe(); });
+  const std::string addr = proxy.BoundAddr();
+  httpclient::Client client;
+  auto resp = client.Do(base::Context::Background().WithTimeout(30s),
+                        {.method = "POST", .url = "http://" + addr + "/v1/messages",
+                         .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
+  (void)proxy.Shutdown(base::Context::Background().WithTimeout(2s));
+  serve.join();
+  if (addr.empty()) return base::Fail("proxy did not bind");
+  return resp;
+}
+
 // The local road end to end: the model searches, then fetches, then answers;
 // both calls are answered inside the loop and the agent sees one answer.
 TEST(LocalRoadWebTools, SearchThenFetchThenAnswer) {
   testutil::FakeOllama ollama;
-  Proxy proxy;
-  proxy.Quiet = true;
-  proxy.OllamaURL = ollama.url();
-  proxy.ListenAddr = "127.0.0.1:0";
-  proxy.WebSearch.Enabled = true;
+  Proxy proxy;  // web tools on by default
   proxy.WebSearchFunc = [](const base::Context&, std::string_view, const websearch::SearchOpts&) -> base::Result<std::string> {
     return "<search_results>\n<result index=\"1\">\n<title>Notes</title>\n<url>https://notes.example/</url>\n</result>\n</search_results>\n";
   };
@@ -211,17 +225,9 @@ TEST(LocalRoadWebTools, SearchThenFetchThenAnswer) {
                                    .Line(testutil::ChatDoneLine(m, {.eval_count = 5})));
   ollama.On("/api/chat").Reply(testutil::FakeReply::ChatStream({"The notes say ", "it changed."}, {.eval_count = 8}));
 
-  std::thread serve([&] { (void)proxy.ListenAndServe(); });
-  const std::string addr = proxy.BoundAddr();
-  ASSERT_FALSE(addr.empty());
   json body = {{"model", "local:" + m}, {"max_tokens", 1000}, {"stream", true},
                {"messages", json::array({{{"role", "user"}, {"content", "What changed in the release notes?"}}})}};
-  httpclient::Client client;
-  auto resp = client.Do(base::Context::Background().WithTimeout(30s),
-                        {.method = "POST", .url = "http://" + addr + "/v1/messages",
-                         .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
-  (void)proxy.Shutdown(base::Context::Background().WithTimeout(2s));
-  serve.join();
+  auto resp = AskLocalRoad(proxy, ollama, body);
   ASSERT_THAT(resp, testutil::IsOk());
   EXPECT_EQ(resp->status, 200);
   EXPECT_TRUE(testutil::IsValidMessagesStream(resp->body));
@@ -246,6 +252,45 @@ TEST(LocalRoadWebTools, SearchThenFetchThenAnswer) {
   ASSERT_EQ(trace->RetryEvents.size(), 2u);
   EXPECT_EQ(trace->RetryEvents[0].Type, "web_search");
   EXPECT_EQ(trace->RetryEvents[1].Type, "web_fetch");
+}
+
+// Which web tools the road offers the model: none while switched off, and
+// never a second one where the agent already offers it under either name.
+TEST(LocalRoadWebTools, OffersOnlyMissingToolsWhileEnabled) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> agent_tools;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"off", false, {"Read"}, {"Read"}},
+      {"on", true, {"Read"}, {"Read", "WebSearch", "WebFetch"}},
+      {"agent has web_search", true, {"web_search"}, {"web_search", "WebFetch"}},
+      {"agent has both", true, {"WebFetch", "WebSearch"}, {"WebFetch", "WebSearch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeOllama ollama;
+    Proxy proxy;
+    proxy.WebSearch.Enabled = c.enabled;
+    ollama.On("/api/chat").Reply(testutil::FakeReply::ChatStream({"Hello there, ", "all done."}, {.eval_count = 8}));
+    json tools = json::array();
+    for (const auto& n : c.agent_tools) {
+      tools.push_back({{"name", n}, {"description", n + " tool"},
+                       {"input_schema", {{"type", "object"}, {"properties", json::object()}}}});
+    }
+    json body = {{"model", "local:qwen3:8b"}, {"max_tokens", 1000}, {"stream", true}, {"tools", tools},
+                 {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})}};
+    auto resp = AskLocalRoad(proxy, ollama, body);
+    ASSERT_THAT(resp, testutil::IsOk());
+    EXPECT_TRUE(testutil::IsValidMessagesStream(resp->body));
+    auto chats = ollama.Requests("/api/chat");
+    ASSERT_EQ(chats.size(), 1u);
+    json sent = testutil::FakeOllama::BodyJSON(chats[0]);
+    std::vector<std::string> offered;
+    for (const auto& t : sent["tools"]) offered.push_back(t["function"]["name"]);
+    EXPECT_EQ(offered, c.offered);
+  }
 }
 
 }  // namespace
