@@ -1,4 +1,4 @@
-#include "optimize/internal/block_rewrite.h"
+#include "optimize/block_rewrite.h"
 
 #include <utility>
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "logx/logx.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/config.h"
-#include "optimize/internal/block_rewrite.h"
 #include "optimize/lookups.h"
 #include "optimize/trace.h"
 

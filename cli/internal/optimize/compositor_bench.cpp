@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/compositor.h"
 #include "optimize/config.h"
-#include "optimize/internal/block_rewrite.h"
 #include "testutil/agent_request.h"
 
 namespace vornami::optimize {

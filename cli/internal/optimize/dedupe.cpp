@@ -4,8 +4,8 @@
 
 #include "base/text.h"
 #include "optimize/baseline.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/config.h"
-#include "optimize/internal/block_rewrite.h"
 #include "optimize/trace.h"
 
 namespace vornami::optimize {

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/config.h"
-#include "optimize/internal/block_rewrite.h"
 #include "optimize/trace.h"
 
 namespace vornami::optimize {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/text.h"
-#include "optimize/internal/block_rewrite.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/request_context.h"
 
 namespace vornami::optimize {

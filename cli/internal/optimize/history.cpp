@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "optimize/internal/block_rewrite.h"
+#include "optimize/block_rewrite.h"
 
 namespace vornami::optimize {
 

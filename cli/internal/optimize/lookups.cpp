@@ -1,7 +1,7 @@
 #include "optimize/lookups.h"
 
 #include "base/text.h"
-#include "optimize/internal/block_rewrite.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/pipeline.h"
 #include "optimize/request_context.h"
 

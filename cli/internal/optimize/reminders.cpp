@@ -5,8 +5,8 @@
 
 #include "base/text.h"
 #include "logx/logx.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/helpers.h"
-#include "optimize/internal/block_rewrite.h"
 #include "optimize/trace.h"
 
 namespace vornami::optimize {

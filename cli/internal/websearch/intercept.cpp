@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "logx/logx.h"
-#include "optimize/internal/block_rewrite.h"
+#include "optimize/block_rewrite.h"
 #include "optimize/session_state.h"
 #include "optimize/shadow.h"
 #include "websearch/tools.h"
@@ -60,7 +60,9 @@ bool isErrorOrEmpty(std::string_view text) {
 
 std::string executeWebSearch(const base::Context& ctx, const json::Raw& input, const std::string& id,
                              const InterceptOpts& opts) {
-  if (auto held = optimize::WebResult(opts.Session, id)) return *held;
+  if (opts.Session != nullptr) {
+    if (auto held = opts.Session->WebResult(id)) return *held;
+  }
   auto args = input.empty() ? nlohmann::json() : nlohmann::json::parse(input.text(), nullptr, false);
   std::string query;
   std::vector<std::string> allowed, blocked;
@@ -87,7 +89,7 @@ std::string executeWebSearch(const base::Context& ctx, const json::Raw& input, c
   so.BlockedDomains = std::move(blocked);
   auto result = Search(ctx, query, so);
   std::string text = result ? *result : "Search error: " + result.error().message();
-  optimize::PutWebResult(opts.Session, id, text);
+  if (opts.Session != nullptr) opts.Session->PutWebResult(id, text);
   return text;
 }
 
@@ -103,26 +105,29 @@ std::string executeWebFetch(const base::Context& ctx, const json::Raw& input, co
     if (types_ok && u != args.end() && u->is_string()) url = u->get<std::string>();
   }
   if (url.empty()) return "Fetch error: invalid arguments";
-  if (auto held = optimize::WebResult(opts.Session, id)) return *held;
+  if (opts.Session != nullptr) {
+    if (auto held = opts.Session->WebResult(id)) return *held;
+  }
   const std::string norm = NormalizeFetchURL(url);
   std::string text;
-  if (auto dead = optimize::FetchDead(opts.Session, norm)) {
+  optimize::SessionState* session = opts.Session;
+  if (auto dead = session ? session->FetchDead(norm) : std::nullopt) {
     text = BuildRefetchBlockedResult(url, *dead);
-  } else if (auto served = optimize::FetchServed(opts.Session, norm)) {
+  } else if (auto served = session ? session->FetchServed(norm) : std::nullopt) {
     text = BuildRepeatFetchResult(url, served->ContentRef, served->Bytes);
   } else if (auto page = Fetch(ctx, url); !page) {
     text = "Fetch error: " + page.error().message();
   } else {
     if (opts.Shadow != nullptr) opts.Shadow->Store(id, "WebFetch", page->Markdown, 0);
     FetchToolResult r = BuildFetchToolResult(url, id, page->Markdown, page->IsSPAShell);
-    if (r.usable) {
-      optimize::RecordFetchServed(opts.Session, norm, id, r.bytes);
-    } else {
-      optimize::RecordFetchDead(opts.Session, norm, r.reason);
+    if (session != nullptr && r.usable) {
+      session->RecordFetchServed(norm, id, r.bytes);
+    } else if (session != nullptr) {
+      session->RecordFetchDead(norm, r.reason);
     }
     text = std::move(r.text);
   }
-  optimize::PutWebResult(opts.Session, id, text);
+  if (opts.Session != nullptr) opts.Session->PutWebResult(id, text);
   return text;
 }
 
