@@ -11,14 +11,14 @@
 namespace vornami::base {
 
 struct URL {
-  std::string scheme;    // lower-cased; empty when none
-  std::string opaque;    // what follows "scheme:" when no "/" does ("mailto:x")
+  std::string scheme{};    // lower-cased; empty when none
+  std::string opaque{};    // what follows "scheme:" when no "/" does ("mailto:x")
   bool has_authority = false;
-  std::string host;      // host[:port] as written, without user info
-  std::string hostname;  // without port and brackets, as written
-  std::string port;      // empty when none
-  std::string path;      // escapes decoded
-  std::string raw_query;
+  std::string host{};      // host[:port] as written, without user info
+  std::string hostname{};  // without port and brackets, as written
+  std::string port{};      // empty when none
+  std::string path{};      // escapes decoded
+  std::string raw_query{};
 };
 
 // Fails as url.Parse does: control characters, bad escapes, a bad port or

@@ -93,7 +93,7 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
   const json::Raw input = in.TakeRaw();
 
   std::optional<std::string> dead = st.guard.Seen(norm);
-  if (!dead) dead = optimize::FetchDead(session, norm);
+  if (!dead && session != nullptr) dead = session->FetchDead(norm);
   if (dead) {
     logx::Printf("[local] WebFetch({}): blocked re-fetch (low-quality: {})", base::Quote(call.URL), *dead);
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false, .LowQuality = true,
@@ -102,7 +102,7 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
                                      websearch::BuildRefetchBlockedResult(call.URL, *dead));
     return true;
   }
-  if (auto served = optimize::FetchServed(session, norm)) {
+  if (auto served = session ? session->FetchServed(norm) : std::nullopt) {
     logx::Printf("[local] WebFetch({}): repeat fetch short-circuited (already served, {} bytes, ref={})",
                  base::Quote(call.URL), served->Bytes, served->ContentRef);
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = served->Bytes,
@@ -127,10 +127,10 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
   addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = built.bytes,
                 .LowQuality = !built.usable, .Detail = built.reason});
   if (built.usable) {
-    optimize::RecordFetchServed(session, norm, call.ToolUseID, built.bytes);
+    if (session != nullptr) session->RecordFetchServed(norm, call.ToolUseID, built.bytes);
   } else {
     st.guard.Record(norm, built.reason);
-    optimize::RecordFetchDead(session, norm, built.reason);
+    if (session != nullptr) session->RecordFetchDead(norm, built.reason);
   }
   logx::Printf("[local] WebFetch: {} lines total, showing {}, {} bytes stored in shadow{}", built.total_lines,
                built.shown_lines, built.bytes, built.usable ? "" : ", low-quality: " + built.reason);

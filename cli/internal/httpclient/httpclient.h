@@ -63,7 +63,7 @@ struct Options {
   // error refuses that address. When every address of the host is refused
   // the request fails with "dial tcp <host:port>: " and the error's text
   // (code kPermissionDenied). Pooled connections were checked when made.
-  std::function<base::Status(std::string_view ip)> connect_check;
+  std::function<base::Status(std::string_view ip)> connect_check{};
   // Tests only: trust exactly this certificate (PEM) instead of the system
   // store, so a test server can use a certificate made on the spot.
   std::string test_ca_pem{};

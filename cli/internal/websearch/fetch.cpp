@@ -7,7 +7,7 @@
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
 #include "optimize/convert/convert.h"
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 #include "websearch/websearch.h"
 
 namespace vornami::websearch {

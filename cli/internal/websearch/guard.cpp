@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 
 namespace vornami::websearch::internal {
 namespace {

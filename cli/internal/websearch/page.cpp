@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 #include "websearch/websearch.h"
 
 namespace vornami::websearch {

@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "httpclient/httpclient.h"
-#include "websearch/internal.h"
-#include "websearch/select.h"
+#include "websearch/internal/shared.h"
+#include "websearch/internal/select.h"
 
 namespace vornami::websearch::internal {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/url.h"
 #include "config/config.h"
 #include "logx/logx.h"
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 #include "websearch/websearch.h"
 
 namespace vornami::websearch {

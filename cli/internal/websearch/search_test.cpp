@@ -5,7 +5,7 @@
 #include "testutil/http_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 #include "websearch/testing.h"
 #include "websearch/websearch.h"
 

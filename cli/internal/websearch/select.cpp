@@ -1,4 +1,4 @@
-#include "websearch/select.h"
+#include "websearch/internal/select.h"
 
 #include <gumbo.h>
 

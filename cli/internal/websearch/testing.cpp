@@ -1,6 +1,6 @@
 #include "websearch/testing.h"
 
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 
 namespace vornami::websearch::testing {
 

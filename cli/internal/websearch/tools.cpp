@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "websearch/internal.h"
+#include "websearch/internal/shared.h"
 #include "websearch/tools.h"
 
 namespace vornami::websearch {

@@ -22,16 +22,16 @@ class SessionState;
 namespace vornami::websearch {
 
 struct WebSearchCall {
-  std::string ToolUseID;
-  std::string Query;
-  std::vector<std::string> AllowedDomains;
-  std::vector<std::string> BlockedDomains;
+  std::string ToolUseID{};
+  std::string Query{};
+  std::vector<std::string> AllowedDomains{};
+  std::vector<std::string> BlockedDomains{};
 };
 
 struct WebFetchCall {
-  std::string ToolUseID;
-  std::string URL;
-  std::string Prompt;
+  std::string ToolUseID{};
+  std::string URL{};
+  std::string Prompt{};
 };
 
 translate::AnthropicTool WebSearchToolDef();
@@ -50,15 +50,15 @@ std::optional<WebFetchCall> ExtractWebFetch(const std::vector<translate::OllamaT
 std::string genToolUseID(std::string_view prefix);
 
 struct TruncatedView {
-  std::string text;
+  std::string text{};
   int64_t total_lines = 0;
 };
 TruncatedView TruncateWithLineNumbers(std::string_view text, int64_t n);
 
 struct FetchToolResult {
-  std::string text;
+  std::string text{};
   bool usable = false;
-  std::string reason;
+  std::string reason{};
   int64_t total_lines = 0;
   int64_t shown_lines = 0;
   int64_t bytes = 0;
@@ -74,7 +74,7 @@ void AppendWebToolExchange(std::vector<translate::AnthropicMessage>& messages, s
 struct InterceptOpts {
   optimize::ShadowStore* Shadow = nullptr;
   optimize::SessionState* Session = nullptr;
-  SearchOpts Search;
+  SearchOpts Search{};
 };
 
 // Runs locally the web-tool calls whose results came back empty or as

@@ -175,7 +175,7 @@ TEST_F(InterceptTest, FailedSearchIsRunLocallyAndOnlyItsContentChanges) {
   EXPECT_THAT(blocks[1]["content"].get<std::string>(), StartsWith("<search_results>"));
   EXPECT_EQ(blocks[1]["is_error"], true);
   EXPECT_EQ(blocks[1]["cache_control"]["type"], "ephemeral");
-  EXPECT_EQ(optimize::WebResult(session.get(), "toolu_s"), blocks[1]["content"].get<std::string>());
+  EXPECT_EQ(session->WebResult("toolu_s"), blocks[1]["content"].get<std::string>());
 }
 
 TEST_F(InterceptTest, WhatIsLeftAlone) {
@@ -210,7 +210,7 @@ TEST_F(InterceptTest, TextPartsWithAFailureCountAsError) {
   EXPECT_THAT(blocks[0]["content"].get<std::string>(), StartsWith("[WebFetch: " + url + " — Lines 1-50 of"));
   ASSERT_TRUE(shadow.Lookup("f1"));
   EXPECT_EQ(shadow.Lookup("f1")->ToolName, "WebFetch");
-  auto served = optimize::FetchServed(session.get(), url);
+  auto served = session->FetchServed(url);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->ContentRef, "f1");
 
@@ -221,8 +221,8 @@ TEST_F(InterceptTest, TextPartsWithAFailureCountAsError) {
 }
 
 TEST_F(InterceptTest, DeadAndServedURLsAreAnsweredFromTheSession) {
-  optimize::RecordFetchDead(session.get(), "https://dead.example/app", "page requires JavaScript to render");
-  optimize::RecordFetchServed(session.get(), "https://seen.example/a", "toolu_old", 4321);
+  session->RecordFetchDead("https://dead.example/app", "page requires JavaScript to render");
+  session->RecordFetchServed("https://seen.example/a", "toolu_old", 4321);
   std::vector<translate::AnthropicMessage> msgs = {
       Msg("assistant", R"([{"type":"tool_use","id":"d1","name":"web_fetch","input":{"url":"https://dead.example/app/#top"}},{"type":"tool_use","id":"s1","name":"WebFetch","input":{"url":"https://seen.example/a/"}},{"type":"tool_use","id":"bad","name":"WebFetch","input":{"prompt":"x"}}])"),
       Msg("user", R"([{"type":"tool_result","tool_use_id":"d1","content":""},{"type":"tool_result","tool_use_id":"s1"},{"type":"tool_result","tool_use_id":"bad","content":"unable to fetch"}])"),

@@ -33,12 +33,12 @@ struct Config;
 namespace vornami::websearch {
 
 struct SearchOpts {
-  std::vector<std::string> AllowedDomains;
-  std::vector<std::string> BlockedDomains;
-  std::string SearXNGURL;
-  std::vector<std::string> Providers;
-  std::string BraveAPIKey;
-  std::string TinyFishAPIKey;
+  std::vector<std::string> AllowedDomains{};
+  std::vector<std::string> BlockedDomains{};
+  std::string SearXNGURL{};
+  std::vector<std::string> Providers{};
+  std::string BraveAPIKey{};
+  std::string TinyFishAPIKey{};
 };
 
 struct FetchOpts {
@@ -49,10 +49,10 @@ struct FetchOpts {
 // hold a copy.
 struct Config {
   bool Enabled = true;  // callers test it; Search and Fetch do not
-  std::string SearXNGURL;
-  std::vector<std::string> Providers;
-  std::string BraveAPIKey;
-  std::string TinyFishAPIKey;
+  std::string SearXNGURL{};
+  std::vector<std::string> Providers{};
+  std::string BraveAPIKey{};
+  std::string TinyFishAPIKey{};
   bool ReaderFallback = false;
 
   SearchOpts MakeSearchOpts(std::vector<std::string> allowed, std::vector<std::string> blocked) const;
@@ -63,13 +63,13 @@ struct Config {
 Config WebSearchConfig(const config::Config& c);
 
 struct SearchResult {
-  std::string Title;
-  std::string URL;
-  std::string Snippet;
+  std::string Title{};
+  std::string URL{};
+  std::string Snippet{};
 };
 
 struct ProviderStat {
-  std::string Name;
+  std::string Name{};
   int64_t Used = 0;
   int64_t Blocked = 0;
   int64_t Errors = 0;
@@ -89,8 +89,8 @@ std::vector<std::string> ExtractResultURLs(std::string_view text);
 bool IsBotBlocked(const base::Error& err);
 
 struct FetchResult {
-  std::string URL;
-  std::string Markdown;
+  std::string URL{};
+  std::string Markdown{};
   int64_t LineCount = 0;
   bool IsSPAShell = false;
 };
@@ -123,7 +123,7 @@ std::string BuildRefetchBlockedResult(std::string_view url, std::string_view rea
 
 struct PayloadVerdict {
   bool usable = false;
-  std::string reason;  // empty when usable
+  std::string reason{};  // empty when usable
 };
 PayloadVerdict classifyPayload(std::string_view text);
 

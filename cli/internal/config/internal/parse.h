@@ -11,7 +11,6 @@
 
 namespace vornami::config::internal {
 
-
 // TOML text read over a starting record: every key of the right type is
 // taken, keys absent keep their values.
 struct Decoded {

@@ -33,8 +33,8 @@ class TtlCache {
 
  private:
   struct Entry {
-    std::string val;
-    Clock::time_point expires;
+    std::string val{};
+    Clock::time_point expires{};
   };
   mutable std::mutex mu_;
   std::chrono::seconds ttl_;
@@ -48,11 +48,11 @@ TtlCache& FetchCache();
 
 // Where the remote services live. Build-time defaults; tests move them.
 struct Endpoints {
-  std::string tinyfish;  // the search API's root
-  std::string brave;     // ".../res/v1/web/search"
-  std::string ddg_html;  // ".../html/"
-  std::string ddg_lite;  // ".../lite/"
-  std::string reader;    // prefix to which the page URL is appended
+  std::string tinyfish{};  // the search API's root
+  std::string brave{};     // ".../res/v1/web/search"
+  std::string ddg_html{};  // ".../html/"
+  std::string ddg_lite{};  // ".../lite/"
+  std::string reader{};    // prefix to which the page URL is appended
 };
 Endpoints CurrentEndpoints();
 void SetEndpoints(const Endpoints& e);
@@ -63,7 +63,7 @@ struct Hooks {
   std::chrono::milliseconds search_waits[2] = {std::chrono::milliseconds(300), std::chrono::milliseconds(600)};
   std::chrono::milliseconds fetch_waits[2] = {std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
   // Name resolution of the request-time check; null: the system resolver.
-  std::function<base::Result<std::vector<std::string>>(std::string_view host)> resolve;
+  std::function<base::Result<std::vector<std::string>>(std::string_view host)> resolve{};
   // Lets 127.0.0.0/8 through every check, so fakes on loopback can serve.
   bool allow_loopback = false;
 };
