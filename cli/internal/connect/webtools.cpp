@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "connect/proxy.h"
+#include "engine/subagent.h"
 #include "logx/logx.h"
 #include "optimize/session_state.h"
 #include "websearch/tools.h"
@@ -80,7 +81,7 @@ bool handleSearch(webToolState& st, const base::Context& ctx, const websearch::W
   writeList(in, "blocked_domains", call.BlockedDomains);
   in.Field("query", call.Query);
   in.EndObject();
-  websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebSearch", in.TakeRaw(), text);
+  engine::AppendToolExchange(request.messages, call.ToolUseID, "WebSearch", in.TakeRaw(), text);
   return true;
 }
 
@@ -98,7 +99,7 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
     logx::Printf("[local] WebFetch({}): blocked re-fetch (low-quality: {})", base::Quote(call.URL), *dead);
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false, .LowQuality = true,
                   .Detail = "blocked re-fetch: " + *dead});
-    websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
+    engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
                                      websearch::BuildRefetchBlockedResult(call.URL, *dead));
     return true;
   }
@@ -107,7 +108,7 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
                  base::Quote(call.URL), served->Bytes, served->ContentRef);
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = served->Bytes,
                   .Detail = "repeat fetch short-circuited to shadow"});
-    websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
+    engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
                                      websearch::BuildRepeatFetchResult(call.URL, served->ContentRef, served->Bytes));
     return true;
   }
@@ -116,7 +117,7 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
   if (!page) {
     logx::Printf("[local] WebFetch error: {}", page.error().message());
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false});
-    websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
+    engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
                                      "Fetch error: " + page.error().message());
     return true;
   }
@@ -134,7 +135,7 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
   }
   logx::Printf("[local] WebFetch: {} lines total, showing {}, {} bytes stored in shadow{}", built.total_lines,
                built.shown_lines, built.bytes, built.usable ? "" : ", low-quality: " + built.reason);
-  websearch::AppendWebToolExchange(request.messages, call.ToolUseID, "WebFetch", input, built.text);
+  engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input, built.text);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
@@ -277,6 +278,23 @@ TEST(SubAgentTest, CurateSubAgentResult) {
                 "Code", 0),
             "I changed the loop bound in parse.go.");
   EXPECT_EQ(CurateSubAgentResult("[{\"type\":\"x\"}]\n\nshort\n\nalso short", "Code", 0), "");
+}
+
+// The exchange the system appends for a call it answered itself; an empty
+// input is left out of the tool_use block.
+TEST(SubAgentTest, AppendToolExchange) {
+  std::vector<translate::AnthropicMessage> msgs;
+  AppendToolExchange(msgs, "toolu_ws_1", "WebSearch", base::json::Raw::Parse(R"({"query":"q"})").value(), "<b>&\"text\"");
+  AppendToolExchange(msgs, "toolu_wf_2", "WebFetch", {}, "page");
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].role, "assistant");
+  EXPECT_EQ(msgs[0].content.text(), R"([{"type":"tool_use","id":"toolu_ws_1","name":"WebSearch","input":{"query":"q"}}])");
+  EXPECT_EQ(msgs[1].role, "user");
+  auto back = nlohmann::json::parse(msgs[1].content.text());
+  EXPECT_EQ(back[0]["type"], "tool_result");
+  EXPECT_EQ(back[0]["tool_use_id"], "toolu_ws_1");
+  EXPECT_EQ(back[0]["content"], "<b>&\"text\"");
+  EXPECT_EQ(msgs[2].content.text(), R"([{"type":"tool_use","id":"toolu_wf_2","name":"WebFetch"}])");
 }
 
 TEST(SubAgentTest, BuildRecoveryStats) {

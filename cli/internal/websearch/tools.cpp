@@ -175,25 +175,4 @@ FetchToolResult BuildFetchToolResult(std::string_view url, std::string_view tool
   return r;
 }
 
-void AppendWebToolExchange(std::vector<translate::AnthropicMessage>& messages, std::string_view tool_use_id,
-                           std::string_view name, const json::Raw& input, std::string_view text) {
-  translate::AnthropicContentBlock use{.type = "tool_use", .id = std::string(tool_use_id), .name = std::string(name)};
-  if (!input.empty()) use.input = input;
-  json::Writer a;
-  a.BeginArray();
-  use.ToJSON(a);
-  a.EndArray();
-  messages.push_back({.role = "assistant", .content = a.TakeRaw()});
-
-  json::Writer s;
-  s.String(text);
-  translate::AnthropicContentBlock result{
-      .type = "tool_result", .tool_use_id = std::string(tool_use_id), .content = s.TakeRaw()};
-  json::Writer u;
-  u.BeginArray();
-  result.ToJSON(u);
-  u.EndArray();
-  messages.push_back({.role = "user", .content = u.TakeRaw()});
-}
-
 }  // namespace vornami::websearch

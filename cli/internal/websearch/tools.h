@@ -66,11 +66,6 @@ struct FetchToolResult {
 FetchToolResult BuildFetchToolResult(std::string_view url, std::string_view tool_use_id, std::string_view markdown,
                                      bool is_spa_shell);
 
-// Appends an assistant tool_use and the user tool_result answering it. An
-// empty input is left out of the tool_use block.
-void AppendWebToolExchange(std::vector<translate::AnthropicMessage>& messages, std::string_view tool_use_id,
-                           std::string_view name, const base::json::Raw& input, std::string_view text);
-
 struct InterceptOpts {
   optimize::ShadowStore* Shadow = nullptr;
   optimize::SessionState* Session = nullptr;

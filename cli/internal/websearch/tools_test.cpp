@@ -124,21 +124,6 @@ TEST(FetchToolResultTest, ViewsAndWarnings) {
   EXPECT_THAT(BuildFetchToolResult("u", "id", Lines(60), true).text, StartsWith("[WebFetch: u — Lines 1-50 of 60]"));
 }
 
-TEST(ExchangeTest, AppendsAnsweredCall) {
-  std::vector<translate::AnthropicMessage> msgs;
-  AppendWebToolExchange(msgs, "toolu_ws_1", "WebSearch", json::Raw::Parse(R"({"query":"q"})").value(), "<b>&\"text\"");
-  AppendWebToolExchange(msgs, "toolu_wf_2", "WebFetch", {}, "page");
-  ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[0].role, "assistant");
-  EXPECT_EQ(msgs[0].content.text(), R"([{"type":"tool_use","id":"toolu_ws_1","name":"WebSearch","input":{"query":"q"}}])");
-  EXPECT_EQ(msgs[1].role, "user");
-  auto back = nlohmann::json::parse(msgs[1].content.text());
-  EXPECT_EQ(back[0]["type"], "tool_result");
-  EXPECT_EQ(back[0]["tool_use_id"], "toolu_ws_1");
-  EXPECT_EQ(back[0]["content"], "<b>&\"text\"");
-  EXPECT_EQ(msgs[2].content.text(), R"([{"type":"tool_use","id":"toolu_wf_2","name":"WebFetch"}])");
-}
-
 class InterceptTest : public ::testing::Test {
  protected:
   TestServer server;
