@@ -15,12 +15,14 @@
 
 namespace vornami::mitigations {
 
-Message::Message(json::Raw raw) : raw_(std::move(raw)) { Locate(); }
+Message::Message(json::Raw raw) : raw_(std::make_shared<const json::Raw>(std::move(raw))) {
+  Locate();
+}
 
 void Message::Locate() {
   role_.reset();
   content_pos_ = content_len_ = 0;
-  const std::string& text = raw_.text();
+  const std::string& text = raw_->text();
   // Duplicate members: the last one counts, as when the object is decoded.
   auto st = json::VisitMembers(text, [&](std::string_view key, std::string_view value) {
     if (key == "role") {
@@ -38,7 +40,7 @@ void Message::Locate() {
 }
 
 bool Message::SetContent(const json::Raw& content) {
-  auto members = json::ScanObjectOrdered(raw_.text());
+  auto members = json::ScanObjectOrdered(raw_->text());
   if (!members) return false;
   bool found = false;
   for (auto& [key, value] : *members) {
@@ -48,11 +50,11 @@ bool Message::SetContent(const json::Raw& content) {
     }
   }
   if (!found) members->emplace_back("content", content);
-  json::Writer w(raw_.text().size() + content.text().size() + 16);
+  json::Writer w(raw_->text().size() + content.text().size() + 16);
   w.BeginObject();
   for (const auto& [key, value] : *members) w.Key(key).RawValue(value);
   w.EndObject();
-  raw_ = w.TakeRaw();
+  raw_ = std::make_shared<const json::Raw>(w.TakeRaw());
   Locate();
   return true;
 }
@@ -60,17 +62,32 @@ bool Message::SetContent(const json::Raw& content) {
 namespace {
 
 // The thread's last decoded (or stored) list, kept while a scope lives.
+// Its messages share their texts with the lists handed out, so a hit costs
+// a comparison and no copy of the texts.
 struct MessageCache {
   bool active = false;
-  std::string source{};
   Messages messages{};
-
-  void Keep(std::string_view text, const Messages& decoded) {
-    source.assign(text);
-    messages = decoded;
-  }
 };
 thread_local MessageCache messageCache;
+
+// Whether `text` is the list as storeMessages writes it: "[" and the
+// messages joined by "," then "]".
+bool Encodes(std::string_view text, const Messages& messages) {
+  if (messages.empty() || text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  text = text.substr(1, text.size() - 2);
+  bool first = true;
+  for (const Message& m : messages) {
+    if (!first) {
+      if (text.empty() || text.front() != ',') return false;
+      text.remove_prefix(1);
+    }
+    first = false;
+    const std::string_view item = m.raw().text();
+    if (item.empty() || !text.starts_with(item)) return false;
+    text.remove_prefix(item.size());
+  }
+  return text.empty();
+}
 
 }  // namespace
 
@@ -85,13 +102,13 @@ std::optional<Messages> parseMessages(const Request& request) {
   auto it = request.find("messages");
   if (it == request.end() || !it->second.IsArray()) return std::nullopt;
   const std::string& text = it->second.text();
-  if (messageCache.active && messageCache.source == text) return messageCache.messages;
+  if (messageCache.active && Encodes(text, messageCache.messages)) return messageCache.messages;
   auto items = json::ScanArray(text);
   if (!items || items->empty()) return std::nullopt;
   Messages out;
   out.reserve(items->size());
   for (json::Raw& item : *items) out.emplace_back(std::move(item));
-  if (messageCache.active) messageCache.Keep(text, out);
+  if (messageCache.active) messageCache.messages = out;
   return out;
 }
 
@@ -102,9 +119,8 @@ void storeMessages(Request& request, const Messages& messages) {
   w.BeginArray();
   for (const Message& m : messages) w.RawValue(m.raw());
   w.EndArray();
-  json::Raw raw = w.TakeRaw();
-  if (messageCache.active && !messages.empty()) messageCache.Keep(raw.text(), messages);
-  request.insert_or_assign("messages", std::move(raw));
+  if (messageCache.active && !messages.empty()) messageCache.messages = messages;
+  request.insert_or_assign("messages", w.TakeRaw());
 }
 
 bool storeMessageBlocks(Request& request, Messages& messages, int index, const Blocks& blocks) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,18 +19,20 @@ namespace json = base::json;
 using Request = json::RawObject;
 
 // One element of "messages" as it came, with its role and content found in
-// it. Walks skip a message whose role does not decode.
+// it. Walks skip a message whose role does not decode. Copies share the
+// text (each step of ApplyMitigations works on a copy of the list), and
+// SetContent gives the message a text of its own.
 class Message {
  public:
   explicit Message(json::Raw raw);
 
-  const json::Raw& raw() const { return raw_; }
+  const json::Raw& raw() const { return *raw_; }
   // The role when it decodes as a JSON string.
   const std::optional<std::string>& role() const { return role_; }
   bool Is(std::string_view role) const { return role_ && *role_ == role; }
   // The raw JSON text of "content"; empty when there is none.
   std::string_view content() const {
-    return std::string_view(raw_.text()).substr(content_pos_, content_len_);
+    return std::string_view(raw_->text()).substr(content_pos_, content_len_);
   }
   // Replaces "content", keeping the message's other members; false when the
   // message is not an object.
@@ -38,7 +41,7 @@ class Message {
  private:
   void Locate();
 
-  json::Raw raw_;
+  std::shared_ptr<const json::Raw> raw_;
   std::optional<std::string> role_{};
   size_t content_pos_ = 0;
   size_t content_len_ = 0;
