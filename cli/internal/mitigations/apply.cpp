@@ -72,7 +72,8 @@ bool ApplyMitigations(Request& request, ConversationState& state, const Settings
   const MessageCacheScope decodeOnce;
   bool changed = false;
 
-  (void)classifyReadsInRequest(request);
+  // The classification only feeds a debug line.
+  if (logx::DebugEnabled()) (void)classifyReadsInRequest(request);
   if (injectErrorHints(request, defaultErrorHintRules(settings.TaskBoard)) > 0) changed = true;
   if (injectGrepOutputModeHint(request, state)) {
     changed = true;

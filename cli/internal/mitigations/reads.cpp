@@ -424,7 +424,8 @@ bool injectReadOverlapHint(Request& request) {
   }
   if (recent.empty()) return false;
 
-  const std::set<std::string> shadowIDs = collectShadowReadToolIDs(*messages);
+  // Made when the first overlap needs it: it reads every tool result.
+  std::optional<std::set<std::string>> shadowIDs;
   auto blocks = parseBlocks((*messages)[last].content());
   if (!blocks) return false;
 
@@ -450,7 +451,8 @@ bool injectReadOverlapHint(Request& request) {
     if (!earlier) continue;
     const readRange& p = *earlier;
     const int64_t end = p.offset + p.limit;
-    const bool shadowed = !p.toolUseID.empty() && shadowIDs.contains(p.toolUseID);
+    if (!p.toolUseID.empty() && !shadowIDs) shadowIDs = collectShadowReadToolIDs(*messages);
+    const bool shadowed = !p.toolUseID.empty() && shadowIDs->contains(p.toolUseID);
     const bool different = r.offset != p.offset || r.limit != p.limit;
     const std::string text = extractBlockText(b);
 
