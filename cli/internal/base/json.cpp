@@ -1053,6 +1053,10 @@ Writer& Writer::Value(const nlohmann::json& v) {
 }
 
 Writer& Writer::Object(const RawObject& obj) {
+  // One allocation for the whole object: request bodies run to megabytes.
+  size_t size = 2;
+  for (const auto& [k, v] : obj) size += k.size() + v.text().size() + 8;
+  out_.reserve(out_.size() + size);
   BeginObject();
   for (const auto& [k, v] : obj) Key(k).RawValue(v);
   return EndObject();
