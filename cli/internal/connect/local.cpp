@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,38 +24,98 @@ using std::chrono::steady_clock;
 
 namespace {
 
+// One thread for the process writes the ": keepalive" comments of every call
+// still waiting for its first token: a thread made and joined per call costs
+// two waits for a CPU on a busy machine, on every request.
+class KeepAliveTicker {
+ public:
+  static KeepAliveTicker& Get() {
+    static auto* ticker = new KeepAliveTicker();  // lives until the process ends
+    return *ticker;
+  }
+
+  uint64_t Add(std::shared_ptr<sseWriter> sse, std::chrono::milliseconds every) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    uint64_t id = nextID_++;
+    entries_.emplace(id, Entry{std::move(sse), every, steady_clock::now() + every});
+    changed_.notify_all();
+    return id;
+  }
+
+  // No write for `id` starts once this returns; with `wait`, none is running
+  // either.
+  void Remove(uint64_t id, bool wait) {
+    std::unique_lock lock(mu_);
+    entries_.erase(id);
+    if (wait) changed_.wait(lock, [&] { return writing_ != id; });
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<sseWriter> sse;
+    std::chrono::milliseconds every;
+    steady_clock::time_point next;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto due = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.next < due->second.next) due = it;
+      }
+      if (steady_clock::now() < due->second.next) {
+        changed_.wait_until(lock, due->second.next);
+        continue;  // the entries may have changed meanwhile
+      }
+      uint64_t id = due->first;
+      std::shared_ptr<sseWriter> sse = due->second.sse;
+      writing_ = id;
+      lock.unlock();
+      if (sse) sse->WriteRaw(": keepalive\n\n");
+      lock.lock();
+      writing_ = 0;
+      changed_.notify_all();
+      if (auto it = entries_.find(id); it != entries_.end()) {
+        it->second.next = steady_clock::now() + it->second.every;
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable changed_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t nextID_ = 1;
+  uint64_t writing_ = 0;  // the entry whose comment is being written, 0: none
+  bool started_ = false;
+};
+
 // Writes ": keepalive" comments until the first token, the context's end or
 // Stop, whichever comes first.
 class KeepAlive {
  public:
   KeepAlive(const base::Context& ctx, std::shared_ptr<sseWriter> sse,
             std::chrono::milliseconds every)
-      : hook_(ctx.OnCancel([this] { Stop(); })) {
-    thread_ = std::thread([this, sse = std::move(sse), every] {
-      std::unique_lock lock(mu_);
-      while (!changed_.wait_for(lock, every, [this] { return stopped_; })) {
-        lock.unlock();
-        if (sse) sse->WriteRaw(": keepalive\n\n");
-        lock.lock();
-      }
-    });
-  }
+      : id_(KeepAliveTicker::Get().Add(std::move(sse), every)),
+        hook_(ctx.OnCancel([this] { Stop(false); })) {}
   ~KeepAlive() {
+    hook_.reset();
     Stop();
-    thread_.join();
   }
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
+  // With `wait`, no comment is being written either once this returns.
+  void Stop(bool wait = true) { KeepAliveTicker::Get().Remove(id_, wait); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-  std::thread thread_;
-  base::Context::CancelHook hook_;  // declared after the members it touches
+  uint64_t id_;
+  base::Context::CancelHook hook_;
 };
 
 base::Error Cancelled(const base::Context& ctx) {

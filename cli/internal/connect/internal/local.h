@@ -27,8 +27,9 @@ class sseWriter;
 // One streamed /api/chat call per inference attempt. Events of every chunk
 // but the last go straight to the agent through `sse`; those of the last
 // come back in the result's Events. Threads: one per request, used by that
-// request's task; each call starts a keep-alive task that writes through
-// the shared `sse` until the first token and is joined before it returns.
+// request's task; until its first token each call is on the list of the
+// process's one keep-alive thread, which writes through the shared `sse`,
+// and is off it, with no write of its own running, before it returns.
 class LocalInferenceRunner final : public engine::InferenceRunner {
  public:
   LocalInferenceRunner(std::string ollamaURL, std::chrono::steady_clock::time_point start,
