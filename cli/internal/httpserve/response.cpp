@@ -1,5 +1,6 @@
 #include "httpserve/response.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -122,8 +123,72 @@ bool ServerManaged(std::string_view name) {
   return false;
 }
 
+// Threads that ran a handler wait a while for the next one: on a busy
+// machine a new thread waits far longer for its first turn on a CPU than a
+// waiting one takes to wake, and every request paid that wait.
+class HandlerThreads {
+ public:
+  static HandlerThreads& Get() {
+    static auto* threads = new HandlerThreads();  // lives until the process ends
+    return *threads;
+  }
+
+  // Runs `job` on a waiting thread, else on a new one; false when no thread
+  // could be made.
+  bool Run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) {
+        jobs_.push_back(std::move(job));
+        --idle_;  // that thread is taken
+        changed_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        Wait();
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleLife{30};
+
+  // Takes queued jobs until none came for kIdleLife, then the thread ends.
+  // `idle_` counts the waiting threads no queued job has claimed yet.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      if (!changed_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); })) {
+        --idle_;
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
 // What the handler's thread and the server's thread share for one request.
-// `mu` guards every member but `ctx` and `thread`.
+// `mu` guards every member but `ctx`.
 struct Exchange {
   explicit Exchange(base::Context c) : ctx(std::move(c)) {}
 
@@ -138,13 +203,10 @@ struct Exchange {
   bool finished = false;   // the handler returned
   bool gone = false;       // the client left (or the answer is over)
 
-  std::thread thread;
-  std::once_flag joined;
-
+  // Waits until the handler returned.
   void Join() {
-    std::call_once(joined, [this] {
-      if (thread.joinable()) thread.join();
-    });
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return finished; });
   }
 
   // Marks the client gone and ends the handler's context.
@@ -259,11 +321,9 @@ std::function<void(const httplib::Request&, httplib::Response&)> Adapt(Handler h
   auto shared = std::make_shared<Handler>(std::move(handler));
   return [shared, parent](const httplib::Request& req, httplib::Response& res) {
     auto ex = std::make_shared<Exchange>(parent.WithCancel());
-    try {
-      // `req` outlives the handler: the server's thread waits for it below
-      // or, for a stream, in the releaser, before the request is dropped.
-      ex->thread = std::thread([shared, ex, &req] { RunHandler(*shared, req, *ex); });
-    } catch (const std::system_error&) {
+    // `req` outlives the handler: the server's thread waits for it below
+    // or, for a stream, in the releaser, before the request is dropped.
+    if (!HandlerThreads::Get().Run([shared, ex, &req] { RunHandler(*shared, req, *ex); })) {
       res.status = 503;
       res.set_content("server busy\n", "text/plain; charset=utf-8");
       return;

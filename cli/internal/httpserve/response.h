@@ -113,7 +113,8 @@ using Handler =
     std::function<void(const base::Context& ctx, const httplib::Request& req, ResponseWriter& w)>;
 
 // The cpp-httplib handler that runs `handler` on a thread of its own while
-// the server's thread sends what it writes: a handler that returns without
+// the server's thread sends what it writes (threads whose handler returned
+// are kept a while for the next requests of any server): a handler that returns without
 // flushing gets one plain response (with its length); the first Flush (or a
 // large body) turns the answer into a chunked stream that carries every later
 // write as soon as it is flushed. `ctx` derives from `parent` and is
