@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vornami::base::json {
 namespace {
@@ -68,6 +71,62 @@ constexpr std::array<bool, 256> MakeDecodeStop() {
   return t;
 }
 constexpr std::array<bool, 256> kDecodeStop = MakeDecodeStop();
+
+// Plain runs are skipped 16 bytes at a time: string scanning is most of the
+// time spent reading a request, and every stage reads it again.
+#if defined(__SSE2__)
+// Bytes of v below 0x20 or from 0x80 on (a signed comparison).
+inline __m128i ControlOrHigh(__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); }
+inline __m128i Is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline __m128i Or(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+#endif
+
+// The first byte from p on that kDecodeStop names, or end.
+inline const char* SkipDecodePlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int mask = _mm_movemask_epi8(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))));
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !kDecodeStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte from p on that kRawStop names, or end.
+inline const char* SkipRawPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+    __m128i m = Or(Or(control, Or(Is(v, '"'), Is(v, '\\'))),
+                   Or(Or(Is(v, '<'), Is(v, '>')), Or(Is(v, '&'), Is(v, static_cast<char>(0xE2)))));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !kRawStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte from p on that kSpecial names, or end.
+inline const unsigned char* SkipWriterPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))),
+                   Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !kSpecial[*p]) ++p;
+  return p;
+}
 
 void AppendUnicodeEscape(std::string& out, unsigned c) {
   char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
@@ -186,8 +245,7 @@ class Scanner {
   // else decoded into `scratch`.
   bool KeyLit(std::string_view* key, std::string* scratch, bool* decoded) {
     const char* start = p_ + 1;
-    const char* q = start;
-    while (q < end_ && !kDecodeStop[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = SkipDecodePlain(start, end_);
     if (q < end_ && *q == '"') {
       *key = std::string_view(start, static_cast<size_t>(q - start));
       *decoded = false;
@@ -211,7 +269,7 @@ class Scanner {
     if (!Expect('"', "looking for beginning of value")) return false;
     while (true) {
       const char* start = p_;
-      while (p_ < end_ && !kDecodeStop[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = SkipDecodePlain(p_, end_);
       decoded->append(start, p_);
       if (p_ >= end_) return Fail("");
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -350,7 +408,7 @@ class Scanner {
       if (out) out->append(run, upto);
     };
     while (true) {
-      while (p_ < end_ && !kRawStop[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = SkipRawPlain(p_, end_);
       if (p_ >= end_) {
         p_ = end_;
         return Fail("");
@@ -840,11 +898,9 @@ void AppendString(std::string& out, std::string_view s) {
   const auto* end = p + s.size();
   const auto* run = p;
   while (p < end) {
+    p = SkipWriterPlain(p, end);
+    if (p >= end) break;
     unsigned char c = *p;
-    if (!kSpecial[c]) {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
       size_t n = Utf8SeqLen(p, end);
       if (n == 0) {

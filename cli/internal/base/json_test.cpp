@@ -35,6 +35,41 @@ TEST(JsonWriter, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Plain runs are skipped many bytes at a time: a byte that needs care must
+// be found wherever it falls, including the last bytes and run boundaries.
+TEST(JsonWriter, SpecialBytesAtEveryPosition) {
+  struct Case {
+    std::string raw;      // the byte(s) in the text
+    std::string written;  // as the writer escapes them
+    std::string literal;  // inside a literal that ScanObject reads
+    std::string decoded;  // that literal decoded
+  } cases[] = {
+      {"\"", R"(\")", R"(\")", "\""},
+      {"\\", R"(\\)", R"(\\)", "\\"},
+      {"\n", R"(\n)", R"(\n)", "\n"},
+      {"<", R"(\u003c)", "<", "<"},
+      {">", R"(\u003e)", ">", ">"},
+      {"&", R"(\u0026)", "&", "&"},
+      {"\xE2\x80\xA8", R"(\u2028)", "\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xFF", R"(\ufffd)", "\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string head(at, 'a'), tail(40 - at, 'b');
+      EXPECT_EQ(Quote(head + c.raw + tail), "\"" + head + c.written + tail + "\"") << c.written << at;
+      const std::string doc = "{\"" + head + c.literal + tail + "\":\"" + head + c.literal + tail + "\"}";
+      auto obj = ScanObject(doc);
+      ASSERT_THAT(obj, testutil::IsOk()) << c.written << at;
+      ASSERT_EQ(obj->size(), 1u);
+      const std::string key = head + c.decoded + tail;
+      ASSERT_TRUE(obj->contains(key)) << c.written << at;
+      EXPECT_EQ(DecodeString(obj->at(key).text()).value_or("?"), key) << c.written << at;
+    }
+  }
+}
+
 TEST(JsonWriter, NumberForms) {
   struct Case {
     double in;
