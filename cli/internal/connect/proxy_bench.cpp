@@ -4,9 +4,11 @@
 //
 //   overhead = BM_ProxyRequest/<size> - BM_DirectOllama/<size>
 //
-// The p50/p99 counters are per-request latencies in milliseconds; rss_mib is
-// the process's resident memory after the run (the benchmark's own clients
-// included; the fake Ollama runs in a process of its own).
+// The p50/p99 counters are per-request latencies in milliseconds,
+// proxy_cpu_ms the proxy process's CPU time per request; rss_mib is
+// the proxy's resident memory after the run (VmRSS of the proxy's process:
+// the proxy and the fake Ollama each run in a process of their own, so the
+// benchmark's clients and the fake's recorded requests do not count).
 #include <benchmark/benchmark.h>
 
 #include <sys/prctl.h>
@@ -16,6 +18,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -58,19 +62,43 @@ std::string StartOllamaProcess() {
   return url;
 }
 
+// The proxy runs in a child process too, so that its resident memory can be
+// read apart from the benchmark's. Its address comes back through a pipe.
+std::string StartProxyProcess(const std::string& ollamaURL, pid_t* child) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(fds[0]);
+    logx::SetSink([](std::string_view) {});
+    Proxy proxy;
+    proxy.Quiet = true;
+    proxy.OllamaURL = ollamaURL;
+    proxy.ListenAddr = "127.0.0.1:0";
+    std::thread serve([&] { (void)proxy.ListenAndServe(); });
+    std::string addr = proxy.BoundAddr() + "\n";
+    if (::write(fds[1], addr.data(), addr.size()) < 0) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string addr;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') addr += c;
+  ::close(fds[0]);
+  *child = pid;
+  return addr;
+}
+
 struct Rig {
   Rig() {
     logx::SetSink([](std::string_view) {});
     ollamaURL = StartOllamaProcess();
-    proxy.Quiet = true;
-    proxy.OllamaURL = ollamaURL;
-    proxy.ListenAddr = "127.0.0.1:0";
-    serve = std::thread([this] { (void)proxy.ListenAndServe(); });
-    addr = proxy.BoundAddr();
+    addr = StartProxyProcess(ollamaURL, &proxyPID);
   }
   std::string ollamaURL;
-  Proxy proxy;
-  std::thread serve;
+  pid_t proxyPID = 0;
   std::string addr;
 };
 
@@ -85,13 +113,28 @@ httpclient::Client& Client() {
   return client;
 }
 
-double RSSMiB() {
-  std::ifstream status("/proc/self/status");
+double RSSMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// CPU time the process has used, in milliseconds (user and system).
+double CPUMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void Percentiles(benchmark::State& state, std::vector<double>& ms) {
@@ -135,12 +178,15 @@ void BM_ProxyRequest(benchmark::State& state) {
   Rig& rig = TheRig();
   std::string body = testutil::AgentRequest(static_cast<size_t>(state.range(0)));
   std::vector<double> ms;
+  double cpu = CPUMs(rig.proxyPID);
   for (auto _ : state) {
     auto t = Clock::now();
     if (!Post("http://" + rig.addr + "/v1/messages", body)) state.SkipWithError("proxy failed");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
   Percentiles(state, ms);
+  // The proxy's own CPU per request: what the machine's load does not change.
+  if (!ms.empty()) state.counters["proxy_cpu_ms"] = (CPUMs(rig.proxyPID) - cpu) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_ProxyRequest)->Arg(2 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
 
@@ -152,7 +198,7 @@ void BM_Proxy32Agents(benchmark::State& state) {
     if (!Post("http://" + rig.addr + "/v1/messages", body)) state.SkipWithError("proxy failed");
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["rss_mib"] = RSSMiB();
+  if (state.thread_index() == 0) state.counters["rss_mib"] = RSSMiB(rig.proxyPID);
 }
 BENCHMARK(BM_Proxy32Agents)->Threads(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
