@@ -72,8 +72,10 @@ class KeepAliveTicker {
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->second.next < due->second.next) due = it;
       }
-      if (steady_clock::now() < due->second.next) {
-        changed_.wait_until(lock, due->second.next);
+      // A copy: the entry may be gone by the time the wait ends.
+      const steady_clock::time_point next = due->second.next;
+      if (steady_clock::now() < next) {
+        changed_.wait_until(lock, next);
         continue;  // the entries may have changed meanwhile
       }
       uint64_t id = due->first;
