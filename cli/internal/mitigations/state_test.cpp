@@ -113,7 +113,8 @@ TEST(StateTest, SweeperRunsOnItsTicker) {
   StateSweeper sweeper(state, std::chrono::milliseconds(1));
   clock.now = kStart + 31 * 60;
   // Waits for the condition, not for a time: a loaded machine only slows it.
-  for (int i = 0; i < 10'000 && state.TurnEntries() > 0; ++i) {
+  // The count goes up after the sweep, so both are awaited.
+  for (int i = 0; i < 10'000 && (state.TurnEntries() > 0 || sweeper.Sweeps() == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(state.TurnEntries(), 0u);
