@@ -36,10 +36,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The fake Ollama runs in a child process: it keeps every request it gets,
-// which would otherwise count as the proxy's memory. Its URL comes back
-// through a pipe; the child dies with the benchmark.
-std::string StartOllamaProcess() {
+// Runs `serve` in a child process that dies with the benchmark: `serve` starts
+// a server and returns its address, which comes back through a pipe, and the
+// child then waits for ever. Servers run apart so that the proxy's resident
+// memory can be read on its own.
+template <typename Serve>
+std::string StartServerProcess(Serve serve, pid_t* child = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   pid_t pid = ::fork();
@@ -47,48 +49,44 @@ std::string StartOllamaProcess() {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
+    serve([&](const std::string& address) {
+      std::string line = address + "\n";
+      if (::write(fds[1], line.data(), line.size()) < 0) std::_Exit(1);
+      for (;;) ::pause();
+    });
+  }
+  ::close(fds[1]);
+  std::string address;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(fds[0]);
+  if (child != nullptr) *child = pid;
+  return address;
+}
+
+// The fake Ollama keeps every request it gets, which would otherwise count as
+// the proxy's memory.
+std::string StartOllamaProcess() {
+  return StartServerProcess([](auto ready) {
     testutil::FakeOllama ollama;
     ollama.On("/api/chat").Always(
         testutil::FakeReply::ChatStream({"The answer ", "is short."}, {.eval_count = 20}));
-    std::string url = ollama.url() + "\n";
-    if (::write(fds[1], url.data(), url.size()) < 0) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  std::string url;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(fds[0]);
-  return url;
+    ready(ollama.url());
+  });
 }
 
-// The proxy runs in a child process too, so that its resident memory can be
-// read apart from the benchmark's. Its address comes back through a pipe.
 std::string StartProxyProcess(const std::string& ollamaURL, pid_t* child) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(fds[0]);
-    logx::SetSink([](std::string_view) {});
-    Proxy proxy;
-    proxy.Quiet = true;
-    proxy.OllamaURL = ollamaURL;
-    proxy.ListenAddr = "127.0.0.1:0";
-    std::thread serve([&] { (void)proxy.ListenAndServe(); });
-    std::string addr = proxy.BoundAddr() + "\n";
-    if (::write(fds[1], addr.data(), addr.size()) < 0) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  std::string addr;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') addr += c;
-  ::close(fds[0]);
-  *child = pid;
-  return addr;
+  return StartServerProcess(
+      [&](auto ready) {
+        logx::SetSink([](std::string_view) {});
+        Proxy proxy;
+        proxy.Quiet = true;
+        proxy.OllamaURL = ollamaURL;
+        proxy.ListenAddr = "127.0.0.1:0";
+        std::thread serve([&] { (void)proxy.ListenAndServe(); });
+        ready(proxy.BoundAddr());
+      },
+      child);
 }
 
 struct Rig {
