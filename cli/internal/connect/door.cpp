@@ -194,11 +194,7 @@ void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req
     sse->WriteError("server_error", "Relay not configured — check your config");
     return;
   }
-  // The envelope, offload and relay streaming come with the relay road; until
-  // then a configured relay is not used.
-  logx::Printf("[connect] relay road not available in this build ({} bytes for {})",
-               payload.size(), relayModel);
-  sse->WriteError("server_error", "Relay not configured — check your config");
+  handleRelayRoad(ctx, req, sse, payload, relayModel, hint.model);
 }
 
 std::pair<std::string, std::string> Proxy::preprocessRequest(json::RawObject& body, bool local) {

@@ -1,26 +1,128 @@
-// The proxy against a scripted fake Ollama, for the end-to-end run with the
-// real coding agent (scripts/agent-e2e). Prints the proxy's port on the
-// first line of its output and serves until its input closes.
+// The proxy against scripted fakes, for the end-to-end runs with the real
+// coding agent (scripts/agent-e2e). Prints the proxy's port on the first
+// line of its output and serves until its input closes.
 //
-//   vn_connect_e2e_rig <file>
+//   vn_connect_e2e_rig <file>           local road, fake Ollama
+//   vn_connect_e2e_rig --relay <file>   relay road, fake relay in bridge mode
 //
 // The fake model answers a prompt that names the file with a Read call of
-// it, the Read result with the file's last word, anything else with a
-// greeting.
+// it, the Read result with the file's magic word, anything else with a
+// greeting. On the relay road the Read result reaches the fake relay only as
+// a content reference and the fake fetches it back through the tunnel; an
+// answer that names the magic word proves the round trip.
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "connect/content_server.h"
 #include "connect/proxy.h"
+#include "connect/relay_client.h"
+#include "connect/tunnel.h"
 #include "testutil/fake_ollama.h"
+#include "testutil/relay/fake_relay.h"
+#include "testutil/temp_dir.h"
 
 using namespace vornami;
 
+namespace {
+
+// Serves `proxy` until standard input closes.
+void Serve(connect::Proxy& proxy) {
+  proxy.ListenAddr = "127.0.0.1:0";
+  proxy.CLIVersion = "test";
+  std::thread serve([&] { (void)proxy.ListenAndServe(); });
+  std::string addr = proxy.BoundAddr();
+  std::cout << addr.substr(addr.rfind(':') + 1) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  (void)proxy.Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  serve.join();
+}
+
+std::string Frame(std::string_view type, std::string payload, std::string metadata = "", bool final = false) {
+  protocol::StreamingFrame f{.protocol_version = 3,
+                             .frame_type = std::string(type),
+                             .request_id = "req_e2e",
+                             .sequence = 0,
+                             .payload = std::move(payload),
+                             .is_final = final};
+  if (!metadata.empty()) f.metadata = base::json::Raw::Trusted(std::move(metadata));
+  return testutil::RelaySSE(f);
+}
+
+int RelayRig(const std::string& file) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  testutil::TempDir store_dir("e2e-sessions");
+  testutil::FakeRelay relay;
+  testutil::Bridge(relay, [&](const testutil::BridgedRequest& r) {
+    bool tool_output = false, inline_output = false;
+    for (const auto& ex : r.envelope.exchanges) {
+      for (const auto& m : ex.messages) {
+        if (m.role != "tool_output") continue;
+        tool_output = true;
+        for (const auto& b : m.content) inline_output = inline_output || !b.text.empty();
+      }
+    }
+    if (tool_output) {
+      if (inline_output) return testutil::RelayTextStream({"The tool output travelled inline (NOT OFFLOADED)."});
+      std::smatch m;
+      for (const auto& [ref, resp] : r.fetched) {
+        const std::string data = resp.data.value_or("");
+        if (std::regex_search(data, m, std::regex("magic word is ([A-Z]+)"))) {
+          return testutil::RelayTextStream({"The magic word ", "fetched through the tunnel is " + m[1].str() + "."});
+        }
+      }
+      return testutil::RelayTextStream({"The offloaded tool output could not be fetched."});
+    }
+    if (r.http.body.find(name) != std::string::npos) {
+      nlohmann::json args = {{"file_path", file}};
+      return testutil::FakeReply::Events()
+          .Raw(Frame("text_delta", "Let me read the file."))
+          .Raw(Frame("tool_call_start", R"({"tool_name":"Read","invocation_id":"ti_toolu_e2e1"})"))
+          .Raw(Frame("tool_call_delta", args.dump()))
+          .Raw(Frame("tool_call_end", ""))
+          .Raw(Frame("done", "", R"({"stop_reason":"tool_use","output_tokens":20})", true));
+    }
+    return testutil::RelayTextStream({"Hello from ", "the network."});
+  });
+
+  auto store = session::Store::New(store_dir.path().string());
+  if (!store) {
+    std::cerr << store.error().message() << "\n";
+    return 1;
+  }
+  std::shared_ptr<session::Store> sessions(std::move(*store));
+  auto tunnel = connect::TunnelClient::New(relay.url(), "e2e", "", connect::TunnelConfig{.TestCAPEM = relay.ca_pem()});
+  auto server = connect::NewContentServer(sessions, tunnel, sessions);
+  tunnel->SetHandler([server](const base::Context& ctx, const protocol::TunnelFrame& f) {
+    return server->HandleTunnelFrame(ctx, f);
+  });
+  auto client = std::make_shared<connect::RelayClient>(connect::NewRelayClient(relay.url(), "e2e"));
+  auto o = connect::RelayTransportOptions();
+  o.test_ca_pem = relay.ca_pem();
+  client->Transport = std::make_shared<httpclient::Client>(o);
+  client->Tunnel = tunnel;
+
+  connect::Proxy proxy;
+  proxy.OllamaURL = "http://127.0.0.1:1";
+  proxy.RelayClient = client;
+  proxy.SessionStore = sessions;
+  proxy.PathCheckView = connect::RepoView{.RepoRoot = file.substr(0, file.rfind('/')), .ToDisk = {}};
+  Serve(proxy);
+  tunnel->Close();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--relay") return RelayRig(argv[2]);
   if (argc != 2) {
-    std::cerr << "usage: vn_connect_e2e_rig <file>\n";
+    std::cerr << "usage: vn_connect_e2e_rig [--relay] <file>\n";
     return 2;
   }
   const std::string file = argv[1];
@@ -43,15 +145,6 @@ int main(int argc, char** argv) {
   }));
   connect::Proxy proxy;
   proxy.OllamaURL = ollama.url();
-  proxy.ListenAddr = "127.0.0.1:0";
-  proxy.CLIVersion = "test";
-  std::thread serve([&] { (void)proxy.ListenAndServe(); });
-  std::string addr = proxy.BoundAddr();
-  std::cout << addr.substr(addr.rfind(':') + 1) << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  (void)proxy.Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
-  serve.join();
+  Serve(proxy);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "connect/internal/projectfs.h"
 #include "connect/internal/sse.h"
 #include "connect/internal/toolargs.h"
+#include "connect/internal/toolpaths.h"
 #include "connect/internal/turnlog.h"
 #include "connect/internal/webtools.h"
 #include "connect/proxy.h"
@@ -108,7 +109,16 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
     return;
   }
   static const engine::InferenceResult kNone{};
-  const engine::InferenceResult& result = outcome->Result ? *outcome->Result : kNone;
+  // File tool calls are checked against the disk before their events go out.
+  std::optional<engine::InferenceResult> checked;
+  std::vector<pathCheckResult> pathFindings;
+  if (outcome->Result && !outcome->Result->ToolCalls.empty()) {
+    if (auto view = resolvePathCheckView(p)) {
+      checked = *outcome->Result;
+      pathFindings = checkAndRewriteToolPaths(*checked, *view);
+    }
+  }
+  const engine::InferenceResult& result = checked ? *checked : outcome->Result ? *outcome->Result : kNone;
 
   // The held-back events end the answer's blocks and then the message. The
   // notes are blocks of their own with higher indices, so they go between
@@ -155,8 +165,10 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
         "may have stopped prematurely — try saying \"continue\".",
         result.DoneReason, result.ToolCalls.size(), result.CompletionTokens));
   }
-  // Path checks join here once they are built; the Edit pre-flight sees the
-  // paths they corrected.
+  // The Edit pre-flight sees the paths the checks above corrected.
+  for (const pathCheckResult& f : pathFindings) {
+    note(f.NewPath.empty() ? f.Hint : fmt::format("[path corrected] {}: {} → {}", f.ToolName, f.OldPath, f.NewPath));
+  }
   for (const auto& f : checkEditCalls(result.ToolCalls, t.shadow.get(), t.request, projectRoot())) {
     note(f.Guidance);
   }

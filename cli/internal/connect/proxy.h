@@ -44,6 +44,7 @@
 #include "optimize/session_state.h"
 #include "optimize/shadow.h"
 #include "optimize/trace.h"
+#include "session/session.h"
 
 namespace httplib {
 class Server;
@@ -53,7 +54,26 @@ struct Request;
 namespace vornami::connect {
 
 struct RelayClient;
+class RelayStream;
+class sseWriter;
 class sessionAggregator;
+
+// The waits of one relay answer (tests shrink them).
+struct relayTimings {
+  std::chrono::milliseconds ping{5000};         // pings until the first content
+  std::chrono::milliseconds watchdogTick{2000};
+  std::chrono::milliseconds absolute{300000};   // the whole answer
+  std::chrono::milliseconds stall{180000};      // without any bytes
+  std::chrono::milliseconds tunnelWait{3000};   // re-arming the tunnel
+};
+
+// How the agent's file paths map to this disk: the repository root as the
+// agent sees it, and where a path it names lies on disk (identity when
+// unset). The replay harness shows a frozen snapshot under a fixed root.
+struct RepoView {
+  std::string RepoRoot{};
+  std::function<std::string(std::string_view)> ToDisk{};
+};
 
 // One finished local-road request, as the owner's dashboards show it.
 struct RequestStats {
@@ -157,6 +177,11 @@ class Proxy {
       WebSearchFunc;
   std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> WebFetchFunc;
   bool DisableMitigations = false;
+  // Relay road: where tool outputs go before the envelope leaves (needs the
+  // relay client's tunnel), and the view for tool path checks (the working
+  // directory when unset).
+  std::shared_ptr<session::Store> SessionStore;
+  std::optional<RepoView> PathCheckView;
 
   // Serves until the server stops (Shutdown) and returns its error; a port
   // in use gets a hint to choose another.
@@ -190,6 +215,17 @@ class Proxy {
   void handleLocalPassthrough(const base::Context& ctx, const httplib::Request& req,
                               httpserve::ResponseWriter& w, base::json::RawObject body,
                               const std::string& model, const std::string& reportModel);
+  // The relay road after the door's shared steps: `payload` is the
+  // prepared request; the event stream is open.
+  void handleRelayRoad(const base::Context& ctx, const httplib::Request& req,
+                       const std::shared_ptr<sseWriter>& sse, const std::string& payload,
+                       const std::string& relayModel, const std::string& clientModel);
+  // Relays the relay's answer to the agent until it ends; closes `body`.
+  void pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse,
+                 std::unique_ptr<RelayStream> body, const std::string& clientModel,
+                 const std::string& requestID, const std::string& sessionID, int64_t turn,
+                 int64_t turnCount, int64_t exploreStreak);
+  relayTimings relayTimes{};
   void recordCancelledTurn(std::string_view sessionID, int64_t turn, int64_t turns,
                            int64_t explore);
   int64_t detectResubmitAfterCancel(std::string_view sessionID, int64_t turns, int64_t explore);

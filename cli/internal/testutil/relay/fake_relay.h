@@ -30,12 +30,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/envelope.h"
 #include "protocol/frames.h"
 #include "testutil/fake_reply.h"
 #include "testutil/http_server.h"
@@ -163,6 +165,35 @@ class FakeRelay {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- Bridge mode: the fake as relay and serving node ----
+//
+// For each POST to /v1/messages the bridge reads the envelope, announces a
+// binding for its session and request on the client's live tunnel (the
+// latest /ws/cli connection), fetches every content reference of the
+// envelope through it (tier "full"), and answers with what the script makes
+// of the envelope and the fetched content:
+//
+//   testutil::Bridge(relay, [](const testutil::BridgedRequest& r) {
+//     return testutil::RelayTextStream({r.fetched.begin()->second.data.value_or("")});
+//   });
+
+struct BridgedRequest {
+  RecordedRequest http;
+  protocol::RequestEnvelope envelope;
+  std::string bearer;  // announced for the envelope's session and request
+  // Answers by content reference; a reference whose fetch got no answer is
+  // missing.
+  std::map<std::string, protocol::ContentResponse> fetched;
+  // One more content request through the tunnel under `bearer` (a script
+  // may try what a hostile node would).
+  std::function<std::optional<protocol::ContentResponse>(const protocol::ContentRequest&, const std::string& bearer)>
+      fetch;
+};
+using BridgeScript = std::function<FakeReply(const BridgedRequest&)>;
+// Serves every /v1/messages post of `relay` through `script` from now on.
+void Bridge(FakeRelay& relay, BridgeScript script,
+            std::chrono::milliseconds fetch_timeout = std::chrono::milliseconds(5000));
 
 // ---- Bodies and frames for scripts ----
 

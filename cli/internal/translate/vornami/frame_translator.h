@@ -56,6 +56,9 @@ class FrameTranslator {
   // While no block is open, the index the next block will take; while one
   // is open, that block's index.
   int64_t NextBlockIndex() const { return blocks_.Index(); }
+  // Blocks the caller writes itself between frames (notes) take the next
+  // `n` indices; call while no block is open.
+  void SkipBlocks(int64_t n) { blocks_.SetIndex(blocks_.Index() + n); }
   // Every tool block finished since the translator was made, in order.
   const std::vector<AccumulatedToolCall>& AccumulatedToolCalls() const { return tool_calls_; }
 

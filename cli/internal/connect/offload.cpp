@@ -1,0 +1,173 @@
+// Content offload of the relay road: tool outputs and large attachments of
+// an envelope move into the session store and travel as references.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connect/content_server.h"
+#include "logx/logx.h"
+
+namespace vornami::connect {
+namespace {
+
+constexpr int64_t kAttachmentThreshold = 262144;
+constexpr size_t kExtractedMax = 2048;
+
+base::Status Refuse(const protocol::RequestEnvelope* env, const session::Store* store) {
+  if (env == nullptr) return base::Fail("contentoffload: nil envelope");
+  if (store == nullptr) return base::Fail("contentoffload: nil store");
+  if (env->session_id.empty() || env->request_id.empty()) {
+    return base::Fail("contentoffload: envelope missing session_id or request_id");
+  }
+  return {};
+}
+
+// The ledger entry that allows the references for the envelope's request.
+base::Status AppendLedger(const protocol::RequestEnvelope& env, session::Store& store,
+                          std::vector<std::string> refs, int64_t shifted) {
+  if (refs.empty()) return {};
+  session::LedgerEntry entry;
+  entry.kind = "content_write";
+  entry.request_id = env.request_id;
+  entry.content_refs = std::move(refs);
+  base::json::Writer data;
+  data.BeginObject().Field("source", "cli_envelope_offload").Field("bytes_shifted", shifted).EndObject();
+  entry.data = data.TakeRaw();
+  if (auto r = store.Append(env.session_id, std::move(entry)); !r) {
+    return base::WrapFail("contentoffload: append ledger", r.error());
+  }
+  return {};
+}
+
+// At most `n` bytes of `s`, not splitting a UTF-8 character.
+std::string_view Head(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string ExtractedTier(std::string_view text) {
+  if (text.size() <= kExtractedMax) return std::string(text);
+  std::vector<std::string_view> lines;
+  for (size_t from = 0;;) {
+    size_t nl = text.find('\n', from);
+    lines.push_back(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  if (lines.size() <= 20) return std::string(Head(text, kExtractedMax)) + "\n…[truncated]";
+  std::string out;
+  for (size_t i = 0; i < 10; ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  out += fmt::format("\n…[{} lines elided]…\n", lines.size() - 20);
+  for (size_t i = lines.size() - 10; i < lines.size(); ++i) {
+    if (i > lines.size() - 10) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> DerivedTiers(std::string_view text, std::string_view tool_name) {
+  const auto lines = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::map<std::string, std::string> tiers;
+  tiers[std::string(kTierExtracted)] = ExtractedTier(text);
+  tiers[std::string(kTierSummary)] =
+      tool_name.empty() ? fmt::format("[Tool returned {} lines, {} bytes]", lines, text.size())
+                        : fmt::format("[{} returned {} lines, {} bytes]", tool_name, lines, text.size());
+  tiers[std::string(kTierBreadcrumb)] =
+      tool_name.empty() ? std::string("[Tool called]") : fmt::format("[{} called]", tool_name);
+  return tiers;
+}
+
+OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::Store* store, int64_t threshold) {
+  OffloadResult res;
+  if (auto st = Refuse(env, store); !st) {
+    res.Err = st.error();
+    return res;
+  }
+  const auto min = static_cast<size_t>(threshold > 0 ? threshold : 1);
+  std::vector<std::string> refs;
+  for (protocol::Exchange& ex : env->exchanges) {
+    for (protocol::Message& msg : ex.messages) {
+      if (msg.role != "tool_output") continue;
+      for (protocol::ContentBlock& block : msg.content) {
+        if (block.type != "text" || !block.content_ref.empty() || block.text.empty() ||
+            block.text.size() < min) {
+          continue;
+        }
+        std::string ref;
+        if (auto known = store->RefForToolUse(env->session_id, msg.invocation_id)) {
+          ref = std::move(*known);
+        } else {
+          ref = session::NewContentRef();
+          if (auto st = store->Put(env->session_id, ref, kTierFull, block.text); !st) {
+            res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), st.error());
+            // What was placed so far stays reachable for this request.
+            if (auto led = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !led) {
+              logx::Printf("[connect] {}", led.error().message());
+            }
+            return res;
+          }
+          for (const auto& [tier, text] : DerivedTiers(block.text, msg.tool_name)) {
+            if (store->Put(env->session_id, ref, tier, text)) {
+              ++res.TiersWritten;
+            } else {
+              ++res.TierWriteErrors;
+            }
+          }
+          if (!msg.invocation_id.empty()) store->RememberToolUseRef(env->session_id, msg.invocation_id, ref);
+        }
+        res.BytesShifted += static_cast<int64_t>(block.text.size());
+        ++res.Blocks;
+        block.content_ref = ref;
+        block.text.clear();
+        refs.push_back(std::move(ref));
+      }
+    }
+  }
+  if (auto st = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !st) res.Err = st.error();
+  return res;
+}
+
+OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::Store* store, int64_t threshold) {
+  OffloadResult res;
+  if (auto st = Refuse(env, store); !st) {
+    res.Err = st.error();
+    return res;
+  }
+  const auto min = static_cast<size_t>(threshold > 0 ? threshold : kAttachmentThreshold);
+  std::vector<std::string> refs;
+  for (protocol::Exchange& ex : env->exchanges) {
+    for (protocol::Message& msg : ex.messages) {
+      for (protocol::ContentBlock& block : msg.content) {
+        if ((block.type != "image" && block.type != "document") || !block.content_ref.empty() ||
+            block.data.empty() || block.data.size() < min) {
+          continue;
+        }
+        std::string ref = session::NewContentRef();
+        if (auto st = store->Put(env->session_id, ref, kTierFull, block.data); !st) {
+          res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), st.error());
+          if (auto led = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !led) {
+            logx::Printf("[connect] {}", led.error().message());
+          }
+          return res;
+        }
+        res.BytesShifted += static_cast<int64_t>(block.data.size());
+        ++res.Blocks;
+        block.content_ref = ref;
+        block.data.clear();
+        refs.push_back(std::move(ref));
+      }
+    }
+  }
+  if (auto st = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !st) res.Err = st.error();
+  return res;
+}
+
+}  // namespace vornami::connect

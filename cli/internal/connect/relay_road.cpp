@@ -1,0 +1,173 @@
+// The relay road after the door: the agent's request becomes the network's
+// envelope, tool outputs move into the session store, and the envelope is
+// posted to the relay, whose answer pipeRelay hands back to the agent.
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "connect/content_server.h"
+#include "connect/internal/local.h"
+#include "connect/internal/relay_road.h"
+#include "connect/internal/sse.h"
+#include "connect/internal/turnlog.h"
+#include "connect/proxy.h"
+#include "connect/relay_client.h"
+#include "connect/tunnel.h"
+#include "engine/hints.h"
+#include "logx/logx.h"
+#include "mitigations/mitigations.h"
+#include "optimize/profiles.h"
+#include "timingprofile/timingprofile.h"
+#include "translate/records.h"
+#include "translate/vornami/envelope_translate.h"
+
+namespace vornami::connect {
+
+namespace {
+constexpr size_t kLargePayload = 512000;
+}  // namespace
+
+int64_t WouldBeOffloadedBytes(const protocol::RequestEnvelope& env, int64_t threshold) {
+  const auto min = static_cast<size_t>(threshold > 0 ? threshold : 1);
+  int64_t total = 0;
+  for (const protocol::Exchange& ex : env.exchanges) {
+    for (const protocol::Message& msg : ex.messages) {
+      if (msg.role != "tool_output") continue;
+      for (const protocol::ContentBlock& b : msg.content) {
+        if (b.type == "text" && b.content_ref.empty() && !b.text.empty() && b.text.size() >= min) {
+          total += static_cast<int64_t>(b.text.size());
+        }
+      }
+    }
+  }
+  return total;
+}
+
+std::string pressureTier(double ratio) {
+  if (ratio >= 0.95) return "critical";
+  if (ratio > 0.85) return "high";
+  if (ratio >= 0.70) return "medium";
+  return "low";
+}
+
+void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& req,
+                            const std::shared_ptr<sseWriter>& sse, const std::string& payload,
+                            const std::string& relayModel, const std::string& clientModel) {
+  if (std::string msg = mitigations::CheckPayloadSizeMsg(payload); !msg.empty()) {
+    sse->WriteError("request_too_large", msg);
+    return;
+  }
+  if (payload.size() > kLargePayload) {
+    logx::Printf("[connect] warning: large payload ({} bytes) — consider more targeted tool usage",
+                 payload.size());
+  }
+  if (wantsStatusEvents(req)) sse->WriteStatus("routing", "Finding a compute node...");
+
+  auto areq = translate::AnthropicRequest::FromJSON(payload);
+  if (!areq) {
+    logx::Printf("[connect] failed to parse Anthropic request: {}", areq.error().message());
+    sse->WriteError("server_error", "Failed to prepare request");
+    return;
+  }
+  if (RelayClient->PrivacyMode == "private" || RelayClient->PrivacyMode == "group") {
+    areq->privacy_mode = RelayClient->PrivacyMode;
+  }
+  // Web tools join here once the web-search settings reach the proxy.
+
+  auto env = translatevornami::TranslateRequest(*areq, "anonymous");
+  if (!env) {
+    logx::Printf("[connect] Vornami translation failed: {}", env.error().message());
+    sse->WriteError("server_error", "Failed to translate request");
+    return;
+  }
+  env->model = relayModel;
+
+  auto hints = OrchHints();  // one read: another request may replace them meanwhile
+  if (hints) {
+    if (!env->hints) env->hints = protocol::Hints{};
+    engine::HintsToProtocol(*hints, *env->hints);
+    logx::Printf("[connect] serialized orchestration hints: spot={} turns={} explore={} plan={}",
+                 hints->SpotScore, hints->TurnCount, hints->ConsecutiveExploreOnly,
+                 hints->Plan != nullptr);
+  }
+  if (optimize::ModelProfile prof = optimize::LookupProfile(relayModel); prof.MaxContextTokens > 0) {
+    const double bpt = prof.BytesPerToken > 0 ? prof.BytesPerToken : 4;
+    const auto estimate =
+        static_cast<int64_t>(static_cast<double>(payload.size()) / bpt) + prof.TemplateOverhead;
+    if (!env->hints) env->hints = protocol::Hints{};
+    env->hints->pressure_tier =
+        pressureTier(static_cast<double>(estimate) / static_cast<double>(prof.MaxContextTokens));
+    env->hints->context_budget = prof.MaxContextTokens;
+  }
+  if (timingprofile::Enabled()) {
+    if (!env->hints) env->hints = protocol::Hints{};
+    env->hints->timing_profile = true;
+  }
+
+  // Tool outputs stay here and are fetched through the tunnel, so a request
+  // that carries any must not leave before the tunnel is up.
+  const std::shared_ptr<TunnelClient>& tunnel = RelayClient->Tunnel;
+  bool armed = SessionStore && tunnel && tunnel->IsConnected();
+  const int64_t eligible = WouldBeOffloadedBytes(*env, ContentOffloadThresholdBytes);
+  if (eligible > 0 && !armed) {
+    if (SessionStore && tunnel) {
+      if (auto st = tunnel->EnsureOpen(ctx.WithTimeout(relayTimes.tunnelWait)); st) {
+        armed = true;
+      } else {
+        logx::Printf("[connect] tunnel rearm wait failed: {}", st.error().message());
+      }
+    }
+    if (!armed) {
+      logx::Printf(
+          "[connect] refusing to send envelope: tunnel not armed and request has {} bytes of "
+          "offload-eligible tool_output content",
+          eligible);
+      sse->WriteError("service_unavailable", "Tunnel reconnecting — please retry in a moment.");
+      return;
+    }
+  }
+  if (armed) {
+    OffloadResult r = OffloadLargeToolOutputs(&*env, SessionStore.get(), ContentOffloadThresholdBytes);
+    if (r.Err) {
+      logx::Printf("[connect] content offload failed: {} (sent {} blocks / {} bytes)", r.Err->message(),
+                   r.Blocks, r.BytesShifted);
+    } else if (r.Blocks > 0) {
+      logx::Printf(
+          "[connect] offloaded {} tool_output block(s) to session store ({} bytes shifted, {} derived "
+          "tier(s) written, {} derived tier write errors)",
+          r.Blocks, r.BytesShifted, r.TiersWritten, r.TierWriteErrors);
+    }
+    sessionAgg().addOffloadedBytes(r.BytesShifted);
+    OffloadResult a = OffloadLargeAttachments(&*env, SessionStore.get(), 0);
+    if (a.Err) {
+      logx::Printf("[connect] attachment offload failed: {} (sent {} blocks / {} bytes)", a.Err->message(),
+                   a.Blocks, a.BytesShifted);
+    } else if (a.Blocks > 0) {
+      logx::Printf("[connect] offloaded {} attachment block(s) to session store ({} bytes shifted)", a.Blocks,
+                   a.BytesShifted);
+    }
+    sessionAgg().addOffloadedBytes(a.BytesShifted);
+  }
+
+  std::string envelope = env->ToJSON();
+  const auto original = static_cast<int64_t>(req.body.size() / 3);
+  auto stream = RelayClient->SendMessage(ctx, envelope, env->request_id, original, 0);
+  if (!stream) {
+    logx::Printf("[connect] relay request failed: {}", stream.error().message());
+    auto [type, message] = classifyError(&stream.error());
+    sse->WriteError(type, message);
+    return;
+  }
+
+  const int64_t turnCount = hints ? hints->TurnCount : 0;
+  const int64_t explore = hints ? hints->ConsecutiveExploreOnly : 0;
+  const int64_t turn = turnCount + 1;
+  if (int64_t attempt = detectResubmitAfterCancel(env->session_id, turnCount, explore); attempt > 0) {
+    logx::Printf("[turn {} ↻ attempt {}] client resubmitted after cancel", fmtTurnN(turn), attempt);
+  }
+  logx::Print(formatTurnStart(turn, env->request_id, env->session_id,
+                              static_cast<int64_t>(envelope.size() / 1024)));
+  pipeRelay(ctx, sse, std::move(*stream), clientModel, env->request_id, env->session_id, turn, turnCount,
+            explore);
+}
+
+}  // namespace vornami::connect

@@ -1,0 +1,393 @@
+// The relay road end to end: the proxy in-process against the fake relay
+// (over TLS), every answer through the strict stream checker.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "connect/content_server.h"
+#include "connect/internal/relay_road.h"
+#include "connect/proxy.h"
+#include "connect/relay_client.h"
+#include "connect/tunnel.h"
+#include "engine/hints.h"
+#include "httpserve/response.h"
+#include "testutil/log_capture.h"
+#include "testutil/matchers.h"
+#include "testutil/relay/fake_relay.h"
+#include "testutil/stream_check.h"
+#include "testutil/temp_dir.h"
+
+namespace vornami::connect {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+using testutil::FakeReply;
+using testutil::RelaySSE;
+
+std::string Frame(std::string_view type, std::string payload = "", std::string metadata = "", bool final = false) {
+  protocol::StreamingFrame f{.protocol_version = 3,
+                             .frame_type = std::string(type),
+                             .request_id = "req_r",
+                             .sequence = 1,
+                             .payload = std::move(payload),
+                             .is_final = final};
+  if (!metadata.empty()) f.metadata = base::json::Raw::Trusted(std::move(metadata));
+  return RelaySSE(f);
+}
+std::string Done(int64_t output_tokens, std::string extra = "") {
+  return Frame("done", "", fmt::format(R"({{"stop_reason":"end_turn","output_tokens":{}{}}})", output_tokens, extra),
+               true);
+}
+
+// An agent request whose last turn carries a tool result of `result_bytes`.
+std::string AgentBody(std::string model, size_t result_bytes = 0) {
+  json messages = json::array({{{"role", "user"}, {"content", "What does main.go do?"}}});
+  if (result_bytes > 0) {
+    messages.push_back({{"role", "assistant"},
+                        {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"},
+                                                  {"input", {{"file_path", "main.go"}}}}})}});
+    messages.push_back({{"role", "user"},
+                        {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"},
+                                                  {"content", std::string(result_bytes, 'r')}}})}});
+  }
+  json body = {{"model", model},
+               {"max_tokens", 0},
+               {"stream", true},
+               {"system", "You are a coding agent."},
+               {"messages", messages},
+               {"tools", json::array({{{"name", "Read"},
+                                       {"description", "Read a file"},
+                                       {"input_schema", {{"type", "object"}}}}})}};
+  return body.dump();
+}
+
+class RelayRoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = RelayTransportOptions();
+    o.test_ca_pem = relay.ca_pem();
+    client = std::make_shared<RelayClient>(NewRelayClient(relay.url(), "key"));
+    client->Transport = std::make_shared<httpclient::Client>(o);
+    proxy.Quiet = true;
+    proxy.OllamaURL = "http://127.0.0.1:1";  // local models fall back to the relay
+    proxy.RelayClient = client;
+    proxy.PathCheckView = RepoView{.RepoRoot = repo.path().string(), .ToDisk = {}};
+  }
+  void TearDown() override {
+    if (tunnel) tunnel->Close();
+  }
+
+  // A tunnel and a session store with its content server, as the app sets
+  // them up.
+  void Arm() {
+    auto s = session::Store::New((dir / "sessions").string());
+    ASSERT_THAT(s, testutil::IsOk());
+    store = std::shared_ptr<session::Store>(std::move(*s));
+    tunnel = TunnelClient::New(relay.url(), "key", "", TunnelConfig{.TestCAPEM = relay.ca_pem()});
+    server = NewContentServer(store, tunnel, store);
+    tunnel->SetHandler([srv = server](const base::Context& ctx, const protocol::TunnelFrame& f) {
+      return srv->HandleTunnelFrame(ctx, f);
+    });
+    client->Tunnel = tunnel;
+    proxy.SessionStore = store;
+    ASSERT_TRUE(tunnel->EnsureOpen(base::Context::Background().WithTimeout(5s)));
+  }
+
+  // The whole answer of one request.
+  std::string Post(const std::string& body, const base::Context& ctx = base::Context::Background()) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/messages";
+    req.remote_addr = "127.0.0.1";
+    req.body = body;
+    httpserve::RecordingResponse w;
+    proxy.HandleMessages(ctx, req, w);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
+    return w.body();
+  }
+
+  // The envelope the relay received last.
+  protocol::RequestEnvelope Sent() {
+    auto reqs = relay.Requests("/v1/messages");
+    EXPECT_FALSE(reqs.empty());
+    if (reqs.empty()) return {};
+    auto env = protocol::RequestEnvelope::FromJSON(reqs.back().body);
+    EXPECT_THAT(env, testutil::IsOk());
+    return env ? *env : protocol::RequestEnvelope{};
+  }
+
+  testutil::FakeRelay relay;
+  testutil::TempDir dir{"relayroad"};
+  testutil::TempDir repo{"repo"};
+  std::shared_ptr<RelayClient> client;
+  std::shared_ptr<TunnelClient> tunnel;
+  std::shared_ptr<session::Store> store;
+  std::shared_ptr<ContentServer> server;
+  Proxy proxy;
+};
+
+TEST_F(RelayRoadTest, PlainAnswer) {
+  testutil::LogCapture log;
+  std::string sse = Post(AgentBody("network:big-model"));
+  EXPECT_THAT(sse, HasSubstr("Hello"));
+  EXPECT_THAT(sse, HasSubstr(R"("model":"network:big-model")"));  // the agent's own name
+  auto env = Sent();
+  EXPECT_EQ(env.model, "big-model");
+  EXPECT_EQ(env.user_id, "anonymous");
+  EXPECT_THAT(sse, HasSubstr("\"id\":\"msg_" + env.request_id + "\""));
+  auto post = relay.Requests("/v1/messages").back();
+  EXPECT_EQ(post.Header("Authorization"), "Bearer key");
+  EXPECT_EQ(post.Header("X-Vornami-Original-Tokens"), std::to_string(AgentBody("network:big-model").size() / 3));
+  EXPECT_EQ(sse.find("event: ping"), std::string::npos);
+  EXPECT_EQ(log.LinesWith("[turn 1 ▶]").size(), 1u);
+  auto done = log.LinesWith("[turn 1 ✓]");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0], HasSubstr(" DONE "));
+  EXPECT_THAT(done[0], HasSubstr("chars=26"));
+
+  // Other names go with the proxy's model, or the default one.
+  Post(AgentBody("local:m"));
+  EXPECT_EQ(Sent().model, "qwen3.5:9b");
+  proxy.Model = "mid";
+  Post(AgentBody("claude-sonnet"));
+  EXPECT_EQ(Sent().model, "mid");
+}
+
+// An empty answer's note and the done frame's empty text block are blocks
+// of their own (the checker refuses two blocks at one index).
+TEST_F(RelayRoadTest, EmptyAnswerGetsANoteAtItsOwnIndex) {
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("message_end") + Done(0)));
+  testutil::LogCapture log;
+  std::string sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, HasSubstr("[vornami] The network returned an empty response — the serving node finished"));
+  auto line = log.LinesWith("[turn 1 ✓]");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_THAT(line[0], HasSubstr("EMPTY"));
+  EXPECT_THAT(line[0], HasSubstr("cause=\"node finished without producing output\""));
+
+  // Two output tokens: no note.
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Done(2)));
+  sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, Not(HasSubstr("empty response")));
+}
+
+TEST_F(RelayRoadTest, ToolCallsAreHeldAndPathChecked) {
+  testutil::WriteText(repo / "internal" / "app.ts", "x");
+  const std::string args = R"({"file_path":"/Users/else/src/proj/internal/app.ts"})";
+  relay.On("/v1/messages")
+      .Reply(FakeReply::Events()
+                 .Raw(Frame("text_delta", "Reading."))
+                 .Raw(Frame("tool_call_start", R"({"tool_name":"Read","invocation_id":"ti_toolu_9"})"))
+                 .Raw(Frame("tool_call_delta", args.substr(0, 20)))
+                 .Raw(Frame("tool_call_delta", args.substr(20)))
+                 .Raw(Frame("tool_call_end"))
+                 .Raw(RelaySSE({.protocol_version = 3,
+                                .frame_type = "tool_call_start",
+                                .request_id = "r",
+                                .payload = R"({"tool_name":"Read","invocation_id":"ti_toolu_10"})"}))
+                 .Raw(Frame("tool_call_delta", R"({"file_path":")" + (repo / "gone.ts").string() + R"("})"))
+                 .Raw(Frame("tool_call_end"))
+                 .Raw(Done(30, R"(,"updated_hints":{"turn_count":4,"consecutive_explore_only":1})")));
+  std::string sse = Post(AgentBody("network:m"));
+  const std::string fixed = (repo / "internal" / "app.ts").string();
+  // The agent assembles the corrected arguments.
+  std::string assembled;
+  for (size_t at = sse.find("\ndata: "); at != std::string::npos; at = sse.find("\ndata: ", at + 1)) {
+    size_t end = sse.find('\n', at + 7);
+    json d = json::parse(sse.substr(at + 7, end - at - 7), nullptr, false);
+    if (d.is_object() && d.value("type", "") == "content_block_delta" && d["delta"].value("type", "") == "input_json_delta") {
+      assembled += d["delta"]["partial_json"].get<std::string>();
+    }
+  }
+  EXPECT_THAT(assembled, HasSubstr(R"({"file_path":")" + fixed + R"("})"));
+  EXPECT_THAT(sse, HasSubstr("[vornami] [path corrected] Read: /Users/else/src/proj/internal/app.ts → " + fixed));
+  EXPECT_THAT(sse, HasSubstr("[vornami] [GUIDANCE: file not found: gone.ts"));
+  EXPECT_THAT(sse, HasSubstr(R"("id":"toolu_9")"));
+  // The done frame's hints carry the next turn's numbers.
+  auto hints = proxy.OrchHints();
+  ASSERT_TRUE(hints);
+  EXPECT_EQ(hints->TurnCount, 4);
+  testutil::LogCapture log;
+  Post(AgentBody("network:m"));
+  EXPECT_EQ(log.LinesWith("[turn 5 ▶]").size(), 1u);
+  auto sent = Sent();
+  ASSERT_TRUE(sent.hints);
+  EXPECT_EQ(sent.hints->turn_count, 4);
+}
+
+TEST_F(RelayRoadTest, RelayRefusalsAndBrokenStreams) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"429", FakeReply::Text(429, R"({"error":{"message":"slow down"}})").Header("Retry-After", "3"),
+       "vornami hit an unexpected error talking to the network: relay: "},
+      {"503", FakeReply::Text(503, "no capacity"), "vornami hit an unexpected error talking to the network: relay: "},
+      {"404", FakeReply::Text(404, "404 page not found\n"),
+       "vornami hit an unexpected error talking to the network: relay: "},
+      {"frame over the limit", FakeReply::Events().Raw(Frame("text_delta", "a")).Raw("data: " + std::string(5242881, 'x')),
+       "Upstream stream frame too large"},
+      {"parse failures", FakeReply::Events().Raw([] {
+         std::string s;
+         for (int i = 0; i < 8; ++i) s += "data: {broken\n\n";
+         return s;
+       }()),
+       "Upstream stream parse failure"},
+      {"cut after text", FakeReply::Events().Raw(Frame("text_delta", "partial")).Cut(),
+       "[Response interrupted: network connection lost before completion]"},
+      {"error frame without text", FakeReply::Events().Raw(Frame("error", "node crashed")),
+       "[Response interrupted before completion — see the error above]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.On("/v1/messages").Reply(std::move(c.reply));
+    std::string sse = Post(AgentBody("network:m"));
+    EXPECT_THAT(sse, HasSubstr(c.want));
+  }
+  // Seven bad frames are only dropped.
+  std::string seven;
+  for (int i = 0; i < 7; ++i) seven += "data: {broken\n\n";
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(seven + Frame("text_delta", "fine") + Done(3)));
+  std::string sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, HasSubstr("fine"));
+  EXPECT_THAT(sse, Not(HasSubstr("Upstream")));
+}
+
+TEST_F(RelayRoadTest, SilentRelayIsEndedByTheWatchdog) {
+  proxy.relayTimes.watchdogTick = 20ms;
+  proxy.relayTimes.stall = 200ms;
+  proxy.relayTimes.ping = 50ms;
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(": keep\n\n").Stall());
+  testutil::LogCapture log;
+  std::string sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, HasSubstr("event: ping"));
+  EXPECT_THAT(sse, HasSubstr("No output received for 200ms — the serving node stalled"));
+  EXPECT_THAT(sse, HasSubstr("timeout_error"));
+  auto line = log.LinesWith("[turn 1 ✓]");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_THAT(line[0], HasSubstr("TIMEOUT"));
+
+  proxy.relayTimes.stall = 10s;
+  proxy.relayTimes.absolute = 150ms;
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("text_delta", "slow")).Stall());
+  sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, HasSubstr("The request exceeded the maximum duration (150ms)"));
+  relay.Stop();
+}
+
+TEST_F(RelayRoadTest, NotesFromTheServingSide) {
+  relay.On("/v1/messages")
+      .Reply(FakeReply::Events()
+                 .Raw(testutil::RelaySSEComment(
+                     R"(vornami-meta {"recoveries":[{"type":"web_search","key":"weather"}],"planning":{"mode":"guidance","model":"p","elapsed_ms":12}})"))
+                 .Raw(testutil::RelaySSEComment("retry: attempt 1/2 after timeout (backoff 0ms)"))
+                 .Raw(Frame("text_delta", "Answer."))
+                 .Raw(Done(5)));
+  std::string sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, HasSubstr("web activity this turn"));
+  EXPECT_THAT(sse, HasSubstr("[vornami] planned (guidance, p, 12ms)"));
+  EXPECT_THAT(sse, HasSubstr(": retry: attempt 1/2"));
+  EXPECT_THAT(sse, Not(HasSubstr("vornami-meta")));
+}
+
+TEST_F(RelayRoadTest, PrivateModeNoNodeErrorIsReworded) {
+  client->PrivacyMode = "private";
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("error", "All nodes busy")));
+  std::string sse = Post(AgentBody("network:m"));
+  EXPECT_THAT(sse, HasSubstr("Private mode: none of your own nodes are online"));
+  EXPECT_EQ(Sent().privacy_mode, "private");
+  EXPECT_EQ(rewriteRestrictedNoNodeError("", "All nodes busy"), std::make_pair(std::string("All nodes busy"), false));
+}
+
+TEST_F(RelayRoadTest, ToolOutputsNeedTheTunnel) {
+  // Nothing to offload: the envelope goes without a tunnel.
+  Post(AgentBody("network:m"));
+  EXPECT_EQ(relay.Requests("/v1/messages").size(), 1u);
+  // A tool output with no tunnel to fetch it through is refused.
+  std::string sse = Post(AgentBody("network:m", 10));
+  EXPECT_THAT(sse, HasSubstr("Tunnel reconnecting — please retry in a moment."));
+  EXPECT_EQ(relay.Requests("/v1/messages").size(), 1u);
+}
+
+// The serving side fetches an offloaded tool output back through the tunnel,
+// only for the request it was placed for.
+TEST_F(RelayRoadTest, OffloadedContentIsFetchedBackThroughTheTunnel) {
+  Arm();
+  std::string fetched_hash, foreign_error, hostile_error;
+  testutil::Bridge(relay, [&](const testutil::BridgedRequest& r) {
+    for (const auto& [ref, resp] : r.fetched) fetched_hash = base::Sha256Hex(resp.data.value_or(""));
+    if (!r.fetched.empty()) {
+      const std::string ref = r.fetched.begin()->first;
+      auto other = r.fetch({.session_id = "sess_ffffffffffffffff", .request_id = r.envelope.request_id,
+                            .content_ref = ref, .tier = "full"},
+                           r.bearer);
+      foreign_error = other ? other->error : "no answer";
+      auto hostile = r.fetch({.session_id = r.envelope.session_id, .request_id = r.envelope.request_id,
+                              .content_ref = "../../../../etc/passwd", .tier = "full"},
+                             r.bearer);
+      hostile_error = hostile ? hostile->error : "no answer";
+    }
+    return testutil::RelayTextStream({"fetched ", std::to_string(r.fetched.size())});
+  });
+  testutil::LogCapture log;
+  std::string sse = Post(AgentBody("network:m", 300000));
+  EXPECT_THAT(sse, HasSubstr("fetched "));
+  EXPECT_EQ(fetched_hash, base::Sha256Hex(std::string(300000, 'r')));
+  EXPECT_EQ(foreign_error, "tunnel_unauthorized");
+  EXPECT_EQ(hostile_error, "tunnel_unauthorized");
+  auto env = Sent();
+  bool offloaded = false;
+  for (const auto& ex : env.exchanges) {
+    for (const auto& m : ex.messages) {
+      for (const auto& b : m.content) offloaded = offloaded || (!b.content_ref.empty() && b.text.empty());
+    }
+  }
+  EXPECT_TRUE(offloaded);
+  EXPECT_LT(relay.Requests("/v1/messages").back().body.size(), 100000u);
+  EXPECT_EQ(log.LinesWith("[connect] offloaded 1 tool_output block(s)").size(), 1u);
+  EXPECT_EQ(relay.Requests("/v1/messages").back().Header("X-Vornami-CLI-Tunnel-ID"), tunnel->TunnelID());
+}
+
+TEST(RelayRoadPieces, FramesTiersAndSizes) {
+  auto f = parseSSEFrame("event: text_delta\n: c\ndata: {\"frame_type\":\"text_delta\",\n\ndata: \"payload\":\"x\"}");
+  ASSERT_THAT(f, testutil::IsOk());
+  ASSERT_TRUE(*f);
+  EXPECT_EQ((*f)->payload, "x");
+  auto comment = parseSSEFrame(": only a comment");
+  ASSERT_THAT(comment, testutil::IsOk());
+  EXPECT_FALSE(*comment);
+  auto bad = parseSSEFrame("data: {nope");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), testing::StartsWith("parse streaming frame: "));
+
+  EXPECT_EQ(pressureTier(0.69), "low");
+  EXPECT_EQ(pressureTier(0.70), "medium");
+  EXPECT_EQ(pressureTier(0.85), "medium");
+  EXPECT_EQ(pressureTier(0.8501), "high");
+  EXPECT_EQ(pressureTier(0.95), "critical");
+
+  protocol::RequestEnvelope env;
+  protocol::Message m{.role = "tool_output"};
+  m.content = {{.type = "text", .text = "abc"}, {.type = "text", .text = "x", .content_ref = "R"}, {.type = "text"}};
+  env.exchanges.push_back({.messages = {m}});
+  EXPECT_EQ(WouldBeOffloadedBytes(env, 0), 3);
+  EXPECT_EQ(WouldBeOffloadedBytes(env, 4), 0);
+}
+
+}  // namespace
+}  // namespace vornami::connect
