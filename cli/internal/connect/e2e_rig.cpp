@@ -44,14 +44,7 @@ void Serve(connect::Proxy& proxy) {
 }
 
 std::string Frame(std::string_view type, std::string payload, std::string metadata = "", bool final = false) {
-  protocol::StreamingFrame f{.protocol_version = 3,
-                             .frame_type = std::string(type),
-                             .request_id = "req_e2e",
-                             .sequence = 0,
-                             .payload = std::move(payload),
-                             .is_final = final};
-  if (!metadata.empty()) f.metadata = base::json::Raw::Trusted(std::move(metadata));
-  return testutil::RelaySSE(f);
+  return testutil::RelayFrameSSE(type, std::move(payload), std::move(metadata), final, "req_e2e");
 }
 
 int RelayRig(const std::string& file) {

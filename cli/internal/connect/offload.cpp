@@ -41,6 +41,26 @@ base::Status AppendLedger(const protocol::RequestEnvelope& env, session::Store& 
   return {};
 }
 
+// A failed write ends the walk; what was placed before it stays listed for
+// the request, so the node can fetch the references the envelope carries.
+void Stop(OffloadResult& res, const std::string& ref, const base::Error& cause,
+          const protocol::RequestEnvelope& env, session::Store& store, std::vector<std::string>& refs) {
+  res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), cause);
+  if (auto led = AppendLedger(env, store, std::move(refs), res.BytesShifted); !led) {
+    logx::Printf("[connect] {}", led.error().message());
+  }
+}
+
+// The block travels as `ref` from now on; `payload` is its text or data.
+void Place(OffloadResult& res, protocol::ContentBlock& block, std::string& payload, std::string ref,
+           std::vector<std::string>& refs) {
+  res.BytesShifted += static_cast<int64_t>(payload.size());
+  ++res.Blocks;
+  block.content_ref = ref;
+  payload.clear();
+  refs.push_back(std::move(ref));
+}
+
 // At most `n` bytes of `s`, not splitting a UTF-8 character.
 std::string_view Head(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
@@ -107,11 +127,7 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
         } else {
           ref = session::NewContentRef();
           if (auto st = store->Put(env->session_id, ref, kTierFull, block.text); !st) {
-            res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), st.error());
-            // What was placed so far stays reachable for this request.
-            if (auto led = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !led) {
-              logx::Printf("[connect] {}", led.error().message());
-            }
+            Stop(res, ref, st.error(), *env, *store, refs);
             return res;
           }
           for (const auto& [tier, text] : DerivedTiers(block.text, msg.tool_name)) {
@@ -123,11 +139,7 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
           }
           if (!msg.invocation_id.empty()) store->RememberToolUseRef(env->session_id, msg.invocation_id, ref);
         }
-        res.BytesShifted += static_cast<int64_t>(block.text.size());
-        ++res.Blocks;
-        block.content_ref = ref;
-        block.text.clear();
-        refs.push_back(std::move(ref));
+        Place(res, block, block.text, std::move(ref), refs);
       }
     }
   }
@@ -152,17 +164,10 @@ OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::S
         }
         std::string ref = session::NewContentRef();
         if (auto st = store->Put(env->session_id, ref, kTierFull, block.data); !st) {
-          res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), st.error());
-          if (auto led = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !led) {
-            logx::Printf("[connect] {}", led.error().message());
-          }
+          Stop(res, ref, st.error(), *env, *store, refs);
           return res;
         }
-        res.BytesShifted += static_cast<int64_t>(block.data.size());
-        ++res.Blocks;
-        block.content_ref = ref;
-        block.data.clear();
-        refs.push_back(std::move(ref));
+        Place(res, block, block.data, std::move(ref), refs);
       }
     }
   }

@@ -5,16 +5,12 @@
 //   overhead = BM_RelayRoadRequest - BM_DirectRelay
 //
 // BM_DirectRelay posts the envelope of the same request straight to the
-// fake relay and reads its answer. The fake relay runs in a process of its
-// own (it keeps every request it gets); the tunnel is open, so tool outputs
-// are offloaded as in real use (after the first request their references
-// are reused and only the ledger grows, as in a running conversation).
+// fake relay (plain HTTP on loopback, no TLS) and reads its answer. The
+// tunnel is open, so tool outputs are offloaded as in real use (after the
+// first request their references are reused and only the ledger grows, as
+// in a running conversation).
 #include <benchmark/benchmark.h>
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -37,32 +33,11 @@ namespace {
 
 constexpr size_t kBytes = 200 * 1024;
 
-std::string StartRelayProcess() {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(fds[0]);
-    testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
-    relay.On("/v1/messages").Always(testutil::RelayTextStream({"The answer ", "is short."}));
-    std::string url = relay.url() + "\n";
-    if (::write(fds[1], url.data(), url.size()) < 0) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  std::string url;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(fds[0]);
-  return url;
-}
-
 struct Rig {
   Rig() {
     logx::SetSink([](std::string_view) {});
-    relayURL = StartRelayProcess();
+    relay.On("/v1/messages").Always(testutil::RelayTextStream({"The answer ", "is short."}));
+    relayURL = relay.url();
     auto s = session::Store::New((dir.path() / "sessions").string());
     if (!s) std::abort();
     store = std::shared_ptr<session::Store>(std::move(*s));
@@ -82,6 +57,7 @@ struct Rig {
     serve = std::thread([this] { (void)proxy.ListenAndServe(); });
     addr = proxy.BoundAddr();
   }
+  testutil::FakeRelay relay{testutil::FakeRelay::Options{.tls = false}};
   testutil::TempDir dir{"relay-bench"};
   std::string relayURL;
   std::shared_ptr<session::Store> store;

@@ -37,14 +37,7 @@ using testutil::FakeReply;
 using testutil::RelaySSE;
 
 std::string Frame(std::string_view type, std::string payload = "", std::string metadata = "", bool final = false) {
-  protocol::StreamingFrame f{.protocol_version = 3,
-                             .frame_type = std::string(type),
-                             .request_id = "req_r",
-                             .sequence = 1,
-                             .payload = std::move(payload),
-                             .is_final = final};
-  if (!metadata.empty()) f.metadata = base::json::Raw::Trusted(std::move(metadata));
-  return RelaySSE(f);
+  return testutil::RelayFrameSSE(type, std::move(payload), std::move(metadata), final, "req_r");
 }
 std::string Done(int64_t output_tokens, std::string extra = "") {
   return Frame("done", "", fmt::format(R"({{"stop_reason":"end_turn","output_tokens":{}{}}})", output_tokens, extra),
@@ -266,6 +259,65 @@ TEST_F(RelayRoadTest, RelayRefusalsAndBrokenStreams) {
   std::string sse = Post(AgentBody("network:m"));
   EXPECT_THAT(sse, HasSubstr("fine"));
   EXPECT_THAT(sse, Not(HasSubstr("Upstream")));
+}
+
+TEST_F(RelayRoadTest, StreamShapes) {
+  auto crlf = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> want;
+    std::vector<std::string> never;
+  };
+  std::vector<Case> cases = {
+      {"CRLF framing", crlf(Frame("text_delta", "one") + Frame("text_delta", " two") + Done(2)), {"one", " two"}, {}},
+      {"status frame as a comment", Frame("status", "node warming up") + Frame("text_delta", "x") + Done(2),
+       {": node warming up\n\n"}, {}},
+      {"relay message start dropped",
+       Frame("message_start", "", R"({"message_id":"msg_other"})") + Frame("text_delta", "x") + Done(2), {}, {"msg_other"}},
+      {"text inside a tool call",
+       Frame("tool_call_start", R"({"tool_name":"Bash","invocation_id":"ti_toolu_5"})") + Frame("text_delta", "note") +
+           Frame("tool_call_delta", R"({"command":"ls"})") + Frame("tool_call_end") + Done(4),
+       {"note", R"(\"command\")"}, {}},
+      {"comments without retry dropped", testutil::RelaySSEComment("just a comment") + Frame("text_delta", "x") + Done(2),
+       {}, {"just a comment"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.On("/v1/messages").Reply(FakeReply::Events().Raw(c.body));
+    std::string sse = Post(AgentBody("network:m"));
+    for (const auto& w : c.want) EXPECT_THAT(sse, HasSubstr(w));
+    for (const auto& n : c.never) EXPECT_THAT(sse, Not(HasSubstr(n)));
+  }
+}
+
+TEST_F(RelayRoadTest, AgentGoingAwayIsACancelledTurn) {
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("text_delta", "partial")).Stall());
+  testutil::LogCapture log;
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread cancel([&] {
+    log.WaitFor("[turn 1 ▶]", 5s);
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/messages";
+  req.remote_addr = "127.0.0.1";
+  req.body = AgentBody("network:m");
+  httpserve::RecordingResponse w;
+  proxy.HandleMessages(ctx, req, w);
+  cancel.join();
+  auto line = log.LinesWith("[turn 1 ✓]");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_THAT(line[0], HasSubstr("CANCELLED"));
+  EXPECT_THAT(line[0], HasSubstr("cause=\"client gave up waiting\""));
+  EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
+  relay.Stop();
 }
 
 TEST_F(RelayRoadTest, SilentRelayIsEndedByTheWatchdog) {

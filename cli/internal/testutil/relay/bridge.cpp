@@ -1,5 +1,6 @@
 // Bridge mode of the fake relay: it fetches an envelope's content back
-// through the client's tunnel, as a relay and a serving node would.
+// through the client's tunnel, as a relay and a serving node would; and
+// frames spelled out one by one for scripts.
 #include <atomic>
 
 #include <fmt/format.h>
@@ -39,6 +40,18 @@ std::optional<protocol::ContentResponse> Fetch(RelayPeer& peer, const protocol::
 }
 
 }  // namespace
+
+std::string RelayFrameSSE(std::string_view frame_type, std::string payload, std::string metadata, bool final,
+                          std::string request_id) {
+  protocol::StreamingFrame f{.protocol_version = protocol::kProtocolVersion,
+                             .frame_type = std::string(frame_type),
+                             .request_id = std::move(request_id),
+                             .sequence = 0,
+                             .payload = std::move(payload),
+                             .is_final = final};
+  if (!metadata.empty()) f.metadata = base::json::Raw::Trusted(std::move(metadata));
+  return RelaySSE(f);
+}
 
 void Bridge(FakeRelay& relay, BridgeScript script, std::chrono::milliseconds fetch_timeout) {
   relay.On("/v1/messages").Always(FakeReply::From([&relay, script = std::move(script), fetch_timeout](

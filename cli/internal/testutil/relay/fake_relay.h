@@ -200,6 +200,10 @@ void Bridge(FakeRelay& relay, BridgeScript script,
 // One server-sent event as the relay streams it: "event: <type>\ndata:
 // <frame JSON>\n\n".
 std::string RelaySSE(const protocol::StreamingFrame& frame);
+// One frame as an event, for scripts that spell a stream out frame by frame
+// (metadata is JSON text, left out when empty).
+std::string RelayFrameSSE(std::string_view frame_type, std::string payload = "", std::string metadata = "",
+                          bool final = false, std::string request_id = "req_fake");
 // A comment event: ": <text>\n\n".
 std::string RelaySSEComment(std::string_view text);
 // A complete answer: one text_delta frame per piece, a message_end and a
