@@ -1,5 +1,6 @@
 #include "connect/internal/local.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -142,7 +143,12 @@ base::Result<engine::InferenceResult> ReadChatStream(
   std::optional<toolparse::NameSet> names;
   if (valid != nullptr) names.emplace(valid->names().begin(), valid->names().end());
   translate::StreamTranslator tr(std::move(names));
-  if (r.startBlockIndex > 0) tr.SetBlockIndex(r.startBlockIndex);
+  // A further attempt of the loop continues after the blocks already on the
+  // wire (the writer stops one a failed attempt left open); blocks of a
+  // dropped last chunk never went out, so their indices are free again.
+  int64_t first = r.startBlockIndex;
+  if (r.sse) first = std::max(first, r.sse->nextBlockIndex());
+  if (first > 0) tr.SetBlockIndex(first);
 
   engine::InferenceResult result;
   bool first_token = false;

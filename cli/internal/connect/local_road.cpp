@@ -139,6 +139,9 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
     for (size_t i = 0; i < closing; ++i) blocks += result.Events[i].Format();
     if (!blocks.empty()) t.sse->WriteRaw(blocks);
   }
+  // An answer whose last chunk opened no block still numbers its notes after
+  // the blocks earlier attempts left on the wire.
+  next = std::max(next, t.sse->nextBlockIndex());
   auto note = [&](std::string_view text) { t.sse->WriteVornamiMessage(next++, text); };
 
   if (!outcome->AccumulatedThinking.empty() && result.OutputStats.text_tokens == 0 &&

@@ -567,5 +567,75 @@ TEST_F(ProxyTest, DisablePlanningWinsOverTheSwitch) {
   for (const auto& c : chats) EXPECT_EQ(json::parse(c.body)["stream"], true);
 }
 
+// An attempt the loop runs again after the model already streamed blocks:
+// the next attempt numbers its blocks after those on the wire, and the
+// agent receives one valid stream, notes included.
+TEST_F(ProxyTest, RetryAfterStreamedBlocksContinuesTheNumbering) {
+  const std::string readCall =
+      testutil::ChatToolCallLine("m", "Read", R"({"file_path":"/tmp/none/main.go"})");
+  const std::string done = testutil::ChatDoneLine("m", {.eval_count = 20});
+  struct Case {
+    std::string name;
+    std::string task;  // the user's message; empty: the fixture's question
+    FakeReply first;
+  };
+  std::vector<Case> cases = {
+      // A short answer to a task worth planning: the confidence gate asks again.
+      {"confidence gate after text", kMultiStepTask,
+       FakeReply::Stream().Line(testutil::ChatChunkLine("m", "Sure, done.")).Line(done)},
+      {"confidence gate after thinking and text", kMultiStepTask,
+       FakeReply::Stream()
+           .Line(testutil::ChatChunkLine("m", "", "The task is simple."))
+           .Line(testutil::ChatChunkLine("m", "Sure, done."))
+           .Line(done)},
+      // Ollama fails to parse a tool call after streaming text: the block is
+      // still open on the wire when the loop asks again.
+      {"parse error mid-stream", "",
+       FakeReply::Stream()
+           .Line(testutil::ChatChunkLine("m", "Let me look at main.go."))
+           .Line(testutil::ErrorBody("error parsing tool call: failed to parse JSON"))},
+      // A meta-tool the loop answers itself, after text.
+      {"meta-tool after text", "",
+       FakeReply::Stream()
+           .Line(testutil::ChatChunkLine("m", "I need a shell."))
+           .Line(testutil::ChatToolCallLine("m", "Request_Tool", R"({"tool_name":"Bash"})"))
+           .Line(done)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScopedEnv env;
+    env.Set("VORNAMI_PLANNING_THRESHOLD", "1");
+    testutil::FakeOllama fake;
+    fake.On("/api/chat").Reply(std::move(c.first));
+    fake.On("/api/chat").Always(FakeReply::Stream()
+                                    .Line(testutil::ChatChunkLine("m", "Reading main.go."))
+                                    .Line(readCall)
+                                    .Line(done));
+    Proxy p;
+    p.Quiet = true;
+    // No planning call: both requests are the loop's own attempts.
+    auto settings = std::make_shared<optimize::OptimizeConfig>(optimize::DefaultOptimizeConfig());
+    settings->DisablePlanning = true;
+    p.OptimizeConfig = settings;
+    p.OllamaURL = fake.url();
+    p.ListenAddr = "127.0.0.1:0";
+    std::thread t([&] { (void)p.ListenAndServe(); });
+    addr = p.BoundAddr();
+    json body = json::parse(AgentBody("local:m"));
+    if (!c.task.empty()) {
+      body["messages"] = json::array({{{"role", "user"}, {"content", c.task}}});
+    }
+    auto resp = PostMessages(body.dump());
+    (void)p.Shutdown(base::Context::Background().WithTimeout(2s));
+    t.join();
+    auto chats = fake.Requests("/api/chat");
+    ASSERT_EQ(chats.size(), 2u);
+    for (const auto& chat : chats) EXPECT_EQ(json::parse(chat.body)["stream"], true);
+    EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+    EXPECT_THAT(resp.body, HasSubstr("Reading main.go."));
+    EXPECT_THAT(resp.body, HasSubstr(R"("name":"Read")"));
+  }
+}
+
 }  // namespace
 }  // namespace vornami::connect

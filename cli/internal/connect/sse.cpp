@@ -292,6 +292,11 @@ bool sseWriter::wroteStop() const {
   return wroteStop_;
 }
 
+int64_t sseWriter::nextBlockIndex() const {
+  std::lock_guard lock(mu_);
+  return nextBlock_;
+}
+
 std::string sseEventType(std::string_view piece) { return std::string(EventName(piece)); }
 
 // ---- SSEStreamSink -----------------------------------------------------------

@@ -49,6 +49,8 @@ class LocalInferenceRunner final : public engine::InferenceRunner {
   std::string ollamaURL;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<sseWriter> sse;
+  // Where the first block goes; a call after blocks already went out on
+  // `sse` continues after them instead.
   int64_t startBlockIndex = 0;
   int64_t headerTimeoutSec = 0;  // 30 or less: the shared client's 30 s
   // Between the keep-alive comments written until the first token.

@@ -64,6 +64,9 @@ class sseWriter {
   bool wroteBlock() const;
   bool wroteDelta() const;
   bool wroteStop() const;
+  // The index after the last block started on the wire: where a further
+  // attempt's blocks continue.
+  int64_t nextBlockIndex() const;
 
  private:
   void noteEventLocked(std::string_view name, std::string_view data);
