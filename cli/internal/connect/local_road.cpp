@@ -32,7 +32,6 @@
 #include "requesttool/requesttool.h"
 #include "timingprofile/timingprofile.h"
 #include "translate/request.h"
-#include "websearch/tools.h"
 
 namespace vornami::connect {
 namespace json = base::json;
@@ -297,22 +296,10 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   }
   translate::AnthropicRequest request = std::move(*parsed);
   request.model = model;
-  std::vector<translate::AnthropicTool> savedTools;
-  if (!request.tools.empty()) {
-    if (auto items = json::ScanArray(request.tools.text())) {
-      for (const json::Raw& item : *items) {
-        auto tool = translate::AnthropicTool::FromJSON(item.text());
-        if (!tool) {
-          savedTools.clear();
-          break;
-        }
-        savedTools.push_back(std::move(*tool));
-      }
-    }
-    if (!savedTools.empty()) {
-      logx::Printf("[local] saved {} pre-optimization tools for Request_Tool fallback",
-                   savedTools.size());
-    }
+  std::vector<translate::AnthropicTool> savedTools =
+      parseToolList(request.tools).value_or(std::vector<translate::AnthropicTool>{});
+  if (!savedTools.empty()) {
+    logx::Printf("[local] saved {} pre-optimization tools for Request_Tool fallback", savedTools.size());
   }
   auto validNames = std::make_shared<requesttool::ToolNames>();
   for (const auto& tool : savedTools) validNames->Add(tool.name);
@@ -385,15 +372,10 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   }
   // The system's own web tools, unless the agent already offers them.
   if (WebSearch.Enabled) {
-    for (const auto& def : {websearch::WebSearchToolDef(), websearch::WebFetchToolDef()}) {
-      bool present = false;
-      for (const auto& tool : savedTools) present = present || websearch::CanonicalToolName(tool.name) == def.name;
-      if (present) continue;
-      savedTools.push_back(def);
-      request.tools = json::Raw::Trusted(requesttool::AppendToolToJSON(
-          request.tools.empty() ? "[]" : request.tools.text(), def.name, def.description, def.input_schema.text()));
+    for (auto& def : appendWebToolDefs(request.tools, savedTools)) {
       validNames->Add(def.name);
       logx::Printf("[local] injected {} tool definition", def.name);
+      savedTools.push_back(std::move(def));
     }
   }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "connect/content_server.h"
+#include "connect/internal/relay_road.h"
 #include "logx/logx.h"
 
 namespace vornami::connect {
@@ -23,6 +24,14 @@ base::Status Refuse(const protocol::RequestEnvelope* env, const session::Store* 
   }
   return {};
 }
+
+// A tool output's text that travels as a reference: at least `min` bytes
+// and not one already.
+bool Offloadable(const protocol::ContentBlock& b, size_t min) {
+  return b.type == "text" && b.content_ref.empty() && !b.text.empty() && b.text.size() >= min;
+}
+
+size_t MinSize(int64_t threshold) { return static_cast<size_t>(threshold > 0 ? threshold : 1); }
 
 // The ledger entry that allows the references for the envelope's request.
 base::Status AppendLedger(const protocol::RequestEnvelope& env, session::Store& store,
@@ -111,16 +120,13 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
     res.Err = st.error();
     return res;
   }
-  const auto min = static_cast<size_t>(threshold > 0 ? threshold : 1);
+  const size_t min = MinSize(threshold);
   std::vector<std::string> refs;
   for (protocol::Exchange& ex : env->exchanges) {
     for (protocol::Message& msg : ex.messages) {
       if (msg.role != "tool_output") continue;
       for (protocol::ContentBlock& block : msg.content) {
-        if (block.type != "text" || !block.content_ref.empty() || block.text.empty() ||
-            block.text.size() < min) {
-          continue;
-        }
+        if (!Offloadable(block, min)) continue;
         std::string ref;
         if (auto known = store->RefForToolUse(env->session_id, msg.invocation_id)) {
           ref = std::move(*known);
@@ -145,6 +151,20 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
   }
   if (auto st = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !st) res.Err = st.error();
   return res;
+}
+
+int64_t WouldBeOffloadedBytes(const protocol::RequestEnvelope& env, int64_t threshold) {
+  const size_t min = MinSize(threshold);
+  int64_t total = 0;
+  for (const protocol::Exchange& ex : env.exchanges) {
+    for (const protocol::Message& msg : ex.messages) {
+      if (msg.role != "tool_output") continue;
+      for (const protocol::ContentBlock& b : msg.content) {
+        if (Offloadable(b, min)) total += static_cast<int64_t>(b.text.size());
+      }
+    }
+  }
+  return total;
 }
 
 OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::Store* store, int64_t threshold) {

@@ -314,7 +314,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
         summary = m->summary;
         if (m->hints) SetOrchHints(engine::HintsFromProtocol(&*m->hints));
         if (m->profile) {
-          logx::Printf("[timing-json] {}", m->profile->ToJSON());
+          timingprofile::LogProfile(*m->profile);
         } else if (timingprofile::Enabled()) {
           logx::Print("[timing] relay_profile_missing (upgrade relay/worker for cross-node breakdown)");
         }

@@ -96,9 +96,6 @@ httpclient::Options RelayTransportOptions();
 // The process-wide transport built from those settings.
 std::shared_ptr<httpclient::Client> RelayTransport();
 
-// The relay's API host, used when no base URL is configured.
-const std::string& DefaultRelayBaseURL();
-
 struct RelayClient {
   std::string BaseURL;  // scheme and host; every route is appended to it
   std::string APIKey;   // sent as a bearer token

@@ -9,6 +9,7 @@
 #include "connect/internal/relay_road.h"
 #include "connect/internal/sse.h"
 #include "connect/internal/turnlog.h"
+#include "connect/internal/webtools.h"
 #include "connect/proxy.h"
 #include "connect/relay_client.h"
 #include "connect/tunnel.h"
@@ -16,31 +17,17 @@
 #include "logx/logx.h"
 #include "mitigations/mitigations.h"
 #include "optimize/profiles.h"
+#include "optimize/session_state.h"
 #include "timingprofile/timingprofile.h"
 #include "translate/records.h"
 #include "translate/vornami/envelope_translate.h"
+#include "websearch/tools.h"
 
 namespace vornami::connect {
 
 namespace {
 constexpr size_t kLargePayload = 512000;
 }  // namespace
-
-int64_t WouldBeOffloadedBytes(const protocol::RequestEnvelope& env, int64_t threshold) {
-  const auto min = static_cast<size_t>(threshold > 0 ? threshold : 1);
-  int64_t total = 0;
-  for (const protocol::Exchange& ex : env.exchanges) {
-    for (const protocol::Message& msg : ex.messages) {
-      if (msg.role != "tool_output") continue;
-      for (const protocol::ContentBlock& b : msg.content) {
-        if (b.type == "text" && b.content_ref.empty() && !b.text.empty() && b.text.size() >= min) {
-          total += static_cast<int64_t>(b.text.size());
-        }
-      }
-    }
-  }
-  return total;
-}
 
 std::string pressureTier(double ratio) {
   if (ratio >= 0.95) return "critical";
@@ -71,7 +58,19 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
   if (RelayClient->PrivacyMode == "private" || RelayClient->PrivacyMode == "group") {
     areq->privacy_mode = RelayClient->PrivacyMode;
   }
-  // Web tools join here once the web-search settings reach the proxy.
+  if (WebSearch.Enabled) {
+    if (auto tools = parseToolList(areq->tools); tools && !appendWebToolDefs(areq->tools, *tools).empty()) {
+      logx::Print("[connect] injected WebSearch/WebFetch tool definitions for relay path");
+    }
+    // The agent's own web calls that failed or came back empty run here,
+    // with the real services: the proxy's test hooks are the local road's.
+    websearch::InterceptOpts opts{.Shadow = Session ? Session->Shadow.get() : nullptr,
+                                  .Session = Session.get(),
+                                  .Search = WebSearch.MakeSearchOpts({}, {})};
+    if (websearch::InterceptWebToolResults(ctx, areq->messages, &opts)) {
+      logx::Print("[connect] replaced web tool error results with local execution");
+    }
+  }
 
   auto env = translatevornami::TranslateRequest(*areq, "anonymous");
   if (!env) {

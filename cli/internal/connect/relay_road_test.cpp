@@ -2,6 +2,7 @@
 // (over TLS), every answer through the strict stream checker.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,11 +20,17 @@
 #include "connect/tunnel.h"
 #include "engine/hints.h"
 #include "httpserve/response.h"
+#include "optimize/session_state.h"
+#include "protocol/ids.h"
+#include "testutil/http_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
+#include "timingprofile/timingprofile.h"
+#include "websearch/testing.h"
+#include "websearch/tools.h"
 
 namespace vornami::connect {
 namespace {
@@ -304,19 +311,12 @@ TEST_F(RelayRoadTest, AgentGoingAwayIsACancelledTurn) {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/v1/messages";
-  req.remote_addr = "127.0.0.1";
-  req.body = AgentBody("network:m");
-  httpserve::RecordingResponse w;
-  proxy.HandleMessages(ctx, req, w);
+  Post(AgentBody("network:m"), ctx);  // the stream the agent got so far is still whole
   cancel.join();
   auto line = log.LinesWith("[turn 1 ✓]");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_THAT(line[0], HasSubstr("CANCELLED"));
   EXPECT_THAT(line[0], HasSubstr("cause=\"client gave up waiting\""));
-  EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
   relay.Stop();
 }
 
@@ -413,6 +413,146 @@ TEST_F(RelayRoadTest, OffloadedContentIsFetchedBackThroughTheTunnel) {
   EXPECT_LT(relay.Requests("/v1/messages").back().body.size(), 100000u);
   EXPECT_EQ(log.LinesWith("[connect] offloaded 1 tool_output block(s)").size(), 1u);
   EXPECT_EQ(relay.Requests("/v1/messages").back().Header("X-Vornami-CLI-Tunnel-ID"), tunnel->TunnelID());
+}
+
+// Timing profiles on: the envelope asks for one and the relay's comes back
+// in the log's two profile lines; a relay that sends none is named.
+TEST_F(RelayRoadTest, TimingProfiles) {
+  timingprofile::Enable();
+  struct Reset {
+    ~Reset() { timingprofile::ResetForTest(); }
+  } reset;
+  relay.On("/v1/messages")
+      .Reply(FakeReply::Events().Raw(Frame("text_delta", "Answer.")).Raw(Done(
+          2, R"(,"timing_profile":{"protocol_version":1,"request_id":"req_r","total_ms":40,"spans":[],"nodes":[]})")));
+  testutil::LogCapture log;
+  Post(AgentBody("network:m"));
+  auto env = Sent();
+  ASSERT_TRUE(env.hints);
+  EXPECT_TRUE(env.hints->timing_profile);
+  EXPECT_EQ(relay.Requests("/v1/messages").back().Header("X-Vornami-Timing-Profile"), "1");
+  auto text = log.LinesWith("[timing]");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_THAT(text[0], testing::StartsWith("[timing]\nreq_r total=40ms nodes=0"));
+  auto json_line = log.LinesWith("[timing-json] ");
+  ASSERT_EQ(json_line.size(), 1u);
+  EXPECT_THAT(json_line[0], HasSubstr(R"("total_ms":40)"));
+
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("text_delta", "Answer.")).Raw(Done(2)));
+  testutil::LogCapture missing;
+  Post(AgentBody("network:m"));
+  EXPECT_EQ(missing.LinesWith("[timing] relay_profile_missing (upgrade relay/worker for cross-node breakdown)").size(),
+            1u);
+  EXPECT_TRUE(missing.LinesWith("[timing-json]").empty());
+}
+
+// The envelope's tool names, in order.
+std::vector<std::string> ToolNames(const protocol::RequestEnvelope& env) {
+  std::vector<std::string> names;
+  for (const auto& t : env.tools.catalogue) names.push_back(t.name);
+  return names;
+}
+
+// WebSearch and WebFetch join the agent's tools unless it has them under
+// either spelling; a request without a tools list gets none.
+TEST_F(RelayRoadTest, WebToolDefinitionsJoinTheAgentsTools) {
+  auto tool = [](std::string name) {
+    return json{{"name", name}, {"description", "d"}, {"input_schema", {{"type", "object"}}}};
+  };
+  struct Case {
+    std::string name;
+    std::optional<json> tools;
+    bool enabled;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"agent's own tools", json::array({tool("Read")}), true, {"Read", "WebSearch", "WebFetch"}},
+      {"agent has web_search", json::array({tool("Read"), tool("web_search")}), true,
+       {"Read", "web_search", "WebFetch"}},
+      {"agent has both", json::array({tool("WebSearch"), tool("web_fetch")}), true, {"WebSearch", "web_fetch"}},
+      {"no tools list", std::nullopt, true, {}},
+      {"web tools off", json::array({tool("Read")}), false, {"Read"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.WebSearch.Enabled = c.enabled;
+    json body = json::parse(AgentBody("network:m"));
+    if (c.tools) {
+      body["tools"] = *c.tools;
+    } else {
+      body.erase("tools");
+    }
+    testutil::LogCapture log;
+    Post(body.dump());
+    auto env = Sent();
+    EXPECT_EQ(ToolNames(env), c.want);
+    const bool injected = c.want.size() > (c.tools ? c.tools->size() : 0);
+    EXPECT_EQ(log.LinesWith("[connect] injected WebSearch/WebFetch tool definitions for relay path").size(),
+              injected ? 1u : 0u);
+    for (const auto& t : env.tools.catalogue) {
+      if (t.name == "WebSearch" && injected) {
+        EXPECT_EQ(json::parse(t.input_schema.text()), json::parse(websearch::WebSearchToolDef().input_schema.text()));
+      }
+    }
+  }
+}
+
+// The agent's own web call that failed is run here with the real search
+// (against a fake backend), never the proxy's test hook, and its result
+// goes to the relay in its place; a good result is left as it is.
+TEST_F(RelayRoadTest, FailedWebCallsOfTheAgentRunHere) {
+  testutil::TestServer web_server;
+  websearch::testing::ScopedFakeWeb web{web_server.url()};
+  websearch::testing::ClearCaches();
+  web_server.Reply(
+      "POST", "/html/", 200,
+      R"(<div class="result"><h2 class="result__title"><a class="result__a" href="https://go.dev/">Go</a></h2></div>)",
+      "text/html");
+  proxy.WebSearch.Providers = {"ddg_html"};
+  proxy.Session = optimize::NewSessionState(10);
+  proxy.ContentOffloadThresholdBytes = 1 << 20;  // small results stay in the envelope
+  bool hook_called = false;
+  proxy.WebSearchFunc = [&](const base::Context&, std::string_view, const websearch::SearchOpts&)
+      -> base::Result<std::string> {
+    hook_called = true;
+    return std::string("<search_results>from the hook</search_results>");
+  };
+  auto body = [](std::string result) {
+    json b = json::parse(AgentBody("network:m"));
+    b["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_s"}, {"name", "WebSearch"},
+                                   {"input", {{"query", "golang"}}}}})}});
+    b["messages"].push_back({{"role", "user"},
+                             {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_s"},
+                                                       {"content", result}, {"is_error", true}}})}});
+    return b.dump();
+  };
+  auto sentResult = [&] {
+    std::string text;
+    for (const auto& ex : Sent().exchanges) {
+      for (const auto& m : ex.messages) {
+        if (m.role != "tool_output" || m.invocation_id != protocol::MapToolInvocationID("toolu_s")) continue;
+        for (const auto& b : m.content) text += b.text;
+      }
+    }
+    return text;
+  };
+
+  testutil::LogCapture log;
+  Post(body("Error: tool WebSearch is not available"));
+  const std::string sent = sentResult();
+  EXPECT_THAT(sent, testing::StartsWith("<search_results>"));
+  EXPECT_THAT(sent, HasSubstr("https://go.dev/"));
+  EXPECT_FALSE(hook_called);
+  EXPECT_EQ(proxy.Session->WebResult("toolu_s"), sent);
+  EXPECT_EQ(log.LinesWith("[connect] replaced web tool error results with local execution").size(), 1u);
+
+  const size_t searches = web_server.requests().size();
+  Post(body("<search_results>fine</search_results>"));
+  EXPECT_EQ(sentResult(), "<search_results>fine</search_results>");
+  EXPECT_EQ(web_server.requests().size(), searches);
+  EXPECT_EQ(log.LinesWith("[connect] replaced web tool error results").size(), 1u);
 }
 
 TEST(RelayRoadPieces, FramesTiersAndSizes) {

@@ -1,5 +1,7 @@
 #include "connect/internal/webtools.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -8,6 +10,7 @@
 #include "engine/subagent.h"
 #include "logx/logx.h"
 #include "optimize/session_state.h"
+#include "requesttool/requesttool.h"
 #include "websearch/tools.h"
 
 namespace vornami::connect {
@@ -155,6 +158,34 @@ engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_
     if (auto fetch = websearch::ExtractWebFetch(result.ToolCalls)) return handleFetch(*st, ctx, *fetch, request);
     return false;
   };
+}
+
+std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::Raw& tools) {
+  if (tools.empty()) return std::nullopt;
+  auto items = json::ScanArray(tools.text());
+  if (!items) return std::nullopt;
+  std::vector<translate::AnthropicTool> out;
+  out.reserve(items->size());
+  for (const json::Raw& item : *items) {
+    auto tool = translate::AnthropicTool::FromJSON(item.text());
+    if (!tool) return std::nullopt;
+    out.push_back(std::move(*tool));
+  }
+  return out;
+}
+
+std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,
+                                                        const std::vector<translate::AnthropicTool>& present) {
+  std::vector<translate::AnthropicTool> added;
+  for (auto& def : {websearch::WebSearchToolDef(), websearch::WebFetchToolDef()}) {
+    const bool offered = std::ranges::any_of(
+        present, [&](const translate::AnthropicTool& t) { return websearch::CanonicalToolName(t.name) == def.name; });
+    if (offered) continue;
+    tools = json::Raw::Trusted(requesttool::AppendToolToJSON(tools.empty() ? "[]" : tools.text(), def.name,
+                                                             def.description, def.input_schema.text()));
+    added.push_back(def);
+  }
+  return added;
 }
 
 }  // namespace vornami::connect

@@ -1,6 +1,6 @@
-// The relay road's pieces (relay_road.cpp, pipe_relay.cpp): the sizes and
-// tiers the door computes for an envelope, and how the relay's answer
-// stream is read.
+// The relay road's pieces (relay_road.cpp, pipe_relay.cpp, offload.cpp):
+// the sizes and tiers the door computes for an envelope, and how the relay's
+// answer stream is read.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,14 @@
-// The local road's web-tool interceptor (webtools.cpp): a WebSearch or
-// WebFetch call of the local model is run on this machine, the call and its
-// result are appended to the request, and the loop asks the model again.
+// The web tools on both roads (webtools.cpp): the local road's interceptor
+// (a WebSearch or WebFetch call of the local model is run on this machine,
+// the call and its result are appended to the request, and the loop asks
+// the model again), and the offer of the two definitions both roads make.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "base/json.h"
 #include "engine/orchestration.h"
 #include "optimize/shadow.h"
 #include "optimize/trace.h"
@@ -17,5 +21,15 @@ class Proxy;
 // live as long as the request. `shadow` and `trace` may be null.
 engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_ptr<optimize::ShadowStore> shadow,
                                                       std::shared_ptr<optimize::RequestTrace> trace);
+
+// The request's tools when every item reads as a tool; none for a missing
+// list or one with an unreadable item.
+std::optional<std::vector<translate::AnthropicTool>> parseToolList(const base::json::Raw& tools);
+
+// Appends the WebSearch and WebFetch definitions to `tools` (the request's
+// list, written back as JSON), each unless `present` has a tool of its
+// canonical name; gives the definitions appended.
+std::vector<translate::AnthropicTool> appendWebToolDefs(base::json::Raw& tools,
+                                                        const std::vector<translate::AnthropicTool>& present);
 
 }  // namespace vornami::connect
