@@ -167,11 +167,11 @@ class Proxy {
   std::function<std::pair<std::string, bool>(std::string_view tool, std::string_view input)>
       SubAgentFSResolve;
   int64_t ContentOffloadThresholdBytes = 0;
-  // Web tools: offered and run on the local road while enabled, which they
+  // Web tools: offered on both roads and run here while enabled, which they
   // are by default as in the configuration file; tests switch them off here.
   websearch::Config WebSearch;
   // Replace the real search and fetch on the local road when set (the
-  // replay harness answers from canned pages).
+  // replay harness answers from canned pages); the relay road never uses them.
   std::function<base::Result<std::string>(const base::Context&, std::string_view query,
                                           const websearch::SearchOpts& opts)>
       WebSearchFunc;
