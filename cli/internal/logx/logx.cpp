@@ -115,6 +115,13 @@ void SetSink(Sink sink) {
   s.sink = std::move(sink);
 }
 
+Sink ExchangeSink(Sink sink) {
+  State& s = St();
+  std::lock_guard lock(s.out_mu);
+  std::swap(s.sink, sink);
+  return sink;
+}
+
 void ReinitForTest() {
   State& s = St();
   std::unique_lock lock(s.level_mu);

@@ -57,6 +57,9 @@ void SetHook(Hook hook);
 // Where lines go; stderr by default. Tests capture output with it.
 using Sink = std::function<void(std::string_view line_with_newline)>;
 void SetSink(Sink sink);
+// Sets the sink and returns the one it replaces (empty: stderr), so a
+// caller that diverts the lines for a while can put the old one back.
+Sink ExchangeSink(Sink sink);
 
 // Tests: re-reads VORNAMI_LOG / VORNAMI_DEBUG as at start.
 void ReinitForTest();

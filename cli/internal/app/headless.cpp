@@ -1,0 +1,122 @@
+// Headless mode: the app without a tray, shown on the terminal live
+// dashboard (or, without a terminal, running until a termination signal).
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/headless.h"
+#include "logx/logx.h"
+
+namespace vornami::app {
+
+int64_t servedValueCents(int64_t tokensServed) {
+  return tokensServed > 0 ? tokensServed * 300 / 1'000'000 : 0;
+}
+
+tui::StatusSnapshot headlessDashProvider::Status() {
+  StatusInfo s = app->Status();
+  tui::StatusSnapshot out;
+  out.Version = s.Version;
+  out.Mode = s.Mode;
+  out.Status = s.Status;
+  out.Error = s.Error;
+  out.Paused = s.Paused;
+  out.PauseReasons = s.PauseReasons;
+  if (s.Battery) out.Battery = tui::BatterySnapshot{.OnBattery = s.Battery->OnBattery, .Percent = s.Battery->Percent};
+  if (s.SystemLoad) {
+    const SystemLoadInfo& l = *s.SystemLoad;
+    out.SystemLoad = tui::SystemLoadSnapshot{.CPULoadAvg1 = l.CPULoadAvg1,
+                                             .GPUVendor = l.GPUVendor,
+                                             .GPUUtilPct = l.GPUUtilPct,
+                                             .GPUVRAMUsedMB = l.GPUVRAMUsedMB,
+                                             .GPUVRAMTotalMB = l.GPUVRAMTotalMB,
+                                             .SwapActivityMBs = l.SwapActivityMBs};
+  }
+  out.OllamaDetected = s.OllamaDetected;
+  out.DashboardPort = static_cast<int>(s.Config.DashboardPort);
+  if (app->webUI) {
+    app->webUI->RefreshRelayStats(s.Config.RelayURL, s.Config.RelayToken);
+    if (auto stats = app->webUI->CachedRelayStats()) {
+      out.NodesOnline = static_cast<int>(stats->live.nodes_online);
+      out.ActiveRequests = stats->live.active_requests;
+      out.APIValueCents = stats->value.api_value_cents;
+      out.TokensConsumed = stats->value.tokens_consumed;
+      out.TokensServed = stats->value.tokens_served;
+      out.TokensSaved = stats->value.tokens_saved;
+      out.TokensBeforeCompress = stats->value.tokens_before_compression;
+      out.Balance = stats->value.balance;
+      out.HourlyActivity = stats->hourly_activity;
+      out.HourlyServed = stats->hourly_served;
+      out.ServedValueCents = servedValueCents(out.TokensServed);
+    }
+  }
+  return out;
+}
+
+std::vector<tui::RequestStatsEntry> headlessDashProvider::RecentRequests() {
+  if (!app->webUI) return {};
+  return app->webUI->RecentRequests();
+}
+
+std::vector<tui::LogEntry> headlessDashProvider::LogEntries() {
+  std::vector<tui::LogEntry> out;
+  if (!app->logBuf) return out;
+  for (auto& e : app->logBuf->Entries()) out.push_back({.Time = std::move(e.Time), .Message = std::move(e.Message)});
+  return out;
+}
+
+base::Status App::runHeadless() {
+  startBackgroundTasks(" (headless)");
+
+  std::string start = initialMode;
+  if (start.empty()) start = ConfigCopy().NetworkMode;
+  if (!start.empty()) {
+    if (auto st = SetMode(start); !st) {
+      base::Error failure;
+      if (IsPrivacyRequired(st.error())) {
+        if (webUI) {
+          failure = base::Error(fmt::format("privacy notice not yet accepted — accept via dashboard at "
+                                            "http://127.0.0.1:{} or re-run with stdin",
+                                            ConfigCopy().DashboardPort));
+        } else {
+          // No dashboard is served in this build: point at what works.
+          failure = base::Error(
+              "privacy notice not yet accepted — re-run in a terminal to read and accept it, or set "
+              "VORNAMI_ACCEPT_PRIVACY=1");
+        }
+      } else {
+        failure = base::Error::WithCause(fmt::format("failed to start {}: {}", start, st.error().message()), st.error());
+      }
+      stopBackgroundTasks();
+      return base::Fail(failure);
+    }
+  }
+
+  bool needed = false;
+  std::string reason;
+  {
+    std::lock_guard lock(mu);
+    std::tie(needed, reason) = checkBenchmarkNeeded();
+  }
+  if (needed) notifyBenchmarkOrUpgrade(reason);
+
+  headlessDashProvider provider{this};
+  auto previous = logx::ExchangeSink([](std::string_view) {});  // the dashboard owns the screen
+  tui::LiveDashOptions dashOptions = deps.liveDash;
+  if (!dashOptions.opener) dashOptions.opener = deps.opener;
+  auto shown = tui::RunLiveDash(provider, dashOptions);
+  (void)logx::ExchangeSink(std::move(previous));
+  if (!shown) {
+    logx::Printf("TUI dashboard unavailable ({}), waiting for signal...", shown.error().message());
+    if (deps.waitForSignal) deps.waitForSignal();
+  }
+
+  logx::Print("Shutting down...");
+  if (monitorStopCh) monitorStopCh->Close();
+  stopService();
+  if (webUI) webUI->Stop();
+  if (updater) updater->Stop();
+  joinTasks();
+  return {};
+}
+
+}  // namespace vornami::app

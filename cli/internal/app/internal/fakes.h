@@ -1,0 +1,79 @@
+// Doubles of the app's seams for its own tests.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+namespace vornami::app::testing {
+
+// Fixed machine facts: no hardware unless given, no classification.
+class FakeFacts final : public MachineFacts {
+ public:
+  std::optional<classify::HardwareInfo> hw{};
+  classify::Reconciled reconciled{};
+  bool classification = false;
+  classify::Rebenchmark rebenchmark{.needed = true, .reason = "no existing classification found"};
+  std::optional<classify::BandwidthGate> gate{};
+  std::optional<ollama::Version> version{};
+  std::vector<classify::ClientOnlyVerdict> saved{};
+
+  base::Result<classify::HardwareInfo> DetectHardware() override {
+    if (!hw) return base::Fail("no hardware");
+    return *hw;
+  }
+  classify::Reconciled ReconcileClientOnly(const classify::HardwareInfo&, const classify::PrescreenResult*) override {
+    return reconciled;
+  }
+  bool HasClassification() override { return classification; }
+  classify::Rebenchmark NeedsRebenchmark(const classify::HardwareInfo*) override { return rebenchmark; }
+  std::optional<classify::BandwidthGate> ResolveBandwidthGate(const classify::HardwareInfo*,
+                                                              const classify::PrescreenResult*) override {
+    return gate;
+  }
+  base::Status SaveClientOnly(const classify::ClientOnlyVerdict& v) override {
+    saved.push_back(v);
+    return {};
+  }
+  base::Result<ollama::Version> OllamaVersion(const std::string&) override {
+    if (!version) return base::Fail("no ollama");
+    return *version;
+  }
+};
+
+class FakeBenchmarks final : public BenchmarkFacts {
+ public:
+  std::vector<std::string> current{};
+  std::optional<Result> result{};
+  bool planHasWork = false;
+
+  bool HasCurrentResultForModel(const std::string& model) override {
+    return std::find(current.begin(), current.end(), model) != current.end();
+  }
+  bool HasResult() override { return result.has_value(); }
+  std::optional<Result> LoadResult() override { return result; }
+  bool TierPlanHasWork(const std::string&, const classify::PrescreenResult*, const classify::HardwareInfo*) override {
+    return planHasWork;
+  }
+};
+
+class RecordingOpener final : public tui::URLOpener {
+ public:
+  void Open(std::string_view url) override {
+    std::lock_guard lock(mu);
+    opened.emplace_back(url);
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu);
+    return opened;
+  }
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
+}  // namespace vornami::app::testing

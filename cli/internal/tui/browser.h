@@ -1,0 +1,36 @@
+// Opening a web address in the user's browser: xdg-open, run through the
+// process runner (argv only), for http and https addresses only, fire and
+// forget. Behind an interface so tests and other desktops can replace it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace vornami::tui {
+
+// Threads: Open may be called from any thread.
+class URLOpener {
+ public:
+  virtual ~URLOpener() = default;
+  // Starts opening the address; failures are not reported.
+  virtual void Open(std::string_view url) = 0;
+};
+
+// An absolute http or https address without blanks or control characters
+// (so it can never read as an option or another kind of target).
+bool IsWebURL(std::string_view url);
+
+// Runs "xdg-open <url>" and waits up to 10 s for the launcher itself to end
+// (the browser keeps running). "open url: only http(s) addresses: %q" for
+// anything else.
+base::Status RunXdgOpen(base::ProcessRunner& runner, std::string_view url);
+
+// The desktop opener: RunXdgOpen on a task of its own over the process's
+// runner, its result dropped.
+std::shared_ptr<URLOpener> DesktopOpener();
+
+}  // namespace vornami::tui
