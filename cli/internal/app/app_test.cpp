@@ -317,6 +317,49 @@ TEST(SetModeTest, NetworkRegistersANodeAndStartsItWhenOllamaAnswers) {
   EXPECT_EQ(saved.RelayNodeID, "node-1");
 }
 
+// A node connection whose drain reports through the app's lock, as the
+// real one's status handler does.
+class FakeNode final : public NodeConnection {
+ public:
+  explicit FakeNode(App* a) : app(a) {}
+  bool Drain(std::chrono::milliseconds timeout) override {
+    drainTimeout = timeout;
+    std::unique_lock lock(app->mu, std::try_to_lock);
+    lockFreeDuringDrain = lock.owns_lock();
+    return true;
+  }
+  std::string Role() override { return "worker"; }
+  double LastServedTPS() override { return 12; }
+  int ActiveTaskCount() override { return 0; }
+  App* app;
+  std::chrono::milliseconds drainTimeout{0};
+  bool lockFreeDuringDrain = false;
+};
+
+TEST(SetModeTest, StopDrainsTheNodeWithoutTheLock) {
+  Env env;
+  Deps deps = Env::TestDeps();
+  std::shared_ptr<FakeNode> node;
+  deps.startNode = [&](App& a, bool) -> std::optional<base::Error> {
+    node = std::make_shared<FakeNode>(&a);
+    a.server = node;
+    return std::nullopt;
+  };
+  config::Config cfg = env.BaseConfig();
+  cfg.RelayNodeID = "node-9";
+  cfg.RelaySecret = "sec-9";
+  App app("v-test", cfg, std::make_shared<LogBuffer>(10), {}, std::move(deps));
+  ASSERT_THAT(app.SetMode("private"), testutil::IsOk());
+  ASSERT_NE(node, nullptr);
+  StatusInfo s = app.Status();
+  EXPECT_EQ(s.Role, "worker");
+  EXPECT_EQ(s.ServingTPS, 12);
+  ASSERT_THAT(app.SetMode("idle"), testutil::IsOk());
+  EXPECT_EQ(node->drainTimeout, 120s);
+  EXPECT_TRUE(node->lockFreeDuringDrain);
+  EXPECT_EQ(app.Status().Role, "");  // dropped with the stop
+}
+
 TEST(SetModeTest, FailedStartsLeaveTheModeAndStatusTheyShould) {
   struct Case {
     const char* name;
