@@ -434,6 +434,30 @@ TEST(SetModeTest, PortInUseIsReportedByTheProxyTask) {
   close(fd);
 }
 
+// The proxy of a mode start serves with the configuration's web settings.
+TEST(SetModeTest, ProxyGetsTheConfiguredWebSettings) {
+  Env env;
+  config::Config cfg = env.BaseConfig();
+  cfg.WebSearchEnabled = false;
+  cfg.SearXNGURL = "http://127.0.0.1:1/search";
+  cfg.WebSearchProviders = {"searxng", "brave"};
+  cfg.WebSearchBraveAPIKey = "brave-key";
+  cfg.WebFetchReaderFallback = true;
+  auto app = env.NewApp(cfg);
+  ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_NE(app->proxy, nullptr);
+    const websearch::Config& web = app->proxy->WebSearch;
+    EXPECT_FALSE(web.Enabled);
+    EXPECT_EQ(web.SearXNGURL, "http://127.0.0.1:1/search");
+    EXPECT_THAT(web.Providers, ElementsAre("searxng", "brave"));
+    EXPECT_EQ(web.BraveAPIKey, "brave-key");
+    EXPECT_TRUE(web.ReaderFallback);
+  }
+  app->stopService();
+}
+
 TEST(SetModeTest, AcceptanceAndSaveConfig) {
   Env env;
   config::Config cfg = env.BaseConfig();

@@ -15,6 +15,7 @@
 #include "optimize/session_state.h"
 #include "session/session.h"
 #include "sysload/sysload.h"
+#include "websearch/websearch.h"
 
 namespace vornami::app {
 
@@ -258,6 +259,7 @@ void App::startLocalProxy(const std::shared_ptr<connect::RelayClient>& relay, co
   p->LocalNodeID = cfg->RelayNodeID;
   p->ShadowStore = state->Shadow;
   p->Session = state;
+  p->WebSearch = websearch::WebSearchConfig(*cfg);
   if (webUI) {
     std::shared_ptr<Dashboard> dash = webUI;
     p->OnRequestComplete = [dash](std::string_view id, const connect::RequestStats& stats,
