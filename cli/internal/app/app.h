@@ -36,6 +36,10 @@
 #include "config/config.h"
 #include "connect/relay_client.h"
 
+namespace vornami::connect {
+class ContentServer;
+}
+
 namespace vornami::app {
 
 struct RunOptions {
@@ -62,7 +66,6 @@ struct Deps {
   std::function<std::shared_ptr<Tray>(App&)> tray{};
   NodeStarter startNode{};
   std::function<void(App&)> fetchInitialBalance{};
-  ContentServerFactory contentServer{};
   // Headless: the live dashboard's options (terminal, refresh) and the wait
   // for a termination signal when no terminal is there.
   tui::LiveDashOptions liveDash{};
@@ -205,7 +208,7 @@ class App {
   bool sessionBaseSet = false;      // balanceMu
   std::shared_ptr<connect::TunnelClient> tunnel;  // mu
   std::shared_ptr<session::Store> sessionStore;   // mu
-  connect::TunnelFrameHandler contentServer;      // mu
+  std::shared_ptr<connect::ContentServer> contentServer;  // mu
 
   Deps deps;  // set once
 

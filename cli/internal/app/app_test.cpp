@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/fakes.h"
+#include "base/json.h"
 #include "httpclient/httpclient.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
@@ -455,6 +457,52 @@ TEST(SetModeTest, ProxyGetsTheConfiguredWebSettings) {
     EXPECT_EQ(web.BraveAPIKey, "brave-key");
     EXPECT_TRUE(web.ReaderFallback);
   }
+  app->stopService();
+}
+
+// A network model's request goes the relay road: the tool output waits in
+// the mode's session store and the serving side fetches it back through the
+// mode's tunnel, which the content server answers.
+TEST(SetModeTest, RelayRoadContentIsServedThroughTheTunnel) {
+  Env env;
+  const std::string output = "package main; func main() { println(\"tunnel\") } " + std::string(20000, 'x');
+  std::promise<std::vector<protocol::ContentResponse>> fetched;
+  auto fetchedOnce = std::make_shared<std::once_flag>();
+  testutil::Bridge(env.relay, [&](const testutil::BridgedRequest& r) {
+    std::vector<protocol::ContentResponse> got;
+    for (const auto& [ref, resp] : r.fetched) got.push_back(resp);
+    std::call_once(*fetchedOnce, [&] { fetched.set_value(got); });
+    return testutil::RelayTextStream({"fetched ", std::to_string(got.size())});
+  });
+  auto app = env.NewApp();
+  ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
+  auto peer = env.relay.WaitPeer("/ws/cli", 0, 5s);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->WaitHandshake(5s));
+  ASSERT_TRUE(WaitListening(env.port));
+
+  const std::string body = fmt::format(
+      R"({{"model":"network:m","max_tokens":1024,"stream":true,"messages":[)"
+      R"({{"role":"user","content":"What does main.go do?"}},)"
+      R"({{"role":"assistant","content":[{{"type":"tool_use","id":"toolu_1","name":"Read","input":{{"file_path":"main.go"}}}}]}},)"
+      R"({{"role":"user","content":[{{"type":"tool_result","tool_use_id":"toolu_1","content":{}}}]}}],)"
+      R"("tools":[{{"name":"Read","description":"Read a file","input_schema":{{"type":"object"}}}}]}})",
+      base::json::Quote(output));
+  auto resp = PostAgent(fmt::format("127.0.0.1:{}", env.port), body);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  EXPECT_THAT(resp.body, HasSubstr("fetched "));
+
+  auto got = fetched.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  auto answers = got.get();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].error, "");
+  EXPECT_EQ(answers[0].data.value_or(""), output);
+  // The envelope carried a reference, not the output itself.
+  auto posts = env.relay.Requests("/v1/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_THAT(posts[0].body, Not(HasSubstr(std::string(20000, 'x'))));
   app->stopService();
 }
 

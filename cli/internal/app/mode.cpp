@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "connect/content_server.h"
 #include "debug/diagnostics.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
@@ -209,18 +210,19 @@ base::Status App::startTunnelLocked(connect::RelayClient& relay) {
     tc.ReconnectMaxWait = 30s;
   }
   auto client = connect::TunnelClient::New(cfg->RelayURL, cfg->RelayToken, cfg->UserID, tc);
-  connect::TunnelFrameHandler handler;
-  if (deps.contentServer) {
-    handler = deps.contentServer(store, client);
-    client->SetHandler(handler);
-  }
+  // The tunnel answers a serving node's content requests from this store,
+  // for the bindings the relay announced on it.
+  std::shared_ptr<connect::ContentServer> server = connect::NewContentServer(store, client, store);
+  client->SetHandler([server](const base::Context& ctx, const protocol::TunnelFrame& f) {
+    return server->HandleTunnelFrame(ctx, f);
+  });
   if (auto st = client->EnsureOpen(serviceCtx->WithTimeout(kTunnelOpenTimeout)); !st) {
     logx::Printf("[tunnel] initial connect failed: {} — will retry lazily", st.error().message());
   }
   relay.Tunnel = client;
   tunnel = client;
   sessionStore = store;
-  contentServer = handler;
+  contentServer = server;
   logx::Printf("[tunnel] reverse tunnel armed; session store: {}", store->Root().string());
   return {};
 }
@@ -260,6 +262,7 @@ void App::startLocalProxy(const std::shared_ptr<connect::RelayClient>& relay, co
   p->ShadowStore = state->Shadow;
   p->Session = state;
   p->WebSearch = websearch::WebSearchConfig(*cfg);
+  p->SessionStore = sessionStore;
   if (webUI) {
     std::shared_ptr<Dashboard> dash = webUI;
     p->OnRequestComplete = [dash](std::string_view id, const connect::RequestStats& stats,
@@ -321,7 +324,7 @@ void App::stopServiceLocked(std::unique_lock<std::mutex>& lock) {
     tunnel->Close();
     tunnel.reset();
     sessionStore.reset();
-    contentServer = nullptr;
+    contentServer.reset();
   }
   server.reset();
   mode = "idle";

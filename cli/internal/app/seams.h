@@ -176,9 +176,4 @@ class Tray {
 // A desktop notification (title, text); fire and forget.
 using Notifier = std::function<void(std::string_view title, std::string_view text)>;
 
-// Builds the content server over a mode's session store and returns the
-// frame handler the tunnel serves with.
-using ContentServerFactory = std::function<connect::TunnelFrameHandler(
-    std::shared_ptr<session::Store> store, std::shared_ptr<connect::TunnelClient> tunnel)>;
-
 }  // namespace vornami::app
