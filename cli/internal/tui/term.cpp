@@ -302,12 +302,18 @@ base::Status RunProgram(Model& model, const ProgramOptions& options) {
   if (auto st = session.Start(); !st) return st;
 
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> next_tick;
+  // A flag beside a plain time point: g++ 12 wrongly warns that an optional
+  // one may be read uninitialized.
+  bool ticking = false;
+  Clock::time_point next_tick{};
   bool quit = false;
   std::string last_view;
   int height = 0;
   auto apply = [&](const Cmd& cmd) {
-    if (cmd.tick_after) next_tick = Clock::now() + *cmd.tick_after;
+    if (cmd.tick_after) {
+      next_tick = Clock::now() + *cmd.tick_after;
+      ticking = true;
+    }
     if (cmd.quit) quit = true;
   };
   auto render = [&] {
@@ -327,8 +333,8 @@ base::Status RunProgram(Model& model, const ProgramOptions& options) {
   char buf[512];
   while (!quit) {
     int timeout = -1;
-    if (next_tick) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_tick - Clock::now()).count();
+    if (ticking) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
     pollfd fds[2] = {{options.in_fd, POLLIN, 0}, {session.signal_fd(), POLLIN, 0}};
@@ -364,8 +370,8 @@ base::Status RunProgram(Model& model, const ProgramOptions& options) {
     if (!quit && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       return base::Fail("tui: terminal closed");
     }
-    if (!quit && next_tick && Clock::now() >= *next_tick) {
-      next_tick.reset();
+    if (!quit && ticking && Clock::now() >= next_tick) {
+      ticking = false;
       apply(model.Update(TickMsg{std::chrono::system_clock::now()}));
     }
     render();
