@@ -4,6 +4,7 @@
 // section. The loop answers them with a made-up exchange so that the agent
 // never sees them.
 #include "engine/internal/metatools.h"
+#include "engine/internal/messages.h"
 
 #include <algorithm>
 
@@ -107,7 +108,12 @@ MetaToolAnswer AnswerMetaTools(const InferenceResult& result, translate::Anthrop
 
   if (config.ShadowStore) {
     if (std::string ref = requesttool::ExtractRequestContext(calls); !ref.empty()) {
-      std::optional<optimize::ShadowEntry> entry = config.ShadowStore->Lookup(ref);
+      // The store is shared by every conversation of the process: only a
+      // result this conversation holds may come back.
+      std::optional<optimize::ShadowEntry> entry;
+      if (conversationToolIDs(request.messages).contains(ref)) {
+        entry = config.ShadowStore->Lookup(ref);
+      }
       AddTraceEvent(config, "request_context", ref, entry.has_value(), attempt + 1);
       if (entry) {
         logx::Debugf(

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class MetaToolTest : public LoopTest {
  protected:
@@ -152,6 +153,26 @@ TEST_F(MetaToolTest, RequestContext) {
                           "store (attempt 1)",
                           "[engine] Request_Context(\"toolu_gone\"): ref not found in shadow "
                           "store, injecting placeholder"));
+
+  // The store is shared by every conversation of the process: a result that
+  // another conversation stored stays out of this one, while a result this
+  // one points at from a note comes back.
+  SetUp();
+  req_.messages = {TextMessage("user", "fix parse.go <shadow ref=\"toolu_noted\"/>")};
+  cfg_.ShadowStore = optimize::NewShadowStore(1);
+  cfg_.ShadowStore->Store("toolu_other", "Read", "someone else's secrets", 1);
+  cfg_.ShadowStore->Store("toolu_noted", "Read", "noted text", 1);
+  ScriptedRunner other({Step{.tool_calls = {Call("Request_Context", R"({"ref":"toolu_other"})")}},
+                        Step{.tool_calls = {Call("Request_Context", R"({"ref":"toolu_noted"})")}},
+                        Step{.tool_calls = {Call("Edit", "{}")}}});
+  ASSERT_TRUE(Run(other).has_value());
+  std::string all;
+  for (size_t i = 0; i < req_.messages.size(); ++i) all += MessageText(i);
+  EXPECT_THAT(all, Not(HasSubstr("secrets")));
+  EXPECT_THAT(all, HasSubstr("[Content no longer available — re-read the file]"));
+  ASSERT_EQ(cfg_.Trace->RetryEvents.size(), 2u);
+  EXPECT_FALSE(cfg_.Trace->RetryEvents[0].Success);  // toolu_other
+  EXPECT_TRUE(cfg_.Trace->RetryEvents[1].Success);   // toolu_noted
 
   // Without a shadow store the call is not answered.
   SetUp();

@@ -58,11 +58,16 @@ bool DecodeAgentArgs(const json::Raw& raw, AgentCall& call) {
 }
 
 SubAgentResult DispatchOne(const base::Context& ctx, SubAgentDispatcher& dispatcher,
-                           const AgentCall& call, const optimize::ShadowStore* shadow) {
+                           const AgentCall& call, const optimize::ShadowStore* shadow,
+                           const std::unordered_set<std::string>& own_ids) {
   SubAgentConfig config = LookupSubAgentConfig(call.SubAgentType);
   std::vector<optimize::CulledShadowItem> items;
   if (shadow != nullptr) {
-    items = shadow->CullForSubAgent(call.Prompt, call.SubAgentType == "Plan" ? 3 : 5);
+    // The store is shared by every conversation of the process.
+    items = shadow->CullForSubAgent(call.Prompt, call.SubAgentType == "Plan" ? 3 : 5,
+                                    [&own_ids](std::string_view id) {
+                                      return own_ids.contains(std::string(id));
+                                    });
   }
   return dispatcher.Dispatch(ctx, call, items, config);
 }
@@ -158,12 +163,13 @@ std::string genAgentToolID() {
 
 std::vector<SubAgentResult> dispatchAll(const base::Context& ctx, SubAgentDispatcher& dispatcher,
                                         const std::vector<AgentCall>& calls,
-                                        const optimize::ShadowStore* shadow) {
+                                        const optimize::ShadowStore* shadow,
+                                        const std::unordered_set<std::string>& own_ids) {
   std::vector<SubAgentResult> results(calls.size());
   auto* serial = dynamic_cast<SerialDispatcher*>(&dispatcher);
   if (serial != nullptr && serial->DispatchSerially()) {
     for (size_t i = 0; i < calls.size(); ++i) {
-      results[i] = DispatchOne(ctx, dispatcher, calls[i], shadow);
+      results[i] = DispatchOne(ctx, dispatcher, calls[i], shadow, own_ids);
     }
   } else {
     // One task per call; each writes only its own slot.
@@ -171,10 +177,10 @@ std::vector<SubAgentResult> dispatchAll(const base::Context& ctx, SubAgentDispat
     tasks.reserve(calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
       try {
-        tasks.emplace_back([&, i] { results[i] = DispatchOne(ctx, dispatcher, calls[i], shadow); });
+        tasks.emplace_back([&, i] { results[i] = DispatchOne(ctx, dispatcher, calls[i], shadow, own_ids); });
       } catch (const std::system_error&) {
         // No task to be had: this call runs here instead.
-        results[i] = DispatchOne(ctx, dispatcher, calls[i], shadow);
+        results[i] = DispatchOne(ctx, dispatcher, calls[i], shadow, own_ids);
       }
     }
   }
@@ -208,7 +214,9 @@ ToolInterceptor SubAgentInterceptor(std::shared_ptr<SubAgentDispatcher> dispatch
       return false;
     }
     logx::Debugf("[subagent] intercepted {} Agent call(s)", calls.size());
-    std::vector<SubAgentResult> results = dispatchAll(ctx, *dispatcher, calls, shadow.get());
+    std::unordered_set<std::string> own_ids;
+    if (shadow) own_ids = conversationToolIDs(request.messages);
+    std::vector<SubAgentResult> results = dispatchAll(ctx, *dispatcher, calls, shadow.get(), own_ids);
     for (size_t i = 0; i < calls.size(); ++i) {
       const AgentCall& call = calls[i];
       const SubAgentResult& r = results[i];

@@ -134,13 +134,25 @@ TEST(SubAgentTest, ShadowItemsPerKind) {
   InferenceResult r;
   r.ToolCalls = {Call("Agent", R"({"prompt":"lexer token scanner","subagent_type":"Plan"})"),
                  Call("Agent", R"({"prompt":"lexer token scanner","subagent_type":"Explore"})")};
+  // The store is shared by every conversation: the one result of another
+  // conversation, though the best match, is never handed out.
+  shadow->Store("toolu_foreign", "Read", "lexer token scanner lexer token scanner", 9);
+  std::string results = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) results += ",";
+    results += R"({"type":"tool_result","tool_use_id":"toolu_)" + std::to_string(i) + R"(","content":"x"})";
+  }
   translate::AnthropicRequest req;
+  req.messages = {{.role = "user", .content = base::json::Raw::Trusted(results + "]")}};
   EXPECT_TRUE(Intercept(SubAgentInterceptor(dispatcher, shadow), r, req));
   auto calls = dispatcher->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].items.size(), 3u);
   EXPECT_EQ(calls[1].items.size(), 5u);
   EXPECT_EQ(calls[1].config.MaxTurns, 5);
+  for (const auto& call : calls) {
+    for (const auto& item : call.items) EXPECT_NE(item.ToolUseID, "toolu_foreign");
+  }
 }
 
 // A dispatcher without the serial operation.

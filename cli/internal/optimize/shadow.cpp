@@ -258,7 +258,9 @@ void ShadowStore::EvictOlderThan(int64_t turn_index) {
   }
 }
 
-std::vector<CulledShadowItem> ShadowStore::CullForSubAgent(std::string_view task, int count) const {
+std::vector<CulledShadowItem> ShadowStore::CullForSubAgent(
+    std::string_view task, int count,
+    const std::function<bool(std::string_view tool_use_id)>& eligible) const {
   std::shared_lock lock(mu_);
   std::vector<CulledShadowItem> out;
   if (entries_.empty() || count <= 0) return out;
@@ -268,6 +270,7 @@ std::vector<CulledShadowItem> ShadowStore::CullForSubAgent(std::string_view task
   scored.reserve(order_.size());
   for (const Slot* slot : order_) {
     const ShadowEntry& e = slot->entry;
+    if (eligible && !eligible(e.ToolUseID)) continue;
     double score = PathHitScore(e, lowered) + KindScore(e.ToolName);
     if (newest > 0) score += static_cast<double>(e.TurnIndex) / static_cast<double>(newest);
     score += SharedWordScore(e, lowered);

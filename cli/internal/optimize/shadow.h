@@ -102,8 +102,11 @@ class ShadowStore {
   // checker spares them.
   void EvictOlderThan(int64_t turn_index);
 
-  // Up to `count` entries most relevant to a sub-agent's task, best first.
-  std::vector<CulledShadowItem> CullForSubAgent(std::string_view task, int count) const;
+  // Up to `count` entries most relevant to a sub-agent's task, best first;
+  // with `eligible`, only entries whose tool-use id it accepts.
+  std::vector<CulledShadowItem> CullForSubAgent(
+      std::string_view task, int count,
+      const std::function<bool(std::string_view tool_use_id)>& eligible = {}) const;
 
   // Store and lookup counts since the last drain; both reset.
   std::pair<int64_t, int64_t> DrainUtilisation();

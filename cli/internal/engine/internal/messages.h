@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,13 @@ bool ParseBlocks(const base::json::Raw& content,
 
 // A content list of one text block.
 base::json::Raw TextContent(std::string_view text);
+
+// The tool-use ids the conversation itself holds: of its tool_use and
+// tool_result blocks, and those its texts point at with a
+// `<shadow ref="ID"` note. Stored tool results are shared by every client of
+// a process; a conversation may only read back its own.
+std::unordered_set<std::string> conversationToolIDs(
+    const std::vector<translate::AnthropicMessage>& messages);
 
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/orchestration.h"
@@ -19,10 +20,12 @@ std::vector<AgentCall> extractAgentCalls(const std::vector<translate::OllamaTool
 std::string genAgentToolID();
 
 // One result per call, in call order, each with the call's tool-use id as
-// task id.
+// task id. Each sub-agent gets the stored results of `shadow` (may be null)
+// most relevant to its prompt, of those whose ids `own_ids` holds.
 std::vector<SubAgentResult> dispatchAll(const base::Context& ctx, SubAgentDispatcher& dispatcher,
                                         const std::vector<AgentCall>& calls,
-                                        const optimize::ShadowStore* shadow);
+                                        const optimize::ShadowStore* shadow,
+                                        const std::unordered_set<std::string>& own_ids = {});
 
 // The text, or its first `budget` bytes (back to a line break past half the
 // budget) and "\n\n[truncated — n chars omitted]".
