@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ base::Result<BinaryConvertResult> ConvertXLSXToText(std::string_view base64_text
                                                     const Limits& limits = {});
 // "## Page N" sections of the pages that have text, separated by "---".
 base::Result<BinaryConvertResult> ConvertPDFToText(std::string_view base64_text);
+// Reads a PDF (raw bytes) and hands `page` the text of each page in reading
+// order (index from 0, possibly empty) until it returns false or `max_pages`
+// pages were read. Fails with "pdf: ..." on a document that cannot be
+// opened or has no pages (kInvalidArgument), one locked by a password
+// (kPermissionDenied), or a fault inside the reader (kUnknown).
+base::Status ForEachPDFPage(std::string_view bytes, int max_pages,
+                            const std::function<bool(int index, std::string_view text)>& page);
 
 // The page as Markdown without scripts, styles, navigation, headers, footers,
 // asides and comments. Fails, before parsing, on a page over 4 MiB, one
