@@ -15,12 +15,6 @@ namespace json = base::json;
 
 namespace {
 
-std::string StringMember(const json::RawObject& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  return json::DecodeString(it->second.text()).value_or("");
-}
-
 json::Raw WriteArray(const std::vector<json::Raw>& items) {
   json::Writer w;
   w.BeginArray();
@@ -29,15 +23,9 @@ json::Raw WriteArray(const std::vector<json::Raw>& items) {
   return w.TakeRaw();
 }
 
-json::Raw WriteObject(const json::RawObject& obj) {
-  json::Writer w;
-  w.Object(obj);
-  return w.TakeRaw();
-}
-
 // The text block that takes a PDF document block's place.
 json::Raw PDFTextBlock(const json::RawObject& source) {
-  auto text = extractPDFText(StringMember(source, "data"));
+  auto text = extractPDFText(stringMember(source, "data"));
   json::Writer w;
   w.BeginObject()
       .Field("type", "text")
@@ -57,21 +45,33 @@ bool ConvertMessage(json::Raw& message) {
   bool converted = false;
   for (json::Raw& block : *blocks) {
     auto b = json::ScanObject(block.text());
-    if (!b || StringMember(*b, "type") != "document") continue;
+    if (!b || stringMember(*b, "type") != "document") continue;
     auto src = b->find("source");
     if (src == b->end()) continue;
     auto source = json::ScanObject(src->second.text());
-    if (!source || !isPDFMediaType(StringMember(*source, "media_type"))) continue;
+    if (!source || !isPDFMediaType(stringMember(*source, "media_type"))) continue;
     block = PDFTextBlock(*source);
     converted = true;
   }
   if (!converted) return false;
   content->second = WriteArray(*blocks);
-  message = WriteObject(*msg);
+  message = writeObject(*msg);
   return true;
 }
 
 }  // namespace
+
+std::string stringMember(const json::RawObject& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  return json::DecodeString(it->second.text()).value_or("");
+}
+
+json::Raw writeObject(const json::RawObject& obj) {
+  json::Writer w;
+  w.Object(obj);
+  return w.TakeRaw();
+}
 
 bool isPDFMediaType(std::string_view media_type) {
   std::string t = base::ToLower(base::TrimSpace(media_type));
@@ -135,7 +135,7 @@ base::Result<std::string> adaptChatBody(std::string_view body) {
   if (!obj->contains("messages")) return base::Fail("messages array is required");
   if (auto st = extractPDFDocuments(*obj); !st) return base::Fail(st.error());
   (*obj)["stream"] = json::Raw::Trusted("true");
-  return WriteObject(*obj).text();
+  return writeObject(*obj).text();
 }
 
 }  // namespace vornami::gateway

@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view kSearchingStatus = "Searching the web…";
 
-json::Raw WriteObject(const json::RawObject& obj) {
-  json::Writer w;
-  w.Object(obj);
-  return w.TakeRaw();
-}
-
-std::string StringMember(const json::RawObject& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  return json::DecodeString(it->second.text()).value_or("");
-}
-
 std::vector<std::string> StringList(const json::RawObject& obj, std::string_view key) {
   std::vector<std::string> out;
   auto it = obj.find(key);
@@ -125,10 +113,10 @@ parsedAnswer parseAnthropicSSE(std::string_view body) {
       auto block = json::ScanObject(cb->second.text());
       if (!block) continue;
       Slot slot;
-      slot.block.type = StringMember(*block, "type");
-      slot.block.id = StringMember(*block, "id");
-      slot.block.name = StringMember(*block, "name");
-      slot.block.text = StringMember(*block, "text");
+      slot.block.type = stringMember(*block, "type");
+      slot.block.id = stringMember(*block, "id");
+      slot.block.name = stringMember(*block, "name");
+      slot.block.text = stringMember(*block, "text");
       slots[*index] = std::move(slot);
     } else if (ev.event == "content_block_delta") {
       auto index = IndexOf(*data);
@@ -138,15 +126,15 @@ parsedAnswer parseAnthropicSSE(std::string_view body) {
       if (slot == slots.end()) continue;
       auto delta = json::ScanObject(d->second.text());
       if (!delta) continue;
-      const std::string type = StringMember(*delta, "type");
-      if (type == "text_delta") slot->second.block.text += StringMember(*delta, "text");
-      if (type == "input_json_delta") slot->second.input += StringMember(*delta, "partial_json");
+      const std::string type = stringMember(*delta, "type");
+      if (type == "text_delta") slot->second.block.text += stringMember(*delta, "text");
+      if (type == "input_json_delta") slot->second.input += stringMember(*delta, "partial_json");
     } else if (ev.event == "message_delta") {
       auto d = data->find("delta");
       if (d == data->end()) continue;
       auto delta = json::ScanObject(d->second.text());
       if (!delta) continue;
-      if (std::string reason = StringMember(*delta, "stop_reason"); !reason.empty()) out.stop_reason = reason;
+      if (std::string reason = stringMember(*delta, "stop_reason"); !reason.empty()) out.stop_reason = reason;
     }
   }
   for (auto& [index, slot] : slots) {
@@ -217,7 +205,7 @@ std::string Gateway::executeWebToolCall(const base::Context& ctx, std::string_vi
   json::RawObject args;
   if (auto parsed = json::ScanObject(input)) args = std::move(*parsed);
   if (name == "WebFetch") {
-    std::string url = base::TrimSpace(StringMember(args, "url"));
+    std::string url = base::TrimSpace(stringMember(args, "url"));
     if (url.empty()) return "Fetch error: empty URL.";
     // The guarded fetch: the URL is the model's choice, so private,
     // loopback, link-local and metadata addresses are refused when dialled.
@@ -228,7 +216,7 @@ std::string Gateway::executeWebToolCall(const base::Context& ctx, std::string_vi
     }
     return page->Markdown;
   }
-  std::string query = base::TrimSpace(StringMember(args, "query"));
+  std::string query = base::TrimSpace(stringMember(args, "query"));
   if (query.empty()) return "Search error: empty query.";
   auto results = websearch::Search(
       ctx, query, cfg_.WebSearch.MakeSearchOpts(StringList(args, "allowed_domains"), StringList(args, "blocked_domains")));
@@ -250,7 +238,7 @@ void Gateway::runWebSearchChat(httpserve::ResponseWriter& w, const base::Context
 
   for (int pass = 0; pass < kMaxWebSearchPasses; ++pass) {
     captureWriter capture;
-    callProxy(ctx, capture, WriteObject(request).text());
+    callProxy(ctx, capture, writeObject(request).text());
     parsedAnswer answer = parseAnthropicSSE(capture.body);
     std::vector<const translate::AnthropicContentBlock*> calls;
     for (const auto& b : answer.blocks) {
@@ -281,7 +269,7 @@ void Gateway::runWebSearchChat(httpserve::ResponseWriter& w, const base::Context
 
   // The last pass offers no tools at all, so the model has to answer.
   request.erase("tools");
-  callProxy(ctx, w, WriteObject(request).text());
+  callProxy(ctx, w, writeObject(request).text());
 }
 
 }  // namespace vornami::gateway

@@ -42,6 +42,11 @@ bool isPDFMediaType(std::string_view media_type);
 base::Result<std::string> extractPDFText(std::string_view base64_data, size_t max_text = kMaxPDFText,
                                          int max_pages = kMaxPDFPages);
 
+// A string member of an object ("" when absent or not a string).
+std::string stringMember(const base::json::RawObject& obj, std::string_view key);
+// The object as compact JSON.
+base::json::Raw writeObject(const base::json::RawObject& obj);
+
 // ---- The web-search loop ----
 
 // A response writer that records instead of sending.
