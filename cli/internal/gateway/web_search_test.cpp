@@ -291,7 +291,7 @@ TEST_F(WebSearchLoopTest, AnswersWithoutWebWorkAreReplayed) {
 
 TEST_F(WebSearchLoopTest, FourPassesThenOneWithoutTools) {
   for (int i = 0; i < 4; ++i) {
-    relay.On("/v1/messages").Reply(Answer("", {{"WebSearch", fmt::format("toolu_s{}", i), R"({"query":"  "})"}},
+    relay.On("/v1/messages").Reply(Answer("", {{"WebSearch", fmt::format("toolu_s{}", i), R"({"query":"vornami"})"}},
                                           "tool_use"));
   }
   relay.On("/v1/messages").Reply(Answer("Giving up on the web.", {}, "end_turn"));
@@ -300,24 +300,53 @@ TEST_F(WebSearchLoopTest, FourPassesThenOneWithoutTools) {
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 5u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sent[i]["tools"]["catalogue"].size(), 2u) << i;
-  // The last request offers no tools at all.
+  // The last request offers no tools at all, and carries every result.
   EXPECT_TRUE(sent[4]["tools"]["catalogue"].empty()) << sent[4]["tools"].dump();
-  EXPECT_THAT(sent[4].dump(), HasSubstr("Search error: empty query."));
-  EXPECT_EQ(web.request_count(), 0u);
+  EXPECT_THAT(sent[4].dump(), HasSubstr("ti_toolu_s3"));
+  EXPECT_THAT(sent[4].dump(), HasSubstr("v1 is out"));
 }
 
-TEST_F(WebSearchLoopTest, ToolErrorsGoBackToTheModel) {
-  relay.On("/v1/messages").Reply(Answer("", {{"WebFetch", "toolu_f1", ""},
-                                             {"WebFetch", "toolu_f2", R"({"url":"ftp://x.example/"})"},
-                                             {"WebSearch", "toolu_s1", R"({"query":"fails"})"}},
-                                        "tool_use"));
-  relay.On("/v1/messages").Reply(Answer("ok", {}, "end_turn"));
+// Failures are texts for the model, never a failed request.
+TEST_F(WebSearchLoopTest, ToolErrorsAreTextsForTheModel) {
+  const base::Context ctx = base::Context::Background();
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;  // the whole text, or its start when it ends in "…"
+  } cases[] = {
+      {"WebFetch", "", "Fetch error: empty URL."},
+      {"WebFetch", "not json", "Fetch error: empty URL."},
+      {"WebFetch", R"({"url":"  "})", "Fetch error: empty URL."},
+      {"WebFetch", R"({"url":"ftp://x.example/"})", "Fetch error: unsupported scheme \"ftp\": only http and https are allowed"},
+      {"WebFetch", json({{"url", web.url() + "/page"}}).dump(), "# Notes\n\nVersion one shipped in May."},
+      {"WebSearch", R"({"query":" "})", "Search error: empty query."},
+      {"WebSearch", R"({"allowed_domains":["a.example"]})", "Search error: empty query."},
+      {"WebSearch", R"({"query":"vornami release"})", "<search_results>…"},
+  };
+  for (const auto& c : cases) {
+    std::string got = gw->executeWebToolCall(ctx, "toolu_x", c.name, c.input);
+    if (c.want.ends_with("…")) {
+      EXPECT_THAT(got, testing::StartsWith(c.want.substr(0, c.want.size() - std::string_view("…").size())))
+          << c.name << " " << c.input;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name << " " << c.input;
+    }
+  }
   web.Reply("GET", "/search", 500, "broken");
-  (void)AfterStatus(Chat(json::array({{{"role", "user"}, {"content", "go"}}})), 1);
+  EXPECT_THAT(gw->executeWebToolCall(ctx, "toolu_x", "WebSearch", R"({"query":"fails"})"),
+              testing::StartsWith("Search error: "));
+
+  // In the loop they go back to the model, which answers.
+  relay.On("/v1/messages").Reply(Answer("", {{"WebFetch", "toolu_f1", ""},
+                                             {"WebFetch", "toolu_f2", R"({"url":"ftp://x.example/"})"}},
+                                        "tool_use"));
+  relay.On("/v1/messages").Reply(Answer("Could not read them.", {}, "end_turn"));
+  EXPECT_THAT(AfterStatus(Chat(json::array({{{"role", "user"}, {"content", "go"}}})), 1),
+              HasSubstr("Could not read them."));
   const std::string second = Sent().at(1).dump();
-  EXPECT_THAT(second, HasSubstr("Fetch error: empty URL."));
-  EXPECT_THAT(second, HasSubstr("Fetch error: unsupported scheme"));
-  EXPECT_THAT(second, HasSubstr("Search error: "));
+  EXPECT_THAT(second, HasSubstr(R"("invocation_id":"ti_toolu_f1","role":"tool_output")"));
+  EXPECT_THAT(second, HasSubstr(R"("invocation_id":"ti_toolu_f2","role":"tool_output")"));
+  EXPECT_THAT(second, HasSubstr("Fetch error: "));
 }
 
 // The gateway may listen on every interface: a model must not reach this
