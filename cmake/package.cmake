@@ -23,7 +23,9 @@ function(vornami_package name)
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:vn_testutil> GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a large sanitized binary takes seconds on a busy
+    # machine; the default 5 s fails the whole run.
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "VORNAMI_TEST=1")
     add_dependencies(vornami_tests ${target}_test)
   endif()
