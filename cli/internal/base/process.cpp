@@ -174,10 +174,7 @@ Result<std::string> RunOutput(ProcessRunner& runner, const Context& ctx,
   job.timeout = timeout;
   auto done = runner.Run(ctx, job);
   if (!done) return Fail(done.error());
-  if (done->exit_code != 0) {
-    return Fail(done->term_signal != 0 ? fmt::format("signal: {}", strsignal(done->term_signal))
-                                       : fmt::format("exit status {}", done->exit_code));
-  }
+  if (done->exit_code != 0) return Fail(ExitText(done->exit_code, done->term_signal));
   return std::move(done->out);
 }
 
@@ -198,6 +195,86 @@ std::string LookPath(const std::string& name) {
     rest.remove_prefix(colon + 1);
   }
   return {};
+}
+
+std::string ExitText(int exit_code, int term_signal) {
+  if (term_signal != 0) return fmt::format("signal: {}", strsignal(term_signal));
+  return fmt::format("exit status {}", exit_code);
+}
+
+Result<int> StartChild(const ChildSpec& spec) {
+  if (spec.argv.empty()) return Fail("start: empty command", ErrorCode::kInvalidArgument);
+  const std::string& name = spec.argv[0];
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const int fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Signals this process ignores or handles start at their default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, name.c_str(), &fa, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Fail(fmt::format("exec: {}: {}", Quote(name), std::strerror(rc)),
+                rc == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIO);
+  }
+  return static_cast<int>(pid);
+}
+
+namespace {
+
+ChildExit ExitOf(const siginfo_t& info) {
+  ChildExit out;
+  if (info.si_code == CLD_EXITED) {
+    out.exit_code = info.si_status;
+  } else {
+    out.term_signal = info.si_status;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ChildExit> WaitChild(int pid, bool reap) {
+  siginfo_t info{};
+  int options = WEXITED | (reap ? 0 : WNOWAIT);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
+    if (errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)), ErrorCode::kIO);
+  }
+  return ExitOf(info);
+}
+
+std::optional<ChildExit> ChildEnded(int pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
+    return std::nullopt;
+  }
+  return ExitOf(info);
 }
 
 }  // namespace vornami::base

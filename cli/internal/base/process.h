@@ -56,4 +56,45 @@ Result<std::string> RunOutput(ProcessRunner& runner, const Context& ctx,
 // Looks a program up in PATH; empty when absent.
 std::string LookPath(const std::string& name);
 
+// Go's text for how a program ended: "exit status N", or "signal: <name>"
+// when a signal ended it.
+std::string ExitText(int exit_code, int term_signal);
+
+// ---- Programs that run beside this one ---------------------------------------
+//
+// A child whose standard streams are given to it instead of captured: an
+// interactive program on this terminal, or an instance left running in the
+// background. The caller waits for it, signals it, or lets it go.
+//
+//   auto pid = StartChild({.argv = {"claude", "-p", "hi"}, .env = env});
+//   auto end = WaitChild(*pid);  // end->exit_code
+
+struct ChildSpec {
+  std::vector<std::string> argv{};  // argv[0]: a path, or looked up in PATH
+  // The whole environment, "NAME=value" each; unset: this process's own.
+  std::optional<std::vector<std::string>> env{};
+  // Descriptors that become the child's standard streams; -1 keeps ours.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // A session of its own (setsid): no controlling terminal and outside our
+  // process group, so the terminal's signals and hang-up never reach it.
+  bool new_session = false;
+};
+
+struct ChildExit {
+  int exit_code = -1;  // -1 when a signal ended it
+  int term_signal = 0;
+};
+
+// Starts the program with default signal handling and an empty signal mask;
+// its process id. "exec: %q: %s" (kNotFound when it does not exist).
+Result<int> StartChild(const ChildSpec& spec);
+// Waits until the child ends. With reap false it stays a zombie, so its id
+// cannot be reused and signalling it stays safe until a later WaitChild
+// (reap true) collects it.
+Result<ChildExit> WaitChild(int pid, bool reap = true);
+// Collects the child if it has ended; nullopt while it runs.
+std::optional<ChildExit> ChildEnded(int pid);
+
 }  // namespace vornami::base

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "base/json_record.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "classify/internal/helpers.h"
 
@@ -21,37 +22,6 @@ namespace json = base::json;
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-// Go's names of the build's architecture and operating system.
-constexpr std::string_view BuildArchitecture() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
-
-constexpr std::string_view BuildOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
 
 // A number the tools print; NaN and infinities count as unreadable.
 std::optional<double> ParseFinite(std::string_view s) {
@@ -173,8 +143,8 @@ void detectGPU(HardwareInfo& hw, base::ProcessRunner& runner, const base::Contex
 base::Result<HardwareInfo> DetectHardware(base::ProcessRunner& runner, const base::Context& ctx) {
   HardwareInfo hw;
   hw.CPUCores = UsableCPUs();
-  hw.Architecture = BuildArchitecture();
-  hw.OS = BuildOS();
+  hw.Architecture = base::BuildArchitecture();
+  hw.OS = base::BuildOS();
   hw.IsAppleSilicon = false;
   detectMemory(hw);
   detectGPU(hw, runner, ctx);

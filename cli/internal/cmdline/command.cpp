@@ -406,6 +406,10 @@ int Command::GetInt(std::string_view name) const {
       std::get<int64_t>(FlagOrDie(name, FlagType::kInt, FlagType::kInt).value()));
 }
 
+int64_t Command::GetInt64(std::string_view name) const {
+  return std::get<int64_t>(FlagOrDie(name, FlagType::kInt, FlagType::kInt).value());
+}
+
 double Command::GetFloat(std::string_view name) const {
   return std::get<double>(FlagOrDie(name, FlagType::kFloat, FlagType::kFloat).value());
 }

@@ -240,7 +240,8 @@ class Transfer {
     }
     // libcurl's defaults that the caller did not ask for.
     if (!HasHeader(req.headers, "Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
-    if (!body_.empty() && !HasHeader(req.headers, "Content-Type")) {
+    // (libcurl would call an empty POST a form.)
+    if (!HasHeader(req.headers, "Content-Type")) {
       header_list_ = curl_slist_append(header_list_, "Content-Type:");
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
