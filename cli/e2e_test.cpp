@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "testutil/http_server.h"
 #include "testutil/matchers.h"
+#include "testutil/temp_dir.h"
 
 namespace vornami {
 namespace {
@@ -98,6 +102,29 @@ TEST(VornamiBinaryTest, AFullOutputDeviceIsAnError) {
   ASSERT_THAT(out, testutil::IsOk());
   EXPECT_EQ(out->exit_code, 1);
   EXPECT_EQ(out->err, "Error: failed to write to standard output\n");
+}
+
+// The launcher on an instance that already answers: the agent gets the
+// launcher's streams and arguments, and its status ends the program.
+TEST(VornamiBinaryTest, LaunchClaudeEndsWithTheAgentsStatus) {
+  testutil::TempDir dir("e2e-launch");
+  testutil::WriteText(dir / "bin" / "claude", "#!/bin/sh\necho \"agent $* $ANTHROPIC_BASE_URL\"\nexit 3\n");
+  std::filesystem::permissions(dir / "bin" / "claude", std::filesystem::perms::owner_all);
+  testutil::TestServer server;
+  server.Reply("GET", "/health", 200, "{}");
+  const std::string port = std::to_string(server.port());
+  const char* path = std::getenv("PATH");
+  base::ProcessSpec job;
+  job.argv = {VORNAMI_BINARY, "launch", "claude", "-p", port, "--", "-p", "hello"};
+  job.env_add = {{"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"HOME", (dir / "home").string()}};
+  job.timeout = 20s;
+  auto out = base::DefaultRunner().Run(base::Context::Background(), job);
+  ASSERT_THAT(out, testutil::IsOk());
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out, "agent -p hello http://127.0.0.1:" + port + "\n");
+  EXPECT_THAT(out->err, ::testing::HasSubstr("Using existing vornami instance at http://127.0.0.1:" + port));
+  EXPECT_EQ(out->err.find("Error:"), std::string::npos) << out->err;
 }
 
 }  // namespace

@@ -16,7 +16,17 @@
 //   }
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
 #include "cmdline/command.h"
+
+namespace vornami::app {
+struct RunOptions;
+}  // namespace vornami::app
 
 namespace vornami::cmd {
 
@@ -37,9 +47,27 @@ using cmdline::NoArgs;
 using cmdline::RangeArgs;
 using cmdline::RunFunc;
 
-void AddDebugCommand(Command& root);       // debug.cpp
-void AddLaunchCommand(Command& root);      // launch.cpp
-void AddMockOllamaCommand(Command& root);  // mock_ollama.cpp
-void AddSessionCommand(Command& root);     // session.cpp
+// Where the run modes and the launcher leave the command tree: the desktop
+// app's run entry and the program started as a private instance. Tests put
+// their own in place; the waits are the launcher's.
+struct Handoff {
+  // Unset: app::Run.
+  std::function<base::Status(std::string version, const app::RunOptions& options)> run_app{};
+  // Unset: this program's own executable.
+  std::function<base::Result<std::filesystem::path>()> executable{};
+  // How long a started instance may take to answer on its proxy, and the
+  // pause after it first does.
+  std::chrono::milliseconds proxy_wait{30000};
+  std::chrono::milliseconds started_settle{2000};
+};
+
+void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddDebugCommand(Command& root);                           // debug.cpp
+void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
+void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
+void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
+// The root's own runner, the tray app (root.cpp).
+void SetRootRunner(Command& root, const Handoff& handoff);
+void AddSessionCommand(Command& root);                         // session.cpp
 
 }  // namespace vornami::cmd

@@ -6,6 +6,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/console.h"
+#include "cmd/internal/run_mode.h"
 
 #include "config/config.h"
 
@@ -58,11 +59,6 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
       .long_help = "vornami is a client for the Quorvane, a decentralized volunteer-driven "
                    "network for sharing idle LLM compute power.\n\nConfiguration is stored in "
                    "~/.vornami/config.toml. Run `vornami config` to view current settings.",
-      // The tray app takes this place once the run modes exist.
-      .run = [](Command& self, const Args&) -> base::Status {
-        self.PrintHelp();
-        return {};
-      },
       .persistent_pre_run = [privacy = std::move(privacy)](Command& cmd, const Args&) {
         return RootPreRun(cmd, privacy);
       },
@@ -70,11 +66,22 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   root->PersistentFlags().Bool("version", false, "Print version information");
 
   // In file-name order of the command files.
+  AddAppCommand(*root, options.handoff);
   AddDebugCommand(*root);
-  AddLaunchCommand(*root);
+  AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
+  AddPrivateCommand(*root, options.handoff);
+  SetRootRunner(*root, options.handoff);
   AddSessionCommand(*root);
   return root;
+}
+
+// The bare command is the tray app, like `app`; only the console
+// attachment tells them apart.
+void SetRootRunner(Command& root, const Handoff& handoff) {
+  root.def().run = [handoff](Command& cmd, const Args&) -> base::Status {
+    return handOver(handoff, buildRunOptions(cmd, ""), false);
+  };
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -24,7 +24,9 @@ using PrivacyCheck = std::function<base::Status()>;
 
 struct RootOptions {
   // Unset: the configuration's check on the terminal.
-  PrivacyCheck ensure_privacy_accepted;
+  PrivacyCheck ensure_privacy_accepted{};
+  // Unset members: the real desktop app and this executable.
+  Handoff handoff{};
 };
 
 // The whole command tree under the root `vornami`.

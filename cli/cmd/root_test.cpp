@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include "app/app.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,11 +19,18 @@ using ::testing::StartsWith;
 class RootTest : public ::testing::Test {
  protected:
   RootTest() {
-    root_ = NewRootCommand({.ensure_privacy_accepted = [this]() -> base::Status {
-      ++privacy_checks_;
-      if (refuse_privacy_) return base::Fail("privacy notice not accepted");
+    Handoff handoff;
+    handoff.run_app = [this](std::string, const app::RunOptions&) -> base::Status {
+      ++app_runs_;
       return {};
-    }});
+    };
+    root_ = NewRootCommand({.ensure_privacy_accepted =
+                                [this]() -> base::Status {
+                                  ++privacy_checks_;
+                                  if (refuse_privacy_) return base::Fail("privacy notice not accepted");
+                                  return {};
+                                },
+                            .handoff = handoff});
     root_->SetOut(out_);
     root_->SetErr(err_);
   }
@@ -54,12 +63,12 @@ class RootTest : public ::testing::Test {
   std::string ran_;
   int privacy_checks_ = 0;
   bool refuse_privacy_ = false;
+  int app_runs_ = 0;
 };
 
 TEST_F(RootTest, VersionFlagPrintsVersionOnEveryRunnableCommand) {
   EXPECT_EQ(Version(), VORNAMI_TEST_VERSION);
   AddProbe(*root_, "status", false);
-  AddProbe(*root_, "private", true);
   for (const Args& args : std::vector<Args>{{"--version"},
                                            {"status", "--version"},
                                            {"--version", "status"},
@@ -70,6 +79,7 @@ TEST_F(RootTest, VersionFlagPrintsVersionOnEveryRunnableCommand) {
     EXPECT_EQ(out_.str(), "vornami " + std::string(Version()) + "\n") << args[0];
     EXPECT_THAT(err_.str(), IsEmpty());
     EXPECT_TRUE(ran_.empty()) << args[0];
+    EXPECT_EQ(app_runs_, 0) << args[0];
     EXPECT_EQ(privacy_checks_, 0) << args[0];
   }
 }
@@ -78,11 +88,14 @@ TEST_F(RootTest, ContainersPrintTheirHelpEvenWithVersion) {
   EXPECT_EQ(Run({"debug", "--version"}), 0);
   EXPECT_THAT(out_.str(), StartsWith("Diagnostic tools for troubleshooting\n"));
   EXPECT_EQ(Run({"launch"}), 0);
-  EXPECT_THAT(out_.str(), StartsWith("Launch an application with vornami proxy\n"));
+  EXPECT_THAT(out_.str(), StartsWith("Launch an application pre-configured to use vornami as its LLM backend.\n"));
 }
 
-TEST_F(RootTest, BareRootPrintsHelpWithoutHiddenCommands) {
+TEST_F(RootTest, BareRootRunsTheAppAndHelpHidesHiddenCommands) {
   EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(app_runs_, 1);
+  EXPECT_THAT(out_.str(), IsEmpty());
+  EXPECT_EQ(Run({"help"}), 0);
   EXPECT_THAT(out_.str(), StartsWith("vornami is a client for the Quorvane, a decentralized "
                                      "volunteer-driven network for sharing idle LLM compute "
                                      "power.\n\nConfiguration is stored in "
@@ -91,8 +104,9 @@ TEST_F(RootTest, BareRootPrintsHelpWithoutHiddenCommands) {
   EXPECT_THAT(out_.str(), HasSubstr("      --version   Print version information\n"));
   EXPECT_THAT(out_.str(), Not(HasSubstr("mock-ollama")));
   EXPECT_THAT(out_.str(), Not(HasSubstr("__complete")));
-  EXPECT_EQ(Run({"help"}), 0);
+  EXPECT_EQ(Run({"--help"}), 0);
   EXPECT_THAT(out_.str(), Not(HasSubstr("mock-ollama")));
+  EXPECT_EQ(app_runs_, 1);
 }
 
 TEST_F(RootTest, UnknownWordIsAnError) {
@@ -141,7 +155,6 @@ struct PrivacyCase {
 };
 
 TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
-  AddProbe(*root_, "private", true);
   AddProbe(*root_, "chat", false);
   AddProbe(*root_, "status", true);  // exempt by name
   Command& group = AddProbe(*root_, "group", true);
@@ -163,7 +176,9 @@ TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
     for (const auto& a : tc.args) joined += a + " ";
     EXPECT_EQ(Run(tc.args), 0) << joined << err_.str();
     EXPECT_EQ(privacy_checks_, tc.checks) << joined;
-    EXPECT_FALSE(ran_.empty()) << joined;
+    // `private` is the real command: it hands over to the app.
+    EXPECT_TRUE(!ran_.empty() || app_runs_ == 1) << joined;
+    app_runs_ = 0;
   }
 }
 

@@ -188,6 +188,13 @@ base::Result<std::filesystem::path> defaultResolveExecutable() {
 
 std::function<base::Result<std::filesystem::path>()> ResolveExecutable = defaultResolveExecutable;
 
+void CleanupOldBinary() {
+  auto exe = ResolveExecutable();
+  if (!exe) return;
+  std::error_code ec;
+  std::filesystem::remove(exe->string() + ".old", ec);
+}
+
 // ---- Deps ------------------------------------------------------------------------
 
 namespace {

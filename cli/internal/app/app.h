@@ -101,6 +101,9 @@ void releaseSingleInstanceLock();
 // "eval symlinks: %w"); ResolveExecutable may be replaced (tests).
 base::Result<std::filesystem::path> defaultResolveExecutable();
 extern std::function<base::Result<std::filesystem::path>()> ResolveExecutable;
+// Removes "<executable>.old", which a self-update leaves beside the
+// program; every failure is ignored.
+void CleanupOldBinary();
 
 // "127.0.0.1:<port>": listen_port, or VORNAMI_PORT when it is a port.
 std::string resolveListenAddr(const config::Config& cfg);

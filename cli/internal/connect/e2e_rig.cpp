@@ -4,12 +4,21 @@
 //
 //   vn_connect_e2e_rig <file>           local road, fake Ollama
 //   vn_connect_e2e_rig --relay <file>   relay road, fake relay in bridge mode
+//   vn_connect_e2e_rig --fakes <local-file> <relay-file>
+//       no proxy: the fake Ollama and the fake relay (plain HTTP, bridge
+//       mode) for a real instance, and a free port for its proxy; prints
+//       "<ollama-url> <relay-url> <port>"
 //
 // The fake model answers a prompt that names the file with a Read call of
 // it, the Read result with the file's magic word, anything else with a
 // greeting. On the relay road the Read result reaches the fake relay only as
 // a content reference and the fake fetches it back through the tunnel; an
 // answer that names the magic word proves the round trip.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <regex>
 #include <string>
@@ -29,6 +38,12 @@ using namespace vornami;
 
 namespace {
 
+void WaitForInputEnd() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
 // Serves `proxy` until standard input closes.
 void Serve(connect::Proxy& proxy) {
   proxy.ListenAddr = "127.0.0.1:0";
@@ -36,9 +51,7 @@ void Serve(connect::Proxy& proxy) {
   std::thread serve([&] { (void)proxy.ListenAndServe(); });
   std::string addr = proxy.BoundAddr();
   std::cout << addr.substr(addr.rfind(':') + 1) << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  WaitForInputEnd();
   (void)proxy.Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   serve.join();
 }
@@ -47,11 +60,28 @@ std::string Frame(std::string_view type, std::string payload, std::string metada
   return testutil::RelayFrameSSE(type, std::move(payload), std::move(metadata), final, "req_e2e");
 }
 
-int RelayRig(const std::string& file) {
+void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file) {
   const std::string name = file.substr(file.rfind('/') + 1);
-  testutil::TempDir store_dir("e2e-sessions");
-  testutil::FakeRelay relay;
-  testutil::Bridge(relay, [&](const testutil::BridgedRequest& r) {
+  ollama.On("/api/chat").Always(testutil::FakeReply::From([file, name](const testutil::RecordedRequest& r) {
+    const std::string model = "qwen3:8b";
+    testutil::DoneStats done{.eval_count = 20};
+    if (r.body.find("PELICAN") != std::string::npos) {
+      return testutil::FakeReply::ChatStream({"The magic word ", "in the file is PELICAN."}, done);
+    }
+    if (r.body.find(name) != std::string::npos) {
+      nlohmann::json args = {{"file_path", file}};
+      return testutil::FakeReply::Stream()
+          .Line(testutil::ChatChunkLine(model, "Let me read the file."))
+          .Line(testutil::ChatToolCallLine(model, "Read", args.dump()))
+          .Line(testutil::ChatDoneLine(model, done));
+    }
+    return testutil::FakeReply::ChatStream({"Hello from ", "the local model."}, done);
+  }));
+}
+
+void ScriptRelay(testutil::FakeRelay& relay, const std::string& file) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  testutil::Bridge(relay, [file, name](const testutil::BridgedRequest& r) {
     bool tool_output = false, inline_output = false;
     for (const auto& ex : r.envelope.exchanges) {
       for (const auto& m : ex.messages) {
@@ -82,6 +112,12 @@ int RelayRig(const std::string& file) {
     }
     return testutil::RelayTextStream({"Hello from ", "the network."});
   });
+}
+
+int RelayRig(const std::string& file) {
+  testutil::TempDir store_dir("e2e-sessions");
+  testutil::FakeRelay relay;
+  ScriptRelay(relay, file);
 
   auto store = session::Store::New(store_dir.path().string());
   if (!store) {
@@ -110,32 +146,44 @@ int RelayRig(const std::string& file) {
   return 0;
 }
 
+// A port nothing listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The fakes a real instance of the program talks to.
+int Fakes(const std::string& local_file, const std::string& relay_file) {
+  testutil::FakeOllama ollama;
+  ScriptOllama(ollama, local_file);
+  testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
+  ScriptRelay(relay, relay_file);
+  std::cout << ollama.url() << " " << relay.url() << " " << FreePort() << std::endl;
+  WaitForInputEnd();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--relay") return RelayRig(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--fakes") return Fakes(argv[2], argv[3]);
   if (argc != 2) {
-    std::cerr << "usage: vn_connect_e2e_rig [--relay] <file>\n";
+    std::cerr << "usage: vn_connect_e2e_rig [--relay] <file> | --fakes <local-file> <relay-file>\n";
     return 2;
   }
-  const std::string file = argv[1];
-  const std::string name = file.substr(file.rfind('/') + 1);
   testutil::FakeOllama ollama;
-  ollama.On("/api/chat").Always(testutil::FakeReply::From([&](const testutil::RecordedRequest& r) {
-    const std::string model = "qwen3:8b";
-    testutil::DoneStats done{.eval_count = 20};
-    if (r.body.find("PELICAN") != std::string::npos) {
-      return testutil::FakeReply::ChatStream({"The magic word ", "in the file is PELICAN."}, done);
-    }
-    if (r.body.find(name) != std::string::npos) {
-      nlohmann::json args = {{"file_path", file}};
-      return testutil::FakeReply::Stream()
-          .Line(testutil::ChatChunkLine(model, "Let me read the file."))
-          .Line(testutil::ChatToolCallLine(model, "Read", args.dump()))
-          .Line(testutil::ChatDoneLine(model, done));
-    }
-    return testutil::FakeReply::ChatStream({"Hello from ", "the local model."}, done);
-  }));
+  ScriptOllama(ollama, argv[1]);
   connect::Proxy proxy;
   proxy.OllamaURL = ollama.url();
   Serve(proxy);
