@@ -13,6 +13,8 @@ foreach(f IN LISTS files)
   # ("config" for cli/internal/config/internal/parse.h).
   get_filename_component(dir "${f}" DIRECTORY)
   string(REGEX REPLACE "^cli/internal/" "" dir "${dir}")
+  # The command tree's headers are named "cmd/..." too.
+  string(REGEX REPLACE "^cli/cmd" "cmd" dir "${dir}")
   string(REGEX REPLACE "/internal(/.*)?$" "" dir "${dir}")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^#include \"(.*)/internal/.*$" "\\1" pkg "${line}")
