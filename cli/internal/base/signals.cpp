@@ -39,7 +39,10 @@ SignalSubscription::SignalSubscription(std::vector<int> signals) : signals_(std:
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: a wait in progress (the reader's read, a waitid) returns
+  // EINTR, which callers retry. Some runtimes (ThreadSanitizer) run a
+  // handler only once the interrupted call returns.
+  sa.sa_flags = 0;
   previous_.resize(signals_.size());
   for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &sa, &previous_[i]);
 }
