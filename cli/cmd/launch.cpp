@@ -218,20 +218,20 @@ base::Result<StartedInstance> spawnPrivateInstance(int64_t port, bool capture, b
                                                    const Handoff& handoff) {
   auto exe = handoff.executable ? handoff.executable() : app::ResolveExecutable();
   if (!exe) return base::Fail(base::Error::Wrap("find vornami binary", exe.error()));
-  base::ChildSpec spec;
-  spec.argv = {exe->string(), "private", "-p", std::to_string(port)};
-  if (capture) spec.argv.push_back("--capture");
-  if (verbose) spec.argv.push_back("--verbose");
-  if (timingProfile) spec.argv.push_back("--timing-profile");
+  base::ChildSpec cs;
+  cs.argv = {exe->string(), "private", "-p", std::to_string(port)};
+  if (capture) cs.argv.push_back("--capture");
+  if (verbose) cs.argv.push_back("--verbose");
+  if (timingProfile) cs.argv.push_back("--timing-profile");
   // A session of its own: no terminal, so closing this one never ends it.
-  spec.new_session = true;
+  cs.new_session = true;
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto [out, log] = OpenInstanceLog();
-  spec.stdin_fd = devnull;
-  spec.stdout_fd = out;
-  spec.stderr_fd = out;
+  cs.stdin_fd = devnull;
+  cs.stdout_fd = out;
+  cs.stderr_fd = out;
   logx::Printf("Starting vornami private on port {}...", port);
-  auto pid = base::StartChild(spec);
+  auto pid = base::StartChild(cs);
   if (devnull >= 0) ::close(devnull);
   if (out >= 0) ::close(out);
   if (!pid) return base::Fail(base::Error::Wrap("start vornami", pid.error()));

@@ -202,19 +202,19 @@ std::string ExitText(int exit_code, int term_signal) {
   return fmt::format("exit status {}", exit_code);
 }
 
-Result<int> StartChild(const ChildSpec& spec) {
-  if (spec.argv.empty()) return Fail("start: empty command", ErrorCode::kInvalidArgument);
-  const std::string& name = spec.argv[0];
+Result<int> StartChild(const ChildSpec& cs) {
+  if (cs.argv.empty()) return Fail("start: empty command", ErrorCode::kInvalidArgument);
+  const std::string& name = cs.argv[0];
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  const int fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  const int fds[3] = {cs.stdin_fd, cs.stdout_fd, cs.stderr_fd};
   for (int target = 0; target < 3; ++target) {
     if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[target], target);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (cs.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none;
   sigemptyset(&none);
@@ -226,12 +226,12 @@ Result<int> StartChild(const ChildSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : cs.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (cs.env) {
+    for (const auto& e : *cs.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }

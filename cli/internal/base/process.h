@@ -89,7 +89,7 @@ struct ChildExit {
 
 // Starts the program with default signal handling and an empty signal mask;
 // its process id. "exec: %q: %s" (kNotFound when it does not exist).
-Result<int> StartChild(const ChildSpec& spec);
+Result<int> StartChild(const ChildSpec& cs);
 // Waits until the child ends. With reap false it stays a zombie, so its id
 // cannot be reused and signalling it stays safe until a later WaitChild
 // (reap true) collects it.
