@@ -12,14 +12,12 @@
 
 #include "base/json.h"
 #include "optimize/lookups.h"
+#include "translate/content_memo.h"
 
 namespace vornami::optimize {
 
 // A block list as it came: each block's raw text beside its decoded record.
-struct RawBlockList {
-  std::vector<base::json::Raw> raw{};
-  ContentBlocks blocks{};
-};
+using RawBlockList = translate::BlockList;
 
 // Absent when the content is not a list of blocks that all decode.
 std::optional<RawBlockList> decodeRawBlocks(const base::json::Raw& content);
@@ -39,21 +37,31 @@ base::json::Raw rawTextBlock(std::string_view text);
 // Rewrites the tool results of a user message whose content is a block list:
 // `rewrite` (decoded block, raw block) gives a result's new "content" or
 // absent. The message is written again only when a result changed, and then
-// only in the changed results' "content". Returns the number changed.
+// only in the changed results' "content". Returns the number changed. The
+// blocks come from `memo` when given (decoded afresh otherwise).
 template <class F>
-int64_t rewriteToolResults(translate::AnthropicMessage& msg, F&& rewrite) {
+int64_t rewriteToolResults(translate::AnthropicMessage& msg, F&& rewrite,
+                           translate::ContentMemo* memo = nullptr) {
   if (msg.role != "user") return 0;
-  auto list = decodeRawBlocks(msg.content);
-  if (!list) return 0;
+  std::optional<RawBlockList> own;
+  const RawBlockList* list = nullptr;
+  if (memo != nullptr) {
+    list = memo->Blocks(msg.content);
+  } else if ((own = decodeRawBlocks(msg.content))) {
+    list = &*own;
+  }
+  if (list == nullptr) return 0;
+  std::vector<base::json::Raw> out;  // the blocks to write, once one changed
   int64_t changed = 0;
   for (size_t i = 0; i < list->blocks.size(); ++i) {
     if (list->blocks[i].type != "tool_result") continue;
     if (std::optional<base::json::Raw> content = rewrite(list->blocks[i], list->raw[i])) {
-      list->raw[i] = withMember(list->raw[i], "content", *content);
+      if (changed == 0) out = list->raw;
+      out[i] = withMember(list->raw[i], "content", *content);
       ++changed;
     }
   }
-  if (changed > 0) msg.content = joinRawBlocks(list->raw);
+  if (changed > 0) msg.content = joinRawBlocks(out);
   return changed;
 }
 

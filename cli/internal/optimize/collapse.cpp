@@ -157,7 +157,7 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
   if (h.size() == 0) return 0;
   std::unordered_map<std::string, std::string> sigs;
   h.ForEachResult([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
-    if (!b.tool_use_id.empty()) sigs[b.tool_use_id] = resultContentSig(b.content);
+    if (!b.tool_use_id.empty()) sigs[b.tool_use_id] = resultContentSig(b.content, &h.Contents());
   });
 
   std::unordered_set<std::string> redundant;

@@ -186,7 +186,7 @@ int64_t totalMsgBytes(const Messages& messages) {
 base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   if (!cfg.ContextEnabled || !ctx.Messages || ctx.Messages->empty()) return {};
   Messages& messages = *ctx.Messages;
-  History h(messages);
+  History h(messages, &ctx.Memo());
   ShadowStore* store = ctx.ShadowStore.get();
   RequestTrace* trace = ctx.Trace.get();
   const size_t entry_count = messages.size();
@@ -264,7 +264,7 @@ base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     if (totalMsgBytes(messages) < before) setCompressionReport(trace, tier, true, 0, 0);
   }
   if (cfg.FormatEnabled) {
-    formatSurvivedContent(messages, cfg);
+    formatSurvivedContent(messages, cfg, &ctx.Memo());
     h.Reset();
   }
   if (cfg.ContextTrimAssistant && tier >= 2) {

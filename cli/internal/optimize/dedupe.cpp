@@ -17,11 +17,12 @@ namespace {
 std::string_view ToolNameFromKey(std::string_view key) { return key.substr(0, key.find('\0')); }
 
 // The content as text: a JSON string decoded, anything else as written.
-std::string ExtractTextContent(const json::Raw& content) {
-  if (content.IsString()) {
-    if (auto s = json::DecodeString(content.text())) return std::move(*s);
-  }
-  return content.text();
+// `decoded` tells which.
+std::string_view TextContent(const json::Raw& content, translate::ContentMemo& memo,
+                             bool* decoded = nullptr) {
+  const std::string* s = content.IsString() ? memo.String(content.text()) : nullptr;
+  if (decoded != nullptr) *decoded = s != nullptr;
+  return s != nullptr ? std::string_view(*s) : std::string_view(content.text());
 }
 
 bool IsErrorFlagged(const json::Raw& block) {
@@ -32,10 +33,8 @@ bool IsErrorFlagged(const json::Raw& block) {
   return flagged;
 }
 
-}  // namespace
-
-std::optional<std::string> jsonErrorMessage(const json::Raw& content) {
-  const std::string text = ExtractTextContent(content);
+// jsonErrorMessage of a content whose text is `text`.
+std::optional<std::string> ErrorMessageIn(std::string_view text) {
   const std::string_view trimmed = base::TrimSpaceView(text);
   if (!trimmed.starts_with('{')) return std::nullopt;
   auto obj = json::ScanObject(trimmed);
@@ -49,16 +48,29 @@ std::optional<std::string> jsonErrorMessage(const json::Raw& content) {
   return std::nullopt;
 }
 
-bool isErrorContent(const json::Raw& content) {
-  if (jsonErrorMessage(content)) return true;
-  if (!content.IsString()) return false;
-  auto s = json::DecodeString(content.text());
-  if (!s) return false;
+// isErrorContent of a content whose text is `text` (`decoded`: a JSON string).
+bool IsErrorText(std::string_view text, bool decoded) {
+  if (ErrorMessageIn(text)) return true;
+  if (!decoded) return false;
   for (std::string_view prefix : {"Edit failed:", "file not found:", "command not found", "Error:",
                                   "error:", "Failed:", "failed:"}) {
-    if (s->starts_with(prefix)) return true;
+    if (text.starts_with(prefix)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonErrorMessage(const json::Raw& content) {
+  translate::ContentMemo memo;
+  return ErrorMessageIn(TextContent(content, memo));
+}
+
+bool isErrorContent(const json::Raw& content) {
+  translate::ContentMemo memo;
+  bool decoded = false;
+  const std::string_view text = TextContent(content, memo, &decoded);
+  return IsErrorText(text, decoded);
 }
 
 std::string escalatedDedupeMessage(std::string_view call_key, int64_t count) {
@@ -93,14 +105,17 @@ std::string escalatedDedupeMessageWithError(std::string_view call_key, int64_t c
          " — stopping. Fix the path or approach before retrying.]";
 }
 
-std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages& messages) {
+std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages& messages,
+                                                                 translate::ContentMemo* contents) {
+  std::optional<translate::ContentMemo> own;
+  translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
   // Call key by tool-use id; a later call with the same id wins.
   std::unordered_map<std::string, std::string> keys;
   for (const auto& msg : messages) {
     if (msg.role != "assistant") continue;
-    auto blocks = DecodeBlocks(msg.content);
-    if (!blocks) continue;
-    for (const auto& b : *blocks) {
+    const translate::BlockList* list = memo.Blocks(msg.content);
+    if (list == nullptr) continue;
+    for (const auto& b : list->blocks) {
       if (b.type != "tool_use" || b.id.empty()) continue;
       if (b.name == "Request_Tool" || b.name == "Request_Context") continue;
       std::string key = b.name;
@@ -120,15 +135,17 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages
       if (b.tool_use_id.empty()) return std::nullopt;
       auto key = keys.find(b.tool_use_id);
       if (key == keys.end()) return std::nullopt;
+      bool decoded = false;
+      const std::string_view text = TextContent(b.content, memo, &decoded);
       std::string sig = key->second;
       sig.push_back('\0');
-      sig += resultContentSig(b.content);
+      sig += resultTextSig(text);
       const int64_t n = ++counts[sig];
-      const bool failure = IsErrorFlagged(raw) || isErrorContent(b.content);
+      const bool failure = IsErrorFlagged(raw) || IsErrorText(text, decoded);
       if (n == 1) {
         if (failure) {
-          auto message = jsonErrorMessage(b.content);
-          first_failure[sig] = message ? std::move(*message) : ExtractTextContent(b.content);
+          auto message = ErrorMessageIn(text);
+          first_failure[sig] = message ? std::move(*message) : std::string(text);
         }
         return std::nullopt;
       }
@@ -137,7 +154,7 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages
       }
       if (failure) return mustMarshal(escalatedDedupeMessageWithError(key->second, n, "(no details)"));
       return mustMarshal(escalatedDedupeMessage(key->second, n));
-    });
+    }, &memo);
   }
   return {std::move(out), replaced};
 }
@@ -146,7 +163,7 @@ base::Status DedupeToolResults::Apply(RequestContext& ctx, OptimizeConfig& cfg) 
   if (!cfg.DedupeToolResults || !cfg.ContextEnabled || !ctx.Messages || ctx.Messages->empty()) {
     return {};
   }
-  auto [messages, replaced] = dedupeToolResultsInMessagesWithCount(*ctx.Messages);
+  auto [messages, replaced] = dedupeToolResultsInMessagesWithCount(*ctx.Messages, &ctx.Memo());
   *ctx.Messages = std::move(messages);
   if (ctx.Trace) ctx.Trace->DuplicateResultsDeduped = replaced;
   return {};

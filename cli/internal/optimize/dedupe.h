@@ -25,7 +25,9 @@ class DedupeToolResults : public Middleware {
 
 // A copy of `messages` with repeated results replaced, and the number
 // replaced. A replaced block keeps its other keys (is_error included).
-std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages& messages);
+// `contents`, when given, decodes the messages.
+std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(
+    const Messages& messages, translate::ContentMemo* contents = nullptr);
 
 // Whether a result reads as a failure: a JSON object (raw or inside a JSON
 // string) with a non-blank "error" or "Error" string, or a JSON string that

@@ -48,10 +48,10 @@ bool IsDocumentType(FileType t) { return t == "pdf" || t == "docx" || t == "xlsx
 // one, every other part and key kept. Absent when nothing changed or the
 // content is neither form.
 template <class F>
-std::optional<json::Raw> RewriteTexts(const json::Raw& content, F&& fn) {
+std::optional<json::Raw> RewriteTexts(const json::Raw& content, translate::ContentMemo& memo, F&& fn) {
   if (content.IsString()) {
-    auto text = json::DecodeString(content.text());
-    if (!text) return std::nullopt;
+    const std::string* text = memo.String(content.text());
+    if (text == nullptr) return std::nullopt;
     auto out = fn(*text, true);
     if (!out || *out == *text) return std::nullopt;
     return mustMarshal(*out);
@@ -288,31 +288,35 @@ base::Status FormatOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   if (!cfg.FormatEnabled || !cfg.FormatNormalizeWS) return {};
   const int64_t before = snapshotSize(ctx);
   if (ctx.Messages) {
+    translate::ContentMemo& memo = ctx.Memo();
     for (auto& msg : *ctx.Messages) {
-      rewriteToolResults(msg, [](const translate::AnthropicContentBlock& b, const json::Raw&) {
-        return RewriteTexts(b.content, [](std::string_view text, bool string_form) {
+      rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b, const json::Raw&) {
+        return RewriteTexts(b.content, memo, [](std::string_view text, bool string_form) {
           // Pages in parts form are only white-space normalised.
           if (string_form && text.size() > kHTMLProbeBytes && isHTMLContent(text)) {
             return std::optional<std::string>(normalizeWhitespace(CompressHTML(text)));
           }
           return std::optional<std::string>(normalizeWhitespace(text));
         });
-      });
+      }, &memo);
     }
   }
   if (ctx.Trace) ctx.Trace->FormatBytesSaved = before - snapshotSize(ctx);
   return {};
 }
 
-void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg) {
+void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg,
+                           translate::ContentMemo* contents) {
   if (!cfg.FormatEnabled) return;
+  std::optional<translate::ContentMemo> own;
+  translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
   // The calls are indexed once, when the first result needs them; results
   // only live in user messages, so rewriting them leaves the index valid.
   std::optional<std::unordered_map<std::string, translate::AnthropicContentBlock>> calls;
   for (auto& msg : messages) {
     rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b,
                                 const json::Raw&) -> std::optional<json::Raw> {
-      if (!calls) calls = indexFirstToolUses(messages);
+      if (!calls) calls = indexFirstToolUses(messages, &memo);
       std::string name, path;
       if (auto it = calls->find(b.tool_use_id); it != calls->end()) {
         name = it->second.name;
@@ -320,8 +324,8 @@ void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg) {
         if (input) path = extractInputString(&*input, {"file_path", "path"});
       }
       if (b.content.IsString()) {
-        auto text = json::DecodeString(b.content.text());
-        if (!text) return std::nullopt;
+        const std::string* text = memo.String(b.content.text());
+        if (text == nullptr) return std::nullopt;
         FileType type = DetectFileType(path, *text);
         if (IsDocumentType(type)) {
           // A document is converted or left alone; no text transform fits it.
@@ -333,10 +337,10 @@ void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg) {
         if (out == *text) return std::nullopt;
         return mustMarshal(out);
       }
-      return RewriteTexts(b.content, [&](std::string_view text, bool) {
+      return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {
         return std::optional<std::string>(applyHeavyFormats(text, cfg, DetectFileType(path, text), name));
       });
-    });
+    }, &memo);
   }
 }
 

@@ -38,7 +38,9 @@ class FormatOptimizer : public Middleware {
 };
 
 // Rewrites the tool results of `messages` in place (FormatEnabled on).
-void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg);
+// `contents`, when given, decodes the messages.
+void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg,
+                           translate::ContentMemo* contents = nullptr);
 
 // The transforms of one text in their fixed order, each behind its switch.
 std::string applyHeavyFormats(std::string_view text, const OptimizeConfig& cfg,

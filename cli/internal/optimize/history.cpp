@@ -67,10 +67,10 @@ History::Decoded& History::Decode(size_t i) {
   Decoded& d = decoded_[i];
   if (d.done) return d;
   d.done = true;
-  auto list = decodeRawBlocks((*msgs_)[i].content);
-  if (!list) return d;
-  d.blocks = std::move(list->blocks);
-  d.raw = std::move(list->raw);
+  const translate::BlockList* list = memo_->Blocks((*msgs_)[i].content);
+  if (list == nullptr) return d;
+  d.blocks = list->blocks;
+  d.raw = list->raw;
   d.is_error.assign(d.raw.size(), false);
   d.dirty.assign(d.raw.size(), false);
   for (size_t j = 0; j < d.raw.size(); ++j) {
@@ -125,14 +125,16 @@ void History::SetContentText(size_t i, size_t j, std::string_view text) {
   Edit(i, j).content = mustMarshal(text);
 }
 
-std::optional<std::string> History::ContentText(size_t i, size_t j) {
+const std::string* History::ContentTextRef(size_t i, size_t j) {
   Decoded& d = Decode(i);
-  if (!d.blocks_ok || j >= d.blocks.size()) return std::nullopt;
-  const json::Raw& content = d.blocks[j].content;
-  if (!content.IsString()) return std::nullopt;
-  auto text = json::DecodeString(content.text());
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (!d.blocks_ok || j >= d.blocks.size()) return nullptr;
+  return memo_->String(d.blocks[j].content.text());
+}
+
+std::optional<std::string> History::ContentText(size_t i, size_t j) {
+  const std::string* text = ContentTextRef(i, j);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 void History::Flush() {

@@ -48,14 +48,16 @@ std::optional<json::RawObject> findToolUseInput(const Messages& messages,
 }
 
 std::unordered_map<std::string, translate::AnthropicContentBlock> indexFirstToolUses(
-    const Messages& messages) {
+    const Messages& messages, translate::ContentMemo* memo) {
   std::unordered_map<std::string, translate::AnthropicContentBlock> first;
+  std::optional<translate::ContentMemo> own;
+  if (memo == nullptr) memo = &own.emplace();
   for (const auto& msg : messages) {
     if (msg.role != "assistant") continue;
-    auto blocks = DecodeBlocks(msg.content);
-    if (!blocks) continue;
-    for (auto& b : *blocks) {
-      if (b.type == "tool_use") first.try_emplace(b.id, std::move(b));
+    const translate::BlockList* list = memo->Blocks(msg.content);
+    if (list == nullptr) continue;
+    for (const auto& b : list->blocks) {
+      if (b.type == "tool_use") first.try_emplace(b.id, b);
     }
   }
   return first;
@@ -101,9 +103,19 @@ std::string mostRecentUserText(const Messages& messages, size_t max) {
   return "";
 }
 
-std::string resultContentSig(const json::Raw& content) {
-  auto decoded = json::DecodeString(content.text());
-  std::string_view text = decoded ? std::string_view(*decoded) : std::string_view(content.text());
+std::string resultContentSig(const json::Raw& content, translate::ContentMemo* memo) {
+  std::optional<std::string> own;
+  const std::string* decoded = nullptr;
+  if (memo != nullptr) {
+    decoded = memo->String(content.text());
+  } else if (auto s = json::DecodeString(content.text())) {
+    own = std::move(*s);
+    decoded = &*own;
+  }
+  return resultTextSig(decoded ? std::string_view(*decoded) : std::string_view(content.text()));
+}
+
+std::string resultTextSig(std::string_view text) {
   text = base::TrimSpaceView(text);
   uint64_t hash = 14695981039346656037ULL;
   for (unsigned char c : text) {
@@ -168,35 +180,32 @@ class EvictedRefFinder {
 
 }  // namespace
 
-int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted) {
+int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted,
+                                 translate::ContentMemo* memo) {
   if (evicted.empty()) return 0;
+  std::optional<translate::ContentMemo> own;
+  if (memo == nullptr) memo = &own.emplace();
   const EvictedRefFinder finder(evicted);
   const json::Raw note = mustMarshal(kEvictedContentText);
 
   int64_t repaired = 0;
   for (auto& msg : messages) {
     if (msg.role != "user") continue;
-    auto blocks = DecodeBlocks(msg.content);
-    if (!blocks) continue;
-    std::vector<bool> hit(blocks->size(), false);
-    bool any = false;
-    for (size_t j = 0; j < blocks->size(); ++j) {
-      const auto& b = (*blocks)[j];
+    const translate::BlockList* list = memo->Blocks(msg.content);
+    if (list == nullptr) continue;
+    std::vector<json::Raw> items;  // the blocks to write, once one is repaired
+    for (size_t j = 0; j < list->blocks.size(); ++j) {
+      const auto& b = list->blocks[j];
       if (b.type != "tool_result") continue;
-      auto text = json::DecodeString(b.content.text());
-      if (!text || !finder.Finds(*text)) continue;
-      hit[j] = any = true;
+      const std::string* text = memo->String(b.content.text());
+      if (text == nullptr || !finder.Finds(*text)) continue;
+      // Only the repaired blocks change: every other block keeps its bytes,
+      // so keys such as is_error and cache_control survive.
+      if (items.empty()) items = list->raw;
+      items[j] = withMember(list->raw[j], "content", note);
       ++repaired;
     }
-    if (!any) continue;
-    // Only the repaired blocks change: every other block keeps its bytes, so
-    // keys such as is_error and cache_control survive.
-    auto items = json::ScanArray(msg.content.text());
-    if (!items) continue;
-    for (size_t j = 0; j < items->size(); ++j) {
-      if (hit[j]) (*items)[j] = withMember((*items)[j], "content", note);
-    }
-    msg.content = joinRawBlocks(*items);
+    if (!items.empty()) msg.content = joinRawBlocks(items);
   }
   return repaired;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "translate/content_memo.h"
 #include "translate/records.h"
 
 namespace vornami::optimize {
@@ -45,7 +46,7 @@ std::optional<base::json::RawObject> findToolUseInput(const Messages& messages,
 // Tool-use id -> the first "tool_use" block with that id in an assistant
 // message: findToolUseInput for many ids at the cost of one pass.
 std::unordered_map<std::string, translate::AnthropicContentBlock> indexFirstToolUses(
-    const Messages& messages);
+    const Messages& messages, translate::ContentMemo* memo = nullptr);
 
 // The first key, in the given order, whose value is a JSON string (even an
 // empty one); empty text when none is, or when the input is absent.
@@ -66,7 +67,11 @@ std::string mostRecentUserText(const Messages& messages, size_t max);
 // Signature of a tool result's content, for telling repeated results apart:
 // its text (a JSON string decoded, any other value as written) trimmed, hashed
 // with 64-bit FNV-1a, the top bit cleared, in decimal.
-std::string resultContentSig(const base::json::Raw& content);
+// `memo`, when given, decodes the text.
+std::string resultContentSig(const base::json::Raw& content,
+                             translate::ContentMemo* memo = nullptr);
+// The same of a content whose text is `text`.
+std::string resultTextSig(std::string_view text);
 
 // Recency window by pressure tier (0 low .. 3 critical; other values count as
 // low): 3, 4, 5, 6 exchanges; in messages twice that.
@@ -81,6 +86,7 @@ size_t recencyCutoff(const Messages& messages, int window);
 // content carries a shadow marker <shadow ref="ID" for an evicted id by the
 // "no longer available" note; the block's other keys and the other blocks
 // stay as they came. Returns the number of results replaced.
-int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted);
+int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>& evicted,
+                                 translate::ContentMemo* memo = nullptr);
 
 }  // namespace vornami::optimize

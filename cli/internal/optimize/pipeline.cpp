@@ -114,7 +114,7 @@ void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drai
   std::optional<std::unordered_map<std::string, translate::AnthropicContentBlock>> calls;
   auto read_path = [&](const std::string& id) -> std::string {
     if (!ctx.Messages) return {};
-    if (!calls) calls = indexFirstToolUses(*ctx.Messages);
+    if (!calls) calls = indexFirstToolUses(*ctx.Messages, &ctx.Memo());
     auto it = calls->find(id);
     return it == calls->end() ? std::string() : ReadPath(it->second.input);
   };
@@ -131,7 +131,7 @@ void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drai
   }
   trace.OffloadedReads = std::move(offloads);
   if (ctx.Messages) {
-    int64_t repaired = repairDanglingShadowRefs(*ctx.Messages, evicted);
+    int64_t repaired = repairDanglingShadowRefs(*ctx.Messages, evicted, &ctx.Memo());
     if (repaired > 0) trace.DanglingRefsRepaired = repaired;
   }
   for (const auto& o : trace.OffloadedReads) {
@@ -163,11 +163,12 @@ std::vector<std::string_view> Pipeline::StageNames() const {
   return names;
 }
 
-std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body) {
+std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body,
+                                            std::shared_ptr<translate::ContentMemo> contents) {
   OptimizeConfig& cfg = *cfg_;
   if (!cfg.Enabled) return nullptr;
 
-  RequestContext ctx = ParseRequestContext(std::move(body));
+  RequestContext ctx = ParseRequestContext(std::move(body), std::move(contents));
   if (Shadow && cfg.ContextShadowEnabled) ctx.ShadowStore = Shadow;
   auto trace = std::make_shared<RequestTrace>();
   ctx.Trace = trace;

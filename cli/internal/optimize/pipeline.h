@@ -39,8 +39,11 @@ class Pipeline {
 
   // Optimizes `body` in place. Absent trace (and the body untouched) when the
   // settings are switched off. Never fails: a failing stage is logged and
-  // skipped.
-  std::shared_ptr<RequestTrace> Run(base::json::RawObject& body);
+  // skipped. The stages read the request's contents through `contents`
+  // (RequestContext::Contents), a new memo when null: a caller that decoded
+  // the same request before may hand its memo on.
+  std::shared_ptr<RequestTrace> Run(base::json::RawObject& body,
+                                    std::shared_ptr<translate::ContentMemo> contents = nullptr);
 
   OptimizeConfig& Config() { return *cfg_; }
   std::vector<std::string_view> StageNames() const;

@@ -83,7 +83,10 @@ bool shouldKeepReminder(std::string_view reminder, int64_t input_space) {
 }
 
 std::pair<int64_t, int64_t> countSystemReminders(const Messages& messages, bool selective,
-                                                 int64_t input_space) {
+                                                 int64_t input_space,
+                                                 translate::ContentMemo* contents) {
+  std::optional<translate::ContentMemo> own;
+  translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
   int64_t stripped = 0, kept = 0;
   auto count = [&](std::string_view text) {
     for (const auto& s : findSystemReminders(text)) {
@@ -96,13 +99,13 @@ std::pair<int64_t, int64_t> countSystemReminders(const Messages& messages, bool 
   };
   for (const auto& m : messages) {
     if (m.role != "user") continue;
-    if (auto text = json::DecodeString(m.content.text()); text) {
+    if (const std::string* text = memo.String(m.content.text())) {
       count(*text);
       continue;
     }
-    auto blocks = DecodeBlocks(m.content);
-    if (!blocks) continue;
-    for (const auto& b : *blocks) {
+    const translate::BlockList* list = memo.Blocks(m.content);
+    if (list == nullptr) continue;
+    for (const auto& b : list->blocks) {
       if (b.type == "text") count(b.text);
     }
   }
@@ -120,11 +123,17 @@ std::string collapseMultipleNewlines(std::string_view text) {
   return base::TrimSpace(out);
 }
 
-Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space) {
+Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space,
+                                       translate::ContentMemo* contents) {
+  std::optional<translate::ContentMemo> own;
+  translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
   Messages out = messages;
   for (auto& msg : out) {
     if (msg.role != "user") continue;
-    if (auto list = decodeRawBlocks(msg.content); list) {
+    if (const RawBlockList* decoded = memo.Blocks(msg.content)) {
+      // Only a list with a reminder can change; only then is it copied.
+      if (std::none_of(decoded->blocks.begin(), decoded->blocks.end(), HoldsReminder)) continue;
+      std::optional<RawBlockList> list = *decoded;
       bool changed = false;
       for (size_t i = 0; i < list->blocks.size(); ++i) {
         auto& b = list->blocks[i];
@@ -152,8 +161,8 @@ Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_s
       msg.content = joinRawBlocks(prependReminderBlocks(kept));
       continue;
     }
-    auto text = json::DecodeString(msg.content.text());
-    if (!text) continue;
+    const std::string* text = memo.String(msg.content.text());
+    if (text == nullptr) continue;
     auto spans = findSystemReminders(*text);
     if (spans.empty()) continue;
     bool removed = false;
@@ -168,8 +177,9 @@ base::Status SystemReminderStripper::Apply(RequestContext& ctx, OptimizeConfig& 
   const int64_t space = availableInputTokens(cfg);
   const bool selective = space >= kSelectiveReminderTokens;
   std::pair<int64_t, int64_t> counts{0, 0};
-  if (ctx.Trace) counts = countSystemReminders(*ctx.Messages, selective, space);
-  *ctx.Messages = selective ? stripSystemRemindersSelective(*ctx.Messages, space)
+  translate::ContentMemo* memo = &ctx.Memo();
+  if (ctx.Trace) counts = countSystemReminders(*ctx.Messages, selective, space, memo);
+  *ctx.Messages = selective ? stripSystemRemindersSelective(*ctx.Messages, space, memo)
                             : stripSystemReminders(*ctx.Messages);
   if (ctx.Trace) {
     ctx.Trace->SystemRemindersStripped = counts.first;

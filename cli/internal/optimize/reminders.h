@@ -38,15 +38,18 @@ bool shouldKeepReminder(std::string_view reminder, int64_t input_space);
 
 // Stripped and kept reminders of the user messages' text (tool results are
 // not searched); without `selective` every one counts as stripped.
+// `contents`, when given, decodes the messages (here and below).
 std::pair<int64_t, int64_t> countSystemReminders(const Messages& messages, bool selective,
-                                                 int64_t input_space);
+                                                 int64_t input_space,
+                                                 translate::ContentMemo* contents = nullptr);
 
 // A copy whose user messages keep only the reminders shouldKeepReminder
 // keeps; runs of three or more line feeds shrink to two, blank text blocks
 // go, and text blocks that still hold a reminder move in front of the other
 // blocks but behind the tool results. Blocks that did not change keep their
 // bytes, changed ones every key but their text.
-Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space);
+Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space,
+                                       translate::ContentMemo* contents = nullptr);
 
 // Runs of three or more line feeds made two, both ends trimmed.
 std::string collapseMultipleNewlines(std::string_view text);

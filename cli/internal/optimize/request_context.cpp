@@ -70,8 +70,10 @@ std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string
 
 }  // namespace
 
-RequestContext ParseRequestContext(json::RawObject obj) {
+RequestContext ParseRequestContext(json::RawObject obj,
+                                   std::shared_ptr<translate::ContentMemo> contents) {
   RequestContext ctx;
+  ctx.Contents = contents ? std::move(contents) : std::make_shared<translate::ContentMemo>();
   int64_t total = 0;
   for (const auto& [key, raw] : obj) total += static_cast<int64_t>(raw.text().size());
   ctx.EstimatedTokens = total / 4;
@@ -97,12 +99,11 @@ RequestContext ParseRequestContext(json::RawObject obj) {
   if (ctx.Messages) {
     std::unordered_set<std::string> seen;
     for (const auto& msg : *ctx.Messages) {
-      if (!msg.content.IsArray()) continue;
-      auto blocks = DecodeBlocks(msg.content);
-      if (!blocks) continue;
-      for (auto& b : *blocks) {
+      const translate::BlockList* list = ctx.Contents->Blocks(msg.content);
+      if (list == nullptr) continue;
+      for (const auto& b : list->blocks) {
         if (b.type != "tool_use" || b.name.empty()) continue;
-        if (seen.insert(b.name).second) ctx.ToolsUsedInHistory.push_back(std::move(b.name));
+        if (seen.insert(b.name).second) ctx.ToolsUsedInHistory.push_back(b.name);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "optimize/content_layer.h"
+#include "translate/content_memo.h"
 #include "translate/records.h"
 
 namespace vornami::optimize {
@@ -75,6 +76,15 @@ struct RequestContext {
   std::shared_ptr<RequestTrace> Trace;  // created by Run
   ContentLayersRef ContentLayers;       // layers the compositor and curator used
   std::shared_ptr<ContentStore> OriginalStore;  // originals of composited content
+  // The request's contents as decoded so far, by their text: stages read
+  // block lists and result texts through it instead of decoding them again
+  // (Memo() makes one for a context built by hand).
+  std::shared_ptr<translate::ContentMemo> Contents;
+
+  translate::ContentMemo& Memo() {
+    if (!Contents) Contents = std::make_shared<translate::ContentMemo>();
+    return *Contents;
+  }
 };
 
 // One stage of the pipeline. Stages keep no state between requests.
@@ -88,8 +98,10 @@ class Middleware {
 };
 
 // Decodes a request map into a context (the map is copied into Obj). Keys
-// that do not decode leave their field empty; decoding never fails.
-RequestContext ParseRequestContext(base::json::RawObject obj);
+// that do not decode leave their field empty; decoding never fails. The
+// context reads contents through `contents`, a new memo when null.
+RequestContext ParseRequestContext(base::json::RawObject obj,
+                                   std::shared_ptr<translate::ContentMemo> contents = nullptr);
 
 // The size measure of the optimizer, in bytes: every message's raw content
 // (roles not counted), the JSON encoding of the tool list, and the raw system

@@ -14,22 +14,23 @@ namespace json = base::json;
 namespace {
 
 // A tool result's text: a string as it is, or the non-empty "text" fields of
-// a list joined without separator; nothing for any other form.
-std::optional<std::string> ResultText(const json::Raw& content) {
-  if (auto s = json::DecodeString(content.text()); s) return std::move(*s);
+// a list joined without separator (into `joined`); null for any other form.
+const std::string* ResultText(const json::Raw& content, translate::ContentMemo& memo,
+                              std::string& joined) {
+  if (const std::string* s = memo.String(content.text())) return s;
   auto items = json::ScanArray(content.text());
-  if (!items) return std::nullopt;
-  std::string out;
+  if (!items) return nullptr;
+  joined.clear();
   for (const auto& item : *items) {
     auto obj = json::ScanObject(item.text());
-    if (!obj) return std::nullopt;
+    if (!obj) return nullptr;
     auto it = obj->find("text");
     if (it == obj->end() || it->second.IsNull()) continue;
     auto text = json::DecodeString(it->second.text());
-    if (!text) return std::nullopt;
-    out += *text;
+    if (!text) return nullptr;
+    joined += *text;
   }
-  return out;
+  return &joined;
 }
 
 // One large tool result of the request.
@@ -53,27 +54,29 @@ base::Status ShadowIngest::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   if (!ctx.ShadowStore || !cfg.ContextShadowEnabled || !ctx.Messages) return {};
   ShadowStore& store = *ctx.ShadowStore;
   const auto& messages = *ctx.Messages;
+  translate::ContentMemo& memo = ctx.Memo();
 
   std::vector<LargeResult> results;
   std::unordered_set<std::string> seen;
+  std::string joined;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].role != "user") continue;
-    auto blocks = DecodeBlocks(messages[i].content);
-    if (!blocks) continue;
-    for (auto& b : *blocks) {
+    const translate::BlockList* list = memo.Blocks(messages[i].content);
+    if (list == nullptr) continue;
+    for (const auto& b : list->blocks) {
       if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
-      auto text = ResultText(b.content);
+      const std::string* text = ResultText(b.content, memo, joined);
       if (!text || text->size() < kShadowIngestMinBytes) continue;
       auto held = store.Lookup(b.tool_use_id);
       // A repeated id: the first result with it is the one stored.
       if (!seen.insert(b.tool_use_id).second) continue;
-      LargeResult r{.id = std::move(b.tool_use_id), .turn = static_cast<int64_t>(i)};
+      LargeResult r{.id = b.tool_use_id, .turn = static_cast<int64_t>(i)};
       if (held) {
         r.held = true;
         r.size = held->OriginalLen;
       } else {
         r.size = static_cast<int64_t>(text->size());
-        r.text = std::move(*text);
+        r.text = *text;
       }
       results.push_back(std::move(r));
     }
@@ -92,7 +95,7 @@ base::Status ShadowIngest::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   for (size_t k = first_kept; k < results.size(); ++k) {
     LargeResult& r = results[k];
     if (r.held) continue;
-    if (stored == 0) calls = indexFirstToolUses(messages);
+    if (stored == 0) calls = indexFirstToolUses(messages, &memo);
     auto call = calls.find(r.id);
     store.Store(r.id, call == calls.end() ? std::string_view() : std::string_view(call->second.name),
                 std::move(r.text), r.turn);

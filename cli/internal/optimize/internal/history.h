@@ -15,6 +15,10 @@
 // what a call was about after an earlier pass compacted or collapsed its
 // input, as the agent sent them.
 //
+// Blocks and result texts are read through the request's content memo (an
+// own one when none is given), so a pass that did not change a message finds
+// it decoded already.
+//
 // One view serves one request on its task; nothing in it is shared.
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +36,25 @@
 
 #include "base/json.h"
 #include "optimize/lookups.h"
+#include "translate/content_memo.h"
 #include "translate/records.h"
 
 namespace vornami::optimize {
 
 class History {
  public:
-  explicit History(Messages& messages) : msgs_(&messages), decoded_(messages.size()) {}
+  explicit History(Messages& messages, translate::ContentMemo* memo = nullptr)
+      : msgs_(&messages), decoded_(messages.size()), memo_(memo) {
+    if (memo_ == nullptr) {
+      own_memo_ = std::make_unique<translate::ContentMemo>();
+      memo_ = own_memo_.get();
+    }
+  }
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
   Messages& messages() { return *msgs_; }
+  translate::ContentMemo& Contents() { return *memo_; }
   size_t size() const { return msgs_->size(); }
   const std::string& Role(size_t i) const { return (*msgs_)[i].role; }
   bool IsUser(size_t i) const { return Role(i) == "user"; }
@@ -66,6 +79,8 @@ class History {
   void SetContentText(size_t i, size_t j, std::string_view text);
   // The block's content when it is a JSON string.
   std::optional<std::string> ContentText(size_t i, size_t j);
+  // The same without a copy; null when it is none. Valid while the view lives.
+  const std::string* ContentTextRef(size_t i, size_t j);
 
   // Calls fn(i, j, block) for every "tool_result" block of the user messages
   // i in [from, to) whose content is a block list, in order.
@@ -137,6 +152,8 @@ class History {
   std::unordered_map<std::string, Position> first_call_;
   std::unordered_map<std::string, size_t> call_message_;
   std::unordered_map<std::string, base::json::Raw> sent_inputs_;
+  translate::ContentMemo* memo_;
+  std::unique_ptr<translate::ContentMemo> own_memo_;
 };
 
 }  // namespace vornami::optimize

@@ -1,0 +1,107 @@
+#include "translate/content_memo.h"
+
+#include <cstring>
+#include <utility>
+
+namespace vornami::translate {
+
+namespace {
+
+std::unique_ptr<BlockList> DecodeBlockList(const json::Raw& content) {
+  if (!content.IsArray()) return nullptr;
+  auto items = json::ScanArray(content.text());
+  if (!items) return nullptr;
+  auto out = std::make_unique<BlockList>();
+  out->blocks.reserve(items->size());
+  for (const auto& raw : *items) {
+    auto block = AnthropicContentBlock::FromJSON(raw.text());
+    if (!block) return nullptr;
+    out->blocks.push_back(std::move(*block));
+  }
+  out->raw = std::move(*items);
+  return out;
+}
+
+std::unique_ptr<std::string> DecodeStringValue(std::string_view text) {
+  if (text.empty() || text.front() != '"') return nullptr;
+  auto s = json::DecodeString(text);
+  if (!s) return nullptr;
+  return std::make_unique<std::string>(std::move(*s));
+}
+
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t Lane(uint64_t h, uint64_t word) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  h ^= word;
+  h = (h << 29) | (h >> 35);
+  return h * kMul;
+}
+
+}  // namespace
+
+// Texts reach hundreds of kilobytes and are hashed on every look-up, so the
+// hash reads four independent 64-bit lanes at a time (several bytes per
+// cycle; std::hash goes eight bytes per dependent step).
+size_t ContentMemo::Hash::operator()(std::string_view text) const {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t a = 0x243F6A8885A308D3ULL ^ n, b = 0x13198A2E03707344ULL, c = 0xA4093822299F31D0ULL,
+           d = 0x082EFA98EC4E6C89ULL;
+  for (; n >= 32; p += 32, n -= 32) {
+    a = Lane(a, Load64(p));
+    b = Lane(b, Load64(p + 8));
+    c = Lane(c, Load64(p + 16));
+    d = Lane(d, Load64(p + 24));
+  }
+  for (; n >= 8; p += 8, n -= 8) a = Lane(a, Load64(p));
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  b = Lane(b, tail);
+  uint64_t h = a ^ ((b << 17) | (b >> 47)) ^ ((c << 31) | (c >> 33)) ^ ((d << 47) | (d >> 17));
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
+
+const BlockList* ContentMemo::Blocks(const json::Raw& content) {
+  if (!keep_) {
+    auto list = DecodeBlockList(content);
+    if (!list) return nullptr;
+    return fresh_blocks_.emplace_back(std::move(list)).get();
+  }
+  // Only arrays are kept: anything else is answered at once.
+  if (!content.IsArray()) return nullptr;
+  if (auto it = blocks_.find(content.text()); it != blocks_.end()) return it->second->list.get();
+  auto entry = std::make_unique<BlocksEntry>();
+  entry->key = content.text();
+  entry->list = DecodeBlockList(content);
+  const BlockList* out = entry->list.get();
+  std::string_view key = entry->key;
+  blocks_.emplace(key, std::move(entry));
+  return out;
+}
+
+const std::string* ContentMemo::String(std::string_view text) {
+  if (text.empty() || text.front() != '"') return nullptr;
+  if (!keep_) {
+    auto value = DecodeStringValue(text);
+    if (!value) return nullptr;
+    return fresh_strings_.emplace_back(std::move(value)).get();
+  }
+  if (auto it = strings_.find(text); it != strings_.end()) return it->second->value.get();
+  auto entry = std::make_unique<StringEntry>();
+  entry->key = text;
+  entry->value = DecodeStringValue(text);
+  const std::string* out = entry->value.get();
+  std::string_view key = entry->key;
+  strings_.emplace(key, std::move(entry));
+  return out;
+}
+
+}  // namespace vornami::translate

@@ -1,0 +1,77 @@
+// The decoded message contents of one request, kept by their JSON text.
+//
+// The optimizer's stages (and the request's other rewrites) each read the
+// same contents: block lists and tool-result texts. Decoding them is most of
+// their cost, so a request keeps one memo that every step asks instead of
+// decoding again:
+//
+//   translate::ContentMemo memo;
+//   if (const translate::BlockList* list = memo.Blocks(msg.content)) ...
+//   if (const std::string* text = memo.String(block.content.text())) ...
+//
+// Entries are found by the text itself (hash and equality), so a step that
+// rewrites a content simply gets the new text decoded on its next look-up;
+// nothing has to be told. What the memo hands out lives as long as the memo
+// and never changes. Memory grows with the distinct texts looked up; the
+// memo belongs to one request and goes with it.
+//
+// Threads: one request's task; not shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "translate/records.h"
+
+namespace vornami::translate {
+
+// A block list as it came: each block's raw text beside its decoded record.
+struct BlockList {
+  std::vector<json::Raw> raw{};
+  std::vector<AnthropicContentBlock> blocks{};
+};
+
+class ContentMemo {
+ public:
+  // `keep` false decodes afresh on every look-up (each result still lives
+  // as long as the memo): for checking that keeping changes nothing.
+  explicit ContentMemo(bool keep = true) : keep_(keep) {}
+  ContentMemo(const ContentMemo&) = delete;
+  ContentMemo& operator=(const ContentMemo&) = delete;
+
+  // The content as a list of blocks; null when it is not a list of blocks
+  // that all decode.
+  const BlockList* Blocks(const json::Raw& content);
+  // The JSON string `text` decoded; null when `text` is not one.
+  const std::string* String(std::string_view text);
+
+ private:
+  struct BlocksEntry {
+    std::string key;
+    std::unique_ptr<BlockList> list;  // null: not a block list
+  };
+  struct StringEntry {
+    std::string key;
+    std::unique_ptr<std::string> value;  // null: not a JSON string
+  };
+  struct Hash {
+    size_t operator()(std::string_view text) const;
+  };
+  template <class Entry>
+  using Table = std::unordered_map<std::string_view, std::unique_ptr<Entry>, Hash>;
+
+  bool keep_;
+  Table<BlocksEntry> blocks_;
+  Table<StringEntry> strings_;
+  // What a memo that keeps nothing handed out.
+  std::vector<std::unique_ptr<BlockList>> fresh_blocks_;
+  std::vector<std::unique_ptr<std::string>> fresh_strings_;
+};
+
+}  // namespace vornami::translate

@@ -1,0 +1,90 @@
+#include "translate/content_memo.h"
+
+#include <gtest/gtest.h>
+
+namespace vornami::translate {
+namespace {
+
+json::Raw R(std::string_view text) { return json::Raw::Parse(text).value(); }
+
+TEST(ContentMemoTest, BlocksAreDecodedOnceAndFollowTheText) {
+  ContentMemo memo;
+  const json::Raw content = R(R"([{"type":"text","text":"hi"},{"type":"tool_result","tool_use_id":"t1","content":"ok","is_error":true}])");
+  const BlockList* list = memo.Blocks(content);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->blocks.size(), 2u);
+  EXPECT_EQ(list->blocks[0].text, "hi");
+  EXPECT_EQ(list->blocks[1].tool_use_id, "t1");
+  EXPECT_EQ(list->raw[1].text(), R"({"type":"tool_result","tool_use_id":"t1","content":"ok","is_error":true})");
+  // The same text, held elsewhere, finds the same entry.
+  const json::Raw copy = content;
+  EXPECT_EQ(memo.Blocks(copy), list);
+  // A rewritten content is a new text: decoded anew, the old entry unchanged.
+  const BlockList* next = memo.Blocks(R(R"([{"type":"text","text":"bye"}])"));
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, list);
+  EXPECT_EQ(next->blocks[0].text, "bye");
+  EXPECT_EQ(list->blocks[0].text, "hi");
+}
+
+TEST(ContentMemoTest, WhatIsNoBlockListOrStringGivesNull) {
+  struct Case {
+    const char* text;
+    bool blocks;
+    bool string;
+  };
+  const Case cases[] = {
+      {R"("plain")", false, true},
+      {R"([])", true, false},
+      {R"([{"type":"text","text":"a"},7])", false, false},  // one block does not decode
+      {R"({"type":"text"})", false, false},
+      {"null", false, false},
+      {"12", false, false},
+  };
+  for (bool keep : {true, false}) {
+    ContentMemo memo(keep);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.text << " keep=" << keep);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(memo.Blocks(R(c.text)) != nullptr, c.blocks);
+        EXPECT_EQ(memo.String(c.text) != nullptr, c.string);
+      }
+    }
+  }
+}
+
+TEST(ContentMemoTest, StringsAreDecoded) {
+  for (bool keep : {true, false}) {
+    ContentMemo memo(keep);
+    const std::string* s = memo.String(R"("a\nb \u003cx\u003e")");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(*s, "a\nb <x>");
+    EXPECT_EQ(memo.String(R"("a\nb \u003cx\u003e")") == s, keep);
+    EXPECT_EQ(*memo.String(R"("")"), "");
+    EXPECT_EQ(memo.String(""), nullptr);
+  }
+}
+
+// Texts alike but for one byte anywhere (the hash's lanes and its tail) are
+// told apart.
+TEST(ContentMemoTest, TextsDifferingInOneByteAreDistinct) {
+  ContentMemo memo;
+  const std::string base(100, 'a');
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < base.size(); ++at) {
+    std::string t = base;
+    t[at] = 'b';
+    texts.push_back('"' + t + '"');
+  }
+  texts.push_back('"' + base + '"');
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& t : texts) {
+      const std::string* s = memo.String(t);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ('"' + *s + '"', t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornami::translate
