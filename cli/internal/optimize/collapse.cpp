@@ -155,9 +155,31 @@ int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed)
 
 int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
   if (h.size() == 0) return 0;
+  // A call's key is its name, its arguments and its result's signature. A
+  // call whose name and arguments no other call shares is never redundant,
+  // so only the results of calls that share them are read.
+  auto args_key = [](const translate::AnthropicContentBlock& b) {
+    std::string key = b.name;
+    key += '\0';
+    key += normalizeToolArgs(b.input.text());
+    key += '\0';
+    return key;
+  };
+  std::vector<std::pair<std::string_view, std::string>> calls;  // id, name and arguments
+  std::unordered_map<std::string_view, int> calls_of_key;
+  h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
+    if (b.id.empty() || IsMetaTool(b.name)) return;
+    calls.emplace_back(b.id, args_key(b));
+  });
+  for (const auto& call : calls) ++calls_of_key[call.second];
+  std::unordered_set<std::string_view> sig_ids;
+  for (const auto& [id, key] : calls) {
+    if (calls_of_key[key] > 1) sig_ids.insert(id);
+  }
   std::unordered_map<std::string, std::string> sigs;
   h.ForEachResult([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
-    if (!b.tool_use_id.empty()) sigs[b.tool_use_id] = resultContentSig(b.content, &h.Contents());
+    if (b.tool_use_id.empty() || !sig_ids.contains(b.tool_use_id)) return;
+    sigs[b.tool_use_id] = resultContentSig(b.content, &h.Contents());
   });
 
   std::unordered_set<std::string> redundant;
@@ -167,10 +189,7 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
     if (b.id.empty()) return;
     if (store != nullptr && store->CollapsedFirst(b.id)) redundant.insert(b.id);
     if (IsMetaTool(b.name)) return;
-    std::string key = b.name;
-    key += '\0';
-    key += normalizeToolArgs(b.input.text());
-    key += '\0';
+    std::string key = args_key(b);
     if (auto it = sigs.find(b.id); it != sigs.end()) key += it->second;
     auto [it, inserted] = first_of_key.try_emplace(std::move(key), b.id);
     first_of_id[b.id] = it->second;

@@ -125,6 +125,19 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages
     }
   }
 
+  // Results per call key: a result whose key no other result shares cannot
+  // repeat, so its text is never read.
+  std::unordered_map<std::string_view, int64_t> results_of_key;
+  for (const auto& msg : messages) {
+    if (msg.role != "user") continue;
+    const translate::BlockList* list = memo.Blocks(msg.content);
+    if (list == nullptr) continue;
+    for (const auto& b : list->blocks) {
+      if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
+      if (auto key = keys.find(b.tool_use_id); key != keys.end()) ++results_of_key[key->second];
+    }
+  }
+
   Messages out = messages;
   int64_t replaced = 0;
   std::unordered_map<std::string, int64_t> counts;
@@ -134,7 +147,7 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages
                                             const json::Raw& raw) -> std::optional<json::Raw> {
       if (b.tool_use_id.empty()) return std::nullopt;
       auto key = keys.find(b.tool_use_id);
-      if (key == keys.end()) return std::nullopt;
+      if (key == keys.end() || results_of_key[key->second] < 2) return std::nullopt;
       bool decoded = false;
       const std::string_view text = TextContent(b.content, memo, &decoded);
       std::string sig = key->second;

@@ -232,39 +232,40 @@ std::vector<TextSpan> findSystemReminders(std::string_view text) {
   return spans;
 }
 
-Messages stripSystemReminders(const Messages& messages) {
+Messages stripSystemReminders(const Messages& messages, translate::ContentMemo* contents) {
+  std::optional<translate::ContentMemo> own;
+  translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
   Messages out = messages;
   for (auto& msg : out) {
     if (msg.role != "user") continue;
-    if (auto list = decodeRawBlocks(msg.content); list) {
+    if (const RawBlockList* list = memo.Blocks(msg.content)) {
       // Only the text blocks that held a reminder change; every other block
       // keeps its bytes. Blank text blocks go too once anything changed.
+      const bool changed = std::any_of(list->blocks.begin(), list->blocks.end(), [](const auto& b) {
+        return b.type == "text" && !findSystemReminders(b.text).empty();
+      });
+      if (!changed) continue;
       std::vector<json::Raw> kept;
-      bool changed = false;
       for (size_t i = 0; i < list->blocks.size(); ++i) {
         const auto& b = list->blocks[i];
         if (b.type != "text") {
-          kept.push_back(std::move(list->raw[i]));
+          kept.push_back(list->raw[i]);
           continue;
         }
         auto spans = findSystemReminders(b.text);
         if (spans.empty()) {
-          // Dropped only when something else changed (the list is left
-          // alone otherwise).
-          if (!base::TrimSpaceView(b.text).empty()) kept.push_back(std::move(list->raw[i]));
+          if (!base::TrimSpaceView(b.text).empty()) kept.push_back(list->raw[i]);
           continue;
         }
-        changed = true;
         std::string text = collapseWhitespace(RemoveReminders(b.text, spans));
         if (!text.empty()) kept.push_back(withMember(list->raw[i], "text", mustMarshal(text)));
       }
-      if (!changed) continue;
       if (kept.empty()) kept.push_back(rawTextBlock("."));
       msg.content = joinRawBlocks(kept);
       continue;
     }
-    auto text = json::DecodeString(msg.content.text());
-    if (!text) continue;
+    const std::string* text = memo.String(msg.content.text());
+    if (text == nullptr) continue;
     auto spans = findSystemReminders(*text);
     if (spans.empty()) continue;
     std::string stripped = collapseWhitespace(RemoveReminders(*text, spans));

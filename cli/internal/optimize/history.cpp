@@ -73,6 +73,8 @@ History::Decoded& History::Decode(size_t i) {
   d.raw = list->raw;
   d.is_error.assign(d.raw.size(), false);
   d.dirty.assign(d.raw.size(), false);
+  d.text.assign(d.raw.size(), nullptr);
+  d.text_known.assign(d.raw.size(), false);
   for (size_t j = 0; j < d.raw.size(); ++j) {
     auto flag = ErrorFlag(d.raw[j]);
     if (!flag) {
@@ -107,6 +109,7 @@ translate::AnthropicContentBlock& History::Edit(size_t i, size_t j) {
     changed_.push_back(i);
   }
   d.dirty[j] = true;
+  d.text_known[j] = false;
   return d.blocks[j];
 }
 
@@ -128,7 +131,11 @@ void History::SetContentText(size_t i, size_t j, std::string_view text) {
 const std::string* History::ContentTextRef(size_t i, size_t j) {
   Decoded& d = Decode(i);
   if (!d.blocks_ok || j >= d.blocks.size()) return nullptr;
-  return memo_->String(d.blocks[j].content.text());
+  if (!d.text_known[j]) {
+    d.text[j] = memo_->String(d.blocks[j].content.text());
+    d.text_known[j] = true;
+  }
+  return d.text[j];
 }
 
 std::optional<std::string> History::ContentText(size_t i, size_t j) {

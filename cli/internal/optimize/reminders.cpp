@@ -180,7 +180,7 @@ base::Status SystemReminderStripper::Apply(RequestContext& ctx, OptimizeConfig& 
   translate::ContentMemo* memo = &ctx.Memo();
   if (ctx.Trace) counts = countSystemReminders(*ctx.Messages, selective, space, memo);
   *ctx.Messages = selective ? stripSystemRemindersSelective(*ctx.Messages, space, memo)
-                            : stripSystemReminders(*ctx.Messages);
+                            : stripSystemReminders(*ctx.Messages, memo);
   if (ctx.Trace) {
     ctx.Trace->SystemRemindersStripped = counts.first;
     ctx.Trace->SystemRemindersKept = counts.second;

@@ -123,6 +123,10 @@ class History {
     std::vector<base::json::Raw> raw;  // each block's text as it stands
     std::vector<bool> is_error;
     std::vector<bool> dirty;
+    // Each block's content text once asked for (null: not a string); an
+    // edit forgets it.
+    std::vector<const std::string*> text;
+    std::vector<bool> text_known;
   };
   struct Position {
     size_t msg = 0;
