@@ -67,11 +67,11 @@ std::string readBasenameKey(History& h, std::string_view id) {
   return "ReadBase:" + element;
 }
 
-std::string extractToolResultTextForCull(const json::Raw& content) {
-  if (auto s = json::DecodeString(content.text())) return std::move(*s);
-  auto blocks = DecodeBlocks(content);
-  if (!blocks) return "";
-  for (const auto& b : *blocks) {
+std::string extractToolResultTextForCull(const json::Raw& content, translate::ContentMemo& memo) {
+  if (const std::string* s = memo.String(content.text())) return *s;
+  const translate::BlockList* list = memo.Blocks(content);
+  if (list == nullptr) return "";
+  for (const auto& b : list->blocks) {
     if (b.type == "text" && !b.text.empty()) return b.text;
   }
   return "";
@@ -259,7 +259,7 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
     const std::string& name = h.ToolName(b.tool_use_id);
     const std::string lowered = base::ToLower(name);
     if (lowered != "grep" && lowered != "glob" && lowered != "search") return;
-    std::string text = extractToolResultTextForCull(b.content);
+    std::string text = extractToolResultTextForCull(b.content, h.Contents());
     if (text.size() < kStaleSearchMinBytes || text.find("[Earlier search") != std::string::npos ||
         text.find(kShadowRefMarker) != std::string::npos) {
       return;

@@ -175,6 +175,18 @@ FileType DetectFileType(std::string_view path, std::string_view content) {
   return "unknown";
 }
 
+// No run of three line feeds and no line ending in a blank. Most results are
+// so; telling it costs a look at each line feed instead of two copies.
+bool whitespaceNormal(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!text.empty() && blank(text.back())) return false;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    if (nl > 0 && blank(text[nl - 1])) return false;
+    if (nl + 2 < text.size() && text[nl + 1] == '\n' && text[nl + 2] == '\n') return false;
+  }
+  return true;
+}
+
 std::string normalizeWhitespace(std::string_view text) {
   // Runs of line feeds first, then trailing blanks: a line of blanks still
   // separates two runs while they are folded.
@@ -296,6 +308,7 @@ base::Status FormatOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
           if (string_form && text.size() > kHTMLProbeBytes && isHTMLContent(text)) {
             return std::optional<std::string>(normalizeWhitespace(CompressHTML(text)));
           }
+          if (whitespaceNormal(text)) return std::optional<std::string>();
           return std::optional<std::string>(normalizeWhitespace(text));
         });
       }, &memo);

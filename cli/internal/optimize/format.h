@@ -54,6 +54,9 @@ std::optional<convert::BinaryConvertResult> convertBinaryContent(std::string_vie
 // Runs of three or more line feeds made two, then trailing blanks and tabs
 // removed from every line.
 std::string normalizeWhitespace(std::string_view text);
+// Whether normalizeWhitespace would return `text` unchanged, told without
+// copying it.
+bool whitespaceNormal(std::string_view text);
 // The first 500 bytes hold "<!doctype html" or "<html", or both "<head" and
 // "<body" (case blind).
 bool isHTMLContent(std::string_view text);

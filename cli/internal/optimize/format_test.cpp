@@ -76,6 +76,14 @@ TEST(FormatText, WhitespaceHTMLProbeAndRepeatedLines) {
       {"keep  inner  blanks", "keep  inner  blanks"},
   };
   for (const auto& [in, want] : ws) EXPECT_EQ(normalizeWhitespace(in), want) << in;
+  // The quick check says "unchanged" exactly when normalizing changes nothing.
+  const char* probes[] = {"", "a", "a\nb", "a\n\nb", "a\n\n\nb", "\n\n\n", "\n\n", "a ",
+                          "a\t", "a \nb", "a\t\n", " \n", "\n ", "a\n \n\nb", "x\n\n",
+                          "\t\tindented\n  code();\n"};
+  for (std::string_view p : probes) {
+    EXPECT_EQ(whitespaceNormal(p), normalizeWhitespace(p) == p) << ::testing::PrintToString(std::string(p));
+  }
+  for (const auto& [in, want] : ws) EXPECT_EQ(whitespaceNormal(in), in == want) << in;
 
   EXPECT_TRUE(isHTMLContent("<!DOCTYPE HTML><title>x</title>"));
   EXPECT_TRUE(isHTMLContent("<HEAD></head><Body>"));

@@ -32,6 +32,26 @@ TEST(History, RewrittenBlockKeepsTheKeysTheRecordDoesNotKnow) {
   EXPECT_TRUE(History(m).IsError(1, 0)) << "a rewritten failure still reads as one";
 }
 
+// Passes share one memo of decoded contents: a text read before an edit is
+// never handed out after it, in this view or in a later one.
+TEST(History, TextsFollowEdits) {
+  Messages m = {
+      {.role = "user", .content = RawOf(R"([{"type":"tool_result","tool_use_id":"t1","content":"first"}])")},
+  };
+  translate::ContentMemo memo;
+  History h(m, &memo);
+  ASSERT_EQ(h.ContentText(0, 0).value_or(""), "first");
+  h.SetContentText(0, 0, "second");
+  EXPECT_EQ(h.ContentText(0, 0).value_or(""), "second");
+  h.Edit(0, 0).content = RawOf(R"([{"type":"text","text":"third"}])");
+  EXPECT_FALSE(h.ContentText(0, 0));
+  h.SetContentText(0, 0, "fourth");
+  h.Flush();
+  History later(m, &memo);
+  EXPECT_EQ(later.ContentText(0, 0).value_or(""), "fourth");
+  EXPECT_EQ(History(m).ContentText(0, 0).value_or(""), "fourth");
+}
+
 TEST(History, ClearedMembersStayCleared) {
   Messages m = {{.role = "assistant",
                  .content = RawOf(R"([{"type":"text","text":"","content":"long text"}])")}};

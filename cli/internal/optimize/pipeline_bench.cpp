@@ -1,6 +1,7 @@
 // Run on realistic agent requests: the pipeline's own work (decoding, size
 // measures around every stage, the trace, writing back) with the early
-// pressure estimate, and with every stage built so far plus a shadow store;
+// pressure estimate, with every stage built so far plus a shadow store, and
+// as the proxy runs it for a local model;
 // the context curator alone at low and critical pressure. "size_ratio" is the
 // request's size after the run over its size before.
 // Long sessions: 10,000 messages through a session pipeline, and the steady
@@ -14,6 +15,7 @@
 #include "optimize/curator.h"
 #include "optimize/pipeline.h"
 #include "optimize/pressure.h"
+#include "optimize/profiles.h"
 #include "optimize/session_state.h"
 #include "optimize/shadow.h"
 #include "optimize/shadow_ingest.h"
@@ -74,6 +76,21 @@ void BM_RunAllBuiltStages(benchmark::State& state) { RunBench(state, true); }
 #define REQUEST_SIZES Arg(200 * 1024)->Arg(1024 * 1024)->Arg(5 * 1024 * 1024)->Arg(10 * 1024 * 1024)
 BENCHMARK(BM_RunEstimatorOnly)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunAllBuiltStages)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
+
+// The proxy's own pipeline for a local model: the session pipeline with the
+// model's profile and without the aggressive stage, a new session each time.
+void BM_ProxySessionPipeline(benchmark::State& state) {
+  OptimizeConfig settings = DefaultOptimizeConfig();
+  settings.AggressiveMode = "never";
+  const ModelProfile profile = LookupProfile("qwen3:8b");
+  SessionPipeline sp;
+  Measure(state, [&]() -> Pipeline& {
+    sp = BuildSessionPipeline(&profile, &settings);
+    sp.state->PreparePipeline(*sp.pipeline, *sp.config);
+    return *sp.pipeline;
+  });
+}
+BENCHMARK(BM_ProxySessionPipeline)->REQUEST_SIZES->Unit(benchmark::kMillisecond);
 
 // Puts the request at the benchmark's tier, as the model's profile would.
 class AtTier : public Middleware {

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "logx/logx.h"
+#include "optimize/profiles.h"
+#include "optimize/session_state.h"
 #include "optimize/shadow.h"
+#include "testutil/agent_request.h"
 
 namespace vornami::optimize {
 namespace {
@@ -497,6 +502,125 @@ TEST(InMemoryStore, StoresAndReports) {
   auto miss = s.GetOriginalContent("cr_\"2");
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message(), R"(content_ref "cr_\"2" not found in store)");
+}
+
+// A conversation that gives every stage work: calls repeated with the same
+// arguments and result (some failing), results as part lists, JSON and
+// listings, untidy white space, reminders, thinking, and calls whose input
+// names a file read again later.
+std::string BusyConversation(size_t turns) {
+  json::Writer w;
+  w.BeginObject().Field("model", "local:qwen3:8b").Field("max_tokens", 4096).Field("stream", true);
+  w.Key("system").BeginArray();
+  w.BeginObject().Field("type", "text").Field("text", "You help with code.\n\n# Tone\n- Be brief.\n\n# Git\n- Commit often.\n").EndObject();
+  w.EndArray();
+  w.Key("messages").BeginArray();
+  w.BeginObject().Field("role", "user").Field("content", "<system-reminder>\n# currentDate\nToday.\n</system-reminder>\nFix the build.").EndObject();
+  const char* tools[] = {"Read", "Grep", "Bash", "Glob", "Read"};
+  for (size_t t = 0; t < turns; ++t) {
+    // Every fourth turn repeats the call (and result) of two turns before.
+    const size_t same = t % 4 == 3 ? t - 2 : t;
+    const std::string id = fmt::format("toolu_{:04}", t);
+    const char* tool = tools[same % 5];
+    w.BeginObject().Field("role", "assistant").Key("content").BeginArray();
+    if (t % 5 == 1) w.BeginObject().Field("type", "thinking").Field("thinking", fmt::format("Step {} needs a look.", t)).Field("signature", "sig").EndObject();
+    w.BeginObject().Field("type", "tool_use").Field("id", id).Field("name", tool).Key("input").BeginObject();
+    if (tool[0] == 'B') w.Field("command", fmt::format("make test{}", same % 3));
+    else if (tool[0] == 'R') w.Field("file_path", fmt::format("/src/pkg/file_{}.go", same % 7));
+    else w.Field("pattern", fmt::format("func handler{}", same % 6)).Field("path", "/src");
+    w.EndObject().EndObject().EndArray().EndObject();
+
+    std::string text;
+    if (tool[0] == 'G') {
+      for (size_t i = 0; i < 30 + same % 20; ++i) text += fmt::format("/src/pkg/file_{}.go:{}: func handler{}()\n", i % 9, i * 3, same % 6);
+    } else if (same % 6 == 2) {
+      text = "[";
+      for (size_t i = 0; i < 20; ++i) text += fmt::format("{}{{\"name\": \"item{}\", \"size\": {}}}", i ? ", " : "", i, i * 10);
+      text += "]";
+    } else {
+      for (size_t i = 0; i < 60 + (same % 5) * 40; ++i) {
+        text += fmt::format("{:6}\tfunc handler{}() error {{ return nil }}{}\n", i + 1, i, i % 9 == 0 ? "  " : "");
+        if (i % 17 == 0) text += "\n\n\n";
+      }
+    }
+    const bool failed = same % 9 == 5;
+    if (failed) text = "Error: exit status 2\n" + text.substr(0, 200);
+    w.BeginObject().Field("role", "user").Key("content").BeginArray();
+    w.BeginObject().Field("type", "tool_result").Field("tool_use_id", id);
+    if (same % 8 == 6) {
+      w.Key("content").BeginArray().BeginObject().Field("type", "text").Field("text", text).EndObject().EndArray();
+    } else {
+      w.Field("content", text);
+    }
+    if (failed) w.Field("is_error", true);
+    w.EndObject();
+    if (t % 6 == 3) w.BeginObject().Field("type", "text").Field("text", "<system-reminder>\nThe task tools haven't been used recently.\n</system-reminder>").EndObject();
+    w.EndArray().EndObject();
+  }
+  w.BeginObject().Field("role", "user").Field("content", "Now run the tests again.").EndObject();
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+// Keeping decoded contents between stages changes nothing: every stage
+// writes the same bytes and the same trace as when each decodes afresh,
+// through the proxy's session pipeline (two requests, the second finding
+// results held) and the plain one with all stages.
+TEST(PipelineContentMemo, OutputMatchesDecodingAfresh) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"agent 200 KB", testutil::AgentRequest(200 * 1024)},
+      {"agent with MCP tools",
+       testutil::AgentRequest(testutil::AgentRequestOptions{.target_bytes = 120 * 1024, .mcp_tools = 40})},
+      {"busy 60 turns", BusyConversation(60)},
+      {"busy 200 turns", BusyConversation(200)},
+  };
+  struct Output {
+    std::vector<std::string> bodies, traces;
+  };
+  // Runs the body twice through a session pipeline for `model`, then once
+  // through a plain pipeline with every stage.
+  auto run = [](const std::string& text, bool keep) {
+    Output out;
+    auto record = [&](json::RawObject& body, const std::shared_ptr<RequestTrace>& trace) {
+      json::Writer w;
+      w.Object(body);
+      out.bodies.push_back(w.Take());
+      out.traces.push_back(trace ? trace->ToJSON() : "none");
+    };
+    OptimizeConfig settings = DefaultOptimizeConfig();
+    settings.AggressiveMode = "never";
+    const ModelProfile profile = LookupProfile("qwen3:8b");
+    SessionPipeline sp = BuildSessionPipeline(&profile, &settings);
+    for (int round = 0; round < 2; ++round) {
+      sp.state->PreparePipeline(*sp.pipeline, *sp.config);
+      json::RawObject body = Body(text);
+      auto trace = sp.pipeline->Run(body, std::make_shared<translate::ContentMemo>(keep));
+      record(body, trace);
+    }
+    auto cfg = std::make_shared<OptimizeConfig>(DefaultOptimizeConfig());
+    cfg->AggressiveMode = "always";
+    auto p = NewPipeline(cfg);
+    p->Shadow = NewShadowStore(cfg->ContextShadowMaxMB);
+    json::RawObject body = Body(text);
+    record(body, p->Run(body, std::make_shared<translate::ContentMemo>(keep)));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Output kept = run(c.body, true);
+    const Output fresh = run(c.body, false);
+    ASSERT_EQ(kept.bodies.size(), fresh.bodies.size());
+    for (size_t i = 0; i < kept.bodies.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(kept.bodies[i] != c.body);  // the stages did change something
+      EXPECT_TRUE(kept.bodies[i] == fresh.bodies[i]);
+      EXPECT_EQ(kept.traces[i], fresh.traces[i]);
+    }
+  }
 }
 
 }  // namespace
