@@ -40,7 +40,7 @@ base::Status AggressiveCompressor::Apply(RequestContext& ctx, OptimizeConfig& cf
   ctx.Tools = std::move(kept);
 
   ctx.System = buildMinimalSystemPrompt(cfg.Language, env_line, buildToolCatalog(dropped), cfg.TaskBoard);
-  if (ctx.Messages) *ctx.Messages = stripSystemReminders(*ctx.Messages, &ctx.Memo());
+  if (ctx.Messages) *ctx.Messages = stripSystemReminders(std::move(*ctx.Messages), &ctx.Memo());
   aggressiveFieldCleanup(ctx.Obj, LookupProfile(ctx.Model).AllowThinkingWithTools);
   return {};
 }

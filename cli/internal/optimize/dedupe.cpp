@@ -105,7 +105,7 @@ std::string escalatedDedupeMessageWithError(std::string_view call_key, int64_t c
          " — stopping. Fix the path or approach before retrying.]";
 }
 
-std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages& messages,
+std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(Messages messages,
                                                                  translate::ContentMemo* contents) {
   std::optional<translate::ContentMemo> own;
   translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
@@ -138,7 +138,9 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(const Messages
     }
   }
 
-  Messages out = messages;
+  // The calls and counts above were read first: rewriting results in place
+  // changes only user messages' results.
+  Messages out = std::move(messages);
   int64_t replaced = 0;
   std::unordered_map<std::string, int64_t> counts;
   std::unordered_map<std::string, std::string> first_failure;
@@ -176,7 +178,7 @@ base::Status DedupeToolResults::Apply(RequestContext& ctx, OptimizeConfig& cfg) 
   if (!cfg.DedupeToolResults || !cfg.ContextEnabled || !ctx.Messages || ctx.Messages->empty()) {
     return {};
   }
-  auto [messages, replaced] = dedupeToolResultsInMessagesWithCount(*ctx.Messages, &ctx.Memo());
+  auto [messages, replaced] = dedupeToolResultsInMessagesWithCount(std::move(*ctx.Messages), &ctx.Memo());
   *ctx.Messages = std::move(messages);
   if (ctx.Trace) ctx.Trace->DuplicateResultsDeduped = replaced;
   return {};

@@ -27,7 +27,7 @@ class DedupeToolResults : public Middleware {
 // replaced. A replaced block keeps its other keys (is_error included).
 // `contents`, when given, decodes the messages.
 std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(
-    const Messages& messages, translate::ContentMemo* contents = nullptr);
+    Messages messages, translate::ContentMemo* contents = nullptr);
 
 // Whether a result reads as a failure: a JSON object (raw or inside a JSON
 // string) with a non-blank "error" or "Error" string, or a JSON string that

@@ -232,10 +232,10 @@ std::vector<TextSpan> findSystemReminders(std::string_view text) {
   return spans;
 }
 
-Messages stripSystemReminders(const Messages& messages, translate::ContentMemo* contents) {
+Messages stripSystemReminders(Messages messages, translate::ContentMemo* contents) {
   std::optional<translate::ContentMemo> own;
   translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
-  Messages out = messages;
+  Messages out = std::move(messages);
   for (auto& msg : out) {
     if (msg.role != "user") continue;
     if (const RawBlockList* list = memo.Blocks(msg.content)) {

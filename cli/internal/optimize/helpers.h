@@ -79,8 +79,7 @@ std::vector<TextSpan> findSystemReminders(std::string_view text);
 // changed text is folded to one line; blank text blocks then go, and a list
 // left empty becomes one "." block. Blocks that did not change keep their
 // bytes, changed ones every key but their text.
-Messages stripSystemReminders(const Messages& messages,
-                               translate::ContentMemo* contents = nullptr);
+Messages stripSystemReminders(Messages messages, translate::ContentMemo* contents = nullptr);
 
 // Every run of blank, tab, line feed, form feed and carriage return made one
 // blank; both ends trimmed.

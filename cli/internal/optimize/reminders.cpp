@@ -123,11 +123,11 @@ std::string collapseMultipleNewlines(std::string_view text) {
   return base::TrimSpace(out);
 }
 
-Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space,
+Messages stripSystemRemindersSelective(Messages messages, int64_t input_space,
                                        translate::ContentMemo* contents) {
   std::optional<translate::ContentMemo> own;
   translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
-  Messages out = messages;
+  Messages out = std::move(messages);
   for (auto& msg : out) {
     if (msg.role != "user") continue;
     if (const RawBlockList* decoded = memo.Blocks(msg.content)) {
@@ -179,8 +179,8 @@ base::Status SystemReminderStripper::Apply(RequestContext& ctx, OptimizeConfig& 
   std::pair<int64_t, int64_t> counts{0, 0};
   translate::ContentMemo* memo = &ctx.Memo();
   if (ctx.Trace) counts = countSystemReminders(*ctx.Messages, selective, space, memo);
-  *ctx.Messages = selective ? stripSystemRemindersSelective(*ctx.Messages, space, memo)
-                            : stripSystemReminders(*ctx.Messages, memo);
+  *ctx.Messages = selective ? stripSystemRemindersSelective(std::move(*ctx.Messages), space, memo)
+                            : stripSystemReminders(std::move(*ctx.Messages), memo);
   if (ctx.Trace) {
     ctx.Trace->SystemRemindersStripped = counts.first;
     ctx.Trace->SystemRemindersKept = counts.second;

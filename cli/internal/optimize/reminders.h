@@ -48,7 +48,7 @@ std::pair<int64_t, int64_t> countSystemReminders(const Messages& messages, bool 
 // go, and text blocks that still hold a reminder move in front of the other
 // blocks but behind the tool results. Blocks that did not change keep their
 // bytes, changed ones every key but their text.
-Messages stripSystemRemindersSelective(const Messages& messages, int64_t input_space,
+Messages stripSystemRemindersSelective(Messages messages, int64_t input_space,
                                        translate::ContentMemo* contents = nullptr);
 
 // Runs of three or more line feeds made two, both ends trimmed.
