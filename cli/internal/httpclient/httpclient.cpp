@@ -691,6 +691,11 @@ class CurlStream final : public Stream {
     }
   }
 
+  bool LineBuffered() const override {
+    if (!t_ || closed_ || failed_) return false;
+    return t_->buffer().find('\n', head_) != std::string::npos;
+  }
+
   base::Result<std::string> ReadAll(size_t limit) override {
     if (auto st = Ready(); !st) return std::unexpected(st.error());
     std::string& buf = t_->buffer();

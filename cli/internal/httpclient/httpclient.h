@@ -115,6 +115,10 @@ class Stream {
   // end of the body. A final line without a line end is returned too. A line
   // longer than max_line fails with kInvalidArgument.
   virtual base::Result<std::optional<std::string>> ReadLine(size_t max_line = 1 << 20) = 0;
+  // Whether a whole line has arrived and not been read yet: the next
+  // ReadLine returns it without waiting. (A reader can hand on what it made
+  // of the lines so far at the moment it would wait.)
+  virtual bool LineBuffered() const = 0;
   // Reads the rest of the body, up to `limit` bytes (what lies beyond stays
   // unread).
   virtual base::Result<std::string> ReadAll(size_t limit = 64 << 20) = 0;

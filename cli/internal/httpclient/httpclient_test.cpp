@@ -243,6 +243,29 @@ TEST(HttpClientTest, StreamedLines) {
   EXPECT_FALSE(*after);
 }
 
+// A reader learns whether its next line is already there: lines that arrived
+// together are, one still on its way is not.
+TEST(HttpClientTest, LineBufferedTellsWhetherTheNextReadWaits) {
+  TestServer server;
+  server.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
+    server.StreamBody(res, "application/x-ndjson", [](testutil::StreamWriter& w) {
+      return w.Write("a\nb\n") && w.Sleep(100ms) && w.Write("c\n");
+    });
+  });
+  Client client;
+  auto stream = client.Open(Context::Background(), {.url = server.url() + "/lines"});
+  ASSERT_THAT(stream, testutil::IsOk());
+  std::vector<std::pair<std::string, bool>> got;  // each line, and whether the next was there
+  for (;;) {
+    auto line = (*stream)->ReadLine();
+    ASSERT_THAT(line, testutil::IsOk());
+    if (!*line) break;
+    got.emplace_back(**line, (*stream)->LineBuffered());
+  }
+  using P = std::pair<std::string, bool>;
+  EXPECT_THAT(got, ::testing::ElementsAre(P{"a", true}, P{"b", false}, P{"c", false}));
+}
+
 TEST(HttpClientTest, ChunksAndReadAllDeliverTheWholeBody) {
   TestServer server;
   server.Get("/chunks", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,12 +1,11 @@
 #include "httpserve/response.h"
 
-#include <deque>
-#include <exception>
+#include <atomic>
 #include <memory>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <string>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "base/text.h"
@@ -109,12 +108,8 @@ bool RecordingResponse::WaitForBody(std::string_view text, std::chrono::millisec
 
 namespace {
 
-// How often a waiting server thread looks whether the client is still there.
-constexpr std::chrono::milliseconds kPollSlice{100};
 // Unflushed bytes beyond this go out as a stream anyway.
 constexpr size_t kStreamThreshold = 64 << 10;
-// A writer waits while this much is still unsent (a slow client).
-constexpr size_t kMaxPending = 4 << 20;
 
 bool ServerManaged(std::string_view name) {
   for (std::string_view h : {"Connection", "Keep-Alive", "Content-Length", "Transfer-Encoding"}) {
@@ -123,196 +118,203 @@ bool ServerManaged(std::string_view name) {
   return false;
 }
 
-// Threads that ran a handler wait a while for the next one: on a busy
-// machine a new thread waits far longer for its first turn on a CPU than a
-// waiting one takes to wake, and every request paid that wait.
-class HandlerThreads {
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocol";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choice";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 306: return "unused";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "Internal Server Error";
+  }
+}
+
+// One request's answer. The handler runs on the server's thread and a
+// stream goes straight to the connection, one send per flush: no other
+// thread passes the bytes on. `mu_` guards the members below it but
+// `gone_`, and orders the sends of the handler and the tasks it started.
+class Exchange final : public ResponseWriter {
  public:
-  static HandlerThreads& Get() {
-    static auto* threads = new HandlerThreads();  // lives until the process ends
-    return *threads;
-  }
+  Exchange(base::Context ctx, const httplib::Request& req, internal::Connection* conn)
+      : ctx_(std::move(ctx)), req_(req), conn_(req.method == "HEAD" ? nullptr : conn) {}
 
-  // Runs `job` on a waiting thread, else on a new one; false when no thread
-  // could be made.
-  bool Run(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_ > 0) {
-        jobs_.push_back(std::move(job));
-        --idle_;  // that thread is taken
-        changed_.notify_one();
-        return true;
-      }
-    }
-    try {
-      std::thread([this, job = std::move(job)]() mutable {
-        job();
-        job = nullptr;
-        Wait();
-      }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 64;
-  static constexpr std::chrono::seconds kIdleLife{30};
-
-  // Takes queued jobs until none came for kIdleLife, then the thread ends.
-  // `idle_` counts the waiting threads no queued job has claimed yet.
-  void Wait() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (idle_ >= kMaxIdle) return;
-      ++idle_;
-      if (!changed_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); })) {
-        --idle_;
-        return;
-      }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;  // guards the members below
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
-};
-
-// What the handler's thread and the server's thread share for one request.
-// `mu` guards every member but `ctx`.
-struct Exchange {
-  explicit Exchange(base::Context c) : ctx(std::move(c)) {}
-
-  base::Context ctx;
-  std::mutex mu;
-  std::condition_variable changed;
-  HeaderList headers;
-  int status = 0;        // 0: not sent yet
-  std::string pending;   // written, not yet handed to the server
-  bool flush_wanted = false;
-  bool streaming = false;  // the server sends a chunked stream
-  bool finished = false;   // the handler returned
-  bool gone = false;       // the client left (or the answer is over)
-
-  // Waits until the handler returned.
-  void Join() {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [this] { return finished; });
-  }
-
-  // Marks the client gone and ends the handler's context.
-  void Gone() {
-    {
-      std::lock_guard lock(mu);
-      if (gone) return;
-      gone = true;
-      changed.notify_all();
-    }
-    ctx.Cancel();
-  }
-};
-
-class AdaptedWriter final : public ResponseWriter {
- public:
-  explicit AdaptedWriter(Exchange& ex) : ex_(ex) {}
+  const base::Context& ctx() const { return ctx_; }
 
   void SetHeader(std::string_view name, std::string_view value) override {
-    std::lock_guard lock(ex_.mu);
-    if (ex_.status == 0) SetIn(ex_.headers, name, value);
+    std::lock_guard lock(mu_);
+    if (status_ == 0) SetIn(headers_, name, value);
   }
 
   void WriteHeader(int status) override {
-    std::lock_guard lock(ex_.mu);
-    if (ex_.status == 0) ex_.status = status;
+    std::lock_guard lock(mu_);
+    if (status_ == 0) status_ = status;
   }
 
   bool Write(std::string_view data) override {
-    std::unique_lock lock(ex_.mu);
-    if (ex_.status == 0) ex_.status = 200;
-    ex_.changed.wait(lock, [&] { return ex_.gone || ex_.pending.size() < kMaxPending; });
-    if (ex_.gone) return false;
-    ex_.pending.append(data);
-    if (ex_.pending.size() >= kStreamThreshold) {
-      ex_.flush_wanted = true;
-      ex_.changed.notify_all();
-    }
+    std::unique_lock lock(mu_);
+    if (status_ == 0) status_ = 200;
+    if (gone_) return false;
+    pending_.append(data);
+    if (pending_.size() >= kStreamThreshold) SendLocked(lock, false);
     return true;
   }
 
   bool CanFlush() const override { return true; }
 
   void Flush() override {
-    std::lock_guard lock(ex_.mu);
-    if (ex_.status == 0) ex_.status = 200;
-    ex_.flush_wanted = true;
-    ex_.changed.notify_all();
+    std::unique_lock lock(mu_);
+    if (status_ == 0) status_ = 200;
+    SendLocked(lock, false);
   }
 
-  bool ClientGone() const override {
-    std::lock_guard lock(ex_.mu);
-    return ex_.gone;
+  bool ClientGone() const override { return gone_; }
+
+  // Marks the client gone and ends the handler's context. Takes no lock: the
+  // watcher calls it while a send to that client may still hold one.
+  void Gone() {
+    if (!gone_.exchange(true)) ctx_.Cancel();
+  }
+
+  // After the handler returned: a stream is ended on the connection, any
+  // other answer goes into `res` for the server to send.
+  void Finish(httplib::Response& res) {
+    std::unique_lock lock(mu_);
+    if (status_ == 0) status_ = 200;
+    res.status = status_;
+    if (streaming_) {
+      SendLocked(lock, true);
+      conn_->Answered();
+      return;
+    }
+    for (const auto& [name, value] : headers_) {
+      if (!ServerManaged(name)) res.set_header(name, value);
+    }
+    res.body = std::move(pending_);
+    pending_.clear();
   }
 
  private:
-  Exchange& ex_;
-};
-
-void RunHandler(const Handler& handler, const httplib::Request& req, Exchange& ex) {
-  AdaptedWriter w(ex);
-  try {
-    handler(ex.ctx, req, w);
-  } catch (const std::exception&) {
-    // A handler that throws answers 500 unless it already sent a status.
-    w.WriteHeader(500);
-  }
-  std::lock_guard lock(ex.mu);
-  if (ex.status == 0) ex.status = 200;
-  ex.finished = true;
-  ex.changed.notify_all();
-}
-
-// Sends the pending bytes as the stream's next chunk; called by the server's
-// thread until the handler finished and everything went out.
-bool Pump(Exchange& ex, httplib::DataSink& sink) {
-  std::unique_lock lock(ex.mu);
-  ex.changed.wait_for(lock, kPollSlice, [&] {
-    return ex.gone || ex.finished || (ex.flush_wanted && !ex.pending.empty());
-  });
-  if (ex.gone) return false;
-  if (!ex.pending.empty() && (ex.flush_wanted || ex.finished)) {
-    std::string chunk = std::move(ex.pending);
-    ex.pending.clear();
-    ex.flush_wanted = false;
-    ex.changed.notify_all();  // writers waiting for room
-    lock.unlock();
-    if (!sink.write(chunk.data(), chunk.size())) {
-      ex.Gone();
-      return false;
+  // The status line and headers of a stream, as the server writes them.
+  std::string HeadLocked() const {
+    httplib::Headers headers;  // in the server's order
+    bool typed = false;
+    for (const auto& [name, value] : headers_) {
+      if (ServerManaged(name)) continue;
+      if (name.find_first_of("\r\n") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        continue;  // the server drops these too
+      }
+      if (base::EqualFold(name, "Content-Type")) {
+        headers.emplace("Content-Type", value);
+        typed = true;
+        continue;
+      }
+      headers.emplace(name, value);
     }
-    return true;
+    if (!typed) headers.emplace("Content-Type", "application/octet-stream");
+    if (conn_->LastRequest() || req_.get_header_value("Connection") == "close") {
+      headers.emplace("Connection", "close");
+    } else {
+      headers.emplace("Keep-Alive", fmt::format("timeout={}, max={}", conn_->KeepAliveTimeoutSec(),
+                                                conn_->KeepAliveMaxCount()));
+    }
+    headers.emplace("Transfer-Encoding", "chunked");
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+    head += "\r\n";
+    return head;
   }
-  if (ex.finished) {
+
+  // Sends what was written as the stream's next chunk (the head first),
+  // and with `last` the stream's end. Without a connection to stream on,
+  // everything waits for the one answer at the end.
+  void SendLocked(std::unique_lock<std::mutex>& lock, bool last) {
+    if (conn_ == nullptr || gone_) return;
+    std::string out;
+    if (!streaming_) {
+      out = HeadLocked();
+      streaming_ = true;
+    }
+    if (!pending_.empty()) {
+      out += fmt::format("{:x}\r\n", pending_.size());
+      out += pending_;
+      out += "\r\n";
+      pending_.clear();
+    }
+    if (last) out += "0\r\n\r\n";
+    if (out.empty() || conn_->Send(out)) return;
     lock.unlock();
-    sink.done();
-    return true;
+    Gone();
+    lock.lock();
   }
-  // Nothing to send yet: look whether the client is still there.
-  lock.unlock();
-  if (!sink.is_writable()) {
-    ex.Gone();
-    return false;
-  }
-  return true;
-}
+
+  base::Context ctx_;
+  const httplib::Request& req_;
+  internal::Connection* const conn_;  // null: the answer goes out whole at the end
+  mutable std::mutex mu_;
+  HeaderList headers_;
+  int status_ = 0;        // 0: not set yet
+  std::string pending_;   // written, not yet sent
+  bool streaming_ = false;  // the head went out: the answer is a chunked stream
+  std::atomic<bool> gone_{false};  // the client left
+};
 
 }  // namespace
 
@@ -320,59 +322,18 @@ std::function<void(const httplib::Request&, httplib::Response&)> Adapt(Handler h
                                                                       base::Context parent) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   return [shared, parent](const httplib::Request& req, httplib::Response& res) {
-    auto ex = std::make_shared<Exchange>(parent.WithCancel());
-    // `req` outlives the handler: the server's thread waits for it below
-    // or, for a stream, in the releaser, before the request is dropped.
-    if (!HandlerThreads::Get().Run([shared, ex, &req] { RunHandler(*shared, req, *ex); })) {
-      res.status = 503;
-      res.set_content("server busy\n", "text/plain; charset=utf-8");
-      return;
+    internal::Connection* conn = internal::CurrentConnection();
+    Exchange ex(parent.WithCancel(), req, conn);
+    uint64_t watch =
+        conn == nullptr ? 0 : internal::WatchHangUp(conn->socket(), [&ex] { ex.Gone(); });
+    try {
+      (*shared)(ex.ctx(), req, ex);
+    } catch (...) {
+      // A handler that throws answers 500 unless it already sent a status.
+      ex.WriteHeader(500);
     }
-
-    const int sock = internal::CurrentConnection();
-    {
-      std::unique_lock lock(ex->mu);
-      while (!ex->finished && !ex->flush_wanted) {
-        ex->changed.wait_for(lock, kPollSlice);
-        if (ex->finished || ex->flush_wanted || ex->gone) break;
-        if (sock >= 0 && internal::PeerClosed(sock)) {
-          lock.unlock();
-          ex->Gone();
-          lock.lock();
-        }
-      }
-      res.status = ex->status == 0 ? 200 : ex->status;
-      std::string content_type;
-      for (const auto& [name, value] : ex->headers) {
-        if (ServerManaged(name)) continue;
-        if (base::EqualFold(name, "Content-Type")) {
-          content_type = value;
-          continue;
-        }
-        res.set_header(name, value);
-      }
-      if (ex->finished) {
-        if (!content_type.empty()) res.set_header("Content-Type", content_type);
-        res.body = std::move(ex->pending);
-        ex->pending.clear();
-      } else {
-        ex->streaming = true;
-      }
-      if (!ex->streaming) {
-        lock.unlock();
-        ex->Join();
-        return;
-      }
-      if (content_type.empty()) content_type = "application/octet-stream";
-      res.set_chunked_content_provider(
-          content_type, [ex](size_t, httplib::DataSink& sink) { return Pump(*ex, sink); },
-          // Runs when the response is dropped, whatever happened to the
-          // stream: a handler still writing learns the answer is over.
-          [ex](bool) {
-            ex->Gone();
-            ex->Join();
-          });
-    }
+    internal::Unwatch(watch);
+    ex.Finish(res);
   };
 }
 

@@ -112,17 +112,17 @@ class DiscardResponse final : public ResponseWriter {
 using Handler =
     std::function<void(const base::Context& ctx, const httplib::Request& req, ResponseWriter& w)>;
 
-// The cpp-httplib handler that runs `handler` on a thread of its own while
-// the server's thread sends what it writes (threads whose handler returned
-// are kept a while for the next requests of any server): a handler that returns without
-// flushing gets one plain response (with its length); the first Flush (or a
-// large body) turns the answer into a chunked stream that carries every later
-// write as soon as it is flushed. `ctx` derives from `parent` and is
-// cancelled when the client goes away (checked several times a second, also
-// before anything was sent), after which writes fail at once. The server
-// manages Connection, Keep-Alive, Content-Length and Transfer-Encoding
-// itself; a handler's values for them are dropped. Handlers of servers made
-// with NewServer notice a vanished client before their first write too.
+// The cpp-httplib handler that runs `handler` on the server's thread: a
+// handler that returns without flushing gets one plain response (with its
+// length); the first Flush (or a large body) turns the answer into a chunked
+// stream, each later Flush sending what was written since as one chunk
+// straight to the connection. `ctx` derives from `parent` and is cancelled
+// as soon as the client goes away (one thread watches every connection
+// whose handler runs, also before anything was sent), after which writes
+// fail at once. The server manages Connection, Keep-Alive, Content-Length
+// and Transfer-Encoding itself; a handler's values for them are dropped.
+// Only servers made with NewServer stream: on others the answer goes out
+// whole when the handler returns.
 std::function<void(const httplib::Request&, httplib::Response&)> Adapt(
     Handler handler, base::Context parent = base::Context::Background());
 

@@ -218,6 +218,45 @@ TEST(AdaptTest, AClientThatHangsUpCancelsTheHandler) {
   }
 }
 
+// The bytes a streamed answer puts on the wire: the status line, the
+// handler's headers with the server's own, each flush one chunk, then the
+// end; the connection then serves the next request, or closes when the
+// request asked for that.
+TEST(AdaptTest, AStreamedAnswerOnTheWire) {
+  Served s;
+  s.Route("/sse", [](const base::Context&, const httplib::Request&, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.SetHeader("Cache-Control", "no-cache");
+    w.SetHeader("Connection", "keep-alive");  // the server's to manage
+    w.WriteHeader(200);
+    w.Write("a");
+    w.Write("b");
+    w.Flush();
+    w.Write("0123456789abcdefg");
+    w.Flush();
+    w.Flush();  // nothing new: no empty chunk, which would end the body
+    w.Write("z");
+  });
+  s.Start();
+  const std::string body = "2\r\nab\r\n11\r\n0123456789abcdefg\r\n1\r\nz\r\n0\r\n\r\n";
+
+  int fd = SendRaw(s.port(), "/sse");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadSome(fd, "0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/event-stream\r\n"
+            "Keep-Alive: timeout=5, max=5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                body);
+  std::string again = "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(ReadSome(fd, "\r\n0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: close\r\n"
+            "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                body);
+  char more;
+  EXPECT_EQ(::recv(fd, &more, 1, 0), 0);  // closed after the answer
+  ::close(fd);
+}
+
 TEST(AdaptTest, AThrowingHandlerAnswers500) {
   Served s;
   s.Route("/throw", [](const base::Context&, const httplib::Request&, ResponseWriter&) {

@@ -1,5 +1,6 @@
 #include "httpserve/server.h"
 #include "httpserve/internal/connection.h"
+#include "httpserve/internal/threads.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,9 +14,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -23,7 +29,7 @@
 namespace vornami::httpserve {
 namespace {
 
-thread_local int current_connection = -1;
+thread_local internal::Connection* current_connection = nullptr;
 
 // Why binding host:port fails, in the "bind: <reason>" form; httplib only
 // reports that it failed.
@@ -116,18 +122,9 @@ class ConnectionStream final : public httplib::Stream {
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_readable()) return -1;
     off_ = len_ = 0;
-    ssize_t n;
-    if (size >= buf_.size()) {
-      do {
-        n = ::recv(sock_, ptr, size, 0);
-      } while (n < 0 && errno == EINTR);
-      return n;
-    }
-    do {
-      n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-    } while (n < 0 && errno == EINTR);
+    if (size >= buf_.size()) return Receive(ptr, size);
+    ssize_t n = Receive(buf_.data(), buf_.size());
     if (n <= 0) return n;
     len_ = static_cast<size_t>(n);
     size_t take = std::min(size, len_);
@@ -137,6 +134,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (swallow_) return static_cast<ssize_t>(size);
     if (!is_writable()) return -1;
     ssize_t n;
     do {
@@ -153,17 +151,110 @@ class ConnectionStream final : public httplib::Stream {
   }
   int socket() const override { return sock_; }
 
+  // Sends all of `data`, waiting for room up to the write time-out. A
+  // vanished client shows as a failed send.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(sock_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          WaitFor(sock_, POLLOUT, write_timeout_)) {
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // While set, what the library writes is dropped (reported as sent).
+  void Swallow(bool on) { swallow_ = on; }
+
  private:
+  // Bytes that have arrived, else waits for some up to the read time-out.
+  // (The library reads a body 4 KiB at a time: the buffer takes in 16 KiB per
+  // call, and a wait is only asked for when nothing is there.)
+  ssize_t Receive(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(sock_, POLLIN, read_timeout_)) {
+        return -1;
+      }
+    }
+  }
+
   int sock_;
+  bool swallow_ = false;
   std::chrono::microseconds read_timeout_;
   std::chrono::microseconds write_timeout_;
-  std::array<char, 4096> buf_{};
+  std::vector<char> buf_ = std::vector<char>(16 << 10);
   size_t off_ = 0;
   size_t len_ = 0;
 };
 
-class Server final : public httplib::Server {
+// Each connection is served on a thread of its own (a kept one when one
+// waits): a kept-alive connection holds its thread between requests, so a
+// fixed pool smaller than the number of clients would leave the others'
+// requests queued until a connection ends.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->running;
+    }
+    auto job = [state = state_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(state->mu);
+      if (--state->running == 0) state->idle.notify_all();
+    };
+    // Without a thread the connection is served here, on the accept loop.
+    if (!internal::RunOnKeptThread(job)) job();
+  }
+
+  // Waits for the connections in progress.
+  void shutdown() override {
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+  }
+
  private:
+  // Shared with the jobs: the last one may still be returning when the
+  // queue is gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class Server final : public httplib::Server {
+ public:
+  Server() {
+    new_task_queue = [] { return new ConnectionThreads(); };
+  }
+
+ private:
+  struct ServedConnection final : internal::Connection {
+    ServedConnection(const Server& server, ConnectionStream& strm) : server(server), strm(strm) {}
+    int socket() const override { return strm.socket(); }
+    bool Send(std::string_view data) override { return strm.Send(data); }
+    bool LastRequest() const override { return last; }
+    time_t KeepAliveTimeoutSec() const override { return server.keep_alive_timeout_sec_; }
+    size_t KeepAliveMaxCount() const override { return server.keep_alive_max_count_; }
+    void Answered() override { strm.Swallow(true); }
+
+    const Server& server;
+    ConnectionStream& strm;
+    bool last = false;
+  };
+
   // The library's own loop makes a new stream (and so a new read buffer)
   // for every request of a connection.
   bool process_and_close_socket(int sock) override {
@@ -173,35 +264,43 @@ class Server final : public httplib::Server {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ConnectionStream strm(sock, Timeout(read_timeout_sec_, read_timeout_usec_),
                           Timeout(write_timeout_sec_, write_timeout_usec_));
-    current_connection = sock;
+    ServedConnection conn(*this, strm);
+    current_connection = &conn;
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && NextRequest(strm); --left) {
       bool closed = false;
-      ok = process_request(strm, /*close_connection=*/left == 1, closed, nullptr);
+      conn.last = left == 1;
+      strm.Swallow(false);
+      ok = process_request(strm, /*close_connection=*/conn.last, closed, nullptr);
       if (!ok || closed) break;
     }
-    current_connection = -1;
+    current_connection = nullptr;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
   }
 
   // Waits up to the keep-alive time-out for the next request to begin; a
-  // stopping server ends the wait.
+  // stopping server ends the wait at once: stop() shuts the listening socket
+  // down, which reads as a hang-up on it. (Should its number be reused after
+  // the close, the wait still ends within a slice, on the check of the
+  // server's socket.)
   bool NextRequest(const ConnectionStream& strm) const {
     if (strm.Buffered()) return true;
     constexpr auto kSlice = std::chrono::milliseconds(50);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
+    for (;;) {
+      const int listening = svr_sock_;
+      if (listening == INVALID_SOCKET) return false;
       auto now = std::chrono::steady_clock::now();
       if (now >= end) return false;
-      auto slice = std::min<std::chrono::steady_clock::duration>(kSlice, end - now);
-      if (WaitFor(strm.socket(), POLLIN,
-                  std::chrono::duration_cast<std::chrono::microseconds>(slice))) {
-        return true;
-      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+      std::array<pollfd, 2> fds{pollfd{strm.socket(), POLLIN, 0}, pollfd{listening, 0, 0}};
+      int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (rc < 0 && errno != EINTR) return false;
+      if (rc > 0 && fds[0].revents != 0) return true;
     }
-    return false;
   }
 
 #if defined(__SANITIZE_THREAD__)
@@ -266,7 +365,7 @@ class Server final : public httplib::Server {
 
 namespace internal {
 
-int CurrentConnection() { return current_connection; }
+Connection* CurrentConnection() { return current_connection; }
 
 bool PeerClosed(int sock) {
   if (!WaitFor(sock, POLLIN, std::chrono::microseconds(0))) return false;

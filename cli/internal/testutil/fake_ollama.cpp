@@ -1,6 +1,7 @@
 #include "testutil/fake_ollama.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -323,9 +324,10 @@ struct FakeOllama::State {
 };
 
 FakeOllama::FakeOllama() : state_(std::make_shared<State>()) {
-  // One request per connection: an idle pooled connection would otherwise
-  // hold up Stop() for the keep-alive wait at the end of every test.
-  server_.server().set_keep_alive_max_count(1);
+  // Connections stay open for any number of requests, as Ollama's own
+  // server keeps them: a client that pools its connections pays one connect,
+  // not one per request. (An idle one ends as soon as the server stops.)
+  server_.server().set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     server_.Handle(method, ".*", handler);

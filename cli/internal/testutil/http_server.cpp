@@ -113,13 +113,12 @@ class SinkWriter final : public StreamWriter {
 
 TestServer::TestServer() : state_(std::make_shared<State>()) {
   auto& srv = state_->server;
-  // Every open stream holds a worker thread. The accept loop starts once the
-  // pool's threads exist (slow to make under ThreadSanitizer).
+  // The accept loop starts once the server's task queue exists.
   auto accepting = std::make_shared<std::atomic<bool>>(false);
-  srv.new_task_queue = [accepting] {
-    auto* pool = new httplib::ThreadPool(32);
+  srv.new_task_queue = [accepting, make = srv.new_task_queue] {
+    auto* queue = make();
     *accepting = true;
-    return pool;
+    return queue;
   };
   // An idle kept-alive connection holds a worker, so keep that wait short;
   // not zero, which also drops a connection whose first request is slow to
@@ -142,8 +141,7 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
     *ended = true;
   });
   // stop() is a no-op until the accept loop runs: wait for it, or a quick
-  // Stop() would leave the thread blocked in accept for good. Waiting for
-  // the pool also keeps its making out of the first request's time.
+  // Stop() would leave the thread blocked in accept for good.
   while (!*accepting && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
