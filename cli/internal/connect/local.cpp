@@ -42,8 +42,12 @@ class KeepAliveTicker {
       started_ = true;
     }
     uint64_t id = nextID_++;
-    entries_.emplace(id, Entry{std::move(sse), every, steady_clock::now() + every});
-    changed_.notify_all();
+    auto next = steady_clock::now() + every;
+    entries_.emplace(id, Entry{std::move(sse), every, next});
+    // The thread is woken only when it would otherwise sleep past this
+    // entry's first comment: most calls end long before it is due, and a
+    // wake-up per call is a hand-off per request.
+    if (next < wakeAt_) changed_.notify_all();
     return id;
   }
 
@@ -66,6 +70,7 @@ class KeepAliveTicker {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wakeAt_ = steady_clock::time_point::max();
         changed_.wait(lock);
         continue;
       }
@@ -76,9 +81,11 @@ class KeepAliveTicker {
       // A copy: the entry may be gone by the time the wait ends.
       const steady_clock::time_point next = due->second.next;
       if (steady_clock::now() < next) {
+        wakeAt_ = next;
         changed_.wait_until(lock, next);
         continue;  // the entries may have changed meanwhile
       }
+      wakeAt_ = steady_clock::time_point::min();  // awake
       uint64_t id = due->first;
       std::shared_ptr<sseWriter> sse = due->second.sse;
       writing_ = id;
@@ -98,6 +105,9 @@ class KeepAliveTicker {
   std::map<uint64_t, Entry> entries_;
   uint64_t nextID_ = 1;
   uint64_t writing_ = 0;  // the entry whose comment is being written, 0: none
+  // When the thread wakes next on its own (max: not before a notify; min:
+  // it is awake and will look at the entries before it sleeps again).
+  steady_clock::time_point wakeAt_ = steady_clock::time_point::max();
   bool started_ = false;
 };
 
@@ -150,10 +160,23 @@ base::Result<engine::InferenceResult> ReadChatStream(
   if (r.sse) first = std::max(first, r.sse->nextBlockIndex());
   if (first > 0) tr.SetBlockIndex(first);
 
+  // The events of the lines that arrived together leave in one send, at the
+  // latest when the next read would wait (or the call ends, whichever way).
+  struct PendingEvents {
+    std::shared_ptr<sseWriter> sse;
+    std::string wire;
+    void Send() {
+      if (!wire.empty() && sse) sse->WriteRaw(wire);
+      wire.clear();
+    }
+    ~PendingEvents() { Send(); }
+  } pending{r.sse, {}};
+
   engine::InferenceResult result;
   bool first_token = false;
   int malformed = 0;
   for (;;) {
+    if (!body.LineBuffered()) pending.Send();
     if (ctx.Done()) return base::Fail(Cancelled(ctx));
     auto line = body.ReadLine(1 << 20);
     if (!line) {
@@ -194,9 +217,7 @@ base::Result<engine::InferenceResult> ReadChatStream(
       result.DoneReason = chunk->done_reason;
       result.ToolCalls = chunk->message.tool_calls;
     } else if (r.sse) {
-      std::string wire;
-      for (const auto& ev : *events) wire += ev.Format();
-      if (!wire.empty()) r.sse->WriteRaw(wire);
+      for (const auto& ev : *events) pending.wire += ev.Format();
     }
     malformed = 0;
   }

@@ -4,6 +4,7 @@
 // turn line and the statistics for the owner.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -86,6 +87,9 @@ std::string envValue(const char* name) {
 // The completion of a local turn.
 static void completeLocalTurn(Proxy& p, localTurn& t,
                               const base::Result<engine::OrchestrationOutcome>& outcome) {
+  // Everything up to the message's end is made here without waiting for the
+  // model: it leaves in one send.
+  std::optional<sseWriter::Batch> batch(std::in_place, *t.sse);
   optimize::RequestTrace* trace = t.trace.get();
   if (trace != nullptr) {
     trace->InferenceMs = t.loopMs;
@@ -214,6 +218,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   for (size_t i = closing; i < result.Events.size(); ++i) held_back += result.Events[i].Format();
   if (!held_back.empty()) t.sse->WriteRaw(held_back);
   t.sse->EnsureComplete();
+  batch.reset();
 
   if (!t.hints) t.hints = std::make_shared<engine::OrchestrationHints>();
   t.hints->SpotScore = t.spotScore;
@@ -426,20 +431,25 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     httpserve::PlainError(w, "internal error: SSE streaming not supported", 500);
     return;
   }
-  if (t.trace && !t.trace->CompressionReport.empty()) {
-    t.sse->WriteRaw(t.trace->CompressionReport + "\n\n");
+  int64_t firstBlock = 0;
+  {
+    // The answer's opening leaves in one send, before the model is asked.
+    sseWriter::Batch batch(*t.sse);
+    if (t.trace && !t.trace->CompressionReport.empty()) {
+      t.sse->WriteRaw(t.trace->CompressionReport + "\n\n");
+    }
+    t.messageID = fmt::format(
+        "req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+    auto start = translate::SynthesizeStart(t.messageID, reportModel, 0);
+    if (!start) {
+      t.sse->WriteError("server_error", "Failed to synthesize start events");
+      return;
+    }
+    for (const auto& ev : *start) t.sse->WriteEvent(ev);
+    firstBlock = emitPlanningObservabilityIfEnabled(t.sse.get(), t.trace.get());
   }
-  t.messageID = fmt::format(
-      "req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count());
-  auto start = translate::SynthesizeStart(t.messageID, reportModel, 0);
-  if (!start) {
-    t.sse->WriteError("server_error", "Failed to synthesize start events");
-    return;
-  }
-  for (const auto& ev : *start) t.sse->WriteEvent(ev);
-  int64_t firstBlock = emitPlanningObservabilityIfEnabled(t.sse.get(), t.trace.get());
 
   t.numCtx = NumCtxOverride > 0                ? NumCtxOverride
              : profile.OllamaContextWindow > 0 ? profile.OllamaContextWindow

@@ -16,12 +16,12 @@ const json::Raw* Find(const json::RawObject& req, std::string_view key) {
   return it == req.end() ? nullptr : &it->second;
 }
 
-// A list with at least one item (anything else counts as no tools).
+// A list with at least one item (anything else counts as no tools). A Raw
+// is valid compact JSON, so only the empty list reads "[]": the agent's
+// tools (tens of KB) need no scan.
 bool HasTools(const json::RawObject& req) {
   const json::Raw* tools = Find(req, "tools");
-  if (tools == nullptr || !tools->IsArray()) return false;
-  auto items = json::ScanArray(tools->text());
-  return items && !items->empty();
+  return tools != nullptr && tools->IsArray() && tools->text() != "[]";
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ TEST(TitleProbeTest, Recognition) {
       {R"({"system":[{"type":"text","text":"Summarize as a TITLE"},{"type":"text","text":"in Json"}]})", true},
       {R"({"system":"Generate a title as JSON","tools":[{"name":"Read"}]})", false},
       {R"({"system":"Generate a title as JSON","tools":[]})", true},
+      {R"({"system":"Generate a title as JSON","tools": [ ] })", true},
+      {R"({"system":"Generate a title as JSON","tools":[[]]})", false},
       {R"({"system":"Generate a title"})", false},
       {R"({"system":""})", false},
       {R"({"messages":[]})", false},

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <mutex>
@@ -100,8 +101,18 @@ struct Rig {
   std::string addr;
 };
 
+// Made on a thread that never ends: a server process dies with the thread
+// that forked it (PR_SET_PDEATHSIG), and the benchmark's own threads end
+// after every run.
 Rig& TheRig() {
-  static Rig* rig = new Rig();  // lives until the process ends
+  static Rig* rig = [] {
+    std::promise<Rig*> made;
+    std::thread([&made] {
+      made.set_value(new Rig());  // lives until the process ends
+      for (;;) ::pause();
+    }).detach();
+    return made.get_future().get();
+  }();
   return *rig;
 }
 
@@ -192,11 +203,17 @@ BENCHMARK(BM_ProxyRequest)->Arg(2 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMil
 void BM_Proxy32Agents(benchmark::State& state) {
   Rig& rig = TheRig();
   static const std::string body = testutil::AgentRequest(2 * 1024);
+  double cpu = state.thread_index() == 0 ? CPUMs(rig.proxyPID) : 0;
   for (auto _ : state) {
     if (!Post("http://" + rig.addr + "/v1/messages", body)) state.SkipWithError("proxy failed");
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["rss_mib"] = RSSMiB(rig.proxyPID);
+  if (state.thread_index() == 0) {
+    state.counters["rss_mib"] = RSSMiB(rig.proxyPID);
+    // Every thread ran as many requests as this one.
+    state.counters["proxy_cpu_ms"] = (CPUMs(rig.proxyPID) - cpu) /
+                                     static_cast<double>(state.iterations() * state.threads());
+  }
 }
 BENCHMARK(BM_Proxy32Agents)->Threads(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -139,6 +139,27 @@ std::shared_ptr<sseWriter> initSSE(httpserve::ResponseWriter& w) {
   return std::make_shared<sseWriter>(w);
 }
 
+void sseWriter::flushLocked() {
+  if (holds_ > 0) {
+    unflushed_ = true;
+    return;
+  }
+  w_.Flush();
+}
+
+sseWriter::Batch::Batch(sseWriter& sse) : sse_(sse) {
+  std::lock_guard lock(sse_.mu_);
+  ++sse_.holds_;
+}
+
+sseWriter::Batch::~Batch() {
+  std::lock_guard lock(sse_.mu_);
+  if (--sse_.holds_ == 0 && sse_.unflushed_) {
+    sse_.unflushed_ = false;
+    sse_.w_.Flush();
+  }
+}
+
 void sseWriter::noteEventLocked(std::string_view name, std::string_view data) {
   if (name == kMessageStart) {
     wroteStart_ = true;
@@ -172,7 +193,7 @@ void sseWriter::WriteEvent(const translate::SSEEvent& event) {
   std::lock_guard lock(mu_);
   if (event.event == kBlockStart) stopOpenBlockLocked();
   writeEventLocked(event.event, event.data);
-  w_.Flush();
+  flushLocked();
 }
 
 void sseWriter::WriteRaw(std::string_view bytes) {
@@ -192,13 +213,13 @@ void sseWriter::WriteRaw(std::string_view bytes) {
     at = end + 2;
   }
   (void)w_.Write(bytes.substr(unwritten));
-  w_.Flush();
+  flushLocked();
 }
 
 void sseWriter::ensureMessageStartLocked() {
   if (wroteStart_) return;
   writeEventLocked(kMessageStart, ErrorMessageStart());
-  w_.Flush();
+  flushLocked();
 }
 
 // Closes the message with what it still lacks. A block left open by an
@@ -230,7 +251,7 @@ void sseWriter::WriteError(std::string_view error_type, std::string_view message
   translate::SSEEvent ev = translate::ErrorSSEEvent(error_type, message);
   writeEventLocked(ev.event, ev.data);
   writeEndEventsLocked();
-  w_.Flush();
+  flushLocked();
 }
 
 void sseWriter::WriteStatus(std::string_view phase, std::string_view message) {
@@ -243,10 +264,13 @@ void sseWriter::WriteStatus(std::string_view phase, std::string_view message,
 }
 
 void sseWriter::WriteVornamiMessage(int64_t index, std::string_view text) {
-  WriteEvent({.event = std::string(kBlockStart), .data = BlockStartData(index, "text")});
-  WriteEvent({.event = "content_block_delta",
-              .data = BlockDeltaData(index, "text", "text_delta", fmt::format("[vornami] {}", text))});
-  WriteEvent({.event = std::string(kBlockStop), .data = BlockStopData(index)});
+  std::lock_guard lock(mu_);
+  stopOpenBlockLocked();
+  writeEventLocked(kBlockStart, BlockStartData(index, "text"));
+  writeEventLocked("content_block_delta",
+                   BlockDeltaData(index, "text", "text_delta", fmt::format("[vornami] {}", text)));
+  writeEventLocked(kBlockStop, BlockStopData(index));
+  flushLocked();
 }
 
 void sseWriter::WriteSyntheticThinkingDiagnostic(int64_t index, std::string_view text) {
@@ -272,7 +296,7 @@ void sseWriter::EnsureComplete() {
   std::lock_guard lock(mu_);
   if (!wroteStart_ || (wroteDelta_ && wroteStop_)) return;
   writeEndEventsLocked();
-  w_.Flush();
+  flushLocked();
 }
 
 bool sseWriter::wroteStart() const {

@@ -175,6 +175,29 @@ TEST_F(SSEWriterTest, ABlockStartedWhileAnotherIsOpenStopsItFirst) {
   EXPECT_TRUE(testutil::IsValidMessagesStream(Body()));
 }
 
+// Events made together under a batch leave with one flush at its end (a
+// nested batch does not end it early); outside one each write flushes.
+TEST_F(SSEWriterTest, ABatchFlushesOnceAtItsEnd) {
+  {
+    sseWriter::Batch batch(*sse_);
+    sse_->WriteRaw(kStart);
+    {
+      sseWriter::Batch inner(*sse_);
+      sse_->WriteVornamiMessage(0, "note");
+    }
+    sse_->EnsureComplete();
+    EXPECT_EQ(w_.flushes(), 0);
+  }
+  EXPECT_EQ(w_.flushes(), 1);
+  EXPECT_TRUE(testutil::IsValidMessagesStream(Body()));
+  {
+    sseWriter::Batch nothing(*sse_);
+  }
+  EXPECT_EQ(w_.flushes(), 1);
+  sse_->WriteRaw(": keepalive\n\n");
+  EXPECT_EQ(w_.flushes(), 2);
+}
+
 TEST(SSEEventTypeTest, FirstEventLineBeforeABlankLine) {
   EXPECT_EQ(sseEventType("event: ping\ndata: {}"), "ping");
   EXPECT_EQ(sseEventType("id: 3\nevent:\tmessage_stop \ndata: {}"), "message_stop");

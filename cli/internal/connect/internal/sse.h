@@ -30,9 +30,10 @@ namespace vornami::connect {
 
 // The writer of one agent response. Used by the request's handler and the
 // tasks it starts (pings, keep-alives), never after the handler returned.
-// `mu_` serialises every write with its flag update and flush; WriteError and
-// EnsureComplete hold it across their whole sequence, the block-writing
-// operations once per event (a ping may fall between those events).
+// `mu_` serialises every write with its flag update and flush; WriteError,
+// EnsureComplete and WriteVornamiMessage hold it across their whole
+// sequence, the other block-writing operations once per event (a ping may
+// fall between those events).
 class sseWriter {
  public:
   explicit sseWriter(httpserve::ResponseWriter& w) : w_(w) {}
@@ -60,6 +61,20 @@ class sseWriter {
   // Adds the closing events a started message still lacks.
   void EnsureComplete();
 
+  // Holds back the flushes of the writes made while it lives and flushes
+  // once at its end: events made together leave in one send. Never kept
+  // across a wait for the model (the agent would see them late).
+  class Batch {
+   public:
+    explicit Batch(sseWriter& sse);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    sseWriter& sse_;
+  };
+
   bool wroteStart() const;
   bool wroteBlock() const;
   bool wroteDelta() const;
@@ -74,6 +89,7 @@ class sseWriter {
   void stopOpenBlockLocked();
   void ensureMessageStartLocked();
   void writeEndEventsLocked();
+  void flushLocked();
 
   httpserve::ResponseWriter& w_;
   mutable std::mutex mu_;  // guards the flags below and orders the writes
@@ -85,6 +101,8 @@ class sseWriter {
   // started while it is open, stops it first.
   std::optional<int64_t> openBlock_{};
   int64_t nextBlock_ = 0;  // after the last block started
+  int holds_ = 0;          // Batches alive
+  bool unflushed_ = false;  // a flush was held back
 };
 
 // Prepares `w` for streaming: Content-Type text/event-stream, no caching,
