@@ -4,12 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,49 +69,6 @@ void HandleChat(const httplib::Request&, httplib::Response& res) {
   });
 }
 
-// Serves every connection on a thread of its own, so no number of streams
-// or idle kept-alive connections makes a request wait for another.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    try {
-      std::thread([state = state_, fn] {
-        fn();
-        Done(*state);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve it here rather than drop the connection.
-      fn();
-      Done(*state_);
-    }
-  }
-
-  // Waits for the connections in progress.
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [this] { return state_->running == 0; });
-  }
-
- private:
-  // Shared with the threads: the queue itself goes once shutdown returns.
-  struct State {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-  };
-
-  static void Done(State& state) {
-    std::lock_guard lock(state.mu);
-    if (--state.running == 0) state.idle.notify_all();
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 }  // namespace
 
 struct MockOllama::Impl {
@@ -131,7 +86,6 @@ struct MockOllama::Impl {
 
 MockOllama::MockOllama(std::string addr) : addr_(std::move(addr)), impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
   server.Get("/api/chat", HandleChat);
   server.Post("/api/chat", HandleChat);
   server.Put("/api/chat", HandleChat);
