@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -704,6 +705,118 @@ Status VisitMembers(std::string_view text,
   return ScanMembers<true>(text, [&](std::string_view key, bool, std::string_view value, bool) {
     visit(key, value);
   });
+}
+
+namespace {
+
+// The end of the string literal at p (just past its closing quote), found
+// from the quotes alone; nullptr when it does not close before `end`.
+const char* SkipCompactString(const char* p, const char* end) {
+  ++p;
+  while (p < end) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (q == nullptr) return nullptr;
+    size_t backslashes = 0;
+    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
+    p = q + 1;
+    if (backslashes % 2 == 0) return p;
+  }
+  return nullptr;
+}
+
+// The end of the compact value at p, from its structure alone; nullptr when
+// it does not read as one (white space outside strings included).
+const char* SkipCompact(const char* p, const char* end) {
+  if (p >= end) return nullptr;
+  if (*p == '"') return SkipCompactString(p, end);
+  if (*p != '{' && *p != '[') {
+    const char* start = p;
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ':') {
+      if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '"' || *p == '{' || *p == '[') return nullptr;
+      ++p;
+    }
+    return p == start ? nullptr : p;
+  }
+  int depth = 0;
+  while (p < end) {
+    switch (*p) {
+      case '"':
+        p = SkipCompactString(p, end);
+        if (p == nullptr) return nullptr;
+        continue;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return p + 1;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        return nullptr;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return nullptr;
+}
+
+// The inside of `text` when it is `open` ... `close`.
+std::optional<std::string_view> Inside(std::string_view text, char open, char close) {
+  if (text.size() < 2 || text.front() != open || text.back() != close) return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+}  // namespace
+
+bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit) {
+  auto inside = Inside(text, '[', ']');
+  if (!inside) return false;
+  const char* p = inside->data();
+  const char* end = p + inside->size();
+  if (p == end) return true;
+  while (true) {
+    const char* q = SkipCompact(p, end);
+    if (q == nullptr) return false;
+    visit(std::string_view(p, static_cast<size_t>(q - p)));
+    if (q == end) return true;
+    if (*q != ',') return false;
+    p = q + 1;
+  }
+}
+
+bool VisitCompactMembers(std::string_view text,
+                         const std::function<void(std::string_view key, std::string_view value)>& visit) {
+  auto inside = Inside(text, '{', '}');
+  if (!inside) return false;
+  const char* p = inside->data();
+  const char* end = p + inside->size();
+  if (p == end) return true;
+  std::string decoded;
+  while (true) {
+    if (*p != '"') return false;
+    const char* k = SkipCompactString(p, end);
+    if (k == nullptr || k >= end || *k != ':') return false;
+    std::string_view key(p + 1, static_cast<size_t>(k - p - 2));
+    // A key with escapes or bytes beyond ASCII reads as ScanObject reads it.
+    if (std::any_of(key.begin(), key.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; })) {
+      auto d = DecodeString(std::string_view(p, static_cast<size_t>(k - p)));
+      if (!d) return false;
+      decoded = std::move(*d);
+      key = decoded;
+    }
+    const char* v = k + 1;
+    const char* q = SkipCompact(v, end);
+    if (q == nullptr) return false;
+    visit(key, std::string_view(v, static_cast<size_t>(q - v)));
+    if (q == end) return true;
+    if (*q != ',' || q + 1 >= end) return false;
+    p = q + 1;
+  }
 }
 
 Result<RawObject> ScanObject(std::string_view text) {

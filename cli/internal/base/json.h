@@ -71,6 +71,16 @@ Result<RawMembers> ScanObjectOrdered(std::string_view text);
 Status VisitMembers(std::string_view text,
                     const std::function<void(std::string_view key, std::string_view value)>& visit);
 Result<std::vector<Raw>> ScanArray(std::string_view text);
+// For text known to be valid and compact (a Raw's text, or a value inside
+// one): the items of an array, or the members of an object (keys decoded,
+// values as written, duplicates included), found from the structure alone,
+// without validating again: for walking the same large values many times.
+// False when the text is not an array (object) in compact form, after
+// visiting what came before; the caller then reads it with ScanArray or
+// VisitMembers. Never reads outside the text, whatever it holds.
+bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit);
+bool VisitCompactMembers(std::string_view text,
+                         const std::function<void(std::string_view key, std::string_view value)>& visit);
 // The first complete value of `text` (leading white space skipped), as a
 // streaming decoder reads it: what follows is left unread.
 Result<std::string_view> FirstValue(std::string_view text);

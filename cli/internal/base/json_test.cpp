@@ -272,6 +272,56 @@ TEST(JsonScan, VisitMembersGivesValuesAsWritten) {
   }
 }
 
+// The compact readers split what ScanArray and VisitMembers split, on any
+// compact value (strings that hold quotes, backslashes and brackets, escaped
+// and non-ASCII keys, duplicates, nesting), and refuse what is not compact
+// or not whole without reading past the text.
+TEST(JsonScan, CompactReadersSplitAsTheScannersDo) {
+  const std::string values[] = {
+      R"([])",
+      R"({})",
+      R"([1,-2.5e3,true,false,null,"s",[],{}])",
+      R"(["a\"b","c\\","\\\"d","[{,:}]","\u005c",""])",
+      R"({"a":1,"b":[{"c":"}"},["]"]],"a":"again"})",
+      R"({"k\u00e9":1,"k\"q":2,"\u00e9":3})",
+      "{\"caf\xC3\xA9\":\"\xE2\x82\xAC\",\"x\":{\"y\":{\"z\":[1,[2,[3]]]}}}",
+      R"([{"role":"user","content":[{"type":"tool_result","content":"line \"1\"\n\\"}]}])",
+  };
+  for (const std::string& text : values) {
+    ASSERT_TRUE(Raw::Parse(text).has_value() && Raw::Parse(text)->text() == text) << text;
+    if (text.front() == '[') {
+      std::vector<std::string> got;
+      EXPECT_TRUE(VisitCompactItems(text, [&](std::string_view item) { got.emplace_back(item); })) << text;
+      std::vector<std::string> want;
+      const std::vector<Raw> scanned = ScanArray(text).value();
+      for (const Raw& r : scanned) want.push_back(r.text());
+      EXPECT_EQ(got, want) << text;
+      EXPECT_FALSE(VisitCompactMembers(text, [](std::string_view, std::string_view) {})) << text;
+    } else {
+      std::vector<std::string> got, want;
+      EXPECT_TRUE(VisitCompactMembers(text, [&](std::string_view k, std::string_view v) {
+        got.push_back(std::string(k) + "=" + std::string(v));
+      })) << text;
+      ASSERT_TRUE(VisitMembers(text, [&](std::string_view k, std::string_view v) {
+                    want.push_back(std::string(k) + "=" + std::string(v));
+                  }).has_value());
+      EXPECT_EQ(got, want) << text;
+      EXPECT_FALSE(VisitCompactItems(text, [](std::string_view) {})) << text;
+    }
+  }
+  // Not compact, not whole, or not a container: refused, never overrun.
+  for (std::string_view bad : {"", "[", "]", "[1", "[1,]", "[,1]", "[1 ]", "[ 1]", "[\"a]", "[\"a\\\"]",
+                               "[[1]", "[{]", "1", "\"[]\"", "{\"a\"}", "{\"a\":}", "{\"a\":1,}",
+                               "{a:1}", "{\"a\" :1}", "{\"a\":1 }", "{\"a\":[1}", "{\"a"}) {
+    std::vector<std::string> seen;
+    auto item = [&](std::string_view v) { seen.emplace_back(v); };
+    auto member = [&](std::string_view k, std::string_view v) { seen.push_back(std::string(k) + std::string(v)); };
+    const bool ok = bad.starts_with('{') ? VisitCompactMembers(bad, member) : VisitCompactItems(bad, item);
+    EXPECT_FALSE(ok) << bad;
+    for (const std::string& v : seen) EXPECT_LE(v.size(), bad.size()) << bad;
+  }
+}
+
 TEST(JsonScan, ValuesComeOutCompactAndEscaped) {
   // Compact input is copied in one piece; anything else is rewritten.
   auto obj = ScanObject("{\"clean\":[1,{\"k\":\"v\"}],\"html\":{\"t\":\"<b>&\"},"

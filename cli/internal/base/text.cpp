@@ -569,6 +569,52 @@ std::string ToLower(std::string_view s) {
   });
 }
 
+bool LowerContains(std::string_view s, std::string_view lower) {
+  // Of the characters beyond ASCII only İ (U+0130) and the Kelvin sign
+  // (U+212A) lower to ASCII letters; a text with either is lowered whole.
+  // Otherwise an ASCII letter lowers alone and every other character to
+  // something beyond ASCII, which no byte of the needle matches.
+  if (s.find("\xC4\xB0") != std::string_view::npos || s.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return ToLower(s).find(lower) != std::string::npos;
+  }
+  if (lower.empty()) return true;
+  if (lower.size() > s.size()) return false;
+  // Candidates are found by the needle's least common letter in either case
+  // (two memchr runs over the text) and then compared whole.
+  constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+  size_t anchor = 0;
+  size_t rank = 0;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const size_t r = kByFrequency.find(lower[i]);
+    if (r != std::string_view::npos && r + 1 > rank) {
+      rank = r + 1;
+      anchor = i;
+    }
+  }
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  auto matchesAt = [&](size_t start) {
+    for (size_t k = 0; k < lower.size(); ++k) {
+      if (fold(s[start + k]) != lower[k]) return false;
+    }
+    return true;
+  };
+  const char a = lower[anchor];
+  const char upper = a >= 'a' && a <= 'z' ? static_cast<char>(a - ('a' - 'A')) : a;
+  const size_t last = s.size() - lower.size() + anchor;  // the last place the anchor can be
+  size_t nextLower = s.find(a, anchor);
+  size_t nextUpper = upper == a ? std::string_view::npos : s.find(upper, anchor);
+  while (true) {
+    const size_t q = std::min(nextLower, nextUpper);
+    if (q == std::string_view::npos || q > last) return false;
+    if (matchesAt(q - anchor)) return true;
+    if (q == nextLower) {
+      nextLower = s.find(a, q + 1);
+    } else {
+      nextUpper = s.find(upper, q + 1);
+    }
+  }
+}
+
 std::string ToUpper(std::string_view s) {
   // ß has no simple upper-case mapping (utf8proc offers the capital ẞ).
   return MapRunes(s, [](int32_t r) {

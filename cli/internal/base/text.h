@@ -74,6 +74,9 @@ std::string QueryEscape(std::string_view s);
 std::string TrimSpace(std::string_view s);  // Unicode white space, both ends
 std::string_view TrimSpaceView(std::string_view s);  // the same, as a view into `s`
 std::string ToLower(std::string_view s);    // Unicode simple case mapping
+// Whether ToLower(s) contains `lower`, a needle of lower-case ASCII, without
+// building the lowered copy (for long texts searched for a phrase).
+bool LowerContains(std::string_view s, std::string_view lower);
 std::string ToUpper(std::string_view s);
 // Go's strings.EqualFold: equal under simple Unicode case folding (header
 // names, schemes, model names); invalid bytes compare as U+FFFD.

@@ -157,6 +157,56 @@ TEST(Text, RFC3339) {
   EXPECT_EQ(FormatRFC3339(t, true), "2026-12-11T00:00:00Z");
 }
 
+// LowerContains answers as ToLower(s).find(needle) does, also where a
+// character beyond ASCII lowers to an ASCII letter.
+TEST(Text, LowerContains) {
+  struct Case {
+    std::string text, needle;
+    bool want;
+  } cases[] = {
+      {"User EXITED Plan Mode now", "exited plan mode", true},
+      {"exited plan mod", "exited plan mode", false},
+      {"EX\xC4\xB0TED PLAN MODE", "exited plan mode", true},  // İ lowers to i
+      {"\xE2\x84\xAA" "eep", "keep", true},  // the Kelvin sign lowers to k
+      {"caf\xC3\xA9 EXITED", "exited", true},
+      {"\xC3\x89XITED", "exited", false},  // É lowers to é
+      {"EXITE\xFF" "D", "exited", false},
+      {"@[`{", "`{", true},
+      {"abc", "", true},
+      {"", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LowerContains(c.text, c.needle), c.want) << c.text;
+    EXPECT_EQ(ToLower(c.text).find(c.needle) != std::string::npos, c.want) << c.text;
+  }
+  // Long texts are searched a piece at a time: a match across any boundary.
+  for (size_t at : {0, 4080, 4085, 4090, 4095, 4096, 8180, 12270, 20000}) {
+    std::string text(20100, 'x');
+    text.replace(at, 16, "Exited Plan MODE");
+    EXPECT_TRUE(LowerContains(text, "exited plan mode")) << at;
+    text[at + 15] = '!';
+    EXPECT_FALSE(LowerContains(text, "exited plan mode")) << at;
+  }
+  // The two characters that lower to ASCII are the only ones.
+  for (int32_t r = 0x80; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string one;
+    if (r < 0x800) {
+      one = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    } else if (r < 0x10000) {
+      one = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (r & 0x3F))};
+    } else {
+      one = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+             static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+    }
+    const std::string lowered = ToLower(one);
+    if (static_cast<unsigned char>(lowered[0]) < 0x80) {
+      EXPECT_TRUE(r == 0x130 || r == 0x212A) << std::hex << r;
+    }
+  }
+}
+
 TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(TrimSpace(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
   EXPECT_EQ(TrimSpace("\xE3\x80\x80"), "");
