@@ -55,31 +55,42 @@ Hint ReadHint(const json::RawObject& body) {
 }
 
 // The request with its history cleaned of what the proxy put into earlier
-// answers.
+// answers. Only the messages that change are copied; the list is written
+// anew only when one did.
 void StripHistory(json::RawObject& body) {
   auto it = body.find("messages");
   if (it == body.end()) return;
-  auto list = json::ScanArray(it->second.text());
-  if (!list) {
-    logx::Printf("[connect] failed to parse messages for thinking-block strip: {}",
-                 list.error().message());
-    return;
-  }
-  bool changed = false;
-  for (json::Raw& msg : *list) {
-    for (auto strip : {stripThinkingFromMessage, stripVornamiFromMessage,
-                       stripNativeThinkingFromMessage}) {
-      auto [out, did] = strip(msg);
-      if (did) {
-        msg = std::move(out);
-        changed = true;
-      }
+  const std::string& text = it->second.text();
+  std::vector<std::string_view> list;
+  std::vector<json::Raw> scanned;  // when the list does not split as compact JSON
+  // The body was checked when it was read.
+  if (!json::VisitCompactItems(text, [&](std::string_view msg) { list.push_back(msg); })) {
+    auto items = json::ScanArray(text);
+    if (!items) {
+      logx::Printf("[connect] failed to parse messages for thinking-block strip: {}",
+                   items.error().message());
+      return;
     }
+    scanned = std::move(*items);
+    list.assign(scanned.size(), {});
+    for (size_t i = 0; i < scanned.size(); ++i) list[i] = scanned[i].text();
+  }
+  std::vector<std::optional<json::Raw>> stripped(list.size());
+  bool changed = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    stripped[i] = stripHistoryFromMessage(list[i]);
+    changed = changed || stripped[i].has_value();
   }
   if (!changed) return;
-  json::Writer w;
+  json::Writer w(text.size());
   w.BeginArray();
-  for (const json::Raw& msg : *list) w.RawValue(msg);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (stripped[i]) {
+      w.RawValue(*stripped[i]);
+    } else {
+      w.RawText(list[i]);
+    }
+  }
   w.EndArray();
   it->second = w.TakeRaw();
 }

@@ -395,34 +395,57 @@ bool wantsThinkingEvents(const httplib::Request& req) {
 
 namespace {
 
-std::optional<std::string> StringValue(const json::Raw& raw) {
-  if (!raw.IsString()) return std::nullopt;
-  auto s = json::DecodeString(raw.text());
+// Which of the strips a pass applies.
+struct StripSet {
+  bool thinking = false;  // text beginning "_thinking:"
+  bool note = false;      // text beginning "[vornami]"
+  bool native = false;    // native thinking blocks
+};
+
+constexpr std::string_view kThinkingMarker = "_thinking:";
+constexpr std::string_view kNoteMarker = "[vornami]";
+
+std::optional<std::string> StringValue(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  auto s = json::DecodeString(raw);
   return s ? std::optional<std::string>(std::move(*s)) : std::nullopt;
 }
 
-// The message's content when it is an assistant message with content.
-std::optional<json::Raw> AssistantContent(const json::Raw& msg) {
-  auto obj = json::ScanObject(msg.text());
-  if (!obj) return std::nullopt;
-  auto role = obj->find("role");
-  if (role == obj->end() || StringValue(role->second) != "assistant") return std::nullopt;
-  auto content = obj->find("content");
-  if (content == obj->end() || content->second.empty()) return std::nullopt;
-  return content->second;
+bool Marked(std::string_view text, const StripSet& s) {
+  return (s.thinking && text.starts_with(kThinkingMarker)) || (s.note && text.starts_with(kNoteMarker));
 }
 
-// Rebuilds a block list without the blocks `drop` picks; nullopt when none
-// was dropped.
-template <class Drop>
-std::optional<json::Raw> FilterBlocks(const json::Raw& content, Drop drop) {
-  auto blocks = json::ScanArray(content.text());
+// Whether a content block goes. Blocks are only ever dropped, never
+// changed, so each strip decides on the block as it came and applying them
+// one after another drops what applying them together does.
+bool DropBlock(std::string_view block, const StripSet& s) {
+  auto obj = json::ObjectView::Scan(block);
+  if (!obj) return false;
+  std::optional<std::string> type = std::string();
+  if (size_t t = obj->Find("type"); t != json::ObjectView::npos) type = StringValue(obj->Written(t));
+  if (!type) return false;
+  if (*type == "thinking") return s.native;
+  if (*type != "text" || (!s.thinking && !s.note)) return false;
+  // A text that is not a string keeps the block.
+  std::string text;
+  if (size_t t = obj->Find("text"); t != json::ObjectView::npos) {
+    auto v = StringValue(obj->Written(t));
+    if (!v) return false;
+    text = std::move(*v);
+  }
+  return Marked(text, s);
+}
+
+// The block list without the dropped blocks; nullopt when none was dropped.
+// A list left empty holds one empty text block.
+std::optional<json::Raw> FilterBlocks(std::string_view content, const StripSet& s) {
+  auto blocks = json::ScanArray(content);
   if (!blocks) return std::nullopt;
   std::string out = "[";
   bool dropped = false;
   bool first = true;
   for (const json::Raw& b : *blocks) {
-    if (drop(b)) {
+    if (DropBlock(b.text(), s)) {
       dropped = true;
       continue;
     }
@@ -436,61 +459,59 @@ std::optional<json::Raw> FilterBlocks(const json::Raw& content, Drop drop) {
   return json::Raw::Trusted(std::move(out));
 }
 
-// The "type" of a block object; nullopt when the block does not read as one.
-std::optional<std::string> BlockType(const json::Raw& block) {
-  auto obj = json::ScanObject(block.text());
-  if (!obj) return std::nullopt;
-  auto t = obj->find("type");
-  if (t == obj->end()) return std::string();
-  return StringValue(t->second);
+// The strips of `s` on one message, reading it once: only an assistant
+// message with content is looked into, and only a changed one is written
+// anew (nullopt when nothing changed). A string content that a marker
+// begins becomes ""; after that no marker begins it and native strips leave
+// strings alone, so the order of the strips never matters.
+std::optional<json::Raw> Strip(std::string_view msg, const StripSet& s) {
+  std::optional<std::string_view> role, content;  // the last of each counts
+  auto locate = [&](std::string_view key, std::string_view value) {
+    if (key == "role") role = value;
+    if (key == "content") content = value;
+  };
+  // A message of the request was checked when the body was read.
+  if (!json::VisitCompactMembers(msg, locate)) {
+    role = content = std::nullopt;
+    if (!json::VisitMembers(msg, locate)) return std::nullopt;
+  }
+  if (!role || StringValue(*role) != "assistant" || !content) return std::nullopt;
+  std::optional<json::Raw> replacement;
+  if (content->starts_with('"')) {
+    auto text = StringValue(*content);
+    if (!text || !Marked(*text, s)) return std::nullopt;
+    replacement = json::Raw::Trusted(R"("")");
+  } else if (content->starts_with('[')) {
+    replacement = FilterBlocks(*content, s);
+  }
+  if (!replacement) return std::nullopt;
+  auto [out, replaced] = replaceContent(json::Raw::Trusted(std::string(msg)), *replacement);
+  if (!replaced) return std::nullopt;
+  return std::move(out);
 }
 
-std::pair<json::Raw, bool> StripMarked(const json::Raw& msg, std::string_view marker) {
-  auto content = AssistantContent(msg);
-  if (!content) return {msg, false};
-  if (content->IsString()) {
-    auto text = StringValue(*content);
-    if (!text || !text->starts_with(marker)) return {msg, false};
-    return replaceContent(msg, json::Raw::Trusted(R"("")"));
-  }
-  if (!content->IsArray()) return {msg, false};
-  auto filtered = FilterBlocks(*content, [&](const json::Raw& b) {
-    auto obj = json::ScanObject(b.text());
-    if (!obj) return false;
-    std::string type, text;
-    if (auto t = obj->find("type"); t != obj->end()) {
-      auto s = StringValue(t->second);
-      if (!s) return false;
-      type = std::move(*s);
-    }
-    if (auto t = obj->find("text"); t != obj->end()) {
-      auto s = StringValue(t->second);
-      if (!s) return false;
-      text = std::move(*s);
-    }
-    return type == "text" && text.starts_with(marker);
-  });
-  if (!filtered) return {msg, false};
-  return replaceContent(msg, *filtered);
+std::pair<json::Raw, bool> Strip(const json::Raw& msg, const StripSet& s) {
+  auto out = Strip(std::string_view(msg.text()), s);
+  if (!out) return {msg, false};
+  return {std::move(*out), true};
 }
 
 }  // namespace
 
 std::pair<json::Raw, bool> stripThinkingFromMessage(const json::Raw& msg) {
-  return StripMarked(msg, "_thinking:");
+  return Strip(msg, {.thinking = true});
 }
 
 std::pair<json::Raw, bool> stripVornamiFromMessage(const json::Raw& msg) {
-  return StripMarked(msg, "[vornami]");
+  return Strip(msg, {.note = true});
 }
 
 std::pair<json::Raw, bool> stripNativeThinkingFromMessage(const json::Raw& msg) {
-  auto content = AssistantContent(msg);
-  if (!content || !content->IsArray()) return {msg, false};
-  auto filtered =
-      FilterBlocks(*content, [](const json::Raw& b) { return BlockType(b) == "thinking"; });
-  if (!filtered) return {msg, false};
-  return replaceContent(msg, *filtered);
+  return Strip(msg, {.native = true});
+}
+
+std::optional<json::Raw> stripHistoryFromMessage(std::string_view msg) {
+  return Strip(msg, {.thinking = true, .note = true, .native = true});
 }
 
 std::pair<json::Raw, bool> replaceContent(const json::Raw& msg, const json::Raw& content) {

@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <thread>
@@ -430,6 +432,75 @@ TEST(HistoryStripTest, RemovesWhatTheProxyWrote) {
       EXPECT_EQ(out.text(), c.want) << c.name;
     }
   }
+}
+
+// The history is cleaned in one pass; it must come out as the three strips
+// applied one after another would leave it, whatever their order: cases
+// where one strip's work meets another's (a list emptied by two strips, a
+// string a strip empties, blocks only one strip may drop).
+TEST(HistoryStripTest, OnePassEqualsTheStripsInAnyOrder) {
+  using Strip = std::pair<json::Raw, bool> (*)(const json::Raw&);
+  std::array<Strip, 3> strips = {stripThinkingFromMessage, stripVornamiFromMessage,
+                                 stripNativeThinkingFromMessage};
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // empty: unchanged
+  } cases[] = {
+      {"each strip drops one block, nothing left",
+       R"({"role":"assistant","content":[{"type":"text","text":"_thinking: a"},{"type":"text","text":"[vornami] b"},{"type":"thinking","thinking":"c"}]})",
+       R"({"content":[{"type":"text","text":""}],"role":"assistant"})"},
+      {"two strips drop, one block stays",
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"c"},{"type":"text","text":"[vornami] b"},{"type":"text","text":"kept"}],"z":1})",
+       R"({"content":[{"type":"text","text":"kept"}],"role":"assistant","z":1})"},
+      {"a string one strip empties", R"({"role":"assistant","content":"_thinking: [vornami] x"})",
+       R"({"content":"","role":"assistant"})"},
+      {"a note that starts with the thinking marker later", R"({"role":"assistant","content":"[vornami] _thinking:"})",
+       R"({"content":"","role":"assistant"})"},
+      {"the empty placeholder survives the later strips",
+       R"({"role":"assistant","content":[{"type":"text","text":"_thinking: only"}]})",
+       R"({"content":[{"type":"text","text":""}],"role":"assistant"})"},
+      {"a thinking block whose text is no string still goes; a text one stays",
+       R"({"role":"assistant","content":[{"type":"thinking","text":5},{"type":"text","text":5},{"type":7}]})",
+       R"({"content":[{"type":"text","text":5},{"type":7}],"role":"assistant"})"},
+      {"markers not at the start stay",
+       R"({"role":"assistant","content":[{"type":"text","text":" _thinking: x"},{"type":"text","text":"a [vornami]"}]})", ""},
+      {"duplicate keys: the last role and content count",
+       R"({"role":"user","content":"x","role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"a"}]})",
+       R"({"content":[{"type":"text","text":"a"}],"role":"assistant"})"},
+      {"escaped marker", R"({"role":"assistant","content":"[vornami] x"})", R"({"content":"","role":"assistant"})"},
+      {"a user message", R"({"role":"user","content":[{"type":"thinking","thinking":"t"}]})", ""},
+  };
+  for (const auto& c : cases) {
+    json::Raw in = *json::Raw::Parse(c.in);
+    auto stripped = stripHistoryFromMessage(in.text());
+    const bool changed = stripped.has_value();
+    const json::Raw once = stripped.value_or(in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(changed) << c.name;
+      EXPECT_EQ(once, in) << c.name;
+    } else {
+      EXPECT_TRUE(changed) << c.name;
+      EXPECT_EQ(once.text(), c.want) << c.name;
+    }
+    std::array<int, 3> order = {0, 1, 2};
+    do {
+      json::Raw msg = in;
+      bool any = false;
+      for (int k : order) {
+        auto [out, did] = strips[k](msg);
+        if (did) msg = std::move(out);
+        any = any || did;
+      }
+      EXPECT_EQ(msg, once) << c.name << " order " << order[0] << order[1] << order[2];
+      EXPECT_EQ(any, changed) << c.name;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  // Text that is not compact is read by the checking scanner.
+  auto spaced = stripHistoryFromMessage(R"( { "role" : "assistant" , "content" : [ {"type":"thinking"} , {"type":"text","text":"a"} ] } )");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->text(), R"({"content":[{"type":"text","text":"a"}],"role":"assistant"})");
+  EXPECT_FALSE(stripHistoryFromMessage(R"({"role":"assistant","content":"_thinking: x")"));
 }
 
 }  // namespace

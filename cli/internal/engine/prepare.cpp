@@ -230,25 +230,28 @@ std::string ExploreStallText(const base::Context& ctx, OrchestrationHints& h,
 
 }  // namespace
 
-bool IsPlanMode(const AnthropicRequest& request) {
-  bool on = false;
-  auto update = [&on](std::string_view text, bool needs_reminder) {
-    if (base::ToLower(text).find("exited plan mode") != std::string::npos) {
-      on = false;
-      return;
-    }
-    if (needs_reminder && text.find("system-reminder") == std::string_view::npos) return;
-    if (text.find(kPlanModeActive) != std::string_view::npos ||
-        text.find(kPlanModeStill) != std::string_view::npos) {
-      on = true;
-    }
-  };
-  update(request.system.text(), true);
-  for (const auto& m : request.messages) {
-    if (m.role == "system") update(m.content.text(), false);
-    if (m.role == "user") update(m.content.text(), true);
+void PlanModeScan::Update(std::string_view text, bool needs_reminder) {
+  if (base::LowerContains(text, "exited plan mode")) {
+    on_ = false;
+    return;
   }
-  return on;
+  if (needs_reminder && text.find("system-reminder") == std::string_view::npos) return;
+  if (text.find(kPlanModeActive) != std::string_view::npos ||
+      text.find(kPlanModeStill) != std::string_view::npos) {
+    on_ = true;
+  }
+}
+
+void PlanModeScan::Message(std::string_view role, std::string_view text) {
+  if (role == "system") Update(text, false);
+  if (role == "user") Update(text, true);
+}
+
+bool IsPlanMode(const AnthropicRequest& request) {
+  PlanModeScan scan;
+  scan.System(request.system.text());
+  for (const auto& m : request.messages) scan.Message(m.role, m.content.text());
+  return scan.On();
 }
 
 std::shared_ptr<DecompositionPlan> ApplyPreInferenceSignalNudges(

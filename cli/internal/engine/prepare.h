@@ -35,6 +35,20 @@ PreparedOrchestration PrepareOrchestration(const base::Context& ctx,
 // message of role "system") and has not left it since.
 bool IsPlanMode(const translate::AnthropicRequest& request);
 
+// The same reading fed one text at a time, for readers that hold the
+// request in another form: the system value first, then every message's
+// role and text in order.
+class PlanModeScan {
+ public:
+  void System(std::string_view text) { Update(text, true); }
+  void Message(std::string_view role, std::string_view text);
+  bool On() const { return on_; }
+
+ private:
+  void Update(std::string_view text, bool needs_reminder);
+  bool on_ = false;
+};
+
 // The freshness and web-tool nudges for the spotter's signals and the
 // first-step directive of the plan guidance; returns the parsed plan.
 std::shared_ptr<DecompositionPlan> ApplyPreInferenceSignalNudges(

@@ -96,7 +96,7 @@ std::optional<supersededCalls> findSuperseded(const Messages& messages) {
   std::map<std::string, callRecord> byKey;
   for (int k = 0; k < cut; ++k) {
     if (!messages[k].Is("assistant")) continue;
-    auto blocks = parseBlocks(messages[k].content());
+    const auto& blocks = messages[k].blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (!hasType(b, "tool_use")) continue;
@@ -144,7 +144,7 @@ bool compact(Request& request, Messages& messages, const supersededCalls& calls)
   for (const auto& [m, records] : byMessage) {
     const size_t u = static_cast<size_t>(m) + 1;
     if (u >= messages.size() || !messages[u].Is("user")) continue;
-    auto blocks = parseBlocks(messages[u].content());
+    auto blocks = messages[u].blocks();
     if (!blocks) continue;
     bool touched = false;
     for (Block& b : *blocks) {
@@ -203,7 +203,7 @@ bool injectCheckpoint(Request& request, ConversationState& state) {
   for (const Message& m : *messages) {
     if (m.Is("assistant")) {
       ++turns;
-      auto blocks = parseBlocks(m.content());
+      const auto& blocks = m.blocks();
       if (!blocks) continue;
       for (const Block& b : *blocks) {
         if (!hasType(b, "tool_use")) continue;
@@ -212,11 +212,11 @@ bool injectCheckpoint(Request& request, ConversationState& state) {
         if (name == "Write" || name == "Edit") edited = true;
       }
     } else if (m.Is("user")) {
-      auto blocks = parseBlocks(m.content());
+      const auto& blocks = m.blocks();
       if (!blocks) continue;
       for (const Block& b : *blocks) {
         if (!hasType(b, "tool_result") || isErrorResult(b)) continue;
-        if (!base::TrimSpaceView(extractBlockText(b)).empty()) ++successes;
+        if (!blockTextBlank(b)) ++successes;
       }
     }
   }
@@ -299,7 +299,7 @@ bool hasBlockerLanguage(const Messages& messages) {
       if (blocked(json::DecodeString(content).value_or(""))) return true;
       continue;
     }
-    auto blocks = parseBlocks(content);
+    const auto& blocks = m->blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (hasType(b, "text") && blocked(stringOr(b, "text"))) return true;

@@ -40,7 +40,7 @@ std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
 std::string toolNameBefore(const Messages& messages, int before, std::string_view id) {
   for (int i = before - 1; i >= 0; --i) {
     if (!messages[i].Is("assistant")) continue;
-    auto blocks = parseBlocks(messages[i].content());
+    const auto& blocks = messages[i].blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (hasType(b, "tool_use") && stringOr(b, "id") == id) return stringOr(b, "name");
@@ -49,12 +49,16 @@ std::string toolNameBefore(const Messages& messages, int before, std::string_vie
   return "";
 }
 
-// The nearest assistant message before index: its tool_use blocks.
-std::optional<Blocks> nearestAssistantCalls(const Messages& messages, int before) {
+// The nearest assistant message before index: its blocks; nullptr when
+// there is none or its content is no block list.
+const Blocks* nearestAssistantCalls(const Messages& messages, int before) {
   for (int i = before - 1; i >= 0; --i) {
-    if (messages[i].Is("assistant")) return parseBlocks(messages[i].content());
+    if (messages[i].Is("assistant")) {
+      const auto& blocks = messages[i].blocks();
+      return blocks ? &*blocks : nullptr;
+    }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -88,7 +92,7 @@ int injectErrorHints(Request& request, const std::vector<ErrorHintRule>& rules) 
     Message& m = (*messages)[i];
     if (!m.Is("user")) continue;
     ++candidates;
-    auto blocks = parseBlocks(m.content());
+    auto blocks = m.blocks();
     if (!blocks) continue;
     bool touched = false;
     for (size_t k = 0; k < blocks->size(); ++k) {
@@ -121,11 +125,11 @@ bool injectGrepOutputModeHint(Request& request, ConversationState& state) {
   if (!messages || messages->size() < 2) return false;
   const int last = findLastUserIdx(*messages);
   if (last < 0) return false;
-  auto blocks = parseBlocks((*messages)[last].content());
+  auto blocks = (*messages)[last].blocks();
   if (!blocks) return false;
 
   std::map<std::string, std::string> names;
-  if (auto calls = nearestAssistantCalls(*messages, last)) {
+  if (const Blocks* calls = nearestAssistantCalls(*messages, last)) {
     for (const Block& b : *calls) {
       if (!hasType(b, "tool_use")) continue;
       std::string id = stringOr(b, "id"), name = stringOr(b, "name");
@@ -156,7 +160,7 @@ bool injectGrepHint(Request& request) {
   if (!messages || messages->size() < 2) return false;
   const int last = findLastUserIdx(*messages);
   if (last < 0) return false;
-  auto blocks = parseBlocks((*messages)[last].content());
+  auto blocks = (*messages)[last].blocks();
   if (!blocks) return false;
 
   std::set<std::string> searched;
@@ -170,7 +174,7 @@ bool injectGrepHint(Request& request) {
   });
 
   std::map<std::string, std::string> reads;  // id -> path
-  if (auto calls = nearestAssistantCalls(*messages, last)) {
+  if (const Blocks* calls = nearestAssistantCalls(*messages, last)) {
     for (const Block& b : *calls) {
       if (!hasType(b, "tool_use")) continue;
       const std::string name = stringOr(b, "name");

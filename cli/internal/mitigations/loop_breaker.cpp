@@ -90,7 +90,7 @@ TurnWalk walkTurns(const Messages& messages, int boundary) {
     const Message& m = messages[i];
     if (!m.Is("assistant")) continue;
     const int t = ++w.turns;
-    auto blocks = parseBlocks(m.content());
+    const auto& blocks = m.blocks();
     if (!blocks) continue;
     for (std::string& p : extractFilePathsFromTurn(*blocks)) {
       (t > 3 ? w.older : w.recent).insert(p);
@@ -146,15 +146,14 @@ loopBreakerThresholds getLoopBreakerThresholds(const Request& request) {
 bool isPlanModeActive(const Request& request) {
   // The same announcement rule as the orchestration's, over the system
   // value and the whole text of every system and user message.
-  translate::AnthropicRequest view;
-  if (auto it = request.find("system"); it != request.end()) view.system = it->second;
+  engine::PlanModeScan scan;
+  if (auto it = request.find("system"); it != request.end()) scan.System(it->second.text());
   if (auto messages = parseMessages(request)) {
     for (const Message& m : *messages) {
-      if (!m.Is("system") && !m.Is("user")) continue;
-      view.messages.push_back({.role = *m.role(), .content = m.raw()});
+      if (m.role()) scan.Message(*m.role(), m.raw().text());
     }
   }
-  return engine::IsPlanMode(view);
+  return scan.On();
 }
 
 loopBreakerThresholds relaxThresholdsForPlanMode(const Request& request, loopBreakerThresholds t,

@@ -103,7 +103,7 @@ bool conversationHasCurrentDocsIntent(const Messages& messages) {
       if (hasCurrentDocsTerm(json::DecodeString(content).value_or(""))) return true;
       continue;
     }
-    auto blocks = parseBlocks(content);
+    const auto& blocks = m.blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (hasType(b, "text") && hasCurrentDocsTerm(stringOr(b, "text"))) return true;
@@ -128,7 +128,7 @@ const ownedWebTarget* matchTarget(std::string_view text, const std::vector<owned
 const ownedWebTarget* matchLatestWebFetch(const Messages& messages, const std::vector<ownedWebTarget>& targets) {
   for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
     if (!m->Is("assistant")) continue;
-    auto blocks = parseBlocks(m->content());
+    const auto& blocks = m->blocks();
     if (!blocks) return nullptr;
     for (const Block& b : *blocks) {
       if (!hasType(b, "tool_use") || !isWebTool(stringOr(b, "name"))) continue;
@@ -148,7 +148,7 @@ bool recentReadOfAny(const Messages& messages, const std::vector<std::string>& s
   bool hit = false;
   lastOfRole(messages, "assistant", n, [&](const Message& m) {
     if (hit) return;
-    auto blocks = parseBlocks(m.content());
+    const auto& blocks = m.blocks();
     if (!blocks) return;
     for (const Block& b : *blocks) {
       if (!hasType(b, "tool_use")) continue;
@@ -190,7 +190,7 @@ int pathMissCount(const Messages& messages, int n) {
       if (hasPathMiss(json::DecodeString(content).value_or(""))) ++count;
       return;
     }
-    auto blocks = parseBlocks(content);
+    const auto& blocks = m.blocks();
     if (!blocks) return;
     for (const Block& b : *blocks) {
       if (hasType(b, "tool_result")) {
@@ -206,7 +206,7 @@ int pathMissCount(const Messages& messages, int n) {
 int recentGlobGrepCount(const Messages& messages, int n) {
   int count = 0;
   lastOfRole(messages, "assistant", n, [&](const Message& m) {
-    auto blocks = parseBlocks(m.content());
+    const auto& blocks = m.blocks();
     if (!blocks) return;
     for (const Block& b : *blocks) {
       if (!hasType(b, "tool_use")) continue;

@@ -240,7 +240,7 @@ std::vector<classifiedRead> classifyReadsInRequest(const Request& request) {
   int turn = 0;
   for (const Message& m : *messages) {
     if (!m.Is("assistant")) continue;
-    auto blocks = parseBlocks(m.content());
+    const auto& blocks = m.blocks();
     if (!blocks) continue;
     ++turn;
     for (const Block& b : *blocks) {
@@ -331,16 +331,16 @@ bool injectEmptyReadHint(Request& request) {
   std::optional<Blocks> latestBlocks;  // the blocks of the first noted result's message
   for (int i = static_cast<int>(messages->size()) - 1; i >= 0 && blank.size() < 2; --i) {
     if (!(*messages)[i].Is("user")) continue;
-    auto blocks = parseBlocks((*messages)[i].content());
+    const auto& blocks = (*messages)[i].blocks();
     if (!blocks) continue;
     for (size_t k = 0; k < blocks->size(); ++k) {
       const Block& b = (*blocks)[k];
       if (!hasType(b, "tool_result")) continue;
       std::string id = stringOr(b, "tool_use_id");
-      if (!readIDs.contains(id) || !base::TrimSpaceView(extractBlockText(b)).empty()) continue;
+      if (!readIDs.contains(id) || !blockTextBlank(b)) continue;
       blank.push_back({std::move(id), i, k});
     }
-    if (!blank.empty() && !latestBlocks) latestBlocks = std::move(blocks);
+    if (!blank.empty() && !latestBlocks) latestBlocks = blocks;
   }
   if (blank.size() < 2) return false;
 
@@ -389,7 +389,7 @@ bool injectReadOverlapHint(Request& request) {
   for (const Message& m : *messages) {
     if (!m.Is("assistant")) continue;
     ++turn;
-    auto blocks = parseBlocks(m.content());
+    const auto& blocks = m.blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (!hasType(b, "tool_use") || !isReadName(stringOr(b, "name"))) continue;
@@ -413,7 +413,7 @@ bool injectReadOverlapHint(Request& request) {
   for (int i = last - 1; i >= 0 && assistants < 3; --i) {
     if (!(*messages)[i].Is("assistant")) continue;
     ++assistants;
-    auto blocks = parseBlocks((*messages)[i].content());
+    const auto& blocks = (*messages)[i].blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (!hasType(b, "tool_use") || !isReadName(stringOr(b, "name"))) continue;
@@ -426,7 +426,7 @@ bool injectReadOverlapHint(Request& request) {
 
   // Made when the first overlap needs it: it reads every tool result.
   std::optional<std::set<std::string>> shadowIDs;
-  auto blocks = parseBlocks((*messages)[last].content());
+  auto blocks = (*messages)[last].blocks();
   if (!blocks) return false;
 
   bool touched = false;
@@ -559,7 +559,7 @@ bool detectMainFile(Request& request, ConversationState& state) {
   std::unordered_map<std::string, std::string> candidates;  // id -> path
   for (int i = last - 1; i >= 0; --i) {
     if (!(*messages)[i].Is("assistant")) continue;
-    if (auto blocks = parseBlocks((*messages)[i].content())) {
+    if (const auto& blocks = (*messages)[i].blocks()) {
       for (const Block& b : *blocks) {
         if (!hasType(b, "tool_use") || !isReadName(stringOr(b, "name"))) continue;
         auto input = inputObject(b);
@@ -572,7 +572,7 @@ bool detectMainFile(Request& request, ConversationState& state) {
   }
   if (candidates.empty()) return false;
 
-  auto blocks = parseBlocks((*messages)[last].content());
+  auto blocks = (*messages)[last].blocks();
   if (!blocks) return false;
   std::optional<bool> webUsed;
   bool touched = false;

@@ -164,7 +164,7 @@ redundancyResult injectRedundancyGuard(Request& request) {
   const int userIdx = findLastUserIdx(*messages);
   if (userIdx < 0) return {};
   Message& user = (*messages)[userIdx];
-  auto userBlocks = parseBlocks(user.content());
+  auto userBlocks = user.blocks();
   if (!userBlocks) return {};
   Block* result = nullptr;
   for (Block& b : *userBlocks) {
@@ -195,7 +195,7 @@ redundancyResult injectRedundancyGuard(Request& request) {
     }
     if (assistantIdx >= 0) {
       Message& a = (*messages)[assistantIdx];
-      if (auto blocks = parseBlocks(a.content())) {
+      if (auto blocks = a.blocks()) {
         blocks->push_back({{"type", jsonString("thinking")},
                            {"thinking", jsonString(thinkingText(last, n, conversationHasEditWrite(*messages)))}});
         fired = a.SetContent(encodeBlocks(*blocks));

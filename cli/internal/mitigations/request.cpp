@@ -15,16 +15,22 @@
 
 namespace vornami::mitigations {
 
-Message::Message(json::Raw raw) : raw_(std::make_shared<const json::Raw>(std::move(raw))) {
+Message::Message(json::Raw raw) : state_(std::make_shared<Shared>()) {
+  state_->raw = std::move(raw);
   Locate();
+}
+
+const std::optional<Blocks>& Message::blocks() const {
+  std::call_once(state_->decoded, [this] { state_->blocks = parseBlocks(content()); });
+  return state_->blocks;
 }
 
 void Message::Locate() {
   role_.reset();
   content_pos_ = content_len_ = 0;
-  const std::string& text = raw_->text();
+  const std::string& text = state_->raw.text();
   // Duplicate members: the last one counts, as when the object is decoded.
-  auto st = json::VisitMembers(text, [&](std::string_view key, std::string_view value) {
+  auto locate = [&](std::string_view key, std::string_view value) {
     if (key == "role") {
       auto r = json::DecodeString(value);
       role_ = r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
@@ -32,15 +38,19 @@ void Message::Locate() {
       content_pos_ = static_cast<size_t>(value.data() - text.data());
       content_len_ = value.size();
     }
-  });
-  if (!st) {
+  };
+  // A message of the request was checked when the body was read.
+  if (json::VisitCompactMembers(text, locate)) return;
+  role_.reset();
+  content_pos_ = content_len_ = 0;
+  if (!json::VisitMembers(text, locate)) {
     role_.reset();
     content_pos_ = content_len_ = 0;
   }
 }
 
 bool Message::SetContent(const json::Raw& content) {
-  auto members = json::ScanObjectOrdered(raw_->text());
+  auto members = json::ScanObjectOrdered(raw().text());
   if (!members) return false;
   bool found = false;
   for (auto& [key, value] : *members) {
@@ -50,11 +60,12 @@ bool Message::SetContent(const json::Raw& content) {
     }
   }
   if (!found) members->emplace_back("content", content);
-  json::Writer w(raw_->text().size() + content.text().size() + 16);
+  json::Writer w(raw().text().size() + content.text().size() + 16);
   w.BeginObject();
   for (const auto& [key, value] : *members) w.Key(key).RawValue(value);
   w.EndObject();
-  raw_ = std::make_shared<const json::Raw>(w.TakeRaw());
+  state_ = std::make_shared<Shared>();
+  state_->raw = w.TakeRaw();
   Locate();
   return true;
 }
@@ -67,6 +78,10 @@ namespace {
 struct MessageCache {
   bool active = false;
   Messages messages{};
+  // The last conversation fingerprint and what it digested: several steps
+  // ask for it, and the digest of the first user messages is not cheap.
+  std::string fingerprintOf{};
+  std::string fingerprint{};
 };
 thread_local MessageCache messageCache;
 
@@ -103,11 +118,18 @@ std::optional<Messages> parseMessages(const Request& request) {
   if (it == request.end() || !it->second.IsArray()) return std::nullopt;
   const std::string& text = it->second.text();
   if (messageCache.active && Encodes(text, messageCache.messages)) return messageCache.messages;
-  auto items = json::ScanArray(text);
-  if (!items || items->empty()) return std::nullopt;
+  // The list was checked when the body was read.
   Messages out;
-  out.reserve(items->size());
-  for (json::Raw& item : *items) out.emplace_back(std::move(item));
+  if (!json::VisitCompactItems(text, [&](std::string_view item) {
+        out.emplace_back(json::Raw::Trusted(std::string(item)));
+      })) {
+    out.clear();
+    auto items = json::ScanArray(text);
+    if (!items) return std::nullopt;
+    out.reserve(items->size());
+    for (json::Raw& item : *items) out.emplace_back(std::move(item));
+  }
+  if (out.empty()) return std::nullopt;
   if (messageCache.active) messageCache.messages = out;
   return out;
 }
@@ -132,9 +154,21 @@ bool storeMessageBlocks(Request& request, Messages& messages, int index, const B
 
 std::optional<Blocks> parseBlocks(std::string_view content) {
   if (content.empty() || content.front() != '[') return std::nullopt;
+  // Content from the request was checked when the body was read; what does
+  // not split as compact JSON is read by the checking scanners instead.
+  Blocks out;
+  bool whole = true;
+  const bool compact = json::VisitCompactItems(content, [&](std::string_view item) {
+    if (!whole) return;
+    Block& b = out.emplace_back();
+    whole = json::VisitCompactMembers(item, [&](std::string_view key, std::string_view value) {
+      b.insert_or_assign(std::string(key), json::Raw::Trusted(std::string(value)));
+    });
+  });
+  if (compact && whole) return out;
   auto items = json::ScanArray(content);
   if (!items) return std::nullopt;
-  Blocks out;
+  out.clear();
   out.reserve(items->size());
   for (const json::Raw& item : *items) {
     auto obj = json::ScanObject(item.text());
@@ -228,7 +262,7 @@ bool appendTextToLastUserMessage(Request& request, std::string_view text) {
   const std::string_view content = m.content();
   json::Raw updated;
   if (content.starts_with('[')) {
-    auto blocks = parseBlocks(content);
+    auto blocks = m.blocks();
     if (!blocks) return false;
     bool appended = false;
     for (auto b = blocks->rbegin(); b != blocks->rend() && !appended; ++b) {
@@ -293,6 +327,28 @@ std::string extractBlockText(const Block& block) {
   return out;
 }
 
+bool blockTextBlank(const Block& block) {
+  auto it = block.find("content");
+  if (it != block.end() && it->second.IsString()) {
+    // Read up to the first visible character; a \u escape or a character
+    // beyond ASCII (either may be white space) leaves it to the decoded text.
+    const std::string& raw = it->second.text();
+    for (size_t i = 1; i < raw.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(raw[i]);
+      if (c == '"') return true;
+      if (c == ' ') continue;
+      if (c >= 0x80) break;
+      if (c != '\\') return false;
+      if (i + 1 >= raw.size()) break;
+      const char e = raw[++i];
+      if (e == 'n' || e == 't' || e == 'r' || e == 'f') continue;
+      if (e == 'u') break;
+      return false;  // \" \\ \/ \b
+    }
+  }
+  return base::TrimSpaceView(extractBlockText(block)).empty();
+}
+
 std::string findToolNameByID(const Messages& messages, std::string_view id) {
   std::string name;
   visitBlocks(messages, {.role = "assistant", .type = "tool_use", .newestFirst = true},
@@ -320,8 +376,8 @@ namespace {
 
 // The "text" values of the content's text blocks; absent when the content is
 // not a block list.
-std::optional<std::vector<std::string>> textBlockTexts(std::string_view content) {
-  auto blocks = parseBlocks(content);
+std::optional<std::vector<std::string>> textBlockTexts(const Message& m) {
+  const auto& blocks = m.blocks();
   if (!blocks) return std::nullopt;
   std::vector<std::string> texts;
   for (const Block& b : *blocks) {
@@ -339,7 +395,7 @@ std::string ExtractLastUserText(const Messages& messages) {
   if (idx < 0) return "";
   const std::string_view content = messages[idx].content();
   if (content.starts_with('"')) return json::DecodeString(content).value_or("");
-  auto texts = textBlockTexts(content);
+  auto texts = textBlockTexts(messages[idx]);
   return texts ? joinBlank(*texts) : "";
 }
 
@@ -354,7 +410,7 @@ std::string extractCanonicalUserMessage(const Request& request, size_t limit) {
       if (s) return cutWithEllipsis(*s, limit);
       continue;
     }
-    auto texts = textBlockTexts(content);
+    auto texts = textBlockTexts(*m);
     if (texts && !texts->empty()) return cutWithEllipsis(joinBlank(*texts), limit);
   }
   return "";
@@ -415,7 +471,7 @@ std::string conversationFingerprint(const Request& request) {
       fed.append(m.content());
       if (++users == 3) break;
     } else if (m.Is("assistant") && users == 0) {
-      auto blocks = parseBlocks(m.content());
+      const auto& blocks = m.blocks();
       if (!blocks) continue;
       for (const Block& b : *blocks) {
         if (!hasType(b, "tool_use")) continue;
@@ -425,7 +481,15 @@ std::string conversationFingerprint(const Request& request) {
     }
   }
   if (users == 0) return "";
-  return base::Sha256Hex(fed, 8);
+  if (messageCache.active && messageCache.fingerprintOf == fed && !messageCache.fingerprint.empty()) {
+    return messageCache.fingerprint;
+  }
+  std::string fingerprint = base::Sha256Hex(fed, 8);
+  if (messageCache.active) {
+    messageCache.fingerprintOf = std::move(fed);
+    messageCache.fingerprint = fingerprint;
+  }
+  return fingerprint;
 }
 
 json::Raw jsonString(std::string_view text) { return json::Raw::Trusted(json::Quote(text)); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "mitigations/internal/testing.h"
 #include "mitigations/mitigations.h"
 
@@ -130,6 +131,38 @@ TEST(RequestTest, ExtractBlockText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extractBlockText(parseBlocks("[" + c.block + "]").value()[0]), c.want) << c.block;
+  }
+}
+
+// blockTextBlank answers as trimming the decoded text would, from escapes
+// that stand for white space or for visible characters, and from white
+// space beyond ASCII.
+TEST(RequestTest, BlockTextBlank) {
+  struct Case {
+    std::string block;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"content":""})", true},
+      {R"({"content":"  \n\t\r\f "})", true},
+      {R"({"content":" \n x"})", false},
+      {R"({"content":"\\n"})", false},  // a backslash and an n
+      {R"({"content":"\b"})", false},
+      {R"({"content":"\/"})", false},
+      {R"({"content":"\""})", false},
+      {R"({"content":"\u0020\u000b"})", true},
+      {R"({"content":"\u0041"})", false},
+      {"{\"content\":\" \xC2\xA0\xE3\x80\x80\"}", true},  // no-break and ideographic spaces
+      {"{\"content\":\"\xC3\xA9\"}", false},
+      {R"({"content":[{"type":"text","text":" "},{"type":"text","text":"\n"}]})", true},
+      {R"({"content":[{"type":"text","text":"a"}]})", false},
+      {R"({"content":7})", true},
+      {R"({"type":"tool_result"})", true},
+  };
+  for (const auto& c : cases) {
+    const Block b = parseBlocks("[" + c.block + "]").value()[0];
+    EXPECT_EQ(blockTextBlank(b), c.want) << c.block;
+    EXPECT_EQ(base::TrimSpaceView(extractBlockText(b)).empty(), c.want) << c.block;
   }
 }
 

@@ -30,6 +30,17 @@ void BM_AnthropicToOllama(benchmark::State& state) {
 }
 BENCHMARK(BM_AnthropicToOllama)->Unit(benchmark::kMicrosecond);
 
+// Reading a long agent request, as the local road does twice per request.
+void BM_AnthropicRequestFromJSON(benchmark::State& state) {
+  std::string body = testutil::AgentRequest(200 * 1024);
+  for (auto _ : state) {
+    auto req = AnthropicRequest::FromJSON(body);
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_AnthropicRequestFromJSON)->Unit(benchmark::kMicrosecond);
+
 // Body in, Ollama body out: decode, convert, encode.
 void BM_AnthropicToOllamaEndToEnd(benchmark::State& state) {
   Quiet();

@@ -144,6 +144,10 @@ bool wantsThinkingEvents(const httplib::Request& req);
 std::pair<base::json::Raw, bool> stripThinkingFromMessage(const base::json::Raw& msg);
 std::pair<base::json::Raw, bool> stripVornamiFromMessage(const base::json::Raw& msg);
 std::pair<base::json::Raw, bool> stripNativeThinkingFromMessage(const base::json::Raw& msg);
+// All three strips in one reading of the message (the text of a Raw): the
+// same as applying them one after another, in any order. Nullopt when the
+// message stays as it is.
+std::optional<base::json::Raw> stripHistoryFromMessage(std::string_view msg);
 // The message with its "content" replaced (members in ascending key order).
 std::pair<base::json::Raw, bool> replaceContent(const base::json::Raw& msg,
                                                 const base::json::Raw& content);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,39 +19,50 @@ namespace vornami::mitigations {
 namespace json = base::json;
 using Request = json::RawObject;
 
+// A content block with every member it came with.
+using Block = json::RawObject;
+using Blocks = std::vector<Block>;
+
 // One element of "messages" as it came, with its role and content found in
 // it. Walks skip a message whose role does not decode. Copies share the
-// text (each step of ApplyMitigations works on a copy of the list), and
-// SetContent gives the message a text of its own.
+// text and the decoded blocks (each step of ApplyMitigations works on a copy
+// of the list, and most steps walk the same blocks), and SetContent gives
+// the message a text of its own.
 class Message {
  public:
   explicit Message(json::Raw raw);
 
-  const json::Raw& raw() const { return *raw_; }
+  const json::Raw& raw() const { return state_->raw; }
   // The role when it decodes as a JSON string.
   const std::optional<std::string>& role() const { return role_; }
   bool Is(std::string_view role) const { return role_ && *role_ == role; }
   // The raw JSON text of "content"; empty when there is none.
   std::string_view content() const {
-    return std::string_view(raw_->text()).substr(content_pos_, content_len_);
+    return std::string_view(state_->raw.text()).substr(content_pos_, content_len_);
   }
+  // The content's blocks as parseBlocks reads them, decoded when first asked
+  // for: a step that changes them works on a copy.
+  const std::optional<Blocks>& blocks() const;
   // Replaces "content", keeping the message's other members; false when the
   // message is not an object.
   bool SetContent(const json::Raw& content);
 
  private:
+  // What the copies of a message share.
+  struct Shared {
+    json::Raw raw;
+    std::once_flag decoded;
+    std::optional<Blocks> blocks;
+  };
+
   void Locate();
 
-  std::shared_ptr<const json::Raw> raw_;
+  std::shared_ptr<Shared> state_;
   std::optional<std::string> role_{};
   size_t content_pos_ = 0;
   size_t content_len_ = 0;
 };
 using Messages = std::vector<Message>;
-
-// A content block with every member it came with.
-using Block = json::RawObject;
-using Blocks = std::vector<Block>;
 
 // "messages"; absent when the key is missing, is not an array or is empty.
 std::optional<Messages> parseMessages(const Request& request);
@@ -64,8 +76,10 @@ bool storeMessageBlocks(Request& request, Messages& messages, int index, const B
 
 // While one lives on a thread, parseMessages there decodes a list only once:
 // a list equal to the last one decoded or stored comes back as a copy of
-// that decoding. ApplyMitigations holds one, since each of its steps decodes
-// the messages afresh.
+// that decoding (whose messages share their decoded blocks), and
+// conversationFingerprint digests the same conversation only once.
+// ApplyMitigations holds one, since each of its steps decodes the messages
+// afresh.
 class MessageCacheScope {
  public:
   MessageCacheScope();
@@ -110,7 +124,7 @@ void visitBlocks(const Messages& messages, const BlockWalk& walk, Fn&& fn) {
     const Message& m = messages[i];
     if (!m.Is(walk.role)) continue;
     if (walk.messages > 0 && seen++ == walk.messages) return;
-    auto blocks = parseBlocks(m.content());
+    const auto& blocks = m.blocks();
     if (!blocks) continue;
     for (const Block& b : *blocks) {
       if (!hasType(b, walk.type)) continue;
@@ -142,6 +156,9 @@ bool appendHintToBlock(Blocks& blocks, size_t index, std::string_view hint);
 // A block's string "content", else the texts of its "text" sub-blocks joined
 // by one blank, else empty.
 std::string extractBlockText(const Block& block);
+// Whether that text is empty or only white space; a string content is read
+// only up to its first character that is not.
+bool blockTextBlank(const Block& block);
 // The name of the tool_use block with that id, searching assistant messages
 // from the last backwards; empty when none.
 std::string findToolNameByID(const Messages& messages, std::string_view id);
