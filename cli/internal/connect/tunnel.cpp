@@ -217,8 +217,19 @@ base::Status TunnelClient::Connect(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     live_tasks_ += 2;
   }
-  std::thread([self, conn] { self->RecvLoop(conn); }).detach();
-  std::thread([self, conn] { self->IdleLoop(conn); }).detach();
+  // Each task lets go of the connection before it counts itself done: Close
+  // returns once the count is zero, and a TLS connection freed after that
+  // could run into the process's exit.
+  std::thread([self, conn]() mutable {
+    self->RecvLoop(conn);
+    conn.reset();
+    self->TaskDone();
+  }).detach();
+  std::thread([self, conn]() mutable {
+    self->IdleLoop(conn);
+    conn.reset();
+    self->TaskDone();
+  }).detach();
   return {};
 }
 
@@ -246,7 +257,6 @@ void TunnelClient::RecvLoop(const std::shared_ptr<Conn>& conn) {
   }
   if (!closing) logx::Log(Level::kDebug, "tunnel recv: connection closed", {{"err", end.message()}});
   Drop(conn);
-  TaskDone();
 }
 
 void TunnelClient::Dispatch(const protocol::TunnelFrame& frame) {
@@ -313,8 +323,6 @@ void TunnelClient::IdleLoop(const std::shared_ptr<Conn>& conn) {
     lock.lock();
     break;
   }
-  lock.unlock();
-  TaskDone();
 }
 
 void TunnelClient::Drop(const std::shared_ptr<Conn>& conn) {
