@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "connect/proxy.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
@@ -48,6 +49,7 @@ std::string StartServerProcess(Serve serve, pid_t* child = nullptr) {
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    base::CapMallocArenas();  // as the program's entry does
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
     serve([&](const std::string& address) {
