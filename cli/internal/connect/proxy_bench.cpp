@@ -67,11 +67,11 @@ std::string StartServerProcess(Serve serve, pid_t* child = nullptr) {
   return address;
 }
 
-// The fake Ollama keeps every request it gets, which would otherwise count as
-// the proxy's memory.
+// A lean fake: it keeps no request and decodes no body, so it takes as
+// little as it can of the CPU the proxy and the clients share with it.
 std::string StartOllamaProcess() {
   return StartServerProcess([](auto ready) {
-    testutil::FakeOllama ollama;
+    testutil::FakeOllama ollama({.keep_requests = false});
     ollama.On("/api/chat").Always(
         testutil::FakeReply::ChatStream({"The answer ", "is short."}, {.eval_count = 20}));
     ready(ollama.url());
@@ -164,9 +164,17 @@ bool Post(const std::string& url, const std::string& body) {
   return resp && resp->status == 200 && resp->body.find("is short.") != std::string::npos;
 }
 
+// The agent request of about `bytes`: 2 KB is a real 2 KB request (a short
+// system prompt, one tool, one turn); 18 KB the smallest full one (the whole
+// system prompt and 16 tools, no turn yet); 200 KB a long session.
+std::string AgentBody(size_t bytes) {
+  if (bytes == 18 * 1024) return testutil::AgentRequest(0);  // built for no size: no turn
+  return testutil::AgentRequest({.target_bytes = bytes, .fit_small = true});
+}
+
 // The Ollama chat body the loop would send for the same request.
 std::string ChatBody(size_t bytes) {
-  auto agent = nlohmann::json::parse(testutil::AgentRequest(bytes));
+  auto agent = nlohmann::json::parse(AgentBody(bytes));
   nlohmann::json chat = {{"model", "qwen3:8b"}, {"stream", true}, {"messages", agent["messages"]},
                          {"tools", agent["tools"]}};
   return chat.dump();
@@ -183,11 +191,11 @@ void BM_DirectOllama(benchmark::State& state) {
   }
   Percentiles(state, ms);
 }
-BENCHMARK(BM_DirectOllama)->Arg(2 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectOllama)->Arg(2 * 1024)->Arg(18 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_ProxyRequest(benchmark::State& state) {
   Rig& rig = TheRig();
-  std::string body = testutil::AgentRequest(static_cast<size_t>(state.range(0)));
+  std::string body = AgentBody(static_cast<size_t>(state.range(0)));
   std::vector<double> ms;
   double cpu = CPUMs(rig.proxyPID);
   for (auto _ : state) {
@@ -196,15 +204,17 @@ void BM_ProxyRequest(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
   Percentiles(state, ms);
+  state.counters["request_kib"] = static_cast<double>(body.size()) / 1024.0;
   // The proxy's own CPU per request: what the machine's load does not change.
   if (!ms.empty()) state.counters["proxy_cpu_ms"] = (CPUMs(rig.proxyPID) - cpu) / static_cast<double>(ms.size());
 }
-BENCHMARK(BM_ProxyRequest)->Arg(2 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyRequest)->Arg(2 * 1024)->Arg(18 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
 
-// 32 agents with small requests at once: requests per second, then memory.
+// 32 agents with small requests at once (2 KB, and the smallest full agent
+// request): requests per second, then memory.
 void BM_Proxy32Agents(benchmark::State& state) {
   Rig& rig = TheRig();
-  static const std::string body = testutil::AgentRequest(2 * 1024);
+  const std::string body = AgentBody(static_cast<size_t>(state.range(0)));
   double cpu = state.thread_index() == 0 ? CPUMs(rig.proxyPID) : 0;
   for (auto _ : state) {
     if (!Post("http://" + rig.addr + "/v1/messages", body)) state.SkipWithError("proxy failed");
@@ -217,7 +227,7 @@ void BM_Proxy32Agents(benchmark::State& state) {
                                      static_cast<double>(state.iterations() * state.threads());
   }
 }
-BENCHMARK(BM_Proxy32Agents)->Threads(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Proxy32Agents)->Arg(2 * 1024)->Arg(18 * 1024)->Threads(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornami::connect

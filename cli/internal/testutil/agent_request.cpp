@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -189,6 +190,18 @@ std::string SystemPrompt() {
   return sys;
 }
 
+// A short prompt for small requests: the preamble and one chapter, so the
+// optimizer still finds a section.
+std::string ShortSystemPrompt() {
+  return "You are an interactive CLI tool that helps users with software engineering tasks.\n"
+         "\n# Tone and style\n"
+         "- Rule 0: keep answers short, use the tools & follow <conventions>; never guess URLs.\n"
+         "\n# Environment\n - Primary working directory: /home/dev/src/vornami\n";
+}
+
+// What a full request holds before its first turn, about.
+constexpr size_t kFullBaseBytes = 18 * 1024;
+
 }  // namespace
 
 std::string AgentRequest(size_t target_bytes, const std::string& model) {
@@ -197,15 +210,19 @@ std::string AgentRequest(size_t target_bytes, const std::string& model) {
 
 std::string AgentRequest(const AgentRequestOptions& options) {
   const size_t target_bytes = options.target_bytes;
+  const bool small = options.fit_small && target_bytes < kFullBaseBytes;
   Writer w(target_bytes + 16384);
   w.BeginObject().Field("model", options.model).Field("max_tokens", 32000).Field("stream", true);
   w.Key("system").BeginArray();
   w.BeginObject().Field("type", "text").Field("text", "x-anthropic-billing-header: cc_version=1.0; cc_entrypoint=cli").EndObject();
-  w.BeginObject().Field("type", "text").Field("text", SystemPrompt());
+  w.BeginObject().Field("type", "text").Field("text", small ? ShortSystemPrompt() : SystemPrompt());
   w.Key("cache_control").BeginObject().Field("type", "ephemeral").EndObject().EndObject();
   w.EndArray();
   w.Key("tools").BeginArray();
-  for (size_t i = 0; i < std::size(kTools); ++i) WriteTool(w, kTools[i], i);
+  // One tool definition is ~700 bytes.
+  const size_t tools = small ? std::clamp<size_t>(target_bytes / 3 / 700, 1, std::size(kTools))
+                             : std::size(kTools);
+  for (size_t i = 0; i < tools; ++i) WriteTool(w, kTools[i], i);
   WriteMcpTools(w, options.mcp_tools);
   w.EndArray();
   w.Key("metadata").BeginObject().Field("user_id", "user_abc_account_def_session_0123").EndObject();
@@ -235,6 +252,8 @@ std::string AgentRequest(const AgentRequestOptions& options) {
 
     std::string result;
     size_t lines = 40 + (turn % 5) * 30;
+    // A code line is ~60 bytes once quoted; the turn's other parts ~350.
+    if (small) lines = std::clamp<size_t>((target_bytes - std::min(target_bytes, w.str().size() + 350)) / 60, 1, lines);
     for (size_t i = 0; i < lines; ++i) result += fmt::format("{:6d}\t{}\n", i + 1, CodeLine(i + turn));
     w.BeginObject().Field("role", "user").Key("content").BeginArray();
     w.BeginObject().Field("type", "tool_result").Field("tool_use_id", id).Field("content", result);

@@ -16,6 +16,12 @@ struct AgentRequestOptions {
   // Tools of MCP servers after the agent's own ("mcp__<server>__<action>":
   // a task board, a code host, mail, a browser, documentation), 0 for none.
   size_t mcp_tools = 0;
+  // Sized to the target even when it is small: the full request (system
+  // prompt and all the agent's tools) is ~18 KB before its first turn. When
+  // set, a target below that gets a short system prompt, as many tools as
+  // fit in a third of it (at least one) and tool results cut to fit, so a
+  // "2 KB request" is about 2 KB. Larger targets are built as without it.
+  bool fit_small = false;
 };
 
 // A Messages-API request body, deterministic for given options. Streaming

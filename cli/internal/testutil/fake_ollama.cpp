@@ -89,6 +89,22 @@ std::string RequestedModel(const nlohmann::json& body) {
   return "";
 }
 
+// The same from the body's text, found without decoding the rest of it (a
+// chat body of an agent is large, and a benchmark's fake answers thousands).
+std::string RequestedModel(std::string_view body) {
+  std::optional<std::string> model, name;
+  auto found = json::VisitMembers(body, [&](std::string_view key, std::string_view value) {
+    if (key != "model" && key != "name") return;
+    auto text = json::DecodeString(value);  // the last one wins, as when decoded
+    (key == "model" ? model : name) = text ? std::optional(*text) : std::nullopt;
+  });
+  if (!found) return "";
+  for (const auto* v : {&model, &name}) {
+    if (*v && !(*v)->empty()) return **v;
+  }
+  return "";
+}
+
 bool WantsStream(const nlohmann::json& body) {
   auto it = body.find("stream");
   return it == body.end() || !it->is_boolean() || it->get<bool>();
@@ -236,7 +252,7 @@ FakeReply FakeReply::Error(int status, std::string message) {
 
 FakeReply FakeReply::ChatStream(std::vector<std::string> pieces, DoneStats stats) {
   return From([pieces = std::move(pieces), stats](const RecordedRequest& req) {
-    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    std::string model = RequestedModel(std::string_view(req.body));
     FakeReply r = Stream();
     for (const auto& p : pieces) r.Line(ChatChunkLine(model, p));
     r.Line(ChatDoneLine(model, stats, static_cast<int64_t>(pieces.size())));
@@ -246,14 +262,14 @@ FakeReply FakeReply::ChatStream(std::vector<std::string> pieces, DoneStats stats
 
 FakeReply FakeReply::Chat(std::string content, DoneStats stats) {
   return From([content = std::move(content), stats](const RecordedRequest& req) {
-    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    std::string model = RequestedModel(std::string_view(req.body));
     return Json(ChatAnswer(model, content, stats, static_cast<int64_t>(Words(content).size())));
   });
 }
 
 FakeReply FakeReply::GenerateStream(std::vector<std::string> pieces, DoneStats stats) {
   return From([pieces = std::move(pieces), stats](const RecordedRequest& req) {
-    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    std::string model = RequestedModel(std::string_view(req.body));
     FakeReply r = Stream();
     for (const auto& p : pieces) r.Line(GenerateLine(model, p));
     r.Line(GenerateDone(model, "", stats.done_reason, &stats,
@@ -264,7 +280,7 @@ FakeReply FakeReply::GenerateStream(std::vector<std::string> pieces, DoneStats s
 
 FakeReply FakeReply::Generate(std::string response, DoneStats stats) {
   return From([response = std::move(response), stats](const RecordedRequest& req) {
-    std::string model = RequestedModel(FakeOllama::BodyJSON(req));
+    std::string model = RequestedModel(std::string_view(req.body));
     return Json(GenerateDone(model, response, stats.done_reason, &stats,
                              static_cast<int64_t>(Words(response).size())));
   });
@@ -272,7 +288,7 @@ FakeReply FakeReply::Generate(std::string response, DoneStats stats) {
 
 FakeReply FakeReply::PullSuccess(int64_t total) {
   return From([total](const RecordedRequest& req) {
-    std::string digest = Digest(RequestedModel(FakeOllama::BodyJSON(req)));
+    std::string digest = Digest(RequestedModel(std::string_view(req.body)));
     std::string layer = "pulling " + digest.substr(7, 12);
     auto progress = [&](int64_t completed) {
       json::Writer w;
@@ -323,7 +339,8 @@ struct FakeOllama::State {
   }
 };
 
-FakeOllama::FakeOllama() : state_(std::make_shared<State>()) {
+FakeOllama::FakeOllama(Options options) : state_(std::make_shared<State>()) {
+  server_.KeepRequests(options.keep_requests);
   // Connections stay open for any number of requests, as Ollama's own
   // server keeps them: a client that pools its connections pays one connect,
   // not one per request. (An idle one ends as soon as the server stops.)

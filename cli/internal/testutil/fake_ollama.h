@@ -13,7 +13,8 @@
 // listed as "coder:latest", and "coder" finds it. A test scripts
 // a route by queueing replies: each request to that path takes the next one;
 // when the queue is empty the route falls back to the built-in behaviour (or
-// to a reply set with Always). Every request is recorded.
+// to a reply set with Always). Every request is recorded
+// (unless Options say otherwise).
 //
 //   testutil::FakeOllama ollama;
 //   ollama.AddModel("qwen3:8b").SetVersion("0.12.3");
@@ -89,7 +90,14 @@ class FakeOllama {
     std::string path_;
   };
 
-  FakeOllama();
+  struct Options {
+    // False for a benchmark's fake: no request is kept (Requests() stays
+    // empty), so answering costs no memory that grows with the run.
+    bool keep_requests = true;
+  };
+
+  FakeOllama() : FakeOllama(Options{}) {}
+  explicit FakeOllama(Options options);
   ~FakeOllama();
   FakeOllama(const FakeOllama&) = delete;
   FakeOllama& operator=(const FakeOllama&) = delete;

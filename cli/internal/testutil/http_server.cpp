@@ -58,12 +58,13 @@ struct TestServer::State {
   bool stopping = false;
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
+  bool keep_requests = true;
 
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
     Handler handler;
     {
       std::lock_guard lock(mu);
-      recorded.push_back(RecordOf(req));
+      if (keep_requests) recorded.push_back(RecordOf(req));
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->Matches(req.method, req.path)) {
           handler = it->handler;
@@ -193,6 +194,11 @@ void TestServer::Reply(std::string method, std::string pattern, int status, std:
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->recorded;
+}
+
+void TestServer::KeepRequests(bool keep) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_requests = keep;
 }
 
 size_t TestServer::request_count() const {

@@ -92,6 +92,9 @@ class TestServer {
 
   // Requests received so far (every method and path, matched or not).
   std::vector<RecordedRequest> requests() const;
+  // Whether requests are recorded (from now on); on by default. A benchmark's
+  // server answering thousands of requests keeps none.
+  void KeepRequests(bool keep);
   size_t request_count() const;
 
   // Makes `res` a chunked body produced by `fn` on the serving thread.
