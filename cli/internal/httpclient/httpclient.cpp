@@ -52,8 +52,8 @@ std::optional<URLParts> ParseUrl(const std::string& url) {
 }
 
 // The URL as shown in messages: a password in it is masked, as Go does.
-std::string RedactedUrl(const std::string& url) {
-  auto parts = ParseUrl(url);
+// `parts` is the URL's parse when the caller has it already.
+std::string RedactedUrl(const std::string& url, const std::optional<URLParts>& parts) {
   if (!parts || !parts->has_password) return url;
   CURLU* u = curl_url();
   std::string out = url;
@@ -144,9 +144,9 @@ class Transfer {
   void set_body_limit(size_t limit) { body_limit_ = limit; }
 
   base::Status Start(const Request& req) {
-    label_ = fmt::format("{} {}", OpName(req.method), base::Quote(RedactedUrl(req.url)));
     auto parts = ParseUrl(req.url);
-    if (!parts) return Fail(fmt::format("invalid URL {}", base::Quote(RedactedUrl(req.url))), ErrorCode::kInvalidArgument);
+    label_ = fmt::format("{} {}", OpName(req.method), base::Quote(RedactedUrl(req.url, parts)));
+    if (!parts) return Fail(fmt::format("invalid URL {}", base::Quote(RedactedUrl(req.url, parts))), ErrorCode::kInvalidArgument);
     if (parts->scheme != "http" && parts->scheme != "https") {
       return Fail(fmt::format("unsupported protocol scheme {}", base::Quote(parts->scheme)),
                   ErrorCode::kInvalidArgument);
