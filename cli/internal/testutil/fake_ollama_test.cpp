@@ -321,6 +321,33 @@ TEST_F(FakeOllamaTest, RecordsEveryRequest) {
   EXPECT_THAT(ollama_.Requests("/api/show"), ::testing::SizeIs(1));
 }
 
+// Scripted chat replies read the model from the body's text without decoding
+// it; they must name the same model a decoded body would.
+TEST(FakeOllamaLean, RepliesNameTheRequestedModelAndKeepNothing) {
+  FakeOllama ollama({.keep_requests = false});
+  ollama.On("/api/chat").Always(FakeReply::ChatStream({"hi"}));
+  httplib::Client client(ollama.url());
+  const struct {
+    std::string body;
+    std::string model;
+  } cases[] = {
+      {R"({"model":"a:1","messages":[]})", "a:1"},
+      {R"({"messages":[{"model":"inner"}],"name":"b"})", "b"},
+      {R"({"model":"","name":"c"})", "c"},
+      {R"({"model":7,"name":"d"})", "d"},
+      {R"({"model":"x","model":"e\u0021"})", "e!"},
+      {R"({"model":"f"} trailing)", ""},
+      {R"(["model","g"])", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Post("/api/chat", c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    auto first = json::parse(res->body.substr(0, res->body.find('\n')));
+    EXPECT_EQ(first["model"], c.model) << c.body;
+  }
+  EXPECT_TRUE(ollama.Requests().empty());
+}
+
 TEST(FakeOllamaLines, ToolCallLineCarriesArgumentsAsJSON) {
   json line = json::parse(ChatToolCallLine("m", "Read", R"({"file_path":"/a"})"));
   EXPECT_EQ(line["message"]["tool_calls"][0]["function"]["name"], "Read");

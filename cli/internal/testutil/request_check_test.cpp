@@ -23,6 +23,15 @@ TEST(RequestCheck, AcceptsPairedCallsAndGeneratedAgentRequests) {
       fmt::format(R"({{"role":"user","content":"go"}},{},{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t1","content":"x","is_error":true}},{{"type":"text","text":"more"}}]}})", kCall))));
   EXPECT_TRUE(IsValidMessagesRequest(AgentRequest(200 * 1024)));
   EXPECT_TRUE(IsValidMessagesRequest(AgentRequest({.target_bytes = 64 * 1024, .mcp_tools = 90})));
+  // Sized to small targets: about the size asked for, and still a whole
+  // conversation; from the full request's size up, the same as without it.
+  for (size_t target : {1024u, 2048u, 4096u, 8192u}) {
+    std::string small = AgentRequest({.target_bytes = target, .fit_small = true});
+    EXPECT_TRUE(IsValidMessagesRequest(small)) << target;
+    EXPECT_GE(small.size(), target);
+    EXPECT_LE(small.size(), target * 3 / 2 + 512) << target;
+  }
+  EXPECT_EQ(AgentRequest({.target_bytes = 64 * 1024, .fit_small = true}), AgentRequest(64 * 1024));
 }
 
 TEST(RequestCheck, NamesTheFirstBrokenRule) {
