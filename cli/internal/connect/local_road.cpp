@@ -32,6 +32,7 @@
 #include "optimize/spotter.h"
 #include "requesttool/requesttool.h"
 #include "timingprofile/timingprofile.h"
+#include "translate/content_memo.h"
 #include "translate/request.h"
 
 namespace vornami::connect {
@@ -75,6 +76,43 @@ int64_t HighestIndex(const std::vector<translate::SSEEvent>& events) {
     if (auto n = json::DecodeInt(it->second.text())) highest = std::max(highest, *n);
   }
   return highest;
+}
+
+// The length of the body as Writer::Object writes it, without writing it.
+size_t encodedSize(const json::RawObject& body) {
+  size_t size = 2 + (body.empty() ? 0 : body.size() - 1);
+  for (const auto& [key, value] : body) {
+    json::Writer k;
+    k.String(key);
+    size += k.str().size() + 1 + (value.empty() ? 4 : value.text().size());
+  }
+  return size;
+}
+
+// The request record of the optimized body, as AnthropicRequest::FromJSON
+// reads the body encoded. `messages`, when present, are the records the
+// optimizer wrote "messages" from: reading that list back gives the same
+// records, and it is most of the request, so only the other members are
+// encoded and read. Without them, or when the rest fails (for the failure's
+// own words), the whole body is.
+base::Result<translate::AnthropicRequest> decodeOptimized(
+    const json::RawObject& body, std::optional<std::vector<translate::AnthropicMessage>>& messages) {
+  auto whole = [&] {
+    json::Writer enc;
+    enc.Object(body);
+    return translate::AnthropicRequest::FromJSON(enc.str());
+  };
+  if (!messages) return whole();
+  json::Writer rest;
+  rest.BeginObject();
+  for (const auto& [key, value] : body) {
+    if (key != "messages") rest.Key(key).RawValue(value);
+  }
+  rest.EndObject();
+  auto request = translate::AnthropicRequest::FromJSON(rest.str());
+  if (!request) return whole();
+  request->messages = std::move(*messages);
+  return request;
 }
 
 }  // namespace
@@ -286,14 +324,13 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     return;
   }
 
-  std::string unoptimized;
+  base::Result<translate::AnthropicRequest> parsed;
   {
     json::Writer enc;
     enc.Object(body);
-    unoptimized = enc.str();
+    t.unoptimizedBytes = enc.str().size();
+    parsed = translate::AnthropicRequest::FromJSON(enc.str());
   }
-  t.unoptimizedBytes = unoptimized.size();
-  auto parsed = translate::AnthropicRequest::FromJSON(unoptimized);
   if (!parsed) {
     logx::Printf("[local] parse error: {}", parsed.error().message());
     httpserve::PlainError(w, "Failed to parse request", 400);
@@ -341,8 +378,18 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     pipeline->Shadow = t.shadow;
   }
 
+  // The messages just decoded go to the optimizer, which hands back those it
+  // wrote the body's list from: the large list is decoded once.
+  // The list's text stays for the request to fall back on.
+  std::optional<std::vector<translate::AnthropicMessage>> messages;
+  json::Raw originalMessages;
+  if (auto it = body.find("messages");
+      ReuseDecodedMessages && it != body.end() && it->second.IsArray()) {
+    messages = std::move(request.messages);
+    originalMessages = it->second;
+  }
   auto pipelineStart = steady_clock::now();
-  t.trace = pipeline->Run(body);
+  t.trace = pipeline->Run(body, std::make_shared<translate::ContentMemo>(), &messages);
   t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
     dumpFinalPrompt(dir, body, t.trace.get());
@@ -356,19 +403,25 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   SetLastTrace(t.trace);
 
   {
-    json::Writer enc;
-    enc.Object(body);
-    std::string optimized = enc.str();
-    logx::Printf("[optimize] payload: {} → {} bytes", unoptimized.size(), optimized.size());
-    auto reparsed = translate::AnthropicRequest::FromJSON(optimized);
+    logx::Printf("[optimize] payload: {} → {} bytes", t.unoptimizedBytes, encodedSize(body));
+    auto reparsed = decodeOptimized(body, messages);
     if (reparsed) {
       request = std::move(*reparsed);
     } else {
       logx::Printf("[local] failed to re-parse optimized request: {} (using original)",
                    reparsed.error().message());
+      if (!originalMessages.empty()) {
+        json::Writer enc;
+        enc.BeginObject().Key("messages").RawValue(originalMessages).EndObject();
+        if (auto original = translate::AnthropicRequest::FromJSON(enc.str())) {
+          request.messages = std::move(original->messages);
+        }
+      }
     }
     if (t.trace && Session) {
-      t.trace->PrefixPreservedPct = Session->MeasurePrefixPreservation(optimized);
+      json::Writer enc;
+      enc.Object(body);
+      t.trace->PrefixPreservedPct = Session->MeasurePrefixPreservation(enc.str());
       if (t.trace->PrefixPreservedPct > 0) {
         logx::Printf("[optimize] prefix_preserved={:.0f}%", t.trace->PrefixPreservedPct * 100);
       }

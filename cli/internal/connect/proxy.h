@@ -177,6 +177,10 @@ class Proxy {
       WebSearchFunc;
   std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> WebFetchFunc;
   bool DisableMitigations = false;
+  // The local road hands the messages it decoded to the optimizer and takes
+  // back the ones it wrote; false decodes the body's list afresh each time
+  // (the longer way, kept for tests to compare the requests against).
+  bool ReuseDecodedMessages = true;
   // Relay road: where tool outputs go before the envelope leaves (needs the
   // relay client's tunnel), and the view for tool path checks (the working
   // directory when unset).

@@ -435,6 +435,78 @@ TEST_F(ProxyTest, MitigationsRunOnTheLocalRoad) {
   EXPECT_EQ(ollama.Requests("/api/chat").size(), 2u);
 }
 
+// The local road hands the messages it decoded to the optimizer and reads
+// back the ones it wrote instead of decoding the body again: Ollama must be
+// sent the same bytes as when every step decodes the body's list afresh.
+TEST(LocalRoad, ReusedMessagesSendOllamaTheSameRequest) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_MITIGATIONS", std::nullopt);
+  json image = {{"type", "image"},
+                {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}};
+  json mixed = WithReads({"a.go", "b.go"});
+  mixed.push_back({{"role", "assistant"},
+                   {"content", json::array({{{"type", "thinking"}, {"thinking", "Look at c.go."}, {"signature", "s"}},
+                                            {{"type", "text"}, {"text", "Reading c.go & <d>."}},
+                                            {{"type", "tool_use"}, {"id", "toolu_c"}, {"name", "Read"},
+                                             {"input", {{"file_path", "c.go"}}}}})}});
+  mixed.push_back({{"role", "user"},
+                   {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_c"},
+                                             {"content", json::array({{{"type", "text"}, {"text", "package c\n"}}, image})}},
+                                            {{"type", "text"}, {"text", "And this screen?"}}, image})}});
+  json bare = json::array({{{"role", "user"}, {"content", "Hi"}, {"cache", true}}, {{"role", "assistant"}},
+                           {{"role", "user"}, {"content", json::array()}}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"agent 2 KB", testutil::AgentRequest(2 * 1024)},
+      {"agent 200 KB with MCP tools",
+       testutil::AgentRequest({.target_bytes = 200 * 1024, .model = "local:qwen3:8b", .mcp_tools = 12})},
+      {"reads", AgentBody("local:qwen3:8b", {{"messages", WithReads({"a.go", "b.go", "c.go"})}})},
+      {"thinking, tool results with images", AgentBody("local:qwen3:8b", {{"messages", mixed}})},
+      {"string system, odd messages",
+       AgentBody("local:qwen3:8b", {{"system", "Be brief."}, {"messages", bare}, {"temperature", 0.3}})},
+  };
+  // Each way gets its own proxy and fake Ollama, and sees the cases in the
+  // same order, so the state carried between turns is the same too.
+  auto sent = [&](bool reuse) {
+    testutil::FakeOllama ollama;
+    ollama.On("/api/chat").Always(FakeReply::ChatStream({"Done."}, {.eval_count = 5}));
+    Proxy proxy;
+    proxy.Quiet = true;
+    proxy.OllamaURL = ollama.url();
+    proxy.ListenAddr = "127.0.0.1:0";
+    proxy.ReuseDecodedMessages = reuse;
+    std::thread serve([&] { (void)proxy.ListenAndServe(); });
+    std::string addr = proxy.BoundAddr();
+    httpclient::Client client{httpclient::Options{.disable_keep_alives = true}};
+    std::vector<std::string> bodies;
+    for (const auto& [name, body] : cases) {
+      httpclient::Request req;
+      req.method = "POST";
+      req.url = "http://" + addr + "/v1/messages";
+      // The mitigations keep each conversation's state for the process:
+      // each way has conversations of its own.
+      json named = json::parse(body);
+      named["x_conversation_id"] = std::string(reuse ? "reuse-" : "general-") + name;
+      req.body = named.dump();
+      req.headers = {{"Content-Type", "application/json"}};
+      auto resp = client.Do(base::Context::Background().WithTimeout(20s), req);
+      EXPECT_THAT(resp, testutil::IsOk()) << name;
+    }
+    for (const auto& chat : ollama.Requests("/api/chat")) bodies.push_back(chat.body);
+    (void)proxy.Shutdown(base::Context::Background().WithTimeout(2s));
+    serve.join();
+    return bodies;
+  };
+  auto reused = sent(true);
+  auto general = sent(false);
+  // One call per case (none of them plans or retries).
+  ASSERT_EQ(reused.size(), cases.size());
+  ASSERT_EQ(general.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(reused[i], general[i]);
+  }
+}
+
 TEST(ProxyState, RelayRoadPreprocessingAppliesNoMitigations) {
   testutil::ScopedEnv env;
   env.Set("VORNAMI_MITIGATIONS", std::nullopt);

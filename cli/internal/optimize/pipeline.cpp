@@ -163,12 +163,15 @@ std::vector<std::string_view> Pipeline::StageNames() const {
   return names;
 }
 
-std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body,
-                                            std::shared_ptr<translate::ContentMemo> contents) {
+std::shared_ptr<RequestTrace> Pipeline::Run(
+    json::RawObject& body, std::shared_ptr<translate::ContentMemo> contents,
+    std::optional<std::vector<translate::AnthropicMessage>>* messages) {
   OptimizeConfig& cfg = *cfg_;
   if (!cfg.Enabled) return nullptr;
 
-  RequestContext ctx = ParseRequestContext(std::move(body), std::move(contents));
+  RequestContext ctx = ParseRequestContext(
+      std::move(body), std::move(contents),
+      messages != nullptr ? std::move(*messages) : std::nullopt);
   if (Shadow && cfg.ContextShadowEnabled) ctx.ShadowStore = Shadow;
   auto trace = std::make_shared<RequestTrace>();
   ctx.Trace = trace;
@@ -215,6 +218,7 @@ std::shared_ptr<RequestTrace> Pipeline::Run(json::RawObject& body,
   if (ctx.Tools) ctx.Obj["tools"] = EncodeTools(*ctx.Tools, &ctx.UntouchedTools);
   if (!ctx.System.empty()) ctx.Obj["system"] = ctx.System;
   body = std::move(ctx.Obj);
+  if (messages != nullptr) *messages = std::move(ctx.Messages);
   return trace;
 }
 

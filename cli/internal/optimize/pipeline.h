@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,16 @@ class Pipeline {
   // skipped. The stages read the request's contents through `contents`
   // (RequestContext::Contents), a new memo when null: a caller that decoded
   // the same request before may hand its memo on.
-  std::shared_ptr<RequestTrace> Run(base::json::RawObject& body,
-                                    std::shared_ptr<translate::ContentMemo> contents = nullptr);
+  //
+  // `messages`, when given, carries the records of the body's "messages" both
+  // ways: a caller that decoded that member (every item, as
+  // AnthropicMessage::FromJSON reads it) hands them in so the stages skip
+  // decoding it again, and after the stages ran it holds the records
+  // "messages" was written from (absent when the body had no list that
+  // decodes). Left as handed in when the settings are switched off.
+  std::shared_ptr<RequestTrace> Run(
+      base::json::RawObject& body, std::shared_ptr<translate::ContentMemo> contents = nullptr,
+      std::optional<std::vector<translate::AnthropicMessage>>* messages = nullptr);
 
   OptimizeConfig& Config() { return *cfg_; }
   std::vector<std::string_view> StageNames() const;

@@ -71,7 +71,8 @@ std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string
 }  // namespace
 
 RequestContext ParseRequestContext(json::RawObject obj,
-                                   std::shared_ptr<translate::ContentMemo> contents) {
+                                   std::shared_ptr<translate::ContentMemo> contents,
+                                   std::optional<std::vector<AnthropicMessage>> messages) {
   RequestContext ctx;
   ctx.Contents = contents ? std::move(contents) : std::make_shared<translate::ContentMemo>();
   int64_t total = 0;
@@ -81,7 +82,7 @@ RequestContext ParseRequestContext(json::RawObject obj,
   if (auto it = obj.find("model"); it != obj.end() && it->second.IsString()) {
     if (auto m = json::DecodeString(it->second.text())) ctx.Model = std::move(*m);
   }
-  ctx.Messages = DecodeList<AnthropicMessage>(obj, "messages");
+  ctx.Messages = messages ? std::move(messages) : DecodeList<AnthropicMessage>(obj, "messages");
   if (auto it = obj.find("system"); it != obj.end()) ctx.System = it->second;
   ctx.Tools = DecodeList<AnthropicTool>(obj, "tools");
   if (ctx.Tools) {

@@ -100,8 +100,12 @@ class Middleware {
 // Decodes a request map into a context (the map is copied into Obj). Keys
 // that do not decode leave their field empty; decoding never fails. The
 // context reads contents through `contents`, a new memo when null.
-RequestContext ParseRequestContext(base::json::RawObject obj,
-                                   std::shared_ptr<translate::ContentMemo> contents = nullptr);
+// `messages`, when it holds a list, is "messages" already decoded (every
+// item as AnthropicMessage::FromJSON reads it) and is taken over instead of
+// decoding the member again.
+RequestContext ParseRequestContext(
+    base::json::RawObject obj, std::shared_ptr<translate::ContentMemo> contents = nullptr,
+    std::optional<std::vector<translate::AnthropicMessage>> messages = std::nullopt);
 
 // The size measure of the optimizer, in bytes: every message's raw content
 // (roles not counted), the JSON encoding of the tool list, and the raw system
