@@ -389,7 +389,8 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     originalMessages = it->second;
   }
   auto pipelineStart = steady_clock::now();
-  t.trace = pipeline->Run(body, std::make_shared<translate::ContentMemo>(), &messages);
+  t.trace = pipeline->Run(body, std::make_shared<translate::ContentMemo>(),
+                          ReuseDecodedMessages ? &messages : nullptr);
   t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
     dumpFinalPrompt(dir, body, t.trace.get());

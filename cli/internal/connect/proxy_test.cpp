@@ -498,13 +498,10 @@ TEST(LocalRoad, ReusedMessagesSendOllamaTheSameRequest) {
   };
   auto reused = sent(true);
   auto general = sent(false);
-  // One call per case (none of them plans or retries).
-  ASSERT_EQ(reused.size(), cases.size());
-  ASSERT_EQ(general.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].first);
-    EXPECT_EQ(reused[i], general[i]);
-  }
+  // Every call of the turns (the loop may ask again) in the same order.
+  ASSERT_GE(reused.size(), cases.size());
+  ASSERT_EQ(reused.size(), general.size());
+  for (size_t i = 0; i < reused.size(); ++i) EXPECT_EQ(reused[i], general[i]) << "call " << i;
 }
 
 TEST(ProxyState, RelayRoadPreprocessingAppliesNoMitigations) {
