@@ -554,53 +554,6 @@ Result<std::string_view> FirstValue(std::string_view text) {
 
 namespace {
 
-// The number of items of the array, or members of the object, that `text`
-// holds, from its structure alone (nothing is validated): a capacity hint, so
-// that a large output is allocated once instead of grown and copied.
-size_t CountItems(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  size_t commas = 0;
-  int depth = 0;
-  bool any = false;  // an item seen at depth 1
-  while (p < end) {
-    switch (*p++) {
-      case '"':
-        if (depth == 1) any = true;
-        while (true) {  // to the closing quote: one not escaped by a backslash
-          const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-          if (q == nullptr) return 0;
-          size_t backslashes = 0;
-          for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
-          p = q + 1;
-          if (backslashes % 2 == 0) break;
-        }
-        break;
-      case '{':
-      case '[':
-        if (depth == 1) any = true;
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) p = end;
-        break;
-      case ',':
-        if (depth == 1) ++commas;
-        break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        break;
-      default:
-        if (depth == 1) any = true;
-    }
-  }
-  // Every item but the first takes a comma and a byte.
-  return any ? std::min(commas, text.size() / 2) + 1 : 0;
-}
-
 // Reads the members of a top-level object in document order and hands each
 // to the sink, which settles duplicate keys. The key is decoded: a view of the
 // text when written plainly, else of a scratch string that lives until the
@@ -674,7 +627,6 @@ Raw Compact(std::string_view written, bool loose) {
 
 Result<RawMembers> ScanObjectOrdered(std::string_view text) {
   RawMembers members;
-  members.reserve(CountItems(text));
   auto add = [&](std::string_view key, Raw value) { members.emplace_back(key, std::move(value)); };
   if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
   // A repeated key gives its value to the first member with that key and
@@ -773,6 +725,216 @@ std::optional<std::string_view> Inside(std::string_view text, char open, char cl
 
 }  // namespace
 
+namespace {
+
+// A full check of text in compact form (as our scanner leaves it and our
+// writer writes it) that copies nothing: the fast path for reading a Raw's
+// text again. It accepts only what the Scanner accepts and would copy
+// unchanged (no white space outside strings, no byte in a string that the
+// copy escapes), so what is read from its findings equals what the Scanner
+// would have made; on anything else it gives up, and the caller reads the
+// text with the Scanner (same result, or the same error).
+class CompactChecker {
+ public:
+  CompactChecker(const char* p, const char* end) : p_(p), end_(end) {}
+  const char* pos() const { return p_; }
+
+  // One value at the current position.
+  bool Value(int depth) {
+    if (p_ >= end_ || depth > kMaxDepth) return false;
+    switch (*p_) {
+      case '{': return Object(depth);
+      case '[': return Array(depth);
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  // A string literal at the current position.
+  bool String() {
+    const char* p = p_ + 1;
+    while (true) {
+      p = SkipRawPlain(p, end_);
+      if (p >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (end_ - p < 2) return false;
+        char e = p[1];
+        if (e == 'u') {
+          if (end_ - p < 6 || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5])) return false;
+          p += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                   e == 't') {
+          p += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      // 0xE2 starts U+2028/U+2029 (escaped by the copy) or passes as it is.
+      if (c == 0xE2 && !(end_ - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                         (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9))) {
+        ++p;
+        continue;
+      }
+      return false;  // a control byte, or <, >, & written as they are
+    }
+  }
+
+  // Expects `c` at the current position.
+  bool Take(char c) {
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool At(char c) const { return p_ < end_ && *p_ == c; }
+
+ private:
+  static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  static bool IsDigit(const char* p, const char* end) { return p < end && *p >= '0' && *p <= '9'; }
+
+  bool Object(int depth) {
+    ++p_;
+    if (Take('}')) return true;
+    while (true) {
+      if (!At('"') || !String() || !Take(':') || !Value(depth + 1)) return false;
+      if (Take(',')) continue;
+      return Take('}');
+    }
+  }
+
+  bool Array(int depth) {
+    ++p_;
+    if (Take(']')) return true;
+    while (true) {
+      if (!Value(depth + 1)) return false;
+      if (Take(',')) continue;
+      return Take(']');
+    }
+  }
+
+  bool Literal(std::string_view lit) {
+    if (static_cast<size_t>(end_ - p_) < lit.size() || std::memcmp(p_, lit.data(), lit.size()) != 0) return false;
+    p_ += lit.size();
+    return true;
+  }
+
+  bool Number() {
+    const char* p = p_;
+    if (p < end_ && *p == '-') ++p;
+    if (!IsDigit(p, end_)) return false;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (IsDigit(p, end_)) ++p;
+    }
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (!IsDigit(p, end_)) return false;
+      while (IsDigit(p, end_)) ++p;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (!IsDigit(p, end_)) return false;
+      while (IsDigit(p, end_)) ++p;
+    }
+    p_ = p;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The members of `text`, a compact object, handed to
+// add(key, key_decoded, value) in document order; false (after adding what
+// came before) when the text is not a valid compact object. Keys decode as
+// the Scanner decodes them: a view of the text when written plainly, else a
+// scratch string that lives until the next member.
+template <class Add>
+bool CompactMembers(std::string_view text, Add&& add) {
+  const char* end = text.data() + text.size();
+  CompactChecker c(text.data(), end);
+  if (!c.Take('{')) return false;
+  if (c.Take('}')) return c.pos() == end;
+  std::string scratch;
+  while (true) {
+    const char* k = c.pos();
+    if (!c.At('"') || !c.String()) return false;
+    std::string_view key(k + 1, static_cast<size_t>(c.pos() - k - 2));
+    bool decoded = SkipDecodePlain(key.data(), key.data() + key.size()) != key.data() + key.size();
+    if (decoded) {
+      Scanner s(std::string_view(k, static_cast<size_t>(c.pos() - k)));
+      scratch.clear();
+      if (!s.DecodeStringLit(&scratch)) return false;
+      key = scratch;
+    }
+    if (!c.Take(':')) return false;
+    const char* v = c.pos();
+    if (!c.Value(1)) return false;
+    add(key, decoded, std::string_view(v, static_cast<size_t>(c.pos() - v)));
+    if (c.Take(',')) continue;
+    return c.Take('}') && c.pos() == end;
+  }
+}
+
+}  // namespace
+
+bool CompactItems(std::string_view text, std::vector<std::string_view>& items) {
+  items.clear();
+  const char* end = text.data() + text.size();
+  CompactChecker c(text.data(), end);
+  if (!c.Take('[')) return false;
+  if (c.Take(']')) return c.pos() == end;
+  while (true) {
+    const char* v = c.pos();
+    if (!c.Value(1)) return false;
+    items.emplace_back(v, static_cast<size_t>(c.pos() - v));
+    if (c.Take(',')) continue;
+    return c.Take(']') && c.pos() == end;
+  }
+}
+
+Result<std::vector<Raw>> ScanCompactArray(std::string_view text) {
+  std::vector<std::string_view> views;
+  if (!CompactItems(text, views)) return ScanArray(text);
+  std::vector<Raw> items;
+  items.reserve(views.size());
+  for (std::string_view v : views) items.push_back(Raw::Trusted(std::string(v)));
+  return items;
+}
+
+Result<RawObject> ScanCompactObject(std::string_view text) {
+  RawObject obj;
+  auto add = [&](std::string_view key, bool, std::string_view value) {
+    obj.insert_or_assign(obj.end(), std::string(key), Raw::Trusted(std::string(value)));
+  };
+  if (!CompactMembers(text, add)) return ScanObject(text);
+  return obj;
+}
+
+Result<ObjectView> ObjectView::ScanCompact(std::string_view text) {
+  if (text.size() >= size_t{1} << 31) return Scan(text);
+  ObjectView v;
+  v.text_ = text;
+  auto add = [&](std::string_view key, bool decoded, std::string_view value) {
+    v.Add(key, decoded, value, false);
+  };
+  if (!CompactMembers(text, add)) return Scan(text);
+  v.BuildIndex();
+  return v;
+}
+
 bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit) {
   auto inside = Inside(text, '[', ']');
   if (!inside) return false;
@@ -838,30 +1000,37 @@ Result<ObjectView> ObjectView::Scan(std::string_view text) {
                       ErrorCode::kInvalidArgument));
   }
   v.text_ = text;
-  v.members_.reserve(CountItems(text));
   auto add = [&](std::string_view key, bool decoded, std::string_view value, bool loose) {
-    Member m{};
-    if (decoded) {
-      m.key_begin = static_cast<uint32_t>(v.keys_.size()) | kDecoded;
-      v.keys_.emplace_back(key);
-    } else {
-      m.key_begin = static_cast<uint32_t>(key.data() - text.data());
-      m.key_size = static_cast<uint32_t>(key.size());
-    }
-    m.value_begin = static_cast<uint32_t>(value.data() - text.data()) | (loose ? kLoose : 0);
-    m.value_size = static_cast<uint32_t>(value.size());
-    v.members_.push_back(m);
+    v.Add(key, decoded, value, loose);
   };
   if (auto st = ScanMembers<true>(text, add); !st) return Fail(st.error());
-  v.index_.Build(
-      v.members_.size(), [&](size_t i) { return v.Key(i); },
+  v.BuildIndex();
+  return v;
+}
+
+void ObjectView::Add(std::string_view key, bool decoded, std::string_view value, bool loose) {
+  Member m{};
+  if (decoded) {
+    m.key_begin = static_cast<uint32_t>(keys_.size()) | kDecoded;
+    keys_.emplace_back(key);
+  } else {
+    m.key_begin = static_cast<uint32_t>(key.data() - text_.data());
+    m.key_size = static_cast<uint32_t>(key.size());
+  }
+  m.value_begin = static_cast<uint32_t>(value.data() - text_.data()) | (loose ? kLoose : 0);
+  m.value_size = static_cast<uint32_t>(value.size());
+  members_.push_back(m);
+}
+
+void ObjectView::BuildIndex() {
+  index_.Build(
+      members_.size(), [&](size_t i) { return Key(i); },
       [&](size_t first, size_t later) {
-        Member& m = v.members_[later];
-        v.members_[first].value_begin = m.value_begin;
-        v.members_[first].value_size = m.value_size;
+        Member& m = members_[later];
+        members_[first].value_begin = m.value_begin;
+        members_[first].value_size = m.value_size;
         m.key_size |= kGone;
       });
-  return v;
 }
 
 std::string_view ObjectView::Key(size_t i) const {
@@ -878,6 +1047,8 @@ std::string_view ObjectView::Written(size_t i) const {
   const Member& m = members_[i];
   return text_.substr(m.value_begin & ~kLoose, m.value_size);
 }
+
+bool ObjectView::IsCompact(size_t i) const { return (members_[i].value_begin & kLoose) == 0; }
 
 Raw ObjectView::Value(size_t i) const {
   return Compact(Written(i), (members_[i].value_begin & kLoose) != 0);
@@ -910,7 +1081,6 @@ Result<std::vector<Raw>> ScanArray(std::string_view text) {
   }
   ++s.p_;
   std::vector<Raw> items;
-  items.reserve(CountItems(text));
   s.SkipWS();
   if (s.Peek() == ']') {
     ++s.p_;

@@ -81,6 +81,18 @@ Result<std::vector<Raw>> ScanArray(std::string_view text);
 bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit);
 bool VisitCompactMembers(std::string_view text,
                          const std::function<void(std::string_view key, std::string_view value)>& visit);
+// For text expected in compact form (a Raw's text, or a value inside one),
+// read again and again as a request passes through: the results of
+// ScanArray and ScanObject, found by a check that copies nothing and skips
+// the work of compacting. Text that is not valid compact JSON is read by
+// ScanArray (ScanObject) instead: same result, same error, whatever it holds.
+Result<std::vector<Raw>> ScanCompactArray(std::string_view text);
+Result<RawObject> ScanCompactObject(std::string_view text);
+inline Result<std::vector<Raw>> ScanArray(const Raw& raw) { return ScanCompactArray(raw.text()); }
+inline Result<RawObject> ScanObject(const Raw& raw) { return ScanCompactObject(raw.text()); }
+// The items of a valid compact array as views of its text; false (items
+// unspecified) when the text is anything else.
+bool CompactItems(std::string_view text, std::vector<std::string_view>& items);
 // The first complete value of `text` (leading white space skipped), as a
 // streaming decoder reads it: what follows is left unread.
 Result<std::string_view> FirstValue(std::string_view text);
@@ -96,11 +108,15 @@ class ObjectView {
   ObjectView() = default;
   // Fails like ScanObject.
   static Result<ObjectView> Scan(std::string_view text);
+  // The same for text expected in compact form, as ScanCompactObject.
+  static Result<ObjectView> ScanCompact(std::string_view text);
 
   // The member with `key`, or npos.
   size_t Find(std::string_view key) const;
   // Member i's value as written (white space kept).
   std::string_view Written(size_t i) const;
+  // Whether Written(i) is already in compact form.
+  bool IsCompact(size_t i) const;
   // Member i's value in compact form.
   Raw Value(size_t i) const;
   // Key -> compact value of every member whose key `leave_out` does not name.
@@ -117,6 +133,9 @@ class ObjectView {
   static constexpr uint32_t kDecoded = 1u << 31, kGone = 1u << 31, kLoose = 1u << 31;
 
   std::string_view Key(size_t i) const;
+  void Add(std::string_view key, bool decoded, std::string_view value, bool loose);
+  // Settles duplicate keys.
+  void BuildIndex();
 
   std::string_view text_;
   std::vector<Member> members_;

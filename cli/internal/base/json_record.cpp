@@ -6,11 +6,21 @@
 
 namespace vornami::base::json {
 
+namespace {
+thread_local std::string_view compact_hint;
+}  // namespace
+
+CompactHint::CompactHint(std::string_view text) : saved_(compact_hint) { compact_hint = text; }
+CompactHint::~CompactHint() { compact_hint = saved_; }
+bool CompactHint::Covers(std::string_view text) {
+  return !text.empty() && text.data() == compact_hint.data() && text.size() == compact_hint.size();
+}
+
 RecordReader::RecordReader(std::string_view record, std::string_view text,
                            const RecordErrors& errors)
     : record_(record), errors_(&errors) {
   if (errors.null_is_empty && text == "null") return;
-  auto view = ObjectView::Scan(text);
+  auto view = CompactHint::Covers(text) ? ObjectView::ScanCompact(text) : ObjectView::Scan(text);
   if (!view) {
     err_ = errors.object.empty()
                ? view.error()
@@ -33,6 +43,33 @@ const json::Raw* RecordReader::Get(std::string_view key) {
   return &got_;
 }
 
+std::string_view RecordReader::GetCompact(std::string_view key) {
+  if (!ok()) return {};
+  size_t i = view_.Find(key);
+  if (i == ObjectView::npos) return {};
+  std::string_view written = view_.Written(i);
+  if (written == "null") return {};
+  if (view_.IsCompact(i)) return written;
+  got_ = view_.Value(i);
+  return got_.text();
+}
+
+bool RecordReader::Items(std::string_view key, std::vector<std::string_view>& items) {
+  std::string_view list = GetCompact(key);
+  if (list.empty()) return false;
+  if (CompactItems(list, items)) return true;
+  // Not an array (or not a valid one): the checking scan words the failure.
+  auto scanned = ScanArray(list);
+  if (!scanned) {
+    Fail(key, scanned.error());
+    return false;
+  }
+  got_items_ = std::move(*scanned);
+  items.clear();
+  for (const json::Raw& r : got_items_) items.push_back(r.text());
+  return true;
+}
+
 void RecordReader::Fail(std::string_view key, const Error& cause) {
   if (err_) return;
   err_ = errors_->field.empty()
@@ -46,42 +83,42 @@ void RecordReader::FailNested(std::string_view key, const Error& err) {
 }
 
 void RecordReader::Str(std::string_view key, std::string& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeString(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeString(t), out);
 }
 void RecordReader::Int(std::string_view key, int64_t& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeInt(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeInt(t), out);
 }
 void RecordReader::Real(std::string_view key, double& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeDouble(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeDouble(t), out);
 }
 void RecordReader::Bool(std::string_view key, bool& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeBool(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeBool(t), out);
 }
 void RecordReader::Opt(std::string_view key, std::optional<int64_t>& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeInt(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeInt(t), out);
 }
 void RecordReader::Opt(std::string_view key, std::optional<double>& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeDouble(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeDouble(t), out);
 }
 void RecordReader::Opt(std::string_view key, std::optional<bool>& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeBool(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeBool(t), out);
 }
 void RecordReader::Opt(std::string_view key, std::optional<std::string>& out) {
-  if (const json::Raw* r = Get(key)) Set(key, DecodeString(r->text()), out);
+  if (std::string_view t = GetCompact(key); !t.empty()) Set(key, DecodeString(t), out);
 }
 void RecordReader::Raw(std::string_view key, json::Raw& out) {
   if (!ok()) return;
   if (size_t i = view_.Find(key); i != ObjectView::npos) out = view_.Value(i);
 }
 void RecordReader::OptRaw(std::string_view key, std::optional<json::Raw>& out) {
-  if (const json::Raw* r = Get(key)) out = *r;
+  if (Get(key)) out = std::move(got_);
 }
 
 namespace {
 // The items of a list of scalars; a null item reads as T{}.
 template <class T>
 Result<std::vector<T>> ScalarItems(const json::Raw& list, Result<T> (*decode)(std::string_view)) {
-  auto items = ScanArray(list.text());
+  auto items = ScanArray(list);
   if (!items) return std::unexpected(items.error());
   std::vector<T> out;
   out.reserve(items->size());
@@ -96,7 +133,7 @@ Result<std::vector<T>> ScalarItems(const json::Raw& list, Result<T> (*decode)(st
   }
   return out;
 }
-Result<RawObject> ScanMember(const json::Raw& r) { return ScanObject(r.text()); }
+Result<RawObject> ScanMember(const json::Raw& r) { return ScanObject(r); }
 }  // namespace
 
 void RecordReader::StrList(std::string_view key, std::vector<std::string>& out) {
@@ -106,7 +143,7 @@ void RecordReader::IntList(std::string_view key, std::vector<int64_t>& out) {
   Value(key, out, [](const json::Raw& r) { return ScalarItems<int64_t>(r, DecodeInt); });
 }
 void RecordReader::RawList(std::string_view key, std::vector<json::Raw>& out) {
-  Value(key, out, [](const json::Raw& r) { return ScanArray(r.text()); });
+  Value(key, out, [](const json::Raw& r) { return ScanArray(r); });
 }
 void RecordReader::RawMap(std::string_view key, RawObject& out) { Value(key, out, ScanMember); }
 void RecordReader::OptRawMap(std::string_view key, std::optional<RawObject>& out) {

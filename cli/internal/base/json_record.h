@@ -38,6 +38,37 @@ struct RecordErrors {
   bool null_is_empty = true;
 };
 
+class RecordReader;
+
+// While one lives, RecordReader reads `text` (this very view) expecting it in
+// compact form: nested records are read from their parents' checked text,
+// and ObjectView::ScanCompact spares them a second full scan. Only a hint:
+// text that is not compact is read as any other.
+class CompactHint {
+ public:
+  explicit CompactHint(std::string_view text);
+  ~CompactHint();
+  CompactHint(const CompactHint&) = delete;
+  CompactHint& operator=(const CompactHint&) = delete;
+
+ private:
+  friend class RecordReader;
+  static bool Covers(std::string_view text);
+  std::string_view saved_;
+};
+
+// Reads record T from compact text: T::FromJSON(text) under a CompactHint.
+template <class T>
+Result<T> FromCompact(std::string_view text) {
+  CompactHint hint(text);
+  return T::FromJSON(text);
+}
+// A Raw's text is compact.
+template <class T>
+Result<T> FromRaw(const json::Raw& raw) {
+  return FromCompact<T>(raw.text());
+}
+
 class RecordReader {
  public:
   // `record`, `text` and `errors` must outlive the reader (a literal, the
@@ -81,22 +112,20 @@ class RecordReader {
 
   template <class T>
   void Record(std::string_view key, T& out) {
-    if (const json::Raw* r = Get(key)) SetNested(key, T::FromJSON(r->text()), out);
+    if (std::string_view t = GetCompact(key); !t.empty()) SetNested(key, FromCompact<T>(t), out);
   }
   template <class T>
   void Opt(std::string_view key, std::optional<T>& out) {
-    if (const json::Raw* r = Get(key)) SetNested(key, T::FromJSON(r->text()), out);
+    if (std::string_view t = GetCompact(key); !t.empty()) SetNested(key, FromCompact<T>(t), out);
   }
   template <class T>
   void List(std::string_view key, std::vector<T>& out) {
-    const json::Raw* r = Get(key);
-    if (!r) return;
-    auto items = ScanArray(r->text());
-    if (!items) return Fail(key, items.error());
+    std::vector<std::string_view> items;
+    if (!Items(key, items)) return;
     out.clear();
-    out.reserve(items->size());
-    for (const json::Raw& item : *items) {
-      auto v = T::FromJSON(item.text());
+    out.reserve(items.size());
+    for (std::string_view item : items) {
+      auto v = FromCompact<T>(item);
       if (!v) return FailNested(key, v.error());
       out.push_back(std::move(*v));
     }
@@ -127,6 +156,13 @@ class RecordReader {
   // The member's raw value, valid until the next Get; nullptr when absent,
   // null, or after a failure.
   const json::Raw* Get(std::string_view key);
+  // The member's text in compact form: a view of the object's text when it
+  // is written so (no copy), else of a compacted copy valid until the next
+  // read; empty when absent, null, or after a failure.
+  std::string_view GetCompact(std::string_view key);
+  // The items of the member's list as views in compact form, valid until
+  // the next read; false when absent, null, or failed (the failure is kept).
+  bool Items(std::string_view key, std::vector<std::string_view>& items);
   template <class V, class T>
   void Set(std::string_view key, Result<V> v, T& out) {
     if (!v) return Fail(key, v.error());
@@ -144,6 +180,7 @@ class RecordReader {
   const RecordErrors* errors_;
   ObjectView view_;
   json::Raw got_;  // what Get returned last
+  std::vector<json::Raw> got_items_;  // what Items returned last, when copied
   mutable std::optional<RawObject> obj_;
   std::optional<Error> err_;
 };

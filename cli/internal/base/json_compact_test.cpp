@@ -1,0 +1,189 @@
+// The compact readers (ScanCompactArray, ScanCompactObject,
+// ObjectView::ScanCompact) against the scanners they stand in for: on any
+// text, valid or not, compact or not, they must give the same result or the
+// same error.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace vornami::base::json {
+namespace {
+
+template <class T>
+std::string Show(const Result<T>& r, std::string (*show)(const T&)) {
+  return r ? "ok " + show(*r) : "error " + r.error().message();
+}
+std::string ShowItems(const std::vector<Raw>& items) {
+  std::string s;
+  for (const Raw& r : items) s += r.text() + "\x1f";
+  return s;
+}
+std::string ShowObject(const RawObject& obj) {
+  std::string s;
+  for (const auto& [k, v] : obj) s += k + "\x1e" + v.text() + "\x1f";
+  return s;
+}
+// Everything a reader can ask of a view: the members' keys in order, and for
+// each the value found by key, as written and compact.
+std::string ShowView(const ObjectView& v) {
+  std::string s = ShowObject(v.ToObject());
+  for (const auto& [k, _] : v.ToObject()) {
+    size_t i = v.Find(k);
+    s += k + "\x1e" + std::string(v.Written(i)) + "\x1e" + v.Value(i).text() + (v.IsCompact(i) ? "c" : "l") + "\x1f";
+  }
+  return s;
+}
+
+// Compares the fast and the checking readers on `text` and on its compact
+// form (when it has one), where the fast path is taken.
+void ExpectSameReading(const std::string& text) {
+  std::vector<std::string> texts{text};
+  if (auto r = Raw::Parse(text); r && r->text() != text) texts.push_back(r->text());
+  for (const std::string& t : texts) {
+    EXPECT_EQ(Show(ScanCompactArray(t), ShowItems), Show(ScanArray(t), ShowItems)) << t;
+    EXPECT_EQ(Show(ScanCompactObject(t), ShowObject), Show(ScanObject(t), ShowObject)) << t;
+    EXPECT_EQ(Show(ObjectView::ScanCompact(t), ShowView), Show(ObjectView::Scan(t), ShowView)) << t;
+    // Items as views only for text already in its compact form.
+    std::vector<std::string_view> views;
+    if (CompactItems(t, views)) {
+      auto parsed = Raw::Parse(t);
+      ASSERT_TRUE(parsed.has_value()) << t;
+      EXPECT_EQ(parsed->text(), t);
+      std::string joined;
+      for (std::string_view v : views) joined += std::string(v) + "\x1f";
+      EXPECT_EQ(joined, ShowItems(ScanArray(t).value())) << t;
+    }
+  }
+}
+
+TEST(JsonCompact, TrickyInputsReadAsTheScannerReadsThem) {
+  const std::string cases[] = {
+      // Compact and valid.
+      R"({})", R"([])", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      R"({"a":1,"a":2,"b":3,"a":4})",  // duplicates: the last wins, at the first place
+      R"({"k\u00e9":1,"k\u0022":2,"\u00e9":3,"k\"":4})", "{\"caf\xC3\xA9\":\"\xE2\x82\xAC\"}",
+      R"(["\"","\\","\/","\b\f\n\r\t","\u0000\u001f","\ud83d\ude00","\ud83d","\ude00x","\ud83dx\ude00"])",
+      R"({"\ud800":1,"\udc00":2,"\ud800\udc00":3})",
+      R"([0,-0,1.5,-2.5e10,3E+2,4e-3,123456789012345678901234567890,1e400])",
+      R"([[[[[[[[[[{"deep":[[[["x"]]]]}]]]]]]]]]])",
+      R"(["already \u003cescaped\u003e \u0026 \u2028"])",
+      // Valid, not compact: white space, or bytes the copy escapes.
+      " {\"a\" : 1 } ", "[ 1 ,\n2\t,\r3 ]", "{\"a\":[ ]}", "{\"a\":{ }}", R"(["<b>&"])", R"({"<":">"})",
+      "[\"a\xE2\x80\xA8" "b\xE2\x80\xA9\"]", "[\"\xE2\x82\xAC\xE2\x80\"]",
+      // Invalid UTF-8 is kept as it is by both.
+      "[\"\xFF\xFE\",\"\xC0\xAF\",\"\xED\xA0\x80\"]", "{\"\xFF\":1}",
+      // Invalid.
+      "", " ", "[", "]", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{a:1}", "[01]", "[1.]",
+      "[.5]", "[1e]", "[-]", "[+1]", "[tru]", "[nul]", "[falsee]", "[\"a\\x\"]", "[\"\\u12\"]", "[\"\\u12g4\"]",
+      "[\"tab\there\"]", std::string("[\"nul\0\"]", 8), "[\"open", "[\"a\\\"]", "[1]x", "[1] [2]", "{}{}",
+      "[1}", "{\"a\":1]", "\"str\"", "12", "null", "true", "{\"a\":1}\n", "[\"a\"\"b\"]", "[1 2]",
+  };
+  for (const std::string& c : cases) ExpectSameReading(c);
+  // Nesting at and beyond the depth limit.
+  for (int depth : {9999, 10000, 10001, 10002}) {
+    ExpectSameReading(std::string(depth, '[') + std::string(depth, ']'));
+    ExpectSameReading("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  }
+}
+
+// Random documents built from the pieces that need care, then mutated.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  std::string Document() {
+    std::string s;
+    Value(s, 0, Pick(2) == 0 ? '{' : '[');
+    return s;
+  }
+
+  std::string Mutate(std::string s) {
+    const std::string_view bytes = " \t\n\"\\,:[]{}0-.eu<&\xE2\x80\xA8\xFF\x01";
+    for (int n = 1 + Pick(3); n > 0 && !s.empty(); --n) {
+      size_t at = Pick(s.size());
+      switch (Pick(3)) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(s.begin() + static_cast<long>(at), bytes[Pick(bytes.size())]); break;
+        default: s[at] = bytes[Pick(bytes.size())]; break;
+      }
+    }
+    return s;
+  }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void Space(std::string& s) {
+    if (Pick(6) == 0) s += std::string_view(" \n\t\r").substr(Pick(4), 1);
+  }
+
+  void String(std::string& s) {
+    static const char* const pieces[] = {
+        "a", "key", "text with words", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\\u003c", "\\ud83d\\ude00",
+        "\\ud83d", "\\ude00", "<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\xC3\xA9", "\xFF",
+        "\xF0\x9F\x98\x80", "0123456789abcdef0123456789", ",:[]{}", "\\u0000",
+    };
+    s += '"';
+    for (int n = static_cast<int>(Pick(5)); n > 0; --n) s += pieces[Pick(std::size(pieces))];
+    s += '"';
+  }
+
+  void Value(std::string& s, int depth, char kind = 0) {
+    if (kind == 0) {
+      size_t k = depth > 5 ? 2 + Pick(5) : Pick(7);
+      kind = "{[\"ntf0"[k];
+    }
+    switch (kind) {
+      case '{':
+      case '[': {
+        s += kind;
+        for (int n = static_cast<int>(Pick(5)), i = 0; i < n; ++i) {
+          if (i) s += ',';
+          Space(s);
+          if (kind == '{') {
+            if (Pick(4) == 0) {
+              s += "\"dup\"";
+            } else {
+              String(s);
+            }
+            Space(s);
+            s += ':';
+            Space(s);
+          }
+          Value(s, depth + 1);
+          Space(s);
+        }
+        s += kind == '{' ? '}' : ']';
+        break;
+      }
+      case '"': String(s); break;
+      case 'n': s += "null"; break;
+      case 't': s += Pick(2) ? "true" : "false"; break;
+      default: {
+        static const char* const numbers[] = {"0", "-1", "12.5", "-0.0", "1e5", "2.5E-3", "9007199254740993", "1e999"};
+        s += numbers[Pick(std::size(numbers))];
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonCompact, RandomAndMutatedDocumentsReadAsTheScannerReadsThem) {
+  Generator gen(28);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = gen.Document();
+    ExpectSameReading(doc);
+    ExpectSameReading(gen.Mutate(doc));
+    // Mutations of the compact form stay close to the fast path's cases.
+    if (auto r = Raw::Parse(doc)) ExpectSameReading(gen.Mutate(r->text()));
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace vornami::base::json
