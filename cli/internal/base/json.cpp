@@ -113,6 +113,84 @@ inline const char* SkipRawPlain(const char* p, const char* end) {
   return p;
 }
 
+// The length of the valid escape at p (a backslash): 2, 6 for \uXXXX, or 0.
+inline size_t EscapeLen(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u':
+      if (end - p < 6) return 0;
+      for (int i = 2; i < 6; ++i) {
+        char c = p[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return 0;
+      }
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+// Whether the bytes at p spell U+2028 or U+2029 (which the compact copy
+// escapes).
+inline bool IsLineSeparator(const char* p, const char* end) {
+  return end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+         (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
+}
+
+// The closing quote of a string literal whose body starts at p, or nullptr
+// when the body holds a control byte or a bad escape, or does not close (the
+// caller's slower loop then finds and words the fault). *rewrite is set when
+// the body holds bytes that the compact copy escapes (<, >, &, U+2028/9).
+// Request text is full of escapes (a stop every ten bytes or so), so the
+// stops within each 16 bytes are taken from one mask, not by loading again
+// after each.
+inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
+  // Passes the stop at q: the position after it, or nullptr on a fault.
+  auto stop = [&](const char* q) -> const char* {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '\\') {
+      size_t n = EscapeLen(q, end);
+      return n == 0 ? nullptr : q + n;
+    }
+    if (c < 0x20) return nullptr;
+    if (c != 0xE2 || IsLineSeparator(q, end)) *rewrite = true;
+    return q + 1;
+  };
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+    __m128i m = Or(Or(control, Or(Is(v, '"'), Is(v, '\\'))),
+                   Or(Or(Is(v, '<'), Is(v, '>')), Or(Is(v, '&'), Is(v, static_cast<char>(0xE2)))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    const char* next = p + 16;
+    while (mask != 0) {
+      const char* q = p + std::countr_zero(mask);
+      if (*q == '"') return q;
+      const char* after = stop(q);
+      if (after == nullptr) return nullptr;
+      if (after >= next) {
+        next = after;
+        break;
+      }
+      mask &= ~0u << (after - p);  // the stops after this one
+    }
+    p = next;
+  }
+#endif
+  while (p < end) {
+    if (!kRawStop[static_cast<unsigned char>(*p)]) {
+      ++p;
+      continue;
+    }
+    if (*p == '"') return p;
+    p = stop(p);
+    if (p == nullptr) return nullptr;
+  }
+  return nullptr;
+}
+
 // The first byte from p on that kSpecial names, or end.
 inline const unsigned char* SkipWriterPlain(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
@@ -401,6 +479,14 @@ class Scanner {
   // Copies a string literal, validating escapes; applies the writer's
   // HTML-safe escapes.
   bool String(std::string* out) {
+    if (out == nullptr) {  // checking only: the common case
+      bool rewrite = false;
+      if (const char* q = StringEnd(p_ + 1, end_, &rewrite)) {
+        if (rewrite) dirty_ = true;
+        p_ = q + 1;
+        return true;
+      }
+    }
     const char* start = p_;
     ++p_;  // opening quote
     if (out) out->push_back('"');
@@ -755,37 +841,11 @@ class CompactChecker {
 
   // A string literal at the current position.
   bool String() {
-    const char* p = p_ + 1;
-    while (true) {
-      p = SkipRawPlain(p, end_);
-      if (p >= end_) return false;
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        p_ = p + 1;
-        return true;
-      }
-      if (c == '\\') {
-        if (end_ - p < 2) return false;
-        char e = p[1];
-        if (e == 'u') {
-          if (end_ - p < 6 || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5])) return false;
-          p += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                   e == 't') {
-          p += 2;
-        } else {
-          return false;
-        }
-        continue;
-      }
-      // 0xE2 starts U+2028/U+2029 (escaped by the copy) or passes as it is.
-      if (c == 0xE2 && !(end_ - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
-                         (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9))) {
-        ++p;
-        continue;
-      }
-      return false;  // a control byte, or <, >, & written as they are
-    }
+    bool rewrite = false;
+    const char* q = StringEnd(p_ + 1, end_, &rewrite);
+    if (q == nullptr || rewrite) return false;
+    p_ = q + 1;
+    return true;
   }
 
   // Expects `c` at the current position.
@@ -797,9 +857,6 @@ class CompactChecker {
   bool At(char c) const { return p_ < end_ && *p_ == c; }
 
  private:
-  static bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
   static bool IsDigit(const char* p, const char* end) { return p < end && *p >= '0' && *p <= '9'; }
 
   bool Object(int depth) {

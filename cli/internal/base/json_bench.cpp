@@ -32,6 +32,40 @@ void BM_RawParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawParse);
 
+void BM_ObjectViewScan(benchmark::State& state) {
+  for (auto _ : state) {
+    auto view = json::ObjectView::Scan(Request());
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetBytesProcessed(state.iterations() * Request().size());
+}
+BENCHMARK(BM_ObjectViewScan);
+
+// A request's messages and their blocks read again from the request's
+// compact text, as each stage of the proxy does: through the checking
+// scanners (0) or the compact readers (1).
+void BM_ReadMessagesAgain(benchmark::State& state) {
+  const json::Raw messages = json::ScanObject(Request()).value().at("messages");
+  const bool compact = state.range(0) == 1;
+  for (auto _ : state) {
+    auto items = compact ? json::ScanArray(messages) : json::ScanArray(messages.text());
+    size_t blocks = 0;
+    for (const json::Raw& m : *items) {
+      auto msg = compact ? json::ObjectView::ScanCompact(m.text()) : json::ObjectView::Scan(m.text());
+      json::Raw content = msg->Value(msg->Find("content"));
+      if (!content.IsArray()) continue;
+      auto list = compact ? json::ScanArray(content) : json::ScanArray(content.text());
+      for (const json::Raw& b : *list) {
+        auto block = compact ? json::ObjectView::ScanCompact(b.text()) : json::ObjectView::Scan(b.text());
+        blocks += block->Find("type") != json::ObjectView::npos;
+      }
+    }
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.SetBytesProcessed(state.iterations() * messages.text().size());
+}
+BENCHMARK(BM_ReadMessagesAgain)->Arg(0)->Arg(1);
+
 void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) {
     auto v = nlohmann::json::parse(Request());
