@@ -191,22 +191,6 @@ inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
   return nullptr;
 }
 
-// The first byte from p on that kSpecial names, or end.
-inline const unsigned char* SkipWriterPlain(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))),
-                   Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && !kSpecial[*p]) ++p;
-  return p;
-}
-
 void AppendUnicodeEscape(std::string& out, unsigned c) {
   char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
                  kHex[c & 0xF]};
@@ -1168,6 +1152,7 @@ Result<std::string> DecodeString(std::string_view raw) {
     return Fail(TypeError(raw.substr(s.Offset(raw)), "string"));
   }
   std::string out;
+  out.reserve(raw.size());  // escapes only shrink the text (but for bad UTF-8)
   if (!s.DecodeStringLit(&out)) return Fail(SyntaxError(s.error()));
   if (!s.Finish()) return Fail(SyntaxError(s.error()));
   return out;
@@ -1236,31 +1221,29 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  const auto* run = p;
-  while (p < end) {
-    p = SkipWriterPlain(p, end);
-    if (p >= end) break;
-    unsigned char c = *p;
+  const auto* run = p;  // the bytes from run on are copied as they are
+  auto flush = [&](const unsigned char* upto) { out.append(reinterpret_cast<const char*>(run), upto - run); };
+  // Writes the byte (or sequence) at q that kSpecial names; returns the
+  // position after it.
+  auto special = [&](const unsigned char* q) -> const unsigned char* {
+    unsigned char c = *q;
     if (c >= 0x80) {
-      size_t n = Utf8SeqLen(p, end);
+      size_t n = Utf8SeqLen(q, end);
       if (n == 0) {
-        out.append(reinterpret_cast<const char*>(run), p - run);
+        flush(q);
         out.append("\\ufffd");
-        ++p;
-        run = p;
-        continue;
+        run = q + 1;
+        return run;
       }
-      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out.append(reinterpret_cast<const char*>(run), p - run);
-        AppendUnicodeEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
-        p += 3;
-        run = p;
-        continue;
+      if (n == 3 && c == 0xE2 && q[1] == 0x80 && (q[2] == 0xA8 || q[2] == 0xA9)) {
+        flush(q);
+        AppendUnicodeEscape(out, q[2] == 0xA8 ? 0x2028 : 0x2029);
+        run = q + 3;
+        return run;
       }
-      p += n;
-      continue;
+      return q + n;
     }
-    out.append(reinterpret_cast<const char*>(run), p - run);
+    flush(q);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -1271,10 +1254,31 @@ void AppendString(std::string& out, std::string_view s) {
       case '\f': out.append("\\f"); break;
       default: AppendUnicodeEscape(out, c); break;
     }
-    ++p;
-    run = p;
+    run = q + 1;
+    return run;
+  };
+#if defined(__SSE2__)
+  // Text is full of newlines and quotes: the special bytes within each 16
+  // are taken from one mask, not by loading again after each.
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))),
+                   Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    const unsigned char* next = p + 16;
+    while (mask != 0) {
+      const unsigned char* after = special(p + std::countr_zero(mask));
+      if (after >= next) {
+        next = after;
+        break;
+      }
+      mask &= ~0u << (after - p);  // the special bytes after this one
+    }
+    p = next;
   }
-  out.append(reinterpret_cast<const char*>(run), p - run);
+#endif
+  while (p < end) p = kSpecial[*p] ? special(p) : p + 1;
+  flush(end);
   out.push_back('"');
 }
 

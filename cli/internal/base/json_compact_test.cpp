@@ -128,7 +128,7 @@ class Generator {
         "\xF0\x9F\x98\x80", "0123456789abcdef0123456789", ",:[]{}", "\\u0000",
     };
     s += '"';
-    for (int n = static_cast<int>(Pick(5)); n > 0; --n) s += pieces[Pick(std::size(pieces))];
+    for (int n = static_cast<int>(Pick(9)); n > 0; --n) s += pieces[Pick(std::size(pieces))];
     s += '"';
   }
 

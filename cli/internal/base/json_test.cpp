@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,27 @@ TEST(JsonWriter, SpecialBytesAtEveryPosition) {
       ASSERT_TRUE(obj->contains(key)) << c.written << at;
       EXPECT_EQ(DecodeString(obj->at(key).text()).value_or("?"), key) << c.written << at;
     }
+  }
+}
+
+// Many special bytes within each 16 and sequences across their edges: a long
+// text is written as its pieces are, each on its own (short pieces take the
+// byte-at-a-time path). No piece starts with a continuation byte, so none
+// changes the meaning of the one before.
+TEST(JsonWriter, LongTextIsWrittenAsItsPieces) {
+  const std::string pieces[] = {"a",  "plain words ", "\"", "\\", "\n", "\t", std::string("\0", 1), "\x1f", "<",
+                                ">",  "&",            "/",  "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC",
+                                "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC0\xAF", "\xE2\x82", "\xED\xA0\x80"};
+  std::mt19937 rng(28);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text, want = "\"";
+    for (size_t n = rng() % 40; n > 0; --n) {
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      text += piece;
+      const std::string q = Quote(piece);
+      want += q.substr(1, q.size() - 2);
+    }
+    ASSERT_EQ(Quote(text), want + "\"") << text;
   }
 }
 

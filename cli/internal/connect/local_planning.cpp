@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "connect/internal/local.h"
 #include "engine/hints.h"
@@ -60,11 +61,11 @@ std::string extractSystemText(const json::Raw& system) {
     return text ? std::move(*text) : std::string();
   }
   if (!system.IsArray()) return "";
-  auto items = json::ScanArray(system.text());
+  auto items = json::ScanArray(system);
   if (!items) return "";
   std::vector<std::string> texts;
   for (const json::Raw& item : *items) {
-    auto block = translate::AnthropicContentBlock::FromJSON(item.text());
+    auto block = json::FromRaw<translate::AnthropicContentBlock>(item);
     if (block && block->type == "text" && !block->text.empty()) texts.push_back(block->text);
   }
   return fmt::format("{}", fmt::join(texts, "\n"));

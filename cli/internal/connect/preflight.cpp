@@ -38,10 +38,10 @@ std::map<std::string, std::string> buildFileToShadowIndex(
   if (shadow == nullptr || request == nullptr || !shadow->HasEntries()) return index;
   for (const auto& msg : request->messages) {
     if (msg.role != "assistant" || !msg.content.IsArray()) continue;
-    auto items = json::ScanArray(msg.content.text());
+    auto items = json::ScanArray(msg.content);
     if (!items) continue;
     for (const json::Raw& item : *items) {
-      auto block = translate::AnthropicContentBlock::FromJSON(item.text());
+      auto block = json::FromRaw<translate::AnthropicContentBlock>(item);
       if (!block || block->type != "tool_use" || (block->name != "Read" && block->name != "read")) {
         continue;
       }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace vornami::optimize {
@@ -38,12 +39,12 @@ void InMemoryStore::Store(std::string_view content_ref, std::string text) {
 
 std::optional<std::vector<AnthropicContentBlock>> DecodeBlocks(const json::Raw& content) {
   if (!content.IsArray()) return std::nullopt;
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return std::nullopt;
   std::vector<AnthropicContentBlock> blocks;
   blocks.reserve(items->size());
   for (const auto& raw : *items) {
-    auto block = AnthropicContentBlock::FromJSON(raw.text());
+    auto block = json::FromRaw<AnthropicContentBlock>(raw);
     if (!block) return std::nullopt;
     blocks.push_back(std::move(*block));
   }
@@ -56,12 +57,12 @@ template <class T>
 std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->second.IsArray()) return std::nullopt;
-  auto items = json::ScanArray(it->second.text());
+  auto items = json::ScanArray(it->second);
   if (!items) return std::nullopt;
   std::vector<T> out;
   out.reserve(items->size());
   for (const auto& raw : *items) {
-    auto v = T::FromJSON(raw.text());
+    auto v = json::FromRaw<T>(raw);
     if (!v) return std::nullopt;
     out.push_back(std::move(*v));
   }
