@@ -142,51 +142,61 @@ inline bool IsLineSeparator(const char* p, const char* end) {
 // when the body holds a control byte or a bad escape, or does not close (the
 // caller's slower loop then finds and words the fault). *rewrite is set when
 // the body holds bytes that the compact copy escapes (<, >, &, U+2028/9).
-// Request text is full of escapes (a stop every ten bytes or so), so the
-// stops within each 16 bytes are taken from one mask, not by loading again
-// after each.
 inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
-  // Passes the stop at q: the position after it, or nullptr on a fault.
-  auto stop = [&](const char* q) -> const char* {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '\\') {
-      size_t n = EscapeLen(q, end);
-      return n == 0 ? nullptr : q + n;
-    }
-    if (c < 0x20) return nullptr;
-    if (c != 0xE2 || IsLineSeparator(q, end)) *rewrite = true;
-    return q + 1;
-  };
 #if defined(__SSE2__)
+  // Request text is full of escapes (one every ten bytes or so), so they are
+  // found for 16 bytes at once: a byte is escaped when an odd run of
+  // backslashes comes before it (the carry-less method of simdjson).
+  constexpr uint32_t kEven = 0x5555;
+  uint32_t carry = 0;  // 1: the first byte of these 16 is escaped
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-    __m128i m = Or(Or(control, Or(Is(v, '"'), Is(v, '\\'))),
-                   Or(Or(Is(v, '<'), Is(v, '>')), Or(Is(v, '&'), Is(v, static_cast<char>(0xE2)))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    const char* next = p + 16;
-    while (mask != 0) {
-      const char* q = p + std::countr_zero(mask);
-      if (*q == '"') return q;
-      const char* after = stop(q);
-      if (after == nullptr) return nullptr;
-      if (after >= next) {
-        next = after;
-        break;
+    auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+    uint32_t backslash = bits(Is(v, '\\')) & ~carry;
+    uint32_t follows = ((backslash << 1) | carry) & 0xFFFF;
+    uint32_t odd_starts = backslash & ~kEven & ~follows;
+    uint32_t sum = odd_starts + backslash;
+    uint32_t escaped = (kEven ^ (sum << 1)) & follows & 0xFFFF;
+    uint32_t closing = bits(Is(v, '"')) & ~escaped;
+    uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFF;  // the body's bytes
+    if (uint32_t named = escaped & before) {
+      __m128i ok = Or(Or(Or(Is(v, '"'), Is(v, '\\')), Or(Is(v, '/'), Is(v, 'b'))),
+                      Or(Or(Is(v, 'f'), Is(v, 'n')), Or(Is(v, 'r'), Is(v, 't'))));
+      uint32_t u = named & bits(Is(v, 'u'));
+      if ((named & ~(bits(ok) | u)) != 0) return nullptr;
+      for (; u != 0; u &= u - 1) {
+        const char* q = p + std::countr_zero(u);  // the u of \uXXXX
+        if (EscapeLen(q - 1, end) != 6) return nullptr;
       }
-      mask &= ~0u << (after - p);  // the stops after this one
     }
-    p = next;
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+    if ((bits(control) & before) != 0) return nullptr;
+    if ((bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0) *rewrite = true;
+    for (uint32_t lead = bits(Is(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
+      if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
+    }
+    if (closing != 0) return p + std::countr_zero(closing);
+    carry = sum >> 16;
+    p += 16;
   }
+  if (carry != 0) --p;  // the rest starts at the backslash whose escape crosses into it
 #endif
   while (p < end) {
-    if (!kRawStop[static_cast<unsigned char>(*p)]) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kRawStop[c]) {
       ++p;
-      continue;
+    } else if (c == '"') {
+      return p;
+    } else if (c == '\\') {
+      size_t n = EscapeLen(p, end);
+      if (n == 0) return nullptr;
+      p += n;
+    } else if (c < 0x20) {
+      return nullptr;
+    } else {
+      if (c != 0xE2 || IsLineSeparator(p, end)) *rewrite = true;
+      ++p;
     }
-    if (*p == '"') return p;
-    p = stop(p);
-    if (p == nullptr) return nullptr;
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
@@ -182,6 +183,52 @@ TEST(JsonCompact, RandomAndMutatedDocumentsReadAsTheScannerReadsThem) {
     // Mutations of the compact form stay close to the fast path's cases.
     if (auto r = Raw::Parse(doc)) ExpectSameReading(gen.Mutate(r->text()));
     if (HasFailure()) break;
+  }
+}
+
+// The string checks take 16 bytes at a time, with escapes found from the
+// runs of backslashes; nlohmann is the independent judge of which strings
+// are valid (on ASCII text, where both follow the grammar alone). Runs of
+// every length cross every 16-byte edge.
+TEST(JsonCompact, StringChecksAgreeWithAnIndependentParser) {
+  auto expect_same = [](const std::string& doc) {
+    const bool ours = Raw::Parse(doc).has_value();
+    ASSERT_EQ(ours, nlohmann::json::accept(doc)) << doc;
+    ASSERT_EQ(ScanCompactArray(doc).has_value(), ours) << doc;
+    if (!ours) return;
+    const auto want = nlohmann::json::parse(doc);
+    const std::vector<Raw> items = ScanArray(doc).value();
+    ASSERT_EQ(items.size(), want.size()) << doc;
+    for (size_t i = 0; i < items.size(); ++i) {
+      ASSERT_EQ(DecodeString(items[i].text()).value_or("?"), want[i].get<std::string>()) << doc;
+    }
+  };
+  const std::string follows[] = {"\"", "n", "u0041", "u00", "x", "/", "\n", "<", "\"\""};
+  for (size_t at = 0; at < 36; ++at) {
+    for (int run = 1; run <= 5; ++run) {
+      for (const std::string& f : follows) {
+        expect_same("[\"" + std::string(at, 'a') + std::string(static_cast<size_t>(run), '\\') + f + "tail\"]");
+        expect_same("[\"" + std::string(at, 'a') + std::string(static_cast<size_t>(run), '\\') + f + "\",\"b\"]");
+      }
+    }
+  }
+  const std::string pieces[] = {"a", "text ", "\\\\", "\\\"", "\\n", "\\u0041", "\\u00e9", "\\/", "<", "&",
+                                "\\", "\"", "\\x", "\\u12", "\t", "0123456789abcdef"};
+  std::mt19937 rng(28);
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = "[";
+    for (size_t n = rng() % 4; n > 0; --n) {
+      if (doc.size() > 1) doc += ',';
+      doc += '"';
+      for (size_t k = rng() % 12; k > 0; --k) {
+        // Mostly valid pieces, so that many strings get far before a fault.
+        const size_t pick = rng() % std::size(pieces);
+        doc += pieces[pick < 10 || rng() % 8 == 0 ? pick : rng() % 10];
+      }
+      doc += '"';
+    }
+    doc += ']';
+    expect_same(doc);
   }
 }
 
