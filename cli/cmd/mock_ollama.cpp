@@ -119,6 +119,7 @@ base::Status MockOllama::Serve() {
   if (!impl_->bound) return base::Fail("mock ollama: serve before listen");
   impl_->serving = true;
   if (impl_->stopping) {
+    httpserve::CloseUnserved(impl_->server);
     impl_->finished = true;
     return {};
   }

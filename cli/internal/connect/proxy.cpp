@@ -192,6 +192,8 @@ base::Status Proxy::ListenAndServe() {
     server_->bound = fmt::format("{}:{}", host, *bound);
     server_->changed.notify_all();
     if (server_->stopping) {
+      // Shutdown came first and found nothing to stop.
+      httpserve::CloseUnserved(*raw);
       server_->served = true;
       return {};
     }

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "httpclient/httpclient.h"
+#include "httpserve/server.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
@@ -353,6 +354,21 @@ TEST_F(ProxyTest, ShutdownEndsOpenStreamsAsWholeMessages) {
   httpclient::Request again{.method = "POST", .url = "http://" + addr + "/v1/messages",
                             .body = AgentBody("local:m")};
   EXPECT_FALSE(client.Do(base::Context::Background().WithTimeout(5s), again).has_value());
+}
+
+// A service stopped right after it was started: the stop comes before the
+// server is bound. The port must not stay taken by a server nobody serves.
+TEST(ProxyShutdown, BeforeTheServerIsBoundReleasesThePort) {
+  Proxy p;
+  p.Quiet = true;
+  p.ListenAddr = "127.0.0.1:0";
+  ASSERT_THAT(p.Shutdown(base::Context::Background().WithTimeout(2s)), testutil::IsOk());
+  ASSERT_THAT(p.ListenAndServe(), testutil::IsOk());
+  const std::string addr = p.BoundAddr();
+  ASSERT_FALSE(addr.empty());
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto again = httpserve::NewServer();
+  EXPECT_THAT(httpserve::Bind(*again, "127.0.0.1", port), testutil::IsOk());
 }
 
 TEST(ProxyState, CancelledTurnsAndResubmissions) {

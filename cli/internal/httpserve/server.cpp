@@ -240,6 +240,15 @@ class Server final : public httplib::Server {
     new_task_queue = [] { return new ConnectionThreads(); };
   }
 
+  // httplib's stop() ignores a server whose loop never started, and its
+  // destructor leaves the socket open: the port would stay taken.
+  void CloseUnserved() {
+    const int sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+
  private:
   struct ServedConnection final : internal::Connection {
     ServedConnection(const Server& server, ConnectionStream& strm) : server(server), strm(strm) {}
@@ -380,6 +389,10 @@ bool PeerClosed(int sock) {
 }  // namespace internal
 
 std::unique_ptr<httplib::Server> NewServer() { return std::make_unique<Server>(); }
+
+void CloseUnserved(httplib::Server& server) {
+  if (auto* ours = dynamic_cast<Server*>(&server)) ours->CloseUnserved();
+}
 
 base::Result<int> Bind(httplib::Server& server, const std::string& host, int port) {
   const std::string addr = fmt::format("{}:{}", host, port);

@@ -41,4 +41,9 @@ std::unique_ptr<httplib::Server> NewServer();
 // shared with the other server. Ports outside 0..65535 fail too.
 base::Result<int> Bind(httplib::Server& server, const std::string& host, int port);
 
+// Releases the port of a server from NewServer() that was bound but will
+// never listen (its owner stopped before it began). Only for that case: a
+// server that has listened closes its own socket.
+void CloseUnserved(httplib::Server& server);
+
 }  // namespace vornami::httpserve
