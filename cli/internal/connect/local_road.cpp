@@ -63,6 +63,7 @@ struct localTurn {
   int64_t turn = 0;
   std::string loopSignal;
   std::string model;
+  std::filesystem::path workDir;  // the project folder, read once per request
 };
 
 // Largest "index" among the held-back events' data (0 when none has one).
@@ -82,9 +83,7 @@ int64_t HighestIndex(const std::vector<translate::SSEEvent>& events) {
 size_t encodedSize(const json::RawObject& body) {
   size_t size = 2 + (body.empty() ? 0 : body.size() - 1);
   for (const auto& [key, value] : body) {
-    json::Writer k;
-    k.String(key);
-    size += k.str().size() + 1 + (value.empty() ? 4 : value.text().size());
+    size += json::Quote(key).size() + 1 + (value.empty() ? 4 : value.text().size());
   }
   return size;
 }
@@ -213,7 +212,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   for (const pathCheckResult& f : pathFindings) {
     note(f.NewPath.empty() ? f.Hint : fmt::format("[path corrected] {}: {} → {}", f.ToolName, f.OldPath, f.NewPath));
   }
-  for (const auto& f : checkEditCalls(result.ToolCalls, t.shadow.get(), t.request, projectRoot())) {
+  for (const auto& f : checkEditCalls(result.ToolCalls, t.shadow.get(), t.request, t.workDir)) {
     note(f.Guidance);
   }
   auto findings = validateToolArgs(result.ToolCalls);
@@ -303,6 +302,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   localTurn t;
   t.start = steady_clock::now();
   t.model = model;
+  t.workDir = projectRoot();
   {
     json::Writer m;
     m.String(model);
@@ -384,13 +384,13 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   std::optional<std::vector<translate::AnthropicMessage>> messages;
   json::Raw originalMessages;
   if (auto it = body.find("messages");
-      ReuseDecodedMessages && it != body.end() && it->second.IsArray()) {
+      reuseDecodedMessages_ && it != body.end() && it->second.IsArray()) {
     messages = std::move(request.messages);
     originalMessages = it->second;
   }
   auto pipelineStart = steady_clock::now();
   t.trace = pipeline->Run(body, std::make_shared<translate::ContentMemo>(),
-                          ReuseDecodedMessages ? &messages : nullptr);
+                          reuseDecodedMessages_ ? &messages : nullptr);
   t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
     dumpFinalPrompt(dir, body, t.trace.get());
@@ -475,7 +475,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
                           .model = model,
                           .profile = &profile,
                           .planningTimeoutSec = planningTimeout,
-                          .workDir = projectRoot()};
+                          .workDir = t.workDir};
     for (const auto& tool : savedTools) pin.toolNames.push_back(tool.name);
     runPlanningStep(ctx, request, t.trace.get(), pin);
   }

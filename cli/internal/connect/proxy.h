@@ -177,10 +177,6 @@ class Proxy {
       WebSearchFunc;
   std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> WebFetchFunc;
   bool DisableMitigations = false;
-  // The local road hands the messages it decoded to the optimizer and takes
-  // back the ones it wrote; false decodes the body's list afresh each time
-  // (the longer way, kept for tests to compare the requests against).
-  bool ReuseDecodedMessages = true;
   // Relay road: where tool outputs go before the envelope leaves (needs the
   // relay client's tunnel), and the view for tool path checks (the working
   // directory when unset).
@@ -243,6 +239,8 @@ class Proxy {
   std::chrono::steady_clock::duration resubmitWindow = std::chrono::seconds(30);
 
  private:
+  friend struct localRoadSeam;
+
   void handleHealth(const base::Context& ctx, const httplib::Request& req,
                     httpserve::ResponseWriter& w);
 
@@ -260,6 +258,10 @@ class Proxy {
   std::shared_ptr<Server> server_;
   // Parent of every request's context: Shutdown ends it when its wait is over.
   base::Context requests_;
+  // The local road hands the messages it decoded to the optimizer and takes
+  // back the ones it wrote; false decodes the body's list afresh each time
+  // (the longer way, which tests compare the requests against).
+  bool reuseDecodedMessages_ = true;
 };
 
 }  // namespace vornami::connect

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "connect/internal/local.h"
 #include "httpclient/httpclient.h"
 #include "httpserve/server.h"
 #include "testutil/agent_request.h"
@@ -489,7 +490,7 @@ TEST(LocalRoad, ReusedMessagesSendOllamaTheSameRequest) {
     proxy.Quiet = true;
     proxy.OllamaURL = ollama.url();
     proxy.ListenAddr = "127.0.0.1:0";
-    proxy.ReuseDecodedMessages = reuse;
+    if (!reuse) localRoadSeam::decodeMessagesAfresh(proxy);
     std::thread serve([&] { (void)proxy.ListenAndServe(); });
     std::string addr = proxy.BoundAddr();
     httpclient::Client client{httpclient::Options{.disable_keep_alives = true}};

@@ -176,15 +176,52 @@ std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::R
 
 std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,
                                                         const std::vector<translate::AnthropicTool>& present) {
+  // The same two definitions every request, each with the copy that goes
+  // into the list (its schema compacted, as a parse of its text gives it).
+  struct def {
+    translate::AnthropicTool given;
+    translate::AnthropicTool written;
+  };
+  static const auto* kDefs = [] {
+    auto* defs = new std::vector<def>;
+    for (auto& tool : {websearch::WebSearchToolDef(), websearch::WebFetchToolDef()}) {
+      def d{tool, translate::AnthropicTool{.name = tool.name, .description = tool.description}};
+      if (auto schema = json::Raw::Parse(tool.input_schema.text())) d.written.input_schema = std::move(*schema);
+      defs->push_back(std::move(d));
+    }
+    return defs;
+  }();
   std::vector<translate::AnthropicTool> added;
-  for (auto& def : {websearch::WebSearchToolDef(), websearch::WebFetchToolDef()}) {
+  std::vector<const translate::AnthropicTool*> written;
+  for (const def& d : *kDefs) {
     const bool offered = std::ranges::any_of(
-        present, [&](const translate::AnthropicTool& t) { return websearch::CanonicalToolName(t.name) == def.name; });
+        present, [&](const translate::AnthropicTool& t) { return websearch::CanonicalToolName(t.name) == d.given.name; });
     if (offered) continue;
-    tools = json::Raw::Trusted(requesttool::AppendToolToJSON(tools.empty() ? "[]" : tools.text(), def.name,
-                                                             def.description, def.input_schema.text()));
-    added.push_back(def);
+    added.push_back(d.given);
+    written.push_back(&d.written);
   }
+  if (added.empty()) return added;
+  // The list is written as requesttool::AppendToolToJSON writes it, once for
+  // both definitions: every tool read and written again, and a list with an
+  // item that is no tool (or no list) replaced by the definitions alone.
+  std::vector<translate::AnthropicTool> list;
+  if (auto items = json::ScanArray(tools.empty() ? "[]" : tools.text())) {
+    list.reserve(items->size() + added.size());
+    for (const json::Raw& item : *items) {
+      auto tool = translate::AnthropicTool::FromJSON(item.text());
+      if (!tool) {
+        list.clear();
+        break;
+      }
+      list.push_back(std::move(*tool));
+    }
+  }
+  json::Writer w(tools.text().size() + 2048);
+  w.BeginArray();
+  for (const auto& t : list) t.ToJSON(w);
+  for (const translate::AnthropicTool* t : written) t->ToJSON(w);
+  w.EndArray();
+  tools = json::Raw::Trusted(w.Take());
   return added;
 }
 

@@ -11,6 +11,7 @@
 #include "connect/proxy.h"
 #include "httpclient/httpclient.h"
 #include "optimize/session_state.h"
+#include "requesttool/requesttool.h"
 #include "websearch/tools.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
@@ -290,6 +291,49 @@ TEST(LocalRoadWebTools, OffersOnlyMissingToolsWhileEnabled) {
     std::vector<std::string> offered;
     for (const auto& t : sent["tools"]) offered.push_back(t["function"]["name"]);
     EXPECT_EQ(offered, c.offered);
+  }
+}
+
+// The list is written in one pass for both definitions: the same bytes as
+// appending each through requesttool::AppendToolToJSON, on lists that are
+// read and written again, lists with an item that is no tool, and no list.
+TEST(AppendWebToolDefs, WritesTheListAsAppendingEachDefinition) {
+  const std::string read = R"({"name":"Read","description":"Read a file","input_schema":{"type":"object"}})";
+  struct Case {
+    const char* name;
+    std::string tools;  // empty: no list
+    std::vector<std::string> present;
+  } cases[] = {
+      {"no list", "", {}},
+      {"empty list", "[]", {}},
+      {"one tool", "[" + read + "]", {"Read"}},
+      {"extra members and spaces",
+       R"([ {"name":"Grep","input_schema":{ "type" : "object" },"cache_control":{"type":"ephemeral"},"x":1}, )" +
+           read + "]",
+       {"Grep", "Read"}},
+      {"no description, odd schema", R"([{"name":"Bash","description":"","input_schema":null}])", {"Bash"}},
+      {"an item that is no tool", "[" + read + R"(,{"description":"no name"},3])", {"Read"}},
+      {"not a list", R"({"name":"Read"})", {}},
+      {"agent has web_search", "[" + read + R"(,{"name":"web_search","input_schema":{}}])", {"Read", "web_search"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<translate::AnthropicTool> present;
+    for (const auto& n : c.present) present.push_back({.name = n});
+    std::string want = c.tools;
+    std::vector<std::string> wantAdded;
+    for (const auto& def : {websearch::WebSearchToolDef(), websearch::WebFetchToolDef()}) {
+      if (def.name == "WebSearch" && std::ranges::count(c.present, "web_search") > 0) continue;
+      want = requesttool::AppendToolToJSON(want.empty() ? "[]" : want, def.name, def.description,
+                                           def.input_schema.text());
+      wantAdded.push_back(def.name);
+    }
+    base::json::Raw tools = c.tools.empty() ? base::json::Raw{} : base::json::Raw::Trusted(c.tools);
+    auto added = appendWebToolDefs(tools, present);
+    EXPECT_EQ(tools.text(), want);
+    std::vector<std::string> addedNames;
+    for (const auto& t : added) addedNames.push_back(t.name);
+    EXPECT_EQ(addedNames, wantAdded);
   }
 }
 

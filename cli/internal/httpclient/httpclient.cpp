@@ -86,41 +86,56 @@ bool ValidHeaderValue(std::string_view value) {
          value.find('\0') == std::string_view::npos;
 }
 
-// Idle multi handles of one client: each keeps the connections of its
-// finished transfers open for the next request.
+// Idle handles of one client: each multi handle keeps the connections of its
+// finished transfers open for the next request, and the easy handle that ran
+// on it is kept too (reset before its next use): making a fresh one for every
+// request costs more than the reset.
 struct Pool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;  // nullptr: none kept
+  };
+
   std::mutex mu;  // guards idle
-  std::vector<CURLM*> idle;
+  std::vector<Handles> idle;
   size_t capacity = 1;
   long max_connects = 5;
 
-  CURLM* Get() {
+  // Either member may be nullptr when libcurl is out of memory.
+  Handles Get() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        Handles h = idle.back();
         idle.pop_back();
-        return m;
+        if (h.easy != nullptr) curl_easy_reset(h.easy);
+        return h;
       }
     }
-    CURLM* m = curl_multi_init();
-    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connects);
-    return m;
+    Handles h{curl_multi_init(), curl_easy_init()};
+    if (h.multi != nullptr) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, max_connects);
+    return h;
   }
 
-  void Put(CURLM* m) {
+  // `h.easy` must no longer be added to `h.multi`.
+  void Put(Handles h) {
     {
       std::lock_guard lock(mu);
       if (idle.size() < capacity) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Close(h);
+  }
+
+  static void Close(Handles h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
   }
 
   ~Pool() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (Handles h : idle) Close(h);
   }
 };
 
@@ -169,8 +184,9 @@ class Transfer {
     }
     if (ctx_.Done()) return ContextFailure();
 
-    multi_ = pool_->Get();
-    easy_ = curl_easy_init();
+    auto handles = pool_->Get();
+    multi_ = handles.multi;
+    easy_ = handles.easy;
     if (multi_ == nullptr || easy_ == nullptr) return Fail("libcurl: out of memory", ErrorCode::kUnknown);
 
     CURL* e = easy_;
@@ -303,23 +319,22 @@ class Transfer {
   // Hands the connection back for reuse when the transfer ended cleanly.
   void Release(bool reusable) {
     hook_.reset();  // waits for a running wake-up before the handle goes
-    if (easy_ != nullptr) {
-      if (added_) curl_multi_remove_handle(multi_, easy_);
-      curl_easy_cleanup(easy_);
-      easy_ = nullptr;
-      added_ = false;
-    }
+    if (easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
     if (header_list_ != nullptr) {
+      // The easy handle still points at the list until it is reset.
+      if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
       curl_slist_free_all(header_list_);
       header_list_ = nullptr;
     }
-    if (multi_ != nullptr) {
-      if (reusable) {
-        pool_->Put(multi_);
+    if (multi_ != nullptr || easy_ != nullptr) {
+      if (reusable && multi_ != nullptr) {
+        pool_->Put({multi_, easy_});
       } else {
-        curl_multi_cleanup(multi_);
+        Pool::Close({multi_, easy_});
       }
       multi_ = nullptr;
+      easy_ = nullptr;
     }
   }
 
@@ -906,7 +921,19 @@ std::shared_ptr<Client> ShortRequestWithTimeout(std::chrono::seconds timeout) {
 
 std::shared_ptr<Client> StreamingWithHeaderTimeout(std::chrono::seconds header_timeout) {
   if (header_timeout.count() <= 0) return SharedStreaming();
-  return std::make_shared<Client>(StreamingOptions(header_timeout));
+  // A model's profile asks for the same time-out on every request: one
+  // client per time-out keeps its connections for the next. Few values are
+  // ever asked for; past kKept the client is made for the one call.
+  static constexpr size_t kKept = 8;
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<Client>>;
+  std::lock_guard lock(*mu);
+  for (const auto& c : *kept) {
+    if (c->options().response_header_timeout == header_timeout) return c;
+  }
+  auto client = std::make_shared<Client>(StreamingOptions(header_timeout));
+  if (kept->size() < kKept) kept->push_back(client);
+  return client;
 }
 
 std::shared_ptr<Client> SharedStreaming() {

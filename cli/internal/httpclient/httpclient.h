@@ -159,9 +159,11 @@ class Client {
 // idle connections closed after 90 s).
 std::shared_ptr<Client> ShortRequestWithTimeout(std::chrono::seconds timeout);
 
-// For one streamed response: no overall time-out, TLS 10 s, expect-continue
+// For streamed responses: no overall time-out, TLS 10 s, expect-continue
 // 1 s, 20 idle / 5 per host, idle connections closed after 300 s, the given
-// response-header time-out. 0 or less: the shared streaming client.
+// response-header time-out. The same time-out gives the same client (its
+// idle connections serve the next call). 0 or less: the shared streaming
+// client.
 std::shared_ptr<Client> StreamingWithHeaderTimeout(std::chrono::seconds header_timeout);
 
 // The process-wide streaming client (response-header time-out 30 s).

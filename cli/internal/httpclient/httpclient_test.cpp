@@ -759,6 +759,7 @@ TEST(HttpClientTest, FactoriesUseTheirSettings) {
   EXPECT_EQ(SharedStreaming()->options().response_header_timeout, 30s);
   auto streaming = StreamingWithHeaderTimeout(std::chrono::seconds(90));
   EXPECT_NE(streaming, SharedStreaming());
+  EXPECT_EQ(StreamingWithHeaderTimeout(std::chrono::seconds(90)), streaming);  // its connections stay
   for (const auto& c : {streaming, SharedStreaming()}) {
     EXPECT_EQ(c->options().total_timeout, 0ms);
     EXPECT_EQ(c->options().idle_timeout, 0ms);

@@ -89,6 +89,12 @@ std::string envValue(const char* name);
 // Milliseconds since `t`.
 int64_t msSince(std::chrono::steady_clock::time_point t);
 
+// Tests only: the local road of `p` decodes the messages the optimizer wrote
+// afresh instead of taking back the records it wrote them from.
+struct localRoadSeam {
+  static void decodeMessagesAfresh(Proxy& p) { p.reuseDecodedMessages_ = false; }
+};
+
 // A missing "max_tokens", or one of 0 or null, becomes 16384.
 void defaultMaxTokens(base::json::RawObject& body);
 
