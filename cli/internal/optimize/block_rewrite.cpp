@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "base/json_record.h"
+
 namespace vornami::optimize {
 
 namespace json = base::json;
 
 std::optional<RawBlockList> decodeRawBlocks(const json::Raw& content) {
   if (!content.IsArray()) return std::nullopt;
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return std::nullopt;
   RawBlockList out;
   out.blocks.reserve(items->size());
   for (const auto& raw : *items) {
-    auto block = translate::AnthropicContentBlock::FromJSON(raw.text());
+    auto block = json::FromRaw<translate::AnthropicContentBlock>(raw);
     if (!block) return std::nullopt;
     out.blocks.push_back(std::move(*block));
   }

@@ -94,7 +94,7 @@ std::string generateBreadcrumb(const std::vector<TurnGroup>& dropped) {
       for (const auto& b : *blocks) {
         if (b.type != "tool_use") continue;
         std::optional<json::RawObject> input;
-        if (auto obj = json::ScanObject(b.input.text()); obj) input = std::move(*obj);
+        if (auto obj = json::ScanObject(b.input); obj) input = std::move(*obj);
         std::string arg = ArgumentFor(b.name, input);
         if (!seen.insert(b.name + ":" + arg).second) continue;
         refs.push_back({b.name, std::move(arg)});

@@ -219,7 +219,7 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
 
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     if (!redundant.contains(b.tool_use_id)) return;
-    auto text = h.ContentText(i, j);
+    const std::string* text = h.ContentTextRef(i, j);
     if (text && text->find("Same as previous result for") != std::string::npos) return;
     const std::string id = b.tool_use_id;
     const std::string& name = h.ToolName(id);
@@ -241,7 +241,7 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
   std::unordered_set<std::string> read_paths;
   h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
     if (base::ToLower(b.name) != "read") return;
-    auto input = json::ScanObject(b.input.text());
+    auto input = json::ScanObject(b.input);
     if (!input) return;
     std::string path = extractInputString(&*input, {"file_path", "path"});
     if (path.empty()) return;

@@ -19,7 +19,7 @@ constexpr size_t kFileInputThreshold = 100;
 constexpr size_t kCommandPreview = 80;
 
 std::string CommandSummary(const json::Raw& input) {
-  auto obj = json::ScanObject(input.text());
+  auto obj = json::ScanObject(input);
   std::string cmd = obj ? extractInputString(&*obj, {"command"}) : std::string();
   if (cmd.empty()) return "bash command";
   if (cmd.size() > kCommandPreview) cmd = cmd.substr(0, kCommandPreview) + "...";
@@ -41,7 +41,7 @@ int64_t compactToolResultJSON(History& h) {
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     // Shorter as written, too: escapes can outweigh the blanks saved.
     std::optional<json::Raw> next;
-    if (auto text = h.ContentText(i, j)) {
+    if (const std::string* text = h.ContentTextRef(i, j)) {
       if (auto compact = tryCompactJSON(*text)) next = mustMarshal(*compact);
     } else {
       next = rewriteTextParts(b.content,

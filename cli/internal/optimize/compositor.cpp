@@ -155,7 +155,7 @@ protocol::RequestEnvelope requestContextToEnvelope(const RequestContext& ctx) {
   if (!ctx.System.empty()) {
     bool sections = false;
     if (ctx.System.IsArray()) {
-      if (auto items = json::ScanArray(ctx.System.text()); items && !items->empty()) {
+      if (auto items = json::ScanArray(ctx.System); items && !items->empty()) {
         std::vector<protocol::SystemSection> list;
         for (const auto& item : *items) {
           auto s = protocol::SystemSection::FromJSON(item.text());

@@ -71,7 +71,7 @@ base::Result<StoredContentLayer> StoredContentLayer::FromJSON(std::string_view t
       if (!v) return std::unexpected(v.error());
       l.ContentRef = std::move(*v);
     } else if (key == "tiers") {
-      auto tiers = json::ScanObject(raw.text());
+      auto tiers = json::ScanObject(raw);
       if (!tiers) return std::unexpected(tiers.error());
       for (const auto& [name, tier_raw] : *tiers) {
         auto t = StoredContentTier::FromJSON(tier_raw.text());

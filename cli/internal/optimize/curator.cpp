@@ -125,13 +125,13 @@ std::optional<json::Raw> rewriteTextParts(
     const json::Raw& content,
     const std::function<std::optional<std::string>(const std::string&)>& rewrite) {
   if (!content.IsArray()) return std::nullopt;
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return std::nullopt;
   std::vector<json::RawObject> parts;
   parts.reserve(items->size());
   bool changed = false;
   for (const auto& item : *items) {
-    auto obj = json::ScanObject(item.text());
+    auto obj = json::ScanObject(item);
     if (!obj) return std::nullopt;
     if (auto it = obj->find("text"); it != obj->end()) {
       if (auto text = json::DecodeString(it->second.text())) {

@@ -58,7 +58,7 @@ int64_t DistillOversizedReads(History& h, ShadowStore* store, const ReadDistille
         const std::string id = b.tool_use_id;
         const std::string& name = h.ToolName(id);
         if (!isReadTool(name) || frontier.contains(id)) return;
-        auto text = h.ContentText(i, j);
+        const std::string* text = h.ContentTextRef(i, j);
         if (!text || text->find("[truncated") != std::string::npos ||
             text->find(kShadowRefMarker) != std::string::npos ||
             text->find(kUnchangedStubMarker) != std::string::npos ||

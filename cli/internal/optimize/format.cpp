@@ -57,7 +57,7 @@ std::optional<json::Raw> RewriteTexts(const json::Raw& content, translate::Conte
     return mustMarshal(*out);
   }
   if (!content.IsArray()) return std::nullopt;
-  auto parts = json::ScanArray(content.text());
+  auto parts = json::ScanArray(content);
   if (!parts) return std::nullopt;
   for (const auto& p : *parts) {
     if (!p.IsObject()) return std::nullopt;
@@ -333,7 +333,7 @@ void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg,
       std::string name, path;
       if (auto it = calls->find(b.tool_use_id); it != calls->end()) {
         name = it->second.name;
-        auto input = json::ScanObject(it->second.input.text());
+        auto input = json::ScanObject(it->second.input);
         if (input) path = extractInputString(&*input, {"file_path", "path"});
       }
       if (b.content.IsString()) {

@@ -210,7 +210,7 @@ std::string extractLatestUserText(const Messages& messages) {
 std::optional<NameSet> extractLoadedTools(const json::RawObject& obj) {
   auto it = obj.find("x_loaded_tools");
   if (it == obj.end()) return std::nullopt;
-  auto items = json::ScanArray(it->second.text());
+  auto items = json::ScanArray(it->second);
   if (!items) return std::nullopt;
   NameSet names;
   for (const auto& item : *items) {
@@ -293,13 +293,13 @@ std::string collapseWhitespace(std::string_view text) {
 
 json::Raw SimplifySchema(const json::Raw& schema) {
   if (schema.empty()) return schema;
-  auto obj = json::ScanObject(schema.text());
+  auto obj = json::ScanObject(schema);
   if (!obj) return schema;
   obj->erase("description");
   if (auto props_it = obj->find("properties"); props_it != obj->end()) {
-    if (auto props = json::ScanObject(props_it->second.text()); props) {
+    if (auto props = json::ScanObject(props_it->second); props) {
       for (auto& [name, value] : *props) {
-        auto prop = json::ScanObject(value.text());
+        auto prop = json::ScanObject(value);
         if (!prop) continue;
         if (prop->contains("properties")) {
           value = SimplifySchema(value);
@@ -347,11 +347,11 @@ bool containsAnySubstring(std::string_view text, std::span<const std::string_vie
 
 std::string extractSystemText(const json::Raw& system) {
   if (auto s = json::DecodeString(system.text()); s) return std::move(*s);
-  auto items = json::ScanArray(system.text());
+  auto items = json::ScanArray(system);
   if (!items) return "";
   std::vector<std::string> texts;
   for (const auto& item : *items) {
-    auto obj = json::ScanObject(item.text());
+    auto obj = json::ScanObject(item);
     if (!obj) return "";
     std::string type, text;
     for (auto [key, out] : {std::pair{"type", &type}, std::pair{"text", &text}}) {

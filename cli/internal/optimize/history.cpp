@@ -28,14 +28,21 @@ json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const jso
   block.ToJSON(w);
   std::string out = w.Take();
   std::string extras;
-  auto st = json::VisitMembers(before.text(), [&](std::string_view key, std::string_view value) {
+  auto collect = [&](std::string_view key, std::string_view value) {
     if (Declared(key)) return;
     extras += ',';
     json::AppendString(extras, key);
     extras += ':';
     extras += value;
-  });
-  if (st && !extras.empty()) {
+  };
+  // A block's text is a Raw's, compact: walked without checking it again
+  // (its content may be most of the request); anything else is read in full.
+  bool ok = json::VisitCompactMembers(before.text(), collect);
+  if (!ok) {
+    extras.clear();
+    ok = static_cast<bool>(json::VisitMembers(before.text(), collect));
+  }
+  if (ok && !extras.empty()) {
     out.pop_back();  // the closing brace
     out += extras;
     out += '}';
@@ -47,7 +54,7 @@ json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const jso
 std::optional<bool> ErrorFlag(const json::Raw& raw) {
   if (raw.text().find("is_error") == std::string::npos) return false;
   std::optional<bool> flag = false;
-  auto st = json::VisitMembers(raw.text(), [&](std::string_view key, std::string_view value) {
+  auto read = [&](std::string_view key, std::string_view value) {
     if (key != "is_error") return;
     if (value == "null") {
       flag = false;
@@ -56,8 +63,10 @@ std::optional<bool> ErrorFlag(const json::Raw& raw) {
     } else {
       flag = std::nullopt;
     }
-  });
-  if (!st) return std::nullopt;
+  };
+  if (json::VisitCompactMembers(raw.text(), read)) return flag;
+  flag = false;
+  if (!json::VisitMembers(raw.text(), read)) return std::nullopt;
   return flag;
 }
 
@@ -70,13 +79,15 @@ History::Decoded& History::Decode(size_t i) {
   const translate::BlockList* list = memo_->Blocks((*msgs_)[i].content);
   if (list == nullptr) return d;
   d.blocks = list->blocks;
-  d.raw = list->raw;
-  d.is_error.assign(d.raw.size(), false);
-  d.dirty.assign(d.raw.size(), false);
-  d.text.assign(d.raw.size(), nullptr);
-  d.text_known.assign(d.raw.size(), false);
-  for (size_t j = 0; j < d.raw.size(); ++j) {
-    auto flag = ErrorFlag(d.raw[j]);
+  // The raw texts are the memo's until a change is written back.
+  d.memo_raw = &list->raw;
+  const size_t n = list->raw.size();
+  d.is_error.assign(n, false);
+  d.dirty.assign(n, false);
+  d.text.assign(n, nullptr);
+  d.text_known.assign(n, false);
+  for (size_t j = 0; j < n; ++j) {
+    auto flag = ErrorFlag(list->raw[j]);
     if (!flag) {
       d.flags_ok = false;
       continue;
@@ -147,13 +158,16 @@ std::optional<std::string> History::ContentText(size_t i, size_t j) {
 void History::Flush() {
   for (size_t i : changed_) {
     Decoded& d = decoded_[i];
-    for (size_t j = 0; j < d.raw.size(); ++j) {
-      if (d.dirty[j]) {
-        d.raw[j] = EncodeChanged(d.blocks[j], d.raw[j]);
-        d.dirty[j] = false;
-      }
+    const std::vector<json::Raw>& before = d.memo_raw != nullptr ? *d.memo_raw : d.own_raw;
+    std::vector<json::Raw> now;
+    now.reserve(before.size());
+    for (size_t j = 0; j < before.size(); ++j) {
+      now.push_back(d.dirty[j] ? EncodeChanged(d.blocks[j], before[j]) : before[j]);
+      d.dirty[j] = false;
     }
-    (*msgs_)[i].content = joinRawBlocks(d.raw);
+    d.own_raw = std::move(now);
+    d.memo_raw = nullptr;
+    (*msgs_)[i].content = joinRawBlocks(d.own_raw);
     d.changed = false;
   }
   changed_.clear();
@@ -214,7 +228,7 @@ const json::Raw* History::InputRaw(std::string_view id, bool as_sent) {
 std::optional<json::RawObject> History::Input(std::string_view id, bool as_sent) {
   const json::Raw* raw = InputRaw(id, as_sent);
   if (raw == nullptr || !raw->IsObject()) return std::nullopt;
-  auto obj = json::ScanObject(raw->text());
+  auto obj = json::ScanObject(*raw);
   if (!obj) return std::nullopt;
   return std::move(*obj);
 }

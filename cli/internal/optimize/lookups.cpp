@@ -39,7 +39,7 @@ std::optional<json::RawObject> findToolUseInput(const Messages& messages,
     if (!blocks) continue;
     for (const auto& b : *blocks) {
       if (b.type != "tool_use" || b.id != tool_use_id) continue;
-      auto obj = json::ScanObject(b.input.text());
+      auto obj = json::ScanObject(b.input);
       if (!obj) return std::nullopt;
       return std::move(*obj);
     }

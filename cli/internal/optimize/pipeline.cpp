@@ -93,7 +93,7 @@ base::Status ApplyStage(Middleware& stage, RequestContext& ctx, OptimizeConfig& 
 // "file_path", else "path", of a tool_use input (empty when neither is a
 // non-empty string, or the input is not an object).
 std::string ReadPath(const json::Raw& input) {
-  auto obj = json::ScanObject(input.text());
+  auto obj = json::ScanObject(input);
   if (!obj) return {};
   for (std::string_view key : {"file_path", "path"}) {
     auto it = obj->find(key);

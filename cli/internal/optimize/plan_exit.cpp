@@ -60,7 +60,7 @@ int64_t cullPlanningPhaseReads(History& h, ShadowStore* store) {
         const std::string& name = h.ToolName(id);
         if (!IsReadLike(name)) return;
         if (auto it = key_of.find(id); it != key_of.end() && repeated.contains(it->second)) return;
-        auto text = h.ContentText(i, j);
+        const std::string* text = h.ContentTextRef(i, j);
         if (!text || text->empty() || text->starts_with(kPlanningNotePrefix)) return;
         const std::string path = readPath(h, id);
         const std::string note =
@@ -72,7 +72,7 @@ int64_t cullPlanningPhaseReads(History& h, ShadowStore* store) {
         auto keep = [&] {
           if (store != nullptr && (text->find(kShadowRefMarker) == std::string::npos ||
                                    !shadowHolds(store, id))) {
-            store->Store(id, name, std::move(*text), static_cast<int64_t>(i));
+            store->Store(id, name, *text, static_cast<int64_t>(i));
           }
         };
         if (putNote(h, store, i, j, id, note, keep)) ++culled;

@@ -122,7 +122,7 @@ json::Raw AddSystemText(const json::Raw& system, std::string_view text, bool pre
     return mustMarshal(prepend ? fmt::format("{}\n\n{}", text, *old) : fmt::format("{}\n\n{}", *old, text));
   }
   if (!system.IsArray()) return system;
-  auto items = json::ScanArray(system.text());
+  auto items = json::ScanArray(system);
   if (!items) return system;
   std::vector<nlohmann::json> objects;
   for (const auto& item : *items) {

@@ -226,7 +226,7 @@ void pruneStaleContext(History& h, bool enhanced, ShadowStore* store, int tier) 
           }
           return;
         }
-        auto text = h.ContentText(i, j);
+        const std::string* text = h.ContentTextRef(i, j);
         if (!text || text->size() <= size_limit) return;
         const std::string note = fmt::format("[Previous {} result — {} lines]", name, lineCount(*text));
         if (putNote(h, store, i, j, id, note, [&] { keep_original(i, j, id, name); }) &&

@@ -45,21 +45,21 @@ int64_t linkUnchangedStubs(History& h, ShadowStore* store) {
   struct Reads {
     std::vector<Stub> stubs;
     std::optional<Stub> real;  // the last real read
-    std::string real_text;
+    const std::string* real_text = nullptr;  // the view's, lives as long
   };
   ByPath<Reads> paths;
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     if (!isReadTool(h.ToolName(b.tool_use_id))) return;
     std::string path = readPath(h, b.tool_use_id);
     if (path.empty()) return;
-    auto text = h.ContentText(i, j);
+    const std::string* text = h.ContentTextRef(i, j);
     if (!text) return;
     if (text->find(kUnchangedStubMarker) != std::string::npos) {
       paths[path].stubs.push_back({i, j, b.tool_use_id});
     } else if (text->find(kShadowRefMarker) == std::string::npos) {
       Reads& r = paths[path];
       r.real = Stub{i, j, b.tool_use_id};
-      r.real_text = std::move(*text);
+      r.real_text = text;
     }
   });
 
@@ -71,7 +71,7 @@ int64_t linkUnchangedStubs(History& h, ShadowStore* store) {
     for (const Stub& s : r.stubs) {
       auto keep = [&] {
         if (!shadowHolds(store, r.real->id)) {
-          store->Store(r.real->id, "Read", r.real_text, static_cast<int64_t>(r.real->msg));
+          store->Store(r.real->id, "Read", *r.real_text, static_cast<int64_t>(r.real->msg));
         }
         // The stub's own words stay restorable too, should a later pass name
         // the stub itself.
@@ -98,7 +98,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
     std::string id;
     int64_t offset = 0;
     int64_t limit = 0;
-    std::string text;
+    const std::string* text = nullptr;  // the view's, lives as long
   };
   ByPath<std::vector<ReadRef>> paths;
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
@@ -106,7 +106,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
     auto input = h.Input(b.tool_use_id);
     std::string path = extractInputString(input, {"file_path", "path"});
     if (path.empty()) return;
-    auto text = h.ContentText(i, j);
+    const std::string* text = h.ContentTextRef(i, j);
     if (!text || text->find(kUnchangedStubMarker) != std::string::npos ||
         text->find(kShadowRefMarker) != std::string::npos) {
       return;
@@ -117,7 +117,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
                                   .id = b.tool_use_id,
                                   .offset = extractInputInt(in, "offset", 0),
                                   .limit = extractInputInt(in, "limit", 0),
-                                  .text = std::move(*text)});
+                                  .text = text});
   });
 
   const size_t cutoff = recencyCutoff(h.messages(), recencyWindowExchanges(tier));
@@ -134,7 +134,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
         merged += r.limit != 0 ? fmt::format("\n=== lines {}-{} ===\n", r.offset, r.offset + r.limit)
                                : fmt::format("\n=== lines {}+ ===\n", r.offset);
       }
-      merged += r.text;
+      merged += *r.text;
       merged += '\n';
     }
     const std::string pointer = fmt::format("[Consolidated into earlier read of {}]", path);
@@ -151,7 +151,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
     for (size_t k = 0; k < reads.size(); ++k) {
       ReadRef& r = reads[k];
       const auto turn = static_cast<int64_t>(r.msg);
-      if (store != nullptr) store->Store(r.id, "Read", std::move(r.text), turn);
+      if (store != nullptr) store->Store(r.id, "Read", *r.text, turn);
       if (k == 0) {
         h.SetContentText(r.msg, r.block, merged);
       } else {
@@ -167,7 +167,7 @@ void consolidateReads(History& h, ShadowStore* store, int tier, int64_t& room) {
 void injectStructureMaps(History& h, int64_t threshold, int64_t& room) {
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     if (!isReadTool(h.ToolName(b.tool_use_id))) return;
-    auto text = h.ContentText(i, j);
+    const std::string* text = h.ContentTextRef(i, j);
     if (!text || text->find("[truncated") != std::string::npos ||
         text->find("[Structure:") != std::string::npos || lineCount(*text) < threshold) {
       return;

@@ -18,11 +18,11 @@ namespace {
 const std::string* ResultText(const json::Raw& content, translate::ContentMemo& memo,
                               std::string& joined) {
   if (const std::string* s = memo.String(content.text())) return s;
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return nullptr;
   joined.clear();
   for (const auto& item : *items) {
-    auto obj = json::ScanObject(item.text());
+    auto obj = json::ScanObject(item);
     if (!obj) return nullptr;
     auto it = obj->find("text");
     if (it == obj->end() || it->second.IsNull()) continue;

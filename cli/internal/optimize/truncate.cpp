@@ -213,11 +213,11 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
 
     // A result just over the limit would come out longer with the notes: it
     // stays.
-    if (auto text = h.ContentText(i, j)) {
+    if (const std::string* text = h.ContentTextRef(i, j)) {
       if (!over(*text)) return;
       base::json::Raw cut = mustMarshal(CutText(h, id, name, *text, effective, limit, store));
       if (cut.text().size() >= b.content.text().size()) return;
-      keep(std::move(*text));
+      keep(*text);
       h.Edit(i, j).content = std::move(cut);
       return;
     }

@@ -120,7 +120,10 @@ class History {
     bool flags_ok = true;
     bool changed = false;
     ContentBlocks blocks;
-    std::vector<base::json::Raw> raw;  // each block's text as it stands
+    // Each block's text as it stands: the memo's (memo_raw) until a change
+    // is written back, which copies them into own_raw.
+    const std::vector<base::json::Raw>* memo_raw = nullptr;
+    std::vector<base::json::Raw> own_raw;
     std::vector<bool> is_error;
     std::vector<bool> dirty;
     // Each block's content text once asked for (null: not a string); an
