@@ -185,11 +185,14 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
   std::unordered_set<std::string> redundant;
   std::unordered_map<std::string, std::string> first_of_key;
   std::unordered_map<std::string, std::string> first_of_id;
+  // The same calls in the same order as the first walk (nothing changed
+  // since): their keys are taken from it, not normalized again.
+  size_t next_call = 0;
   h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
     if (b.id.empty()) return;
     if (store != nullptr && store->CollapsedFirst(b.id)) redundant.insert(b.id);
     if (IsMetaTool(b.name)) return;
-    std::string key = args_key(b);
+    std::string key = std::move(calls[next_call++].second);
     if (auto it = sigs.find(b.id); it != sigs.end()) key += it->second;
     auto [it, inserted] = first_of_key.try_emplace(std::move(key), b.id);
     first_of_id[b.id] = it->second;

@@ -99,6 +99,44 @@ TEST(History, AnErrorFlagThatIsNoBooleanMakesTheResultsUnreadable) {
   EXPECT_FALSE(h.IsError(1, 0));
 }
 
+// A block's members are walked from its compact text without checking it
+// again: keys that need decoding, duplicates, and values whose strings hold
+// braces, quotes and commas come out as the full reader reads them.
+TEST(History, UndeclaredMembersAndErrorFlagsOfAnyShape) {
+  struct Case {
+    std::string_view block;
+    bool readable;
+    bool error;
+    std::string_view rewritten;
+  };
+  const Case cases[] = {
+      {R"({"type":"tool_result","tool_use_id":"a","content":"x"})", true, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y"})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":"x","is_error":true})", true, true,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","is_error":true})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":"x","is_error":false,"is_error":true})", true,
+       true, R"({"type":"tool_result","tool_use_id":"a","content":"y","is_error":false,"is_error":true})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":"x","is_error":1})", false, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","is_error":1})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":"x","\u0063ache":1,"is_error":true})", true,
+       true, R"({"type":"tool_result","tool_use_id":"a","content":"y","cache":1,"is_error":true})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":"is_error \"}{,\"","n\u00e9":[1,{"b":"}"}]})",
+       true, false, "{\"type\":\"tool_result\",\"tool_use_id\":\"a\",\"content\":\"y\",\"n\xc3\xa9\":[1,{\"b\":\"}\"}]}"},
+      {R"({"cache_control":{"type":"ephemeral"},"type":"tool_result","content":[{"type":"text","text":"x"}],"tool_use_id":"a"})",
+       true, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","cache_control":{"type":"ephemeral"}})"},
+  };
+  for (const Case& c : cases) {
+    Messages m = {{.role = "user", .content = RawOf("[" + std::string(c.block) + "]")}};
+    History h(m);
+    EXPECT_EQ(h.ResultFlagsReadable(0), c.readable) << c.block;
+    EXPECT_EQ(h.IsError(0, 0), c.error) << c.block;
+    h.SetContentText(0, 0, "y");
+    h.Flush();
+    EXPECT_EQ(m[0].content.text(), "[" + std::string(c.rewritten) + "]") << c.block;
+  }
+}
+
 TEST(History, TextThatIsNoUTF8NeverErasesTheMessage) {
   Messages m = {User({Result("a", "x")})};
   History h(m);
