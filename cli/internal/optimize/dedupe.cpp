@@ -27,9 +27,13 @@ std::string_view TextContent(const json::Raw& content, translate::ContentMemo& m
 
 bool IsErrorFlagged(const json::Raw& block) {
   bool flagged = false;
-  (void)json::VisitMembers(block.text(), [&](std::string_view key, std::string_view value) {
+  auto read = [&](std::string_view key, std::string_view value) {
     if (key == "is_error") flagged = value == "true";
-  });
+  };
+  // A block is a Raw's compact text: walked without checking it again.
+  if (json::VisitCompactMembers(block.text(), read)) return flagged;
+  flagged = false;
+  (void)json::VisitMembers(block.text(), read);
   return flagged;
 }
 

@@ -65,14 +65,19 @@ std::optional<json::Raw> RewriteTexts(const json::Raw& content, translate::Conte
   bool changed = false;
   for (auto& part : *parts) {
     std::optional<std::string> text;
-    (void)json::VisitMembers(part.text(), [&](std::string_view key, std::string_view value) {
+    auto read = [&](std::string_view key, std::string_view value) {
       if (key != "text") return;
       // The last "text" wins, as when the part is decoded.
       text.reset();
       if (!value.empty() && value[0] == '"') {
         if (auto s = json::DecodeString(value)) text = std::move(*s);
       }
-    });
+    };
+    // A part is a Raw's compact text: walked without checking it again.
+    if (!json::VisitCompactMembers(part.text(), read)) {
+      text.reset();
+      (void)json::VisitMembers(part.text(), read);
+    }
     if (!text) continue;
     auto out = fn(*text, false);
     if (!out || *out == *text) continue;
