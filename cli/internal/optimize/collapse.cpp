@@ -67,7 +67,7 @@ std::string readBasenameKey(History& h, std::string_view id) {
   return "ReadBase:" + element;
 }
 
-std::string extractToolResultTextForCull(const json::Raw& content, translate::ContentMemo& memo) {
+std::string_view extractToolResultTextForCull(const json::Raw& content, translate::ContentMemo& memo) {
   if (const std::string* s = memo.String(content.text())) return *s;
   const translate::BlockList* list = memo.Blocks(content);
   if (list == nullptr) return "";
@@ -262,9 +262,9 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
     const std::string& name = h.ToolName(b.tool_use_id);
     const std::string lowered = base::ToLower(name);
     if (lowered != "grep" && lowered != "glob" && lowered != "search") return;
-    std::string text = extractToolResultTextForCull(b.content, h.Contents());
-    if (text.size() < kStaleSearchMinBytes || text.find("[Earlier search") != std::string::npos ||
-        text.find(kShadowRefMarker) != std::string::npos) {
+    const std::string_view text = extractToolResultTextForCull(b.content, h.Contents());
+    if (text.size() < kStaleSearchMinBytes || text.find("[Earlier search") != std::string_view::npos ||
+        text.find(kShadowRefMarker) != std::string_view::npos) {
       return;
     }
     std::vector<std::string> paths = parseSearchPaths(text);
@@ -278,7 +278,7 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
                     paths.size());
     const std::string id = b.tool_use_id;
     auto keep = [&] {
-      if (store != nullptr) store->Store(id, name, std::move(text), static_cast<int64_t>(i));
+      if (store != nullptr) store->Store(id, name, std::string(text), static_cast<int64_t>(i));
     };
     if (putNote(h, store, i, j, id, note, keep,
                 {.ref = NoteRef::kRetained, .retained_bytes = bytes, .keep_shape = true})) {

@@ -112,8 +112,9 @@ int64_t compactErrorResults(History& h, const ShadowStore* store);
 int64_t obsoleteErrorsAfterSuccess(History& h, ShadowStore* store, bool relaxed);
 int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store);
 int64_t cullStaleSearchResults(History& h, ShadowStore* store);
-// A JSON string, or the first non-empty "text" block of a list.
-std::string extractToolResultTextForCull(const base::json::Raw& content,
+// A JSON string, or the first non-empty "text" block of a list; a view of
+// what the memo holds.
+std::string_view extractToolResultTextForCull(const base::json::Raw& content,
                                          translate::ContentMemo& memo);
 // The text in the content's shape: a JSON string, or a list of one text block.
 base::json::Raw rewrapToolResultContent(const base::json::Raw& content, std::string_view text);
