@@ -208,7 +208,7 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
       if (read) store->RecordOffload(id, readPath(h, id), kOffloadTruncated, turn);
     };
     auto over = [&](const std::string& text) {
-      return !HasProcessedMarker(text) && static_cast<int64_t>(text.size()) > effective;
+      return static_cast<int64_t>(text.size()) > effective && !HasProcessedMarker(text);
     };
 
     // A result just over the limit would come out longer with the notes: it
