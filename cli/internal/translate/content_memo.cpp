@@ -3,18 +3,20 @@
 #include <cstring>
 #include <utility>
 
+#include "base/json_record.h"
+
 namespace vornami::translate {
 
 namespace {
 
 std::unique_ptr<BlockList> DecodeBlockList(const json::Raw& content) {
   if (!content.IsArray()) return nullptr;
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return nullptr;
   auto out = std::make_unique<BlockList>();
   out->blocks.reserve(items->size());
   for (const auto& raw : *items) {
-    auto block = AnthropicContentBlock::FromJSON(raw.text());
+    auto block = json::FromRaw<AnthropicContentBlock>(raw);
     if (!block) return nullptr;
     out->blocks.push_back(std::move(*block));
   }
@@ -47,7 +49,7 @@ inline uint64_t Lane(uint64_t h, uint64_t word) {
 // Texts reach hundreds of kilobytes and are hashed on every look-up, so the
 // hash reads four independent 64-bit lanes at a time (several bytes per
 // cycle; std::hash goes eight bytes per dependent step).
-size_t ContentMemo::Hash::operator()(std::string_view text) const {
+size_t ContentMemo::Hash::Dense(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   uint64_t a = 0x243F6A8885A308D3ULL ^ n, b = 0x13198A2E03707344ULL, c = 0xA4093822299F31D0ULL,
@@ -67,6 +69,27 @@ size_t ContentMemo::Hash::operator()(std::string_view text) const {
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;
   return static_cast<size_t>(h);
+}
+
+// A long text is hashed from its length, its head, its tail and slices
+// spread evenly between: every look-up of a large content hashed all of it,
+// and the table compares the whole text on a match anyway, so texts that
+// differ only between the slices cost a longer bucket, never a wrong answer.
+size_t ContentMemo::Hash::operator()(std::string_view text) const {
+  if (text.size() <= kDenseLimit) return Dense(text);
+  char sample[kSampleSize];
+  char* out = sample;
+  std::memcpy(out, text.data(), kEdge);
+  out += kEdge;
+  std::memcpy(out, text.data() + text.size() - kEdge, kEdge);
+  out += kEdge;
+  const size_t stride = (text.size() - kEdge - kSlice) / kSlices;
+  for (size_t i = 1; i <= kSlices; ++i, out += kSlice) {
+    std::memcpy(out, text.data() + i * stride, kSlice);
+  }
+  uint64_t n = text.size();
+  std::memcpy(out, &n, sizeof n);
+  return Dense(std::string_view(sample, sizeof sample));
 }
 
 const BlockList* ContentMemo::Blocks(const json::Raw& content) {

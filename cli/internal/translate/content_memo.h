@@ -61,6 +61,11 @@ class ContentMemo {
     std::unique_ptr<std::string> value;  // null: not a JSON string
   };
   struct Hash {
+    // Texts up to kDenseLimit bytes are hashed whole; longer ones from a
+    // fixed-size sample of them.
+    static constexpr size_t kDenseLimit = 2048, kEdge = 256, kSlice = 32, kSlices = 32;
+    static constexpr size_t kSampleSize = 2 * kEdge + kSlices * kSlice + sizeof(uint64_t);
+    static size_t Dense(std::string_view text);
     size_t operator()(std::string_view text) const;
   };
   template <class Entry>

@@ -65,23 +65,30 @@ TEST(ContentMemoTest, StringsAreDecoded) {
   }
 }
 
-// Texts alike but for one byte anywhere (the hash's lanes and its tail) are
-// told apart.
+// Texts alike but for one byte anywhere (the hash's lanes and its tail, and
+// for long texts the bytes between its samples) are told apart.
 TEST(ContentMemoTest, TextsDifferingInOneByteAreDistinct) {
-  ContentMemo memo;
-  const std::string base(100, 'a');
-  std::vector<std::string> texts;
-  for (size_t at = 0; at < base.size(); ++at) {
-    std::string t = base;
-    t[at] = 'b';
-    texts.push_back('"' + t + '"');
-  }
-  texts.push_back('"' + base + '"');
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& t : texts) {
-      const std::string* s = memo.String(t);
-      ASSERT_NE(s, nullptr);
-      EXPECT_EQ('"' + *s + '"', t);
+  struct Case {
+    size_t size;
+    size_t step;
+  };
+  for (const Case& c : {Case{100, 1}, Case{2047, 13}, Case{5000, 11}, Case{70001, 509}}) {
+    SCOPED_TRACE(c.size);
+    ContentMemo memo;
+    const std::string base(c.size, 'a');
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < base.size(); at += c.step) {
+      std::string t = base;
+      t[at] = 'b';
+      texts.push_back('"' + t + '"');
+    }
+    texts.push_back('"' + base + '"');
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& t : texts) {
+        const std::string* s = memo.String(t);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ('"' + *s + '"', t);
+      }
     }
   }
 }

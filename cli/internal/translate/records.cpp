@@ -289,7 +289,18 @@ void OllamaRequest::ToJSON(json::Writer& w) const {
   OmitEmpty(w, "keep_alive", keep_alive);
   w.EndObject();
 }
-VN_TRANSLATE_TO_STRING(OllamaRequest)
+// The body sent to Ollama for every turn: its buffer is sized from the
+// texts it carries up front instead of growing (and copying) step by step.
+std::string OllamaRequest::ToJSON() const {
+  size_t size = 512 + model.size() + tools.text().size() + format.text().size() + keep_alive.size();
+  for (const OllamaMessage& m : messages) {
+    size += 64 + m.role.size() + m.content.size() + m.tool_calls.text().size();
+    for (const std::string& image : m.images) size += image.size() + 4;
+  }
+  json::Writer w(size + size / 16);
+  ToJSON(w);
+  return w.Take();
+}
 Result<OllamaRequest> OllamaRequest::FromJSON(std::string_view text) {
   OllamaRequest v;
   Fields f("OllamaRequest", text);

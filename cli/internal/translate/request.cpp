@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "logx/logx.h"
 
@@ -51,11 +52,11 @@ template <class T>
 std::optional<std::vector<T>> ReadList(const json::Raw& raw) {
   std::vector<T> out;
   if (raw.IsNull()) return out;
-  auto items = json::ScanArray(raw.text());
+  auto items = json::ScanArray(raw);
   if (!items) return std::nullopt;
   out.reserve(items->size());
   for (const json::Raw& item : *items) {
-    auto v = T::FromJSON(item.text());
+    auto v = json::FromRaw<T>(item);
     if (!v) return std::nullopt;
     out.push_back(std::move(*v));
   }
@@ -124,7 +125,7 @@ std::string ToolResultText(const json::Raw& content) {
 
 size_t CountTools(const json::Raw& tools) {
   if (tools.empty()) return 0;
-  auto items = json::ScanArray(tools.text());
+  auto items = json::ScanArray(tools);
   return items ? items->size() : 0;
 }
 
@@ -202,7 +203,7 @@ json::Raw ChooseTools(const json::Raw& tools, const TranslateOptions& opt) {
 
 bool ThinkingEnabled(const json::Raw& thinking) {
   if (!thinking.IsObject()) return false;
-  auto obj = json::ScanObject(thinking.text());
+  auto obj = json::ScanObject(thinking);
   if (!obj) return false;
   auto it = obj->find("type");
   if (it == obj->end()) return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_record.h"
+
 namespace vornami::engine {
 
 namespace json = base::json;
@@ -10,11 +12,11 @@ namespace json = base::json;
 bool ParseBlocks(const json::Raw& content, std::vector<translate::AnthropicContentBlock>& out) {
   out.clear();
   if (!content.IsArray()) return false;
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return false;
   out.reserve(items->size());
   for (const json::Raw& item : *items) {
-    auto b = translate::AnthropicContentBlock::FromJSON(item.text());
+    auto b = json::FromRaw<translate::AnthropicContentBlock>(item);
     if (!b) {
       out.clear();
       return false;
