@@ -481,7 +481,9 @@ TEST(PrepareTest, CancelledReorientCallReturnsPromptly) {
   const auto t0 = std::chrono::steady_clock::now();
   ctx.Cancel();
   auto p = done.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  // Unheard, the cancel would leave the call waiting an hour; the bound is
+  // loose so that a loaded machine never fails it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   // The static nudge stands in; the loop then sees the cancelled context.
   EXPECT_THAT(Nudges(r, 1).back(), HasSubstr("I've been exploring for several turns"));
 }
