@@ -149,13 +149,35 @@ json::Raw EncodeMessages(const std::vector<AnthropicMessage>& messages) {
   return w.TakeRaw();
 }
 
+size_t encodedToolsSize(const std::vector<AnthropicTool>& tools,
+                        const std::map<std::string, json::Raw, std::less<>>& untouched) {
+  // Brackets and the commas between the tools; then each tool as
+  // EncodeTools writes it: {"name":…,"description":…,"input_schema":…}.
+  size_t size = 2 + (tools.empty() ? 0 : tools.size() - 1);
+  for (const auto& t : tools) {
+    if (auto it = untouched.find(t.name); it != untouched.end()) {
+      size += it->second.empty() ? 4 : it->second.text().size();
+      continue;
+    }
+    size += std::string_view(R"({"name":})").size() + json::Quote(t.name).size();
+    if (!t.description.empty()) {
+      size += std::string_view(R"(,"description":)").size() + json::Quote(t.description).size();
+    }
+    if (!t.input_schema.empty()) {
+      size += std::string_view(R"(,"input_schema":)").size() + t.input_schema.text().size();
+    }
+  }
+  return size;
+}
+
 int64_t snapshotSize(const RequestContext& ctx) {
   int64_t size = 0;
   if (ctx.Messages) {
     for (const auto& m : *ctx.Messages) size += static_cast<int64_t>(m.content.text().size());
   }
+  // Measured after every stage: the size of the list's text, without writing it.
   if (ctx.Tools && !ctx.Tools->empty()) {
-    size += static_cast<int64_t>(EncodeTools(*ctx.Tools, &ctx.UntouchedTools).text().size());
+    size += static_cast<int64_t>(encodedToolsSize(*ctx.Tools, ctx.UntouchedTools));
   }
   size += static_cast<int64_t>(ctx.System.text().size());
   return size;

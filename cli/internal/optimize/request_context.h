@@ -112,6 +112,10 @@ RequestContext ParseRequestContext(
 // value.
 int64_t snapshotSize(const RequestContext& ctx);
 
+// The length of EncodeTools(tools, &untouched)'s text, found without writing it.
+size_t encodedToolsSize(const std::vector<translate::AnthropicTool>& tools,
+                        const std::map<std::string, base::json::Raw, std::less<>>& untouched);
+
 // The tools as the request's "tools" value: each tool's name, description
 // when not empty, and input schema when it has one; a tool named in
 // `untouched` as it came.

@@ -52,6 +52,30 @@ TEST(ParseRequestContext, DecodesTheKeysTheStagesUse) {
                                  10));
 }
 
+// The size measure counts the tool list without writing it; it must match
+// the text EncodeTools writes, escapes and kept originals included.
+TEST(EncodedToolsSize, MatchesTheWrittenList) {
+  auto raw = [](const char* text) { return *json::Raw::Parse(text); };
+  const std::vector<translate::AnthropicTool> tools = {
+      {.name = "Read", .description = "Read a file", .input_schema = raw(R"({"type":"object"})")},
+      {.name = "Bare"},
+      {.name = "q\"uote\n", .description = "tab\there \u00e9 \x01"},
+      {.name = "Kept", .description = "changed since", .input_schema = raw("{}")},
+      {.name = "NullKept"},
+  };
+  const std::map<std::string, json::Raw, std::less<>> untouched = {
+      {"Kept", raw(R"({"name":"Kept","description":"as it came","input_schema":{"a":[1, 2]}})")},
+      {"NullKept", json::Raw{}},
+      {"Absent", raw(R"({"name":"Absent"})")},
+  };
+  const std::map<std::string, json::Raw, std::less<>> none;
+  for (size_t n = 0; n <= tools.size(); ++n) {
+    std::vector<translate::AnthropicTool> some(tools.begin(), tools.begin() + n);
+    EXPECT_EQ(encodedToolsSize(some, untouched), EncodeTools(some, &untouched).text().size()) << n;
+    EXPECT_EQ(encodedToolsSize(some, none), EncodeTools(some, &none).text().size()) << n;
+  }
+}
+
 TEST(ParseRequestContext, KeysThatDoNotDecodeStayEmpty) {
   struct Case {
     const char* body;
