@@ -244,7 +244,7 @@ TEST(AdaptTest, AStreamedAnswerOnTheWire) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadSome(fd, "0\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/event-stream\r\n"
-            "Keep-Alive: timeout=5, max=5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            "Keep-Alive: timeout=5, max=1000\r\nTransfer-Encoding: chunked\r\n\r\n" +
                 body);
   std::string again = "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));

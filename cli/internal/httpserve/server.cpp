@@ -238,6 +238,10 @@ class Server final : public httplib::Server {
  public:
   Server() {
     new_task_queue = [] { return new ConnectionThreads(); };
+    // The library closes a kept-alive connection after 5 requests, so an
+    // agent (and the proxy's own pool towards Ollama) would reconnect every
+    // fifth request.
+    set_keep_alive_max_count(kKeepAliveMaxRequests);
   }
 
   // httplib's stop() ignores a server whose loop never started, and its

@@ -29,6 +29,9 @@ namespace vornami::httpserve {
 // net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
 
+// Requests one kept-alive connection serves before the server closes it.
+inline constexpr size_t kKeepAliveMaxRequests = 1000;
+
 // A server whose connections keep their unread bytes from one request to
 // the next, so pipelined requests are each answered in order. A kept-alive
 // connection waiting for its next request ends as soon as the server stops.

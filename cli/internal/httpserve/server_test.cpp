@@ -128,37 +128,54 @@ std::string ReadUntil(int fd, size_t responses, std::chrono::milliseconds limit)
 TEST(BindTest, PipelinedRequestsOnOneConnectionAreEachAnswered) {
   auto server = NewServer();
   server->Get(R"(/ping/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("pong-" + req.matches[1].str(), "text/plain");
+    res.set_content("pong-" + req.matches[1].str() + ";", "text/plain");
   });
   server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("pong-" + req.body, "text/plain");
+    res.set_content("pong-" + req.body + ";", "text/plain");
   });
   auto port = Bind(*server, "127.0.0.1", 0);
   ASSERT_TRUE(port.has_value()) << port.error().message();
   std::thread serving([&] { server->listen_after_bind(); });
   while (!server->is_running()) std::this_thread::sleep_for(1ms);
 
-  int fd = ConnectNonBlocking(*port);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(CountConnected({fd}, 10s), 1u);
-  // Three requests in one write, a body among them.
-  std::string requests = "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n2"
-                         "GET /ping/3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-  std::string got = ReadUntil(fd, 3, 10s);
-  ::close(fd);
+  // Three requests in one write, a body among them; then more on the same
+  // connection than the library's own keep-alive limit of 5.
+  struct Case {
+    const char* name;
+    std::string requests;
+    size_t answers;
+  };
+  std::string many;
+  for (int i = 1; i <= 12; ++i) {
+    many += "GET /ping/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  const Case cases[] = {
+      {"a body among them",
+       "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n2"
+       "GET /ping/3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       3},
+      {"more than five on one connection", many, 12},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = ConnectNonBlocking(*port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(CountConnected({fd}, 10s), 1u);
+    ASSERT_EQ(::write(fd, tc.requests.data(), tc.requests.size()),
+              static_cast<ssize_t>(tc.requests.size()));
+    std::string got = ReadUntil(fd, tc.answers, 10s);
+    ::close(fd);
+    size_t last = 0;
+    for (size_t i = 1; i <= tc.answers; ++i) {
+      size_t at = got.find("pong-" + std::to_string(i) + ";");
+      ASSERT_NE(at, std::string::npos) << i << "\n" << got;
+      EXPECT_LT(last, at + 1);
+      last = at;
+    }
+  }
   server->stop();
   serving.join();
-
-  size_t one = got.find("pong-1");
-  size_t two = got.find("pong-2");
-  size_t three = got.find("pong-3");
-  ASSERT_NE(one, std::string::npos) << got;
-  ASSERT_NE(two, std::string::npos) << got;
-  ASSERT_NE(three, std::string::npos) << got;
-  EXPECT_LT(one, two);
-  EXPECT_LT(two, three);
 }
 
 TEST(ServerTest, AKeptAliveConnectionDoesNotHoldUpStop) {
