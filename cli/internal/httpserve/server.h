@@ -7,11 +7,12 @@
 //   if (!port) return base::Fail(port.error());
 //   server->listen_after_bind();
 //
-// Two faults of the compiled cpp-httplib 0.11 are mended for all of them:
-// its listen queue is fixed at 5 (a burst of clients overflows it and waits
-// for the kernel's retries, seconds each), and its connection loop drops
-// the bytes of a pipelined request that arrived together with the one
-// before it (that request is never answered).
+// Faults of the compiled cpp-httplib 0.11 are mended for all of them: its
+// listen queue is fixed at 5 (a burst of clients overflows it and waits for
+// the kernel's retries, seconds each), its connection loop drops the bytes
+// of a pipelined request that arrived together with the one before it
+// (that request is never answered), and it closes a kept-alive connection
+// after 5 requests.
 #pragma once
 
 #include <memory>
