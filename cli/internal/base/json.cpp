@@ -986,7 +986,13 @@ Result<ObjectView> ObjectView::ScanCompact(std::string_view text) {
   return v;
 }
 
-bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit) {
+namespace {
+
+// The items of `text`, a compact array, handed to visit(item) from the
+// structure alone; false (after visiting what came before) when it does
+// not read as one.
+template <class Visit>
+bool WalkCompactItems(std::string_view text, Visit&& visit) {
   auto inside = Inside(text, '[', ']');
   if (!inside) return false;
   const char* p = inside->data();
@@ -1002,8 +1008,13 @@ bool VisitCompactItems(std::string_view text, const std::function<void(std::stri
   }
 }
 
-bool VisitCompactMembers(std::string_view text,
-                         const std::function<void(std::string_view key, std::string_view value)>& visit) {
+// The members of `text`, a compact object, handed to
+// visit(key, key_decoded, value) from the structure alone, keys decoded as
+// ScanObject decodes them (a view of the text when written plainly, else a
+// scratch string that lives until the next member); false (after visiting
+// what came before) when it does not read as one.
+template <class Visit>
+bool WalkCompactMembers(std::string_view text, Visit&& visit) {
   auto inside = Inside(text, '{', '}');
   if (!inside) return false;
   const char* p = inside->data();
@@ -1016,7 +1027,10 @@ bool VisitCompactMembers(std::string_view text,
     if (k == nullptr || k >= end || *k != ':') return false;
     std::string_view key(p + 1, static_cast<size_t>(k - p - 2));
     // A key with escapes or bytes beyond ASCII reads as ScanObject reads it.
-    if (std::any_of(key.begin(), key.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; })) {
+    const bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+      return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (!plain) {
       auto d = DecodeString(std::string_view(p, static_cast<size_t>(k - p)));
       if (!d) return false;
       decoded = std::move(*d);
@@ -1025,11 +1039,40 @@ bool VisitCompactMembers(std::string_view text,
     const char* v = k + 1;
     const char* q = SkipCompact(v, end);
     if (q == nullptr) return false;
-    visit(key, std::string_view(v, static_cast<size_t>(q - v)));
+    visit(key, !plain, std::string_view(v, static_cast<size_t>(q - v)));
     if (q == end) return true;
     if (*q != ',' || q + 1 >= end) return false;
     p = q + 1;
   }
+}
+
+}  // namespace
+
+bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit) {
+  return WalkCompactItems(text, visit);
+}
+
+bool VisitCompactMembers(std::string_view text,
+                         const std::function<void(std::string_view key, std::string_view value)>& visit) {
+  return WalkCompactMembers(text, [&](std::string_view key, bool, std::string_view value) { visit(key, value); });
+}
+
+bool CheckedItems(std::string_view text, std::vector<std::string_view>& items) {
+  items.clear();
+  if (WalkCompactItems(text, [&](std::string_view item) { items.push_back(item); })) return true;
+  return CompactItems(text, items);
+}
+
+Result<ObjectView> ObjectView::ScanChecked(std::string_view text) {
+  if (text.size() >= size_t{1} << 31) return Scan(text);
+  ObjectView v;
+  v.text_ = text;
+  auto add = [&](std::string_view key, bool decoded, std::string_view value) {
+    v.Add(key, decoded, value, false);
+  };
+  if (!WalkCompactMembers(text, add)) return ScanCompact(text);
+  v.BuildIndex();
+  return v;
 }
 
 Result<RawObject> ScanObject(std::string_view text) {

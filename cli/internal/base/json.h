@@ -93,6 +93,11 @@ inline Result<RawObject> ScanObject(const Raw& raw) { return ScanCompactObject(r
 // The items of a valid compact array as views of its text; false (items
 // unspecified) when the text is anything else.
 bool CompactItems(std::string_view text, std::vector<std::string_view>& items);
+// CompactItems for text that our own reader has already checked (a member
+// or item of a value it found valid and compact): the items are found from
+// the structure alone, without checking again. Text that is not an array in
+// compact form is read by CompactItems.
+bool CheckedItems(std::string_view text, std::vector<std::string_view>& items);
 // The first complete value of `text` (leading white space skipped), as a
 // streaming decoder reads it: what follows is left unread.
 Result<std::string_view> FirstValue(std::string_view text);
@@ -110,6 +115,9 @@ class ObjectView {
   static Result<ObjectView> Scan(std::string_view text);
   // The same for text expected in compact form, as ScanCompactObject.
   static Result<ObjectView> ScanCompact(std::string_view text);
+  // The same for text our own reader has already checked, as CheckedItems:
+  // the members are found from the structure alone.
+  static Result<ObjectView> ScanChecked(std::string_view text);
 
   // The member with `key`, or npos.
   size_t Find(std::string_view key) const;

@@ -1,7 +1,8 @@
 // The compact readers (ScanCompactArray, ScanCompactObject,
 // ObjectView::ScanCompact) against the scanners they stand in for: on any
 // text, valid or not, compact or not, they must give the same result or the
-// same error.
+// same error. The checked readers (CheckedItems, ObjectView::ScanChecked)
+// against the compact ones, on the valid compact text they are given.
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ void ExpectSameReading(const std::string& text) {
     EXPECT_EQ(Show(ScanCompactArray(t), ShowItems), Show(ScanArray(t), ShowItems)) << t;
     EXPECT_EQ(Show(ScanCompactObject(t), ShowObject), Show(ScanObject(t), ShowObject)) << t;
     EXPECT_EQ(Show(ObjectView::ScanCompact(t), ShowView), Show(ObjectView::Scan(t), ShowView)) << t;
+    // The checked readers, on text a reader found valid and compact: the
+    // same items and members, found from the structure alone.
+    if (auto parsed = Raw::Parse(t); parsed && parsed->text() == t) {
+      EXPECT_EQ(Show(ObjectView::ScanChecked(t), ShowView), Show(ObjectView::ScanCompact(t), ShowView)) << t;
+      std::vector<std::string_view> checked, compact;
+      EXPECT_EQ(CheckedItems(t, checked), CompactItems(t, compact)) << t;
+      EXPECT_EQ(checked, compact) << t;
+    }
     // Items as views only for text already in its compact form.
     std::vector<std::string_view> views;
     if (CompactItems(t, views)) {

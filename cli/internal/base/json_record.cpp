@@ -8,19 +8,35 @@ namespace vornami::base::json {
 
 namespace {
 thread_local std::string_view compact_hint;
+thread_local bool compact_hint_checked = false;
 }  // namespace
 
-CompactHint::CompactHint(std::string_view text) : saved_(compact_hint) { compact_hint = text; }
-CompactHint::~CompactHint() { compact_hint = saved_; }
-bool CompactHint::Covers(std::string_view text) {
-  return !text.empty() && text.data() == compact_hint.data() && text.size() == compact_hint.size();
+CompactHint::CompactHint(std::string_view text, bool checked)
+    : saved_(compact_hint), saved_checked_(compact_hint_checked) {
+  compact_hint = text;
+  compact_hint_checked = checked;
+}
+CompactHint::~CompactHint() {
+  compact_hint = saved_;
+  compact_hint_checked = saved_checked_;
+}
+CompactHint::Kind CompactHint::Covers(std::string_view text) {
+  if (text.empty() || text.data() != compact_hint.data() || text.size() != compact_hint.size()) {
+    return Kind::kNone;
+  }
+  return compact_hint_checked ? Kind::kChecked : Kind::kCompact;
 }
 
 RecordReader::RecordReader(std::string_view record, std::string_view text,
                            const RecordErrors& errors)
     : record_(record), errors_(&errors) {
   if (errors.null_is_empty && text == "null") return;
-  auto view = CompactHint::Covers(text) ? ObjectView::ScanCompact(text) : ObjectView::Scan(text);
+  Result<ObjectView> view;
+  switch (CompactHint::Covers(text)) {
+    case CompactHint::Kind::kChecked: view = ObjectView::ScanChecked(text); break;
+    case CompactHint::Kind::kCompact: view = ObjectView::ScanCompact(text); break;
+    case CompactHint::Kind::kNone: view = ObjectView::Scan(text); break;
+  }
   if (!view) {
     err_ = errors.object.empty()
                ? view.error()
@@ -57,7 +73,7 @@ std::string_view RecordReader::GetCompact(std::string_view key) {
 bool RecordReader::Items(std::string_view key, std::vector<std::string_view>& items) {
   std::string_view list = GetCompact(key);
   if (list.empty()) return false;
-  if (CompactItems(list, items)) return true;
+  if (CheckedItems(list, items)) return true;
   // Not an array (or not a valid one): the checking scan words the failure.
   auto scanned = ScanArray(list);
   if (!scanned) {

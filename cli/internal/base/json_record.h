@@ -44,23 +44,35 @@ class RecordReader;
 // compact form: nested records are read from their parents' checked text,
 // and ObjectView::ScanCompact spares them a second full scan. Only a hint:
 // text that is not compact is read as any other.
+// `checked` says more: the text is a member or item of a value our own
+// reader found valid and compact, so it is split without checking again
+// (ObjectView::ScanChecked).
 class CompactHint {
  public:
-  explicit CompactHint(std::string_view text);
+  explicit CompactHint(std::string_view text, bool checked = false);
   ~CompactHint();
   CompactHint(const CompactHint&) = delete;
   CompactHint& operator=(const CompactHint&) = delete;
 
  private:
   friend class RecordReader;
-  static bool Covers(std::string_view text);
+  enum class Kind { kNone, kCompact, kChecked };
+  static Kind Covers(std::string_view text);
   std::string_view saved_;
+  bool saved_checked_;
 };
 
 // Reads record T from compact text: T::FromJSON(text) under a CompactHint.
 template <class T>
 Result<T> FromCompact(std::string_view text) {
   CompactHint hint(text);
+  return T::FromJSON(text);
+}
+// Reads record T from text our own reader has already checked: a member or
+// item of a value found valid and compact (as CheckedItems gives them).
+template <class T>
+Result<T> FromChecked(std::string_view text) {
+  CompactHint hint(text, /*checked=*/true);
   return T::FromJSON(text);
 }
 // A Raw's text is compact.
@@ -112,11 +124,11 @@ class RecordReader {
 
   template <class T>
   void Record(std::string_view key, T& out) {
-    if (std::string_view t = GetCompact(key); !t.empty()) SetNested(key, FromCompact<T>(t), out);
+    if (std::string_view t = GetCompact(key); !t.empty()) SetNested(key, FromChecked<T>(t), out);
   }
   template <class T>
   void Opt(std::string_view key, std::optional<T>& out) {
-    if (std::string_view t = GetCompact(key); !t.empty()) SetNested(key, FromCompact<T>(t), out);
+    if (std::string_view t = GetCompact(key); !t.empty()) SetNested(key, FromChecked<T>(t), out);
   }
   template <class T>
   void List(std::string_view key, std::vector<T>& out) {
@@ -125,7 +137,7 @@ class RecordReader {
     out.clear();
     out.reserve(items.size());
     for (std::string_view item : items) {
-      auto v = FromCompact<T>(item);
+      auto v = FromChecked<T>(item);
       if (!v) return FailNested(key, v.error());
       out.push_back(std::move(*v));
     }
@@ -158,7 +170,8 @@ class RecordReader {
   const json::Raw* Get(std::string_view key);
   // The member's text in compact form: a view of the object's text when it
   // is written so (no copy), else of a compacted copy valid until the next
-  // read; empty when absent, null, or after a failure.
+  // read; empty when absent, null, or after a failure. Either way it was
+  // checked with the object, so what is read from it need not be again.
   std::string_view GetCompact(std::string_view key);
   // The items of the member's list as views in compact form, valid until
   // the next read; false when absent, null, or failed (the failure is kept).

@@ -16,7 +16,7 @@ std::unique_ptr<BlockList> DecodeBlockList(const json::Raw& content) {
   auto out = std::make_unique<BlockList>();
   out->blocks.reserve(items->size());
   for (const auto& raw : *items) {
-    auto block = json::FromRaw<AnthropicContentBlock>(raw);
+    auto block = json::FromChecked<AnthropicContentBlock>(raw.text());
     if (!block) return nullptr;
     out->blocks.push_back(std::move(*block));
   }

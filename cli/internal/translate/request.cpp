@@ -56,7 +56,7 @@ std::optional<std::vector<T>> ReadList(const json::Raw& raw) {
   if (!items) return std::nullopt;
   out.reserve(items->size());
   for (const json::Raw& item : *items) {
-    auto v = json::FromRaw<T>(item);
+    auto v = json::FromChecked<T>(item.text());
     if (!v) return std::nullopt;
     out.push_back(std::move(*v));
   }
