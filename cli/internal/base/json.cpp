@@ -16,6 +16,17 @@
 #endif
 
 namespace vornami::base::json {
+
+// Raws of text our own reader has just found valid and compact.
+struct CheckedRaw {
+  static Raw Make(std::string text) {
+    Raw r;
+    r.text_ = std::move(text);
+    r.checked_ = true;
+    return r;
+  }
+};
+
 namespace {
 
 constexpr int kMaxDepth = 10000;
@@ -621,7 +632,7 @@ Result<Raw> Raw::Parse(std::string_view text) {
   std::string out;
   if (!s.CopyValue(&out, 0)) return Fail(SyntaxError(s.error()));
   if (!s.Finish()) return Fail(SyntaxError(s.error()));
-  return Raw::Trusted(std::move(out));
+  return CheckedRaw::Make(std::move(out));
 }
 
 Result<std::string_view> FirstValue(std::string_view text) {
@@ -678,7 +689,7 @@ Status ScanMembers(std::string_view text, Add&& add) {
       } else {
         std::string value;
         if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
-        add(key, Raw::Trusted(std::move(value)));
+        add(key, CheckedRaw::Make(std::move(value)));
       }
       s.SkipWS();
       if (s.Peek() == ',') {
@@ -695,12 +706,12 @@ Status ScanMembers(std::string_view text, Add&& add) {
 
 // The compact form of a value that was validated as written.
 Raw Compact(std::string_view written, bool loose) {
-  if (!loose) return Raw::Trusted(std::string(written));
+  if (!loose) return CheckedRaw::Make(std::string(written));
   std::string out;
   out.reserve(written.size());
   Scanner s(written);
   s.Value(&out, 1);
-  return Raw::Trusted(std::move(out));
+  return CheckedRaw::Make(std::move(out));
 }
 
 }  // namespace
@@ -961,14 +972,14 @@ Result<std::vector<Raw>> ScanCompactArray(std::string_view text) {
   if (!CompactItems(text, views)) return ScanArray(text);
   std::vector<Raw> items;
   items.reserve(views.size());
-  for (std::string_view v : views) items.push_back(Raw::Trusted(std::string(v)));
+  for (std::string_view v : views) items.push_back(CheckedRaw::Make(std::string(v)));
   return items;
 }
 
 Result<RawObject> ScanCompactObject(std::string_view text) {
   RawObject obj;
   auto add = [&](std::string_view key, bool, std::string_view value) {
-    obj.insert_or_assign(obj.end(), std::string(key), Raw::Trusted(std::string(value)));
+    obj.insert_or_assign(obj.end(), std::string(key), CheckedRaw::Make(std::string(value)));
   };
   if (!CompactMembers(text, add)) return ScanObject(text);
   return obj;
@@ -1061,6 +1072,30 @@ bool CheckedItems(std::string_view text, std::vector<std::string_view>& items) {
   items.clear();
   if (WalkCompactItems(text, [&](std::string_view item) { items.push_back(item); })) return true;
   return CompactItems(text, items);
+}
+
+Result<std::vector<Raw>> ScanArray(const Raw& raw) {
+  if (raw.checked()) {
+    std::vector<std::string_view> views;
+    if (CheckedItems(raw.text(), views)) {
+      std::vector<Raw> items;
+      items.reserve(views.size());
+      for (std::string_view v : views) items.push_back(CheckedRaw::Make(std::string(v)));
+      return items;
+    }
+  }
+  return ScanCompactArray(raw.text());
+}
+
+Result<RawObject> ScanObject(const Raw& raw) {
+  if (raw.checked()) {
+    RawObject obj;
+    auto add = [&](std::string_view key, bool, std::string_view value) {
+      obj.insert_or_assign(obj.end(), std::string(key), CheckedRaw::Make(std::string(value)));
+    };
+    if (WalkCompactMembers(raw.text(), add)) return obj;
+  }
+  return ScanCompactObject(raw.text());
 }
 
 Result<ObjectView> ObjectView::ScanChecked(std::string_view text) {
@@ -1182,7 +1217,7 @@ Result<std::vector<Raw>> ScanArray(std::string_view text) {
     while (true) {
       std::string value;
       if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
-      items.push_back(Raw::Trusted(std::move(value)));
+      items.push_back(CheckedRaw::Make(std::move(value)));
       s.SkipWS();
       if (s.Peek() == ',') {
         ++s.p_;

@@ -41,7 +41,24 @@ class Raw {
   static Raw Trusted(std::string text) { Raw r; r.text_ = std::move(text); return r; }
   static Raw Null() { return Trusted("null"); }
 
+  Raw(const Raw&) = default;
+  Raw& operator=(const Raw&) = default;
+  // A moved-from Raw is empty and no longer checked.
+  Raw(Raw&& other) noexcept : text_(std::move(other.text_)), checked_(std::exchange(other.checked_, false)) {
+    other.text_.clear();
+  }
+  Raw& operator=(Raw&& other) noexcept {
+    text_ = std::move(other.text_);
+    other.text_.clear();
+    checked_ = std::exchange(other.checked_, false);
+    return *this;
+  }
+
   const std::string& text() const { return text_; }
+  // Whether our own reader found the text valid and compact (Parse, and the
+  // values the scanners and views hand out): reading it again then splits it
+  // from its structure alone. Trusted text and the writer's are not.
+  bool checked() const { return checked_; }
   bool empty() const { return text_.empty(); }
   bool IsNull() const { return text_ == "null"; }
   bool IsObject() const { return !text_.empty() && text_[0] == '{'; }
@@ -50,10 +67,12 @@ class Raw {
   bool IsNumber() const;
   bool IsBool() const { return text_ == "true" || text_ == "false"; }
 
-  friend bool operator==(const Raw&, const Raw&) = default;
+  friend bool operator==(const Raw& a, const Raw& b) { return a.text_ == b.text_; }
 
  private:
+  friend struct CheckedRaw;
   std::string text_;
+  bool checked_ = false;
 };
 
 // Top-level key -> raw value; iterates (and writes) in byte order.
@@ -88,8 +107,9 @@ bool VisitCompactMembers(std::string_view text,
 // ScanArray (ScanObject) instead: same result, same error, whatever it holds.
 Result<std::vector<Raw>> ScanCompactArray(std::string_view text);
 Result<RawObject> ScanCompactObject(std::string_view text);
-inline Result<std::vector<Raw>> ScanArray(const Raw& raw) { return ScanCompactArray(raw.text()); }
-inline Result<RawObject> ScanObject(const Raw& raw) { return ScanCompactObject(raw.text()); }
+// A checked Raw's items (members) are found from its structure alone.
+Result<std::vector<Raw>> ScanArray(const Raw& raw);
+Result<RawObject> ScanObject(const Raw& raw);
 // The items of a valid compact array as views of its text; false (items
 // unspecified) when the text is anything else.
 bool CompactItems(std::string_view text, std::vector<std::string_view>& items);

@@ -51,6 +51,12 @@ void ExpectSameReading(const std::string& text) {
     EXPECT_EQ(Show(ObjectView::ScanCompact(t), ShowView), Show(ObjectView::Scan(t), ShowView)) << t;
     // The checked readers, on text a reader found valid and compact: the
     // same items and members, found from the structure alone.
+    if (auto parsed = Raw::Parse(t)) {
+      // A checked Raw (Parse's) is read from its structure alone.
+      ASSERT_TRUE(parsed->checked());
+      EXPECT_EQ(Show(ScanArray(*parsed), ShowItems), Show(ScanArray(parsed->text()), ShowItems)) << t;
+      EXPECT_EQ(Show(ScanObject(*parsed), ShowObject), Show(ScanObject(parsed->text()), ShowObject)) << t;
+    }
     if (auto parsed = Raw::Parse(t); parsed && parsed->text() == t) {
       EXPECT_EQ(Show(ObjectView::ScanChecked(t), ShowView), Show(ObjectView::ScanCompact(t), ShowView)) << t;
       std::vector<std::string_view> checked, compact;
@@ -98,6 +104,32 @@ TEST(JsonCompact, TrickyInputsReadAsTheScannerReadsThem) {
     ExpectSameReading(std::string(depth, '[') + std::string(depth, ']'));
     ExpectSameReading("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
   }
+}
+
+// Only text our own reader checked is marked so: what a caller wraps is read
+// in full, and a mark never outlives the text it was given for.
+TEST(JsonCompact, OnlyCheckedTextIsMarkedChecked) {
+  const Raw trusted = Raw::Trusted("[tru,{\"a\" 1}]");
+  EXPECT_FALSE(trusted.checked());
+  EXPECT_FALSE(ScanArray(trusted).has_value());
+  EXPECT_FALSE(ScanObject(Raw::Trusted("{\"a\":tru}")).has_value());
+
+  Raw parsed = Raw::Parse(R"([{"a":1},"b"])").value();
+  EXPECT_TRUE(parsed.checked());
+  const std::vector<Raw> items = ScanArray(parsed).value();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].checked());
+  EXPECT_TRUE(ScanObject(items[0]).value().at("a").checked());
+  EXPECT_TRUE(Raw(parsed).checked());  // a copy keeps the mark
+
+  Raw moved = std::move(parsed);
+  EXPECT_TRUE(moved.checked());
+  EXPECT_FALSE(parsed.checked());  // NOLINT(bugprone-use-after-move): what is left is empty and unmarked
+  EXPECT_TRUE(parsed.empty());
+  parsed = Raw::Trusted("[tru]");
+  EXPECT_FALSE(parsed.checked());
+  EXPECT_FALSE(ScanArray(parsed).has_value());
+  EXPECT_EQ(Raw::Trusted(moved.text()), moved);  // equality is the text's
 }
 
 // Random documents built from the pieces that need care, then mutated.

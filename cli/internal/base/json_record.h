@@ -75,10 +75,11 @@ Result<T> FromChecked(std::string_view text) {
   CompactHint hint(text, /*checked=*/true);
   return T::FromJSON(text);
 }
-// A Raw's text is compact.
+// A Raw's text is compact; a checked one's is also valid.
 template <class T>
 Result<T> FromRaw(const json::Raw& raw) {
-  return FromCompact<T>(raw.text());
+  CompactHint hint(raw.text(), raw.checked());
+  return T::FromJSON(raw.text());
 }
 
 class RecordReader {
