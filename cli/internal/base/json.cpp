@@ -218,22 +218,24 @@ void AppendUnicodeEscape(std::string& out, unsigned c) {
   out.append(buf, 6);
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+// Writes cp as UTF-8 at w; returns the position after it.
+char* PutUtf8(char* w, uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 const char* KindName(char c) {
@@ -348,48 +350,99 @@ class Scanner {
   void ClearDirty() { dirty_ = false; }
 
   // Decodes a string literal at p_ into `decoded` (unescaped, invalid UTF-8
-  // replaced by U+FFFD).
-  bool DecodeStringLit(std::string* decoded) {
+  // replaced by U+FFFD). `size_hint`: the room to make up front (the
+  // literal's length when the caller knows it).
+  bool DecodeStringLit(std::string* decoded, size_t size_hint = 0) {
     if (!Expect('"', "looking for beginning of value")) return false;
+    // Texts run to hundreds of kilobytes with an escape every few bytes, so
+    // bytes go straight into the string's buffer (plain runs 16 at a time),
+    // which grows only when a step needs more room than is left: decoding
+    // shrinks the text but for the three bytes of each U+FFFD standing for
+    // one bad byte. The short ones stay within the string itself.
+    const size_t start = decoded->size();
+    decoded->resize(start + std::max<size_t>(size_hint, 15));
+    char* w = decoded->data() + start;
+    char* cap = decoded->data() + decoded->size();
+    auto room = [&](size_t need) {
+      if (static_cast<size_t>(cap - w) >= need) return;
+      const size_t at = static_cast<size_t>(w - decoded->data());
+      decoded->resize(std::max(decoded->size() * 2, at + need));
+      w = decoded->data() + at;
+      cap = decoded->data() + decoded->size();
+    };
+    auto done = [&] { decoded->resize(static_cast<size_t>(w - decoded->data())); };
     while (true) {
-      const char* start = p_;
-      p_ = SkipDecodePlain(p_, end_);
-      decoded->append(start, p_);
-      if (p_ >= end_) return Fail("");
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        room(16);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        int mask = _mm_movemask_epi8(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))));
+        if (mask == 0) {
+          p_ += 16;
+          w += 16;
+          continue;
+        }
+        int k = std::countr_zero(static_cast<unsigned>(mask));
+        p_ += k;
+        w += k;
+        break;
+      }
+#endif
+      while (p_ < end_ && !kDecodeStop[static_cast<unsigned char>(*p_)]) {
+        room(1);
+        *w++ = *p_++;
+      }
+      if (p_ >= end_) {
+        done();
+        return Fail("");
+      }
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
+        done();
         return true;
       }
-      if (c < 0x20) return Fail("in string literal");
+      if (c < 0x20) {
+        done();
+        return Fail("in string literal");
+      }
+      room(4);  // the most one step below writes
       if (c >= 0x80) {
         size_t n = Utf8SeqLen(reinterpret_cast<const unsigned char*>(p_),
                               reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
-          decoded->append("\xEF\xBF\xBD");
+          *w++ = '\xEF';
+          *w++ = '\xBF';
+          *w++ = '\xBD';
           ++p_;
         } else {
-          decoded->append(p_, n);
-          p_ += n;
+          for (size_t i = 0; i < n; ++i) *w++ = *p_++;
         }
         continue;
       }
       // Escape.
       ++p_;
-      if (p_ >= end_) return Fail("");
+      if (p_ >= end_) {
+        done();
+        return Fail("");
+      }
       char e = *p_++;
       switch (e) {
-        case '"': decoded->push_back('"'); break;
-        case '\\': decoded->push_back('\\'); break;
-        case '/': decoded->push_back('/'); break;
-        case 'b': decoded->push_back('\b'); break;
-        case 'f': decoded->push_back('\f'); break;
-        case 'n': decoded->push_back('\n'); break;
-        case 'r': decoded->push_back('\r'); break;
-        case 't': decoded->push_back('\t'); break;
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/'; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
         case 'u': {
           int32_t cp = Hex4();
-          if (cp < 0) return Fail("in \\u hexadecimal character escape");
+          if (cp < 0) {
+            done();
+            return Fail("in \\u hexadecimal character escape");
+          }
           if (cp >= 0xD800 && cp < 0xDC00) {
             // High surrogate: needs a low one right after, else U+FFFD.
             if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
@@ -408,11 +461,13 @@ class Scanner {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          AppendUtf8(*decoded, static_cast<uint32_t>(cp));
+          // At most four bytes for the six (or twelve) read.
+          w = PutUtf8(w, static_cast<uint32_t>(cp));
           break;
         }
         default:
           --p_;
+          done();
           return Fail("in string escape code");
       }
     }
@@ -1240,8 +1295,7 @@ Result<std::string> DecodeString(std::string_view raw) {
     return Fail(TypeError(raw.substr(s.Offset(raw)), "string"));
   }
   std::string out;
-  out.reserve(raw.size());  // escapes only shrink the text (but for bad UTF-8)
-  if (!s.DecodeStringLit(&out)) return Fail(SyntaxError(s.error()));
+  if (!s.DecodeStringLit(&out, raw.size())) return Fail(SyntaxError(s.error()));
   if (!s.Finish()) return Fail(SyntaxError(s.error()));
   return out;
 }

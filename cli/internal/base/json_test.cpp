@@ -418,6 +418,54 @@ TEST(JsonDecode, TypedReaders) {
   EXPECT_FALSE(DecodeValue("{").has_value());
 }
 
+// The string decoder writes 16 bytes at a time into a buffer sized from the
+// literal, which grows only for bad bytes (one in, three out): pieces of
+// every kind, at every offset, in runs that grow the text (bad bytes) and
+// shrink it (escapes), with what each must decode to.
+TEST(JsonDecode, StringPiecesAtEveryOffsetDecodeAsTheyShould) {
+  struct Piece {
+    std::string_view written, decoded;
+  };
+  const Piece pieces[] = {
+      {"a", "a"},
+      {"0123456789abcdef0", "0123456789abcdef0"},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\/", "/"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\u20ac", "\xE2\x82\xAC"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\ud83dz", "\xEF\xBF\xBDz"},
+      {"\\ude00", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82z", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  std::mt19937 rng(28);
+  for (size_t at = 0; at < 40; ++at) {
+    for (int round = 0; round < 60; ++round) {
+      std::string written = "\"" + std::string(at, 'x'), want(at, 'x');
+      for (size_t n = rng() % 24; n > 0; --n) {
+        const Piece& p = pieces[rng() % std::size(pieces)];
+        written += p.written;
+        want += p.decoded;
+      }
+      written += '"';
+      auto got = DecodeString(written);
+      ASSERT_TRUE(got.has_value()) << written << ": " << got.error().message();
+      ASSERT_EQ(*got, want) << written;
+      // Cut short, the same text fails (and never reads past its end).
+      ASSERT_FALSE(DecodeString(std::string_view(written).substr(0, written.size() - 1)).has_value());
+    }
+  }
+}
+
 // Generic values obey the scanner's depth limit, so the writer (which
 // recurses once per level) never meets a value it cannot write.
 TEST(JsonDecode, GenericValueDepthLimit) {
