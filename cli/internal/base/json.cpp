@@ -30,6 +30,11 @@ struct CheckedRaw {
 namespace {
 
 constexpr int kMaxDepth = 10000;
+
+// Room for the members of an object of this size, so that reading a small
+// record grows no list step by step (a member takes at least 6 bytes).
+size_t ExpectedMembers(std::string_view text) { return std::min<size_t>(16, text.size() / 6 + 1); }
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at p (1..4), or 0 if invalid.
@@ -1044,6 +1049,7 @@ Result<ObjectView> ObjectView::ScanCompact(std::string_view text) {
   if (text.size() >= size_t{1} << 31) return Scan(text);
   ObjectView v;
   v.text_ = text;
+  v.members_.reserve(ExpectedMembers(text));
   auto add = [&](std::string_view key, bool decoded, std::string_view value) {
     v.Add(key, decoded, value, false);
   };
@@ -1157,6 +1163,7 @@ Result<ObjectView> ObjectView::ScanChecked(std::string_view text) {
   if (text.size() >= size_t{1} << 31) return Scan(text);
   ObjectView v;
   v.text_ = text;
+  v.members_.reserve(ExpectedMembers(text));
   auto add = [&](std::string_view key, bool decoded, std::string_view value) {
     v.Add(key, decoded, value, false);
   };
@@ -1184,6 +1191,7 @@ Result<ObjectView> ObjectView::Scan(std::string_view text) {
                       ErrorCode::kInvalidArgument));
   }
   v.text_ = text;
+  v.members_.reserve(ExpectedMembers(text));
   auto add = [&](std::string_view key, bool decoded, std::string_view value, bool loose) {
     v.Add(key, decoded, value, loose);
   };

@@ -48,15 +48,24 @@ T Clamp(T v, T lo, T hi) {
 
 // A raw list read as records of T; nullopt when it is not such a list. A JSON
 // null reads as an empty list.
+// The items are read as views of the list's text (no copy of each); a list
+// not in compact form is scanned into copies first.
 template <class T>
 std::optional<std::vector<T>> ReadList(const json::Raw& raw) {
   std::vector<T> out;
   if (raw.IsNull()) return out;
-  auto items = json::ScanArray(raw);
-  if (!items) return std::nullopt;
-  out.reserve(items->size());
-  for (const json::Raw& item : *items) {
-    auto v = json::FromChecked<T>(item.text());
+  std::vector<std::string_view> items;
+  std::vector<json::Raw> scanned;
+  if (!(raw.checked() ? json::CheckedItems(raw.text(), items) : json::CompactItems(raw.text(), items))) {
+    auto all = json::ScanArray(raw);
+    if (!all) return std::nullopt;
+    scanned = std::move(*all);
+    items.clear();
+    for (const json::Raw& item : scanned) items.push_back(item.text());
+  }
+  out.reserve(items.size());
+  for (std::string_view item : items) {
+    auto v = json::FromChecked<T>(item);
     if (!v) return std::nullopt;
     out.push_back(std::move(*v));
   }
