@@ -53,8 +53,10 @@ std::optional<std::vector<AnthropicContentBlock>> DecodeBlocks(const json::Raw& 
 
 namespace {
 
+// The list's items go to *raw_items when it decodes.
 template <class T>
-std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string_view key) {
+std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string_view key,
+                                         std::vector<json::Raw>* raw_items = nullptr) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->second.IsArray()) return std::nullopt;
   auto items = json::ScanArray(it->second);
@@ -66,6 +68,7 @@ std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string
     if (!v) return std::nullopt;
     out.push_back(std::move(*v));
   }
+  if (raw_items != nullptr) *raw_items = std::move(*items);
   return out;
 }
 
@@ -85,16 +88,18 @@ RequestContext ParseRequestContext(json::RawObject obj,
   }
   ctx.Messages = messages ? std::move(messages) : DecodeList<AnthropicMessage>(obj, "messages");
   if (auto it = obj.find("system"); it != obj.end()) ctx.System = it->second;
-  ctx.Tools = DecodeList<AnthropicTool>(obj, "tools");
+  // The items the tools were read from are compact and checked: their
+  // members are found from the structure alone.
+  std::vector<json::Raw> toolItems;
+  ctx.Tools = DecodeList<AnthropicTool>(obj, "tools", &toolItems);
   if (ctx.Tools) {
-    auto items = json::ScanArray(obj.find("tools")->second.text());
-    for (const auto& raw : *items) {
+    for (const auto& raw : toolItems) {
       std::string type, name;
-      auto st = json::VisitMembers(raw.text(), [&](std::string_view key, std::string_view value) {
+      bool read = json::VisitCompactMembers(raw.text(), [&](std::string_view key, std::string_view value) {
         if (key == "type") type = json::DecodeString(value).value_or("");
         if (key == "name") name = json::DecodeString(value).value_or("");
       });
-      if (st && !type.empty() && type != "custom") ctx.UntouchedTools.insert_or_assign(name, raw);
+      if (read && !type.empty() && type != "custom") ctx.UntouchedTools.insert_or_assign(name, raw);
     }
   }
 
