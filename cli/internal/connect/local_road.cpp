@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "connect/internal/control.h"
 #include "connect/internal/local.h"
@@ -99,7 +100,7 @@ base::Result<translate::AnthropicRequest> decodeOptimized(
   auto whole = [&] {
     json::Writer enc;
     enc.Object(body);
-    return translate::AnthropicRequest::FromJSON(enc.str());
+    return json::FromCompact<translate::AnthropicRequest>(enc.str());
   };
   if (!messages) return whole();
   json::Writer rest;
@@ -108,7 +109,7 @@ base::Result<translate::AnthropicRequest> decodeOptimized(
     if (key != "messages") rest.Key(key).RawValue(value);
   }
   rest.EndObject();
-  auto request = translate::AnthropicRequest::FromJSON(rest.str());
+  auto request = json::FromCompact<translate::AnthropicRequest>(rest.str());
   if (!request) return whole();
   request->messages = std::move(*messages);
   return request;
@@ -329,7 +330,8 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     json::Writer enc;
     enc.Object(body);
     t.unoptimizedBytes = enc.str().size();
-    parsed = translate::AnthropicRequest::FromJSON(enc.str());
+    // Our writer's text of checked members: read as compact, not scanned again.
+    parsed = json::FromCompact<translate::AnthropicRequest>(enc.str());
   }
   if (!parsed) {
     logx::Printf("[local] parse error: {}", parsed.error().message());
@@ -414,7 +416,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
       if (!originalMessages.empty()) {
         json::Writer enc;
         enc.BeginObject().Key("messages").RawValue(originalMessages).EndObject();
-        if (auto original = translate::AnthropicRequest::FromJSON(enc.str())) {
+        if (auto original = json::FromCompact<translate::AnthropicRequest>(enc.str())) {
           request.messages = std::move(original->messages);
         }
       }

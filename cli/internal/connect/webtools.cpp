@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "connect/proxy.h"
 #include "engine/subagent.h"
@@ -162,12 +163,13 @@ engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_
 
 std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::Raw& tools) {
   if (tools.empty()) return std::nullopt;
-  auto items = json::ScanArray(tools.text());
+  // The list is a Raw: its compact text is checked without a second full scan.
+  auto items = json::ScanArray(tools);
   if (!items) return std::nullopt;
   std::vector<translate::AnthropicTool> out;
   out.reserve(items->size());
   for (const json::Raw& item : *items) {
-    auto tool = translate::AnthropicTool::FromJSON(item.text());
+    auto tool = json::FromRaw<translate::AnthropicTool>(item);
     if (!tool) return std::nullopt;
     out.push_back(std::move(*tool));
   }
@@ -205,10 +207,10 @@ std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,
   // both definitions: every tool read and written again, and a list with an
   // item that is no tool (or no list) replaced by the definitions alone.
   std::vector<translate::AnthropicTool> list;
-  if (auto items = json::ScanArray(tools.empty() ? "[]" : tools.text())) {
+  if (auto items = tools.empty() ? json::ScanArray("[]") : json::ScanArray(tools)) {
     list.reserve(items->size() + added.size());
     for (const json::Raw& item : *items) {
-      auto tool = translate::AnthropicTool::FromJSON(item.text());
+      auto tool = json::FromRaw<translate::AnthropicTool>(item);
       if (!tool) {
         list.clear();
         break;
