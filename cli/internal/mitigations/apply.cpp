@@ -69,7 +69,7 @@ bool Enabled() { return !switchedOff("VORNAMI_MITIGATIONS"); }
 bool ApplyMitigations(Request& request) { return ApplyMitigations(request, ProcessState()); }
 
 bool ApplyMitigations(Request& request, ConversationState& state, const Settings& settings) {
-  const MessageCacheScope decodeOnce;
+  const MessageCacheScope decodeOnce(request);
   bool changed = false;
 
   // The classification only feeds a debug line.

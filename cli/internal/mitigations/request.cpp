@@ -78,12 +78,27 @@ namespace {
 struct MessageCache {
   bool active = false;
   Messages messages{};
+  // The request the scope was opened for and the "messages" text of it that
+  // `messages` was decoded from or stored as. Within the scope only
+  // storeMessages writes that member, so the same text (same bytes at the
+  // same place) is known equal without comparing it whole.
+  const Request* request = nullptr;
+  const char* data = nullptr;
+  size_t size = 0;
   // The last conversation fingerprint and what it digested: several steps
   // ask for it, and the digest of the first user messages is not cheap.
   std::string fingerprintOf{};
   std::string fingerprint{};
 };
 thread_local MessageCache messageCache;
+
+// Remembers where the scope's request keeps the text `messages` came from;
+// any other request's text is compared whole.
+void rememberText(const Request& request, const std::string& text) {
+  const bool own = &request == messageCache.request;
+  messageCache.data = own ? text.data() : nullptr;
+  messageCache.size = own ? text.size() : 0;
+}
 
 // Whether `text` is the list as storeMessages writes it: "[" and the
 // messages joined by "," then "]".
@@ -106,7 +121,10 @@ bool Encodes(std::string_view text, const Messages& messages) {
 
 }  // namespace
 
-MessageCacheScope::MessageCacheScope() : outer_(messageCache.active) { messageCache.active = true; }
+MessageCacheScope::MessageCacheScope(const Request& request) : outer_(messageCache.active) {
+  messageCache.active = true;
+  if (!outer_) messageCache.request = &request;
+}
 
 MessageCacheScope::~MessageCacheScope() {
   if (outer_) return;
@@ -117,7 +135,15 @@ std::optional<Messages> parseMessages(const Request& request) {
   auto it = request.find("messages");
   if (it == request.end() || !it->second.IsArray()) return std::nullopt;
   const std::string& text = it->second.text();
-  if (messageCache.active && Encodes(text, messageCache.messages)) return messageCache.messages;
+  if (messageCache.active && !messageCache.messages.empty()) {
+    if (&request == messageCache.request && text.data() == messageCache.data && text.size() == messageCache.size) {
+      return messageCache.messages;
+    }
+    if (Encodes(text, messageCache.messages)) {
+      rememberText(request, text);
+      return messageCache.messages;
+    }
+  }
   // The list was checked when the body was read.
   Messages out;
   if (!json::VisitCompactItems(text, [&](std::string_view item) {
@@ -130,7 +156,10 @@ std::optional<Messages> parseMessages(const Request& request) {
     for (json::Raw& item : *items) out.emplace_back(std::move(item));
   }
   if (out.empty()) return std::nullopt;
-  if (messageCache.active) messageCache.messages = out;
+  if (messageCache.active) {
+    messageCache.messages = out;
+    rememberText(request, text);
+  }
   return out;
 }
 
@@ -141,8 +170,14 @@ void storeMessages(Request& request, const Messages& messages) {
   w.BeginArray();
   for (const Message& m : messages) w.RawValue(m.raw());
   w.EndArray();
-  if (messageCache.active && !messages.empty()) messageCache.messages = messages;
-  request.insert_or_assign("messages", w.TakeRaw());
+  const auto stored = request.insert_or_assign("messages", w.TakeRaw()).first;
+  if (messageCache.active && !messages.empty()) {
+    messageCache.messages = messages;
+    rememberText(request, stored->second.text());
+  } else if (messageCache.active) {
+    messageCache.data = nullptr;
+    messageCache.size = 0;
+  }
 }
 
 bool storeMessageBlocks(Request& request, Messages& messages, int index, const Blocks& blocks) {

@@ -33,6 +33,33 @@ TEST(RequestTest, ParseMessagesNeedsANonEmptyList) {
   EXPECT_EQ((*m)[1].content(), R"("y")");
 }
 
+// Within a scope the list is kept by its request: a stored list is read back,
+// and another request (a copy changed behind the scope's back, or one whose
+// text has the same length) is decoded from its own text.
+TEST(RequestTest, MessageCacheFollowsEachRequestsOwnText) {
+  Request r = Conversation().User("first").AssistantText("ok").User("second").Build();
+  const MessageCacheScope scope(r);
+  ASSERT_TRUE(parseMessages(r));
+  ASSERT_TRUE(appendTextToLastUserMessage(r, "!"));
+  auto stored = parseMessages(r);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(ExtractLastUserText(*stored), "second!");
+
+  Request copy = r;
+  copy["messages"] = json::Raw::Trusted(R"([{"role":"user","content":"second?"}])");
+  auto other = parseMessages(copy);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 1u);
+  EXPECT_EQ(ExtractLastUserText(*other), "second?");
+  copy["messages"] = json::Raw::Trusted(R"([{"role":"user","content":"second."}])");
+  EXPECT_EQ(ExtractLastUserText(parseMessages(copy).value()), "second.");
+
+  auto again = parseMessages(r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 3u);
+  EXPECT_EQ(ExtractLastUserText(*again), "second!");
+}
+
 TEST(RequestTest, InsertedMessagesGoBeforeTheLastUserMessage) {
   Request r = Conversation().User("first").AssistantText("ok").User("second").Build();
   ASSERT_TRUE(injectSystemMessage(r, "note"));

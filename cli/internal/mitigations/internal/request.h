@@ -79,10 +79,12 @@ bool storeMessageBlocks(Request& request, Messages& messages, int index, const B
 // that decoding (whose messages share their decoded blocks), and
 // conversationFingerprint digests the same conversation only once.
 // ApplyMitigations holds one, since each of its steps decodes the messages
-// afresh.
+// afresh. `request` is the one the steps work on: while the scope lives its
+// "messages" changes only through storeMessages, so its list is recognised
+// without comparing the whole text.
 class MessageCacheScope {
  public:
-  MessageCacheScope();
+  explicit MessageCacheScope(const Request& request);
   ~MessageCacheScope();
   MessageCacheScope(const MessageCacheScope&) = delete;
   MessageCacheScope& operator=(const MessageCacheScope&) = delete;
