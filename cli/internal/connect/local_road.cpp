@@ -391,8 +391,9 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     originalMessages = it->second;
   }
   auto pipelineStart = steady_clock::now();
-  t.trace = pipeline->Run(body, std::make_shared<translate::ContentMemo>(),
-                          reuseDecodedMessages_ ? &messages : nullptr);
+  // The optimizer's decoded contents serve the preparation of the loop too.
+  auto contents = std::make_shared<translate::ContentMemo>();
+  t.trace = pipeline->Run(body, contents, reuseDecodedMessages_ ? &messages : nullptr);
   t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
     dumpFinalPrompt(dir, body, t.trace.get());
@@ -563,9 +564,11 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   in.Pipeline = pipeline.get();
   in.ShadowStore = t.shadow;
   in.Trace = t.trace;
+  in.Contents = std::move(contents);
 
   t.request = &request;
   auto prepared = engine::PrepareOrchestration(ctx, request, in);
+  in.Contents.reset();  // what the loop reads it decodes itself
   t.plan = prepared.Plan;
   if (t.plan) logx::Printf("[local] parsed {} decomposition steps", t.plan->Steps.size());
   if (prepared.Hints) t.hints = prepared.Hints;

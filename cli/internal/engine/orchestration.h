@@ -32,6 +32,7 @@
 #include "optimize/trace.h"
 #include "protocol/timing.h"
 #include "requesttool/toolnames.h"
+#include "translate/content_memo.h"
 #include "translate/records.h"
 #include "translate/sse.h"
 
@@ -205,6 +206,10 @@ struct OrchestrationInput {
   std::shared_ptr<optimize::ShadowStore> ShadowStore;
   std::shared_ptr<optimize::RequestTrace> Trace;
   std::string RequestID;  // empty on the local road
+  // The contents the optimizer decoded for this request, if the road kept
+  // them: the preparation reads unchanged messages from it instead of
+  // decoding them again. Used on the calling thread only.
+  std::shared_ptr<translate::ContentMemo> Contents;
 };
 
 // The loop's settings.

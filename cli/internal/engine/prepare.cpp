@@ -55,12 +55,24 @@ struct ToolSignature {
   std::string tool_list;  // distinct names, first seen first
 };
 
-ToolSignature SignatureOf(const translate::AnthropicMessage& m) {
+// The content's blocks as ParseBlocks reads them, from the memo when there is
+// one (which decodes them the same way); null when they do not decode.
+const std::vector<AnthropicContentBlock>* BlocksOf(const json::Raw& content, translate::ContentMemo* memo,
+                                                   std::vector<AnthropicContentBlock>& scratch) {
+  if (memo != nullptr) {
+    const translate::BlockList* list = memo->Blocks(content);
+    return list != nullptr ? &list->blocks : nullptr;
+  }
+  return ParseBlocks(content, scratch) ? &scratch : nullptr;
+}
+
+ToolSignature SignatureOf(const translate::AnthropicMessage& m, translate::ContentMemo* memo) {
   ToolSignature sig;
-  std::vector<AnthropicContentBlock> blocks;
-  if (!ParseBlocks(m.content, blocks)) return sig;
+  std::vector<AnthropicContentBlock> scratch;
+  const auto* blocks = BlocksOf(m.content, memo, scratch);
+  if (blocks == nullptr) return sig;
   std::vector<std::string> names;
-  for (const auto& b : blocks) {
+  for (const auto& b : *blocks) {
     if (b.type != "tool_use") continue;
     if (!sig.signature.empty()) sig.signature += '|';
     sig.signature += b.name + ":" + b.input.text();
@@ -75,21 +87,22 @@ ToolSignature SignatureOf(const translate::AnthropicMessage& m) {
 
 // A user message whose blocks are all tool results: the agent answering the
 // calls, not the user asking something new.
-bool IsToolResultOnly(const translate::AnthropicMessage& m) {
-  std::vector<AnthropicContentBlock> blocks;
-  if (!ParseBlocks(m.content, blocks) || blocks.empty()) return false;
-  return std::all_of(blocks.begin(), blocks.end(),
+bool IsToolResultOnly(const translate::AnthropicMessage& m, translate::ContentMemo* memo) {
+  std::vector<AnthropicContentBlock> scratch;
+  const auto* blocks = BlocksOf(m.content, memo, scratch);
+  if (blocks == nullptr || blocks->empty()) return false;
+  return std::all_of(blocks->begin(), blocks->end(),
                      [](const AnthropicContentBlock& b) { return b.type == "tool_result"; });
 }
 
-bool RollbackIdenticalCalls(AnthropicRequest& request) {
+bool RollbackIdenticalCalls(AnthropicRequest& request, translate::ContentMemo* memo) {
   auto& msgs = request.messages;
   size_t found = 0;
   size_t idx[2] = {0, 0};
   ToolSignature sigs[2];
   for (size_t i = msgs.size(); i-- > 0 && found < 2;) {
     if (msgs[i].role != "assistant") continue;
-    ToolSignature sig = SignatureOf(msgs[i]);
+    ToolSignature sig = SignatureOf(msgs[i], memo);
     if (sig.signature.empty()) continue;
     idx[found] = i;
     sigs[found] = std::move(sig);
@@ -100,7 +113,7 @@ bool RollbackIdenticalCalls(AnthropicRequest& request) {
   const size_t earlier = idx[1];
   // Cutting at the later call must not take a newer user prompt with it.
   for (size_t i = later + 1; i < msgs.size(); ++i) {
-    if (msgs[i].role == "user" && !IsToolResultOnly(msgs[i])) return false;
+    if (msgs[i].role == "user" && !IsToolResultOnly(msgs[i], memo)) return false;
   }
   logx::Printf(
       "[engine] stall rollback: identical tool calls ({}) in assistant messages at index {} and "
@@ -116,12 +129,14 @@ bool RollbackIdenticalCalls(AnthropicRequest& request) {
   return true;
 }
 
-bool NudgeRepeatedReads(AnthropicRequest& request) {
+bool NudgeRepeatedReads(AnthropicRequest& request, translate::ContentMemo* memo) {
   std::map<std::string, int64_t> counts;
-  std::vector<AnthropicContentBlock> blocks;
+  std::vector<AnthropicContentBlock> scratch;
   for (const auto& m : request.messages) {
-    if (m.role != "assistant" || !ParseBlocks(m.content, blocks)) continue;
-    for (const auto& b : blocks) {
+    if (m.role != "assistant") continue;
+    const auto* blocks = BlocksOf(m.content, memo, scratch);
+    if (blocks == nullptr) continue;
+    for (const auto& b : *blocks) {
       if (b.type != "tool_use" || (b.name != "Read" && b.name != "read")) continue;
       auto input = nlohmann::json::parse(b.input.text(), nullptr, false);
       if (!input.is_object()) continue;
@@ -295,9 +310,9 @@ std::shared_ptr<DecompositionPlan> ApplyPreInferenceSignalNudges(
   return plan;
 }
 
-bool ApplyStallMitigations(AnthropicRequest& request) {
-  bool rolled_back = RollbackIdenticalCalls(request);
-  bool nudged = NudgeRepeatedReads(request);
+bool ApplyStallMitigations(AnthropicRequest& request, translate::ContentMemo* contents) {
+  bool rolled_back = RollbackIdenticalCalls(request, contents);
+  bool nudged = NudgeRepeatedReads(request, contents);
   return rolled_back || nudged;
 }
 
@@ -455,7 +470,7 @@ PreparedOrchestration PrepareOrchestration(const base::Context& ctx, AnthropicRe
 
   out.Plan = ApplyPreInferenceSignalNudges(request, input.SpotResult.Signals,
                                            input.SpotResult.UserText, input.PlanGuidance);
-  if (!input.SkipNudges) ApplyStallMitigations(request);
+  if (!input.SkipNudges) ApplyStallMitigations(request, input.Contents.get());
   out.Stats = std::make_shared<OrchestrationStats>();
   if (!input.SkipNudges && out.Hints && out.Hints->TurnCount > 0) {
     std::vector<std::string> names;

@@ -56,8 +56,10 @@ std::shared_ptr<DecompositionPlan> ApplyPreInferenceSignalNudges(
     std::string_view user_text, std::string_view plan_guidance);
 
 // Rolls back a repeated identical tool call and nudges against re-reading the
-// same files. True when the request changed.
-bool ApplyStallMitigations(translate::AnthropicRequest& request);
+// same files. True when the request changed. Block lists come from
+// `contents` when given (decoded afresh otherwise).
+bool ApplyStallMitigations(translate::AnthropicRequest& request,
+                           translate::ContentMemo* contents = nullptr);
 
 // The turn-based nudges (progress, stalls, delegation, scoping, re-reading
 // after an edit, web citations). True when the exploration-stall nudge fired.

@@ -168,6 +168,34 @@ TEST(PrepareTest, RepeatedReads) {
               ElementsAre("[engine] repeated reads detected: a.go (2x), b.go (3x)"));
 }
 
+// The optimizer's memo of the contents (holding the decoded messages, and
+// the texts the rollback then writes) changes nothing the stall mitigations
+// do: each conversation ends as it does when every list is decoded afresh.
+TEST(PrepareTest, StallMitigationsReadTheOptimizersContents) {
+  const std::string grep = ToolUse("t1", "Grep", R"({"pattern":"Lex"})");
+  const std::string read = ToolUse("t2", "Read", R"({"file_path":"a.go"})");
+  const std::vector<std::vector<translate::AnthropicMessage>> conversations = {
+      {TextMessage("user", "fix a.go"), Message("assistant", grep), Message("user", ToolResult("t1")),
+       Message("assistant", grep), Message("user", ToolResult("t1"))},
+      {TextMessage("user", "fix a.go"), Message("assistant", read), Message("user", ToolResult("t2")),
+       Message("assistant", read), Message("user", ToolResult("t2")), TextMessage("user", "and b.go")},
+      {TextMessage("user", "go"), Message("assistant", read), Message("user", ToolResult("t2")),
+       Message("assistant", "[1,2]"), Message("assistant", read), Message("user", ToolResult("t2"))},
+  };
+  for (size_t i = 0; i < conversations.size(); ++i) {
+    translate::AnthropicRequest fresh, kept;
+    fresh.messages = kept.messages = conversations[i];
+    translate::ContentMemo memo;
+    for (const auto& m : kept.messages) (void)memo.Blocks(m.content);
+    const bool want = ApplyStallMitigations(fresh);
+    EXPECT_EQ(ApplyStallMitigations(kept, &memo), want) << i;
+    ASSERT_EQ(kept.messages.size(), fresh.messages.size()) << i;
+    for (size_t k = 0; k < kept.messages.size(); ++k) {
+      EXPECT_EQ(kept.messages[k].content.text(), fresh.messages[k].content.text()) << i << "/" << k;
+    }
+  }
+}
+
 // Hints as the road carries them into the next turn.
 std::shared_ptr<OrchestrationHints> Hints(int64_t turn, int64_t explore, std::vector<std::string> history) {
   auto h = std::make_shared<OrchestrationHints>();
