@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -243,6 +244,13 @@ std::string ExploreStallText(const base::Context& ctx, OrchestrationHints& h,
          "files.";
 }
 
+// Whether text holds needle. The texts are whole messages and the needles'
+// first letters common, so a search that skips ahead by the needle beats one
+// that stops at every first letter.
+bool Contains(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 }  // namespace
 
 void PlanModeScan::Update(std::string_view text, bool needs_reminder) {
@@ -250,11 +258,8 @@ void PlanModeScan::Update(std::string_view text, bool needs_reminder) {
     on_ = false;
     return;
   }
-  if (needs_reminder && text.find("system-reminder") == std::string_view::npos) return;
-  if (text.find(kPlanModeActive) != std::string_view::npos ||
-      text.find(kPlanModeStill) != std::string_view::npos) {
-    on_ = true;
-  }
+  if (needs_reminder && !Contains(text, "system-reminder")) return;
+  if (Contains(text, kPlanModeActive) || Contains(text, kPlanModeStill)) on_ = true;
 }
 
 void PlanModeScan::Message(std::string_view role, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -469,9 +470,12 @@ bool conversationHasEditWrite(const Messages& messages) {
       R"("name":"Edit")", R"("name":"Write")", R"("name":"edit")", R"("name":"write")"};
   for (const Message& m : messages) {
     if (!m.Is("assistant")) continue;
+    // Every needle begins with a quote, which JSON is full of: a search that
+    // skips ahead by the needle is many times faster than one that stops at
+    // every quote.
     const std::string& text = m.raw().text();
     for (std::string_view needle : kNames) {
-      if (text.find(needle) != std::string::npos) return true;
+      if (::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr) return true;
     }
   }
   return false;
