@@ -1,5 +1,6 @@
 #include "connect/internal/sse.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -419,7 +420,9 @@ bool Marked(std::string_view text, const StripSet& s) {
 // changed, so each strip decides on the block as it came and applying them
 // one after another drops what applying them together does.
 bool DropBlock(std::string_view block, const StripSet& s) {
-  auto obj = json::ObjectView::Scan(block);
+  // Blocks of the request's (checked, compact) messages: read without a
+  // second validating scan; anything else is read as before.
+  auto obj = json::ObjectView::ScanCompact(block);
   if (!obj) return false;
   std::optional<std::string> type = std::string();
   if (size_t t = obj->Find("type"); t != json::ObjectView::npos) type = StringValue(obj->Written(t));
@@ -429,7 +432,16 @@ bool DropBlock(std::string_view block, const StripSet& s) {
   // A text that is not a string keeps the block.
   std::string text;
   if (size_t t = obj->Find("text"); t != json::ObjectView::npos) {
-    auto v = StringValue(obj->Written(t));
+    // The markers hold no quote or backslash: a string with no escape among
+    // its first bytes begins, decoded, as it is written, so only one that
+    // may be marked is decoded whole (an undecodable one keeps the block).
+    const std::string_view written = obj->Written(t);
+    constexpr size_t kSpan = std::max(kThinkingMarker.size(), kNoteMarker.size());
+    if (written.starts_with('"') && written.substr(1, kSpan).find('\\') == std::string_view::npos &&
+        !Marked(written.substr(1), s)) {
+      return false;
+    }
+    auto v = StringValue(written);
     if (!v) return false;
     text = std::move(*v);
   }
@@ -439,7 +451,7 @@ bool DropBlock(std::string_view block, const StripSet& s) {
 // The block list without the dropped blocks; nullopt when none was dropped.
 // A list left empty holds one empty text block.
 std::optional<json::Raw> FilterBlocks(std::string_view content, const StripSet& s) {
-  auto blocks = json::ScanArray(content);
+  auto blocks = json::ScanCompactArray(content);
   if (!blocks) return std::nullopt;
   std::string out = "[";
   bool dropped = false;
