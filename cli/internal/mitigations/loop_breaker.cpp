@@ -172,7 +172,29 @@ loopBreakerThresholds relaxThresholdsForPlanMode(const Request& request, loopBre
 bool hasWriteEditTools(const Request& request) {
   auto it = request.find("tools");
   if (it == request.end()) return false;
-  auto tools = parseBlocks(it->second.text());
+  const std::string& text = it->second.text();
+  // Only the names are read, in place: the schemas are most of the list.
+  // This is parseBlocks' compact reading (the last "name" of each tool
+  // counts); a list that does not read that way goes to parseBlocks whole.
+  if (text.starts_with('[')) {
+    std::vector<std::string_view> names;
+    bool whole = true;
+    const bool compact = json::VisitCompactItems(text, [&](std::string_view item) {
+      if (!whole) return;
+      std::string_view& name = names.emplace_back();
+      whole = json::VisitCompactMembers(item, [&](std::string_view key, std::string_view value) {
+        if (key == "name") name = value;
+      });
+    });
+    if (compact && whole) {
+      return std::any_of(names.begin(), names.end(), [](std::string_view raw) {
+        if (!raw.starts_with('"')) return false;
+        const auto name = json::DecodeString(raw);
+        return name && (*name == "Write" || *name == "Edit");
+      });
+    }
+  }
+  auto tools = parseBlocks(text);
   if (!tools) return false;
   return std::any_of(tools->begin(), tools->end(), [](const Block& t) {
     const std::string name = stringOr(t, "name");

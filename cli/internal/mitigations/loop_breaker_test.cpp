@@ -88,6 +88,33 @@ class LoopBreakerTest : public ::testing::Test {
   ConversationState state_{[] { return kNow; }};
 };
 
+// The offered tools are read for their names alone; the answer is the one a
+// decoding of every tool gives.
+TEST(LoopBreakerTools, WriteOrEditOffered) {
+  struct Case {
+    const char* name;
+    const char* tools;  // nullptr: no "tools"
+    bool want;
+  } cases[] = {
+      {"no tools", nullptr, false},
+      {"edit among others", R"([{"name":"Read","input_schema":{"name":"Edit"}},{"name":"Edit"}])", true},
+      {"write", R"([{"description":"x","name":"Write"}])", true},
+      {"lower case is another tool", R"([{"name":"edit"},{"name":"write"}])", false},
+      {"the last name counts", R"([{"name":"Edit","name":"Read"}])", false},
+      {"the last name counts too", R"([{"name":"Read","name":"Write"}])", true},
+      {"escaped name", R"([{"name":"Ed\u0069t"}])", true},
+      {"name not a string", R"([{"name":7},{"name":null}])", false},
+      {"an item that is no object", R"(["Edit",{"name":"Edit"}])", false},
+      {"not compact", R"([ {"name" : "Edit"} ])", true},
+      {"not a list", R"({"name":"Edit"})", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    if (c.tools != nullptr) r["tools"] = json::Raw::Trusted(c.tools);
+    EXPECT_EQ(hasWriteEditTools(r), c.want) << c.name;
+  }
+}
+
 TEST_F(LoopBreakerTest, Thresholds) {
   struct Case {
     const char* model;
