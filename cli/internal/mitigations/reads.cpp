@@ -551,8 +551,6 @@ bool conversationHasWebFetch(const Request& request) {
 bool detectMainFile(Request& request, ConversationState& state) {
   auto messages = parseMessages(request);
   if (!messages || messages->size() < 2) return false;
-  const std::vector<std::string> keywords = extractKeywords(firstUserText(*messages));
-  const std::string fingerprint = conversationFingerprint(request);
 
   const int last = findLastUserIdx(*messages);
   if (last < 0) return false;
@@ -571,6 +569,9 @@ bool detectMainFile(Request& request, ConversationState& state) {
     break;
   }
   if (candidates.empty()) return false;
+  // Only a turn that read files is scored: most turns stop above.
+  const std::vector<std::string> keywords = extractKeywords(firstUserText(*messages));
+  const std::string fingerprint = conversationFingerprint(request);
 
   auto blocks = (*messages)[last].blocks();
   if (!blocks) return false;
