@@ -241,7 +241,16 @@ std::string stringOr(const Block& object, std::string_view key) {
 }
 
 bool hasType(const Block& block, std::string_view type) {
-  auto t = stringMember(block, "type");
+  auto it = block.find("type");
+  if (it == block.end() || !it->second.IsString()) return false;
+  // Every step asks this of every block. A string with no escape reads as
+  // it is written (a byte that is not UTF-8 would read as U+FFFD, which no
+  // type holds), so it is compared as written.
+  const std::string_view raw = it->second.text();
+  if (raw.find('\\') == std::string_view::npos) {
+    return raw.size() == type.size() + 2 && raw.back() == '"' && raw.substr(1, type.size()) == type;
+  }
+  auto t = json::DecodeString(raw);
   return t && *t == type;
 }
 

@@ -60,6 +60,24 @@ TEST(RequestTest, MessageCacheFollowsEachRequestsOwnText) {
   EXPECT_EQ(ExtractLastUserText(*again), "second!");
 }
 
+TEST(RequestTest, HasTypeReadsTheTypeAsDecoded) {
+  struct Case {
+    const char* block;
+    bool want;  // of type "text"
+  } cases[] = {
+      {R"({"type":"text"})", true},         {R"({"type":"te\u0078t"})", true},
+      {R"({"type":"text","type":"x"})", false}, {R"({"type":"x","type":"text"})", true},
+      {R"({"type":"text "})", false},       {R"({"type":"tex"})", false},
+      {R"({"type":"te\"xt"})", false},     {R"({"type":5})", false},
+      {R"({"text":"text"})", false},
+  };
+  for (const auto& c : cases) {
+    auto blocks = parseBlocks(std::string("[") + c.block + "]");
+    ASSERT_TRUE(blocks) << c.block;
+    EXPECT_EQ(hasType(blocks->front(), "text"), c.want) << c.block;
+  }
+}
+
 TEST(RequestTest, InsertedMessagesGoBeforeTheLastUserMessage) {
   Request r = Conversation().User("first").AssistantText("ok").User("second").Build();
   ASSERT_TRUE(injectSystemMessage(r, "note"));
