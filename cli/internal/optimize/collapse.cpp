@@ -2,6 +2,7 @@
 // the same target made obsolete, calls repeated with the same arguments and
 // the same result, and old search results whose paths nobody read.
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,13 +52,15 @@ void StoreResult(History& h, ShadowStore* store, size_t i, size_t j, const std::
 
 }  // namespace
 
-std::string lastPathElement(std::string_view path) {
+std::string_view lastPathElementView(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+std::string lastPathElement(std::string_view path) { return std::string(lastPathElementView(path)); }
 
 std::string readBasenameKey(History& h, std::string_view id) {
   const std::string path = readPath(h, id);
@@ -241,15 +244,19 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
 
 int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
   if (h.size() < 4) return 0;
-  std::unordered_set<std::string> read_paths;
+  // Paths (and their last elements) as views of `read_inputs`, whose
+  // elements stay put as it grows.
+  std::deque<std::string> read_inputs;
+  std::unordered_set<std::string_view> read_paths;
   h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
     if (base::ToLower(b.name) != "read") return;
     auto input = json::ScanObject(b.input);
     if (!input) return;
     std::string path = extractInputString(&*input, {"file_path", "path"});
     if (path.empty()) return;
-    read_paths.insert(lastPathElement(path));
-    read_paths.insert(std::move(path));
+    const std::string& kept = read_inputs.emplace_back(std::move(path));
+    read_paths.insert(lastPathElementView(kept));
+    read_paths.insert(kept);
   });
 
   // Users after each message, counted from the end.
@@ -267,9 +274,9 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
         text.find(kShadowRefMarker) != std::string_view::npos) {
       return;
     }
-    std::vector<std::string> paths = parseSearchPaths(text);
-    const bool used = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-      return read_paths.contains(p) || read_paths.contains(lastPathElement(p));
+    const std::vector<std::string_view> paths = searchPathViews(text);
+    const bool used = std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
+      return read_paths.contains(p) || read_paths.contains(lastPathElementView(p));
     });
     if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) return;
     const size_t bytes = text.size();

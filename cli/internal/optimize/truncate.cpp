@@ -58,16 +58,49 @@ std::string CutText(History& h, std::string_view id, std::string_view tool, std:
 
 }  // namespace
 
-std::vector<std::string> parseSearchPaths(std::string_view text) {
-  std::vector<std::string> paths;
-  for (std::string_view line : base::Split(base::TrimSpaceView(text), "\n")) {
-    line = base::TrimSpaceView(line);
-    if (line.empty() || line.starts_with("Found ") || line.starts_with("No ")) continue;
-    if (line.find('/') != std::string_view::npos || line.find('.') != std::string_view::npos) {
-      paths.emplace_back(line);
+namespace {
+
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// TrimSpaceView, decoding runes only where an end is not ASCII.
+std::string_view TrimLine(std::string_view line) {
+  while (!line.empty() && AsciiSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && AsciiSpace(line.back())) line.remove_suffix(1);
+  if (line.empty() ||
+      (static_cast<unsigned char>(line.front()) < 0x80 && static_cast<unsigned char>(line.back()) < 0x80)) {
+    return line;
+  }
+  return base::TrimSpaceView(line);
+}
+
+bool NamesPath(std::string_view line) {
+  for (char c : line) {
+    if (c == '/' || c == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> searchPathViews(std::string_view text) {
+  std::vector<std::string_view> paths;
+  text = base::TrimSpaceView(text);
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    std::string_view line =
+        TrimLine(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty() && !line.starts_with("Found ") && !line.starts_with("No ") && NamesPath(line)) {
+      paths.push_back(line);
     }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
   return paths;
+}
+
+std::vector<std::string> parseSearchPaths(std::string_view text) {
+  std::vector<std::string_view> views = searchPathViews(text);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string searchPathExt(std::string_view path) {
@@ -93,15 +126,15 @@ std::string searchTopDirs(std::string_view path, int depth) {
 }
 
 std::string buildSearchStructureMap(std::string_view text, std::string_view tool) {
-  std::vector<std::string> paths = parseSearchPaths(text);
+  const std::vector<std::string_view> paths = searchPathViews(text);
   if (paths.size() < kSearchMapMinPaths) return "";
-  std::vector<std::string> sources;
+  std::vector<std::string_view> sources;
   std::map<std::string, int64_t> groups;
   int64_t others = 0;
-  for (auto& p : paths) {
+  for (std::string_view p : paths) {
     const std::string ext = base::ToLower(searchPathExt(p));
     if (std::find(kCodeExtensions.begin(), kCodeExtensions.end(), ext) != kCodeExtensions.end()) {
-      sources.push_back(std::move(p));
+      sources.push_back(p);
     } else {
       ++groups[searchTopDirs(p, 2)];
       ++others;
@@ -116,7 +149,11 @@ std::string buildSearchStructureMap(std::string_view text, std::string_view tool
                                 paths.size());
   if (!sources.empty()) {
     out += fmt::format("Source code ({} files):\n", sources.size());
-    for (const auto& s : sources) out += fmt::format("  {}\n", s);
+    for (std::string_view s : sources) {
+      out += "  ";
+      out += s;
+      out += '\n';
+    }
     out += "\n";
   }
   if (others > 0) {

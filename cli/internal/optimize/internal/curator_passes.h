@@ -124,6 +124,8 @@ std::string readBasenameKey(History& h, std::string_view id);
 // The last element of a path by this platform's rules ("." for an empty
 // path, trailing separators ignored).
 std::string lastPathElement(std::string_view path);
+// The same as a view of `path` (or of a literal).
+std::string_view lastPathElementView(std::string_view path);
 
 // --- plan_exit.cpp -----------------------------------------------------------
 
@@ -165,6 +167,8 @@ std::string buildStructureMapForTool(History& h, std::string_view id, std::strin
 // Empty when the result names fewer than 15 paths.
 std::string buildSearchStructureMap(std::string_view text, std::string_view tool);
 std::vector<std::string> parseSearchPaths(std::string_view text);
+// The same paths as views of `text`.
+std::vector<std::string_view> searchPathViews(std::string_view text);
 std::string searchTopDirs(std::string_view path, int depth);
 std::string searchPathExt(std::string_view path);
 
