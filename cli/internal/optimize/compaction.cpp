@@ -40,13 +40,16 @@ int64_t compactToolResultJSON(History& h) {
   int64_t changed = 0;
   h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
     // Shorter as written, too: escapes can outweigh the blanks saved.
-    std::optional<json::Raw> next;
     if (const std::string* text = h.ContentTextRef(i, j)) {
-      if (auto compact = tryCompactJSON(*text)) next = mustMarshal(*compact);
-    } else {
-      next = rewriteTextParts(b.content,
-                              [](const std::string& part) { return tryCompactJSON(part); });
+      auto compact = tryCompactJSON(*text);
+      if (!compact) return;
+      json::Raw next = mustMarshal(*compact);
+      if (next.text().size() >= b.content.text().size()) return;
+      h.SetContentText(i, j, std::move(next), std::move(*compact));
+      ++changed;
+      return;
     }
+    auto next = rewriteTextParts(b.content, [](const std::string& part) { return tryCompactJSON(part); });
     if (!next || next->text().size() >= b.content.text().size()) return;
     h.Edit(i, j).content = std::move(*next);
     ++changed;

@@ -176,12 +176,13 @@ void injectStructureMaps(History& h, int64_t threshold, int64_t& room) {
     if (path.empty()) return;
     std::string map = ExtractStructureMap(*text, path);
     if (map.empty()) return;
-    base::json::Raw next = mustMarshal(map + "\n" + *text);
+    std::string mapped = map + "\n" + *text;
+    base::json::Raw next = mustMarshal(mapped);
     const int64_t growth = static_cast<int64_t>(next.text().size()) -
                            static_cast<int64_t>(b.content.text().size());
     if (growth > room) return;
     room -= growth;
-    h.Edit(i, j).content = std::move(next);
+    h.SetContentText(i, j, std::move(next), std::move(mapped));
   });
   h.Flush();
 }

@@ -252,10 +252,11 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
     // stays.
     if (const std::string* text = h.ContentTextRef(i, j)) {
       if (!over(*text)) return;
-      base::json::Raw cut = mustMarshal(CutText(h, id, name, *text, effective, limit, store));
+      std::string cut_text = CutText(h, id, name, *text, effective, limit, store);
+      base::json::Raw cut = mustMarshal(cut_text);
       if (cut.text().size() >= b.content.text().size()) return;
       keep(*text);
-      h.Edit(i, j).content = std::move(cut);
+      h.SetContentText(i, j, std::move(cut), std::move(cut_text));
       return;
     }
     // A list of parts: each long text part is cut on its own; the store

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class History {
   const base::json::Raw* InputAsSent(std::string_view id) const;
   // Sets a block's content to `text` as a JSON string.
   void SetContentText(size_t i, size_t j, std::string_view text);
+  // The same with the string written already: `quoted` is mustMarshal(text).
+  // The text is kept for ContentTextRef, which then decodes nothing.
+  void SetContentText(size_t i, size_t j, base::json::Raw quoted, std::string text);
   // The block's content when it is a JSON string.
   std::optional<std::string> ContentText(size_t i, size_t j);
   // The same without a copy; null when it is none. Valid while the view lives.
@@ -161,6 +165,8 @@ class History {
   std::unordered_map<std::string, base::json::Raw> sent_inputs_;
   translate::ContentMemo* memo_;
   std::unique_ptr<translate::ContentMemo> own_memo_;
+  // Texts set by SetContentText, for as long as the view lives.
+  std::deque<std::string> set_texts_;
 };
 
 }  // namespace vornami::optimize
