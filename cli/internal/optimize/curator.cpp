@@ -264,8 +264,10 @@ base::Status ContextCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     if (totalMsgBytes(messages) < before) setCompressionReport(trace, tier, true, 0, 0);
   }
   if (cfg.FormatEnabled) {
-    formatSurvivedContent(messages, cfg, &ctx.Memo());
-    h.Reset();
+    formatSurvivedContent(h, cfg);
+    // The passes below read calls as they stand (a view made afresh here
+    // did so too).
+    h.ForgetInputsAsSent();
   }
   if (cfg.ContextTrimAssistant && tier >= 2) {
     trimOldAssistantMessages(

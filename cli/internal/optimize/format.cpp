@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "optimize/block_rewrite.h"
 #include "optimize/config.h"
+#include "optimize/internal/curator_passes.h"
+#include "optimize/internal/history.h"
 #include "optimize/trace.h"
 
 namespace vornami::optimize {
@@ -326,39 +328,47 @@ base::Status FormatOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
 void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg,
                            translate::ContentMemo* contents) {
   if (!cfg.FormatEnabled) return;
-  std::optional<translate::ContentMemo> own;
-  translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
-  // The calls are indexed once, when the first result needs them; results
-  // only live in user messages, so rewriting them leaves the index valid.
-  std::optional<std::unordered_map<std::string, translate::AnthropicContentBlock>> calls;
-  for (auto& msg : messages) {
-    rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b,
-                                const json::Raw&) -> std::optional<json::Raw> {
-      if (!calls) calls = indexFirstToolUses(messages, &memo);
-      std::string name, path;
-      if (auto it = calls->find(b.tool_use_id); it != calls->end()) {
-        name = it->second.name;
-        auto input = json::ScanObject(it->second.input);
-        if (input) path = extractInputString(&*input, {"file_path", "path"});
+  History h(messages, contents);
+  formatSurvivedContent(h, cfg);
+}
+
+void formatSurvivedContent(History& h, const OptimizeConfig& cfg) {
+  if (!cfg.FormatEnabled) return;
+  translate::ContentMemo& memo = h.Contents();
+  auto rewrite = [&](size_t i, size_t j,
+                     const translate::AnthropicContentBlock& b) -> std::optional<json::Raw> {
+    std::string path;
+    const std::string& name = h.CallName(b.tool_use_id);
+    if (const json::Raw* raw = h.InputRaw(b.tool_use_id)) {
+      auto input = json::ScanObject(*raw);
+      if (input) path = extractInputString(&*input, {"file_path", "path"});
+    }
+    if (b.content.IsString()) {
+      const std::string* text = h.ContentTextRef(i, j);
+      if (text == nullptr) return std::nullopt;
+      FileType type = DetectFileType(path, *text);
+      if (IsDocumentType(type)) {
+        // A document is converted or left alone; no text transform fits it.
+        auto converted = convertBinaryContent(*text, type, cfg);
+        if (!converted) return std::nullopt;
+        return ConvertedContent(*converted);
       }
-      if (b.content.IsString()) {
-        const std::string* text = memo.String(b.content.text());
-        if (text == nullptr) return std::nullopt;
-        FileType type = DetectFileType(path, *text);
-        if (IsDocumentType(type)) {
-          // A document is converted or left alone; no text transform fits it.
-          auto converted = convertBinaryContent(*text, type, cfg);
-          if (!converted) return std::nullopt;
-          return ConvertedContent(*converted);
-        }
-        std::string out = applyHeavyFormats(*text, cfg, type, name);
-        if (out == *text) return std::nullopt;
-        return mustMarshal(out);
-      }
-      return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {
-        return std::optional<std::string>(applyHeavyFormats(text, cfg, DetectFileType(path, text), name));
-      });
-    }, &memo);
+      std::string out = applyHeavyFormats(*text, cfg, type, name);
+      if (out == *text) return std::nullopt;
+      return mustMarshal(out);
+    }
+    return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {
+      return std::optional<std::string>(applyHeavyFormats(text, cfg, DetectFileType(path, text), name));
+    });
+  };
+  // Message by message, each written back before the next is read.
+  for (size_t i = 0; i < h.size(); ++i) {
+    h.ForEachResult(
+        [&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+          if (auto next = rewrite(i, j, b)) h.ReplaceContent(i, j, std::move(*next));
+        },
+        i, i + 1);
+    h.Flush();
   }
 }
 

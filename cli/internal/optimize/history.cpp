@@ -125,6 +125,7 @@ History::Decoded& History::Decode(size_t i) {
   const size_t n = list->raw.size();
   d.is_error.assign(n, false);
   d.dirty.assign(n, false);
+  d.content_only.assign(n, false);
   d.text.assign(n, nullptr);
   d.text_known.assign(n, false);
   for (size_t j = 0; j < n; ++j) {
@@ -161,8 +162,16 @@ translate::AnthropicContentBlock& History::Edit(size_t i, size_t j) {
     changed_.push_back(i);
   }
   d.dirty[j] = true;
+  d.content_only[j] = false;
   d.text_known[j] = false;
   return d.blocks[j];
+}
+
+void History::ReplaceContent(size_t i, size_t j, json::Raw content) {
+  Decoded& d = Decode(i);
+  const bool clean = !d.dirty[j];
+  Edit(i, j).content = std::move(content);
+  d.content_only[j] = clean;
 }
 
 void History::SetInput(size_t i, size_t j, json::Raw input) {
@@ -212,8 +221,15 @@ void History::Flush() {
     std::vector<json::Raw> now;
     now.reserve(before.size());
     for (size_t j = 0; j < before.size(); ++j) {
-      now.push_back(d.dirty[j] ? EncodeChanged(d.blocks[j], before[j]) : before[j]);
+      if (!d.dirty[j]) {
+        now.push_back(before[j]);
+      } else if (d.content_only[j]) {
+        now.push_back(withMember(before[j], "content", d.blocks[j].content));
+      } else {
+        now.push_back(EncodeChanged(d.blocks[j], before[j]));
+      }
       d.dirty[j] = false;
+      d.content_only[j] = false;
     }
     d.own_raw = std::move(now);
     d.memo_raw = nullptr;

@@ -52,6 +52,23 @@ TEST(History, TextsFollowEdits) {
   EXPECT_EQ(History(m).ContentText(0, 0).value_or(""), "fourth");
 }
 
+// A text set through the view is read back as a fresh decoding of what was
+// written would read it: bytes the writer could not keep come back as U+FFFD.
+TEST(History, SetTextsReadBackAsWritten) {
+  const std::string cut_char = std::string("caf\xC3\xA9 na\xC3", 9);
+  for (std::string text : {std::string("plain"), std::string("<tag> & \"quote\"\n\u2028 \xE2\x80\xA8"),
+                           std::string("caf\xC3\xA9"), cut_char, std::string("\xED\xA0\x80 surrogate"),
+                           std::string("\xF4\x90\x80\x80 too high"), std::string("\xC0\xAF overlong"),
+                           std::string("abcdefgh\xC3"), std::string("abcdefghijklmnop\xE2\x80")}) {
+    Messages m = {{.role = "user",
+                   .content = RawOf(R"([{"type":"tool_result","tool_use_id":"t1","content":"x"}])")}};
+    History h(m);
+    h.SetContentText(0, 0, text);
+    const std::string want = json::DecodeString(mustMarshal(text).text()).value();
+    EXPECT_EQ(h.ContentText(0, 0).value_or("?"), want) << json::Quote(text);
+  }
+}
+
 TEST(History, ClearedMembersStayCleared) {
   Messages m = {{.role = "assistant",
                  .content = RawOf(R"([{"type":"text","text":"","content":"long text"}])")}};

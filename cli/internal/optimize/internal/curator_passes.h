@@ -152,6 +152,12 @@ int64_t DistillOversizedReads(History& h, ShadowStore* store, const ReadDistille
 int64_t replaceWithSummaries(History& h, const ContentLayerMap& layers, ShadowStore& store,
                              int tier);
 
+// --- format.cpp --------------------------------------------------------------
+
+// formatSurvivedContent over the view; each changed result keeps every member
+// but its content.
+void formatSurvivedContent(History& h, const OptimizeConfig& cfg);
+
 // --- truncate.cpp ------------------------------------------------------------
 
 void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store);

@@ -70,6 +70,10 @@ class History {
 
   // A block to change; its message is written again by Flush.
   translate::AnthropicContentBlock& Edit(size_t i, size_t j);
+  // Sets a block's "content" in its text: every other member keeps its
+  // bytes and place, as rewriteToolResults writes it. An Edit of the same
+  // block before the next Flush writes the block in full.
+  void ReplaceContent(size_t i, size_t j, base::json::Raw content);
   // Replaces a call's input; the input it had when the view was made stays
   // readable as sent.
   void SetInput(size_t i, size_t j, base::json::Raw input);
@@ -102,6 +106,8 @@ class History {
   void Flush();
   // Forgets everything decoded; for a list replaced or rewritten elsewhere.
   void Reset();
+  // From now on a call's input reads as it stands, as in a new view.
+  void ForgetInputsAsSent() { sent_inputs_.clear(); }
 
   // The tool name of an id over every message of any role (a later call
   // wins); empty when unknown.
@@ -130,6 +136,8 @@ class History {
     std::vector<base::json::Raw> own_raw;
     std::vector<bool> is_error;
     std::vector<bool> dirty;
+    // Changed only in its content, by ReplaceContent.
+    std::vector<bool> content_only;
     // Each block's content text once asked for (null: not a string); an
     // edit forgets it.
     std::vector<const std::string*> text;
