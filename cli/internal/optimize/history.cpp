@@ -22,9 +22,32 @@ bool Declared(std::string_view key) {
   return std::find(kDeclaredKeys.begin(), kDeclaredKeys.end(), key) != kDeclaredKeys.end();
 }
 
+// A block's text (compact) whose last member is its "content", of
+// `content_size` bytes, as tool results usually come: the same text with that
+// value written null. Every other member is in it as written, and it is
+// short, so walking it skips the content. Empty for any other block.
+std::string WithoutTrailingContent(std::string_view raw, size_t content_size) {
+  constexpr std::string_view kKey = "\"content\":";
+  if (content_size == 0 || raw.size() < content_size + kKey.size() + 2 || raw.back() != '}') return {};
+  const std::string_view prefix = raw.substr(0, raw.size() - 1 - content_size);
+  if (!prefix.ends_with(kKey)) return {};
+  std::string stub;
+  stub.reserve(prefix.size() + 5);
+  stub.append(prefix).append("null}");
+  // The value cut off is the content only when the stub's last member, a
+  // top-level one, is named "content" (a key may end in an escaped quote).
+  bool last_is_content = false;
+  const bool ok = json::VisitCompactMembers(
+      stub, [&](std::string_view key, std::string_view) { last_is_content = key == "content"; });
+  if (!ok || !last_is_content) return {};
+  return stub;
+}
+
 // The changed block as the record writes it, followed by the undeclared
-// members of its previous text in their order.
-json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const json::Raw& before) {
+// members of its previous text in their order. `content_size`: the size of
+// the content the previous text holds.
+json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const json::Raw& before,
+                        size_t content_size) {
   json::Writer w(before.text().size());
   block.ToJSON(w);
   std::string out = w.Take();
@@ -38,10 +61,12 @@ json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const jso
   };
   // A block's text is a Raw's, compact: walked without checking it again
   // (its content may be most of the request); anything else is read in full.
-  bool ok = json::VisitCompactMembers(before.text(), collect);
+  const std::string stub = WithoutTrailingContent(before.text(), content_size);
+  const std::string_view members = stub.empty() ? std::string_view(before.text()) : stub;
+  bool ok = json::VisitCompactMembers(members, collect);
   if (!ok) {
     extras.clear();
-    ok = static_cast<bool>(json::VisitMembers(before.text(), collect));
+    ok = static_cast<bool>(json::VisitMembers(members, collect));
   }
   if (ok && !extras.empty()) {
     out.pop_back();  // the closing brace
@@ -92,8 +117,11 @@ bool ValidUTF8(std::string_view s) {
 }
 
 // Reads "is_error" of one block: true, false (absent or null), or unreadable.
-std::optional<bool> ErrorFlag(const json::Raw& raw) {
-  if (raw.text().find("is_error") == std::string::npos) return false;
+// `content_size` as for EncodeChanged.
+std::optional<bool> ErrorFlag(const json::Raw& block, size_t content_size) {
+  const std::string stub = WithoutTrailingContent(block.text(), content_size);
+  const std::string_view raw = stub.empty() ? std::string_view(block.text()) : stub;
+  if (raw.find("is_error") == std::string::npos) return false;
   std::optional<bool> flag = false;
   auto read = [&](std::string_view key, std::string_view value) {
     if (key != "is_error") return;
@@ -105,9 +133,9 @@ std::optional<bool> ErrorFlag(const json::Raw& raw) {
       flag = std::nullopt;
     }
   };
-  if (json::VisitCompactMembers(raw.text(), read)) return flag;
+  if (json::VisitCompactMembers(raw, read)) return flag;
   flag = false;
-  if (!json::VisitMembers(raw.text(), read)) return std::nullopt;
+  if (!json::VisitMembers(raw, read)) return std::nullopt;
   return flag;
 }
 
@@ -126,10 +154,11 @@ History::Decoded& History::Decode(size_t i) {
   d.is_error.assign(n, false);
   d.dirty.assign(n, false);
   d.content_only.assign(n, false);
+  d.content_size.assign(n, 0);
   d.text.assign(n, nullptr);
   d.text_known.assign(n, false);
   for (size_t j = 0; j < n; ++j) {
-    auto flag = ErrorFlag(list->raw[j]);
+    auto flag = ErrorFlag(list->raw[j], list->blocks[j].content.text().size());
     if (!flag) {
       d.flags_ok = false;
       continue;
@@ -161,6 +190,7 @@ translate::AnthropicContentBlock& History::Edit(size_t i, size_t j) {
     d.changed = true;
     changed_.push_back(i);
   }
+  if (!d.dirty[j]) d.content_size[j] = d.blocks[j].content.text().size();
   d.dirty[j] = true;
   d.content_only[j] = false;
   d.text_known[j] = false;
@@ -226,7 +256,7 @@ void History::Flush() {
       } else if (d.content_only[j]) {
         now.push_back(withMember(before[j], "content", d.blocks[j].content));
       } else {
-        now.push_back(EncodeChanged(d.blocks[j], before[j]));
+        now.push_back(EncodeChanged(d.blocks[j], before[j], d.content_size[j]));
       }
       d.dirty[j] = false;
       d.content_only[j] = false;

@@ -69,6 +69,25 @@ TEST(History, SetTextsReadBackAsWritten) {
   }
 }
 
+// A content replaced alone leaves the block's other members as they were
+// written, order included; an edit on top writes the block in full.
+TEST(History, ReplacedContentKeepsTheBlockAsWritten) {
+  const std::string block = R"({"tool_use_id":"t1","type":"tool_result","content":"old","is_error":true})";
+  Messages m = {{.role = "user", .content = RawOf("[" + block + "]")}};
+  History h(m);
+  h.ReplaceContent(0, 0, mustMarshal("new"));
+  h.Flush();
+  EXPECT_EQ(m[0].content.text(),
+            R"([{"tool_use_id":"t1","type":"tool_result","content":"new","is_error":true}])");
+  EXPECT_EQ(h.ContentText(0, 0).value_or(""), "new");
+
+  h.ReplaceContent(0, 0, mustMarshal("newer"));
+  h.Edit(0, 0).tool_use_id = "t2";
+  h.Flush();
+  EXPECT_EQ(m[0].content.text(),
+            R"([{"type":"tool_result","tool_use_id":"t2","content":"newer","is_error":true}])");
+}
+
 TEST(History, ClearedMembersStayCleared) {
   Messages m = {{.role = "assistant",
                  .content = RawOf(R"([{"type":"text","text":"","content":"long text"}])")}};
@@ -142,6 +161,22 @@ TEST(History, UndeclaredMembersAndErrorFlagsOfAnyShape) {
       {R"({"cache_control":{"type":"ephemeral"},"type":"tool_result","content":[{"type":"text","text":"x"}],"tool_use_id":"a"})",
        true, false,
        R"({"type":"tool_result","tool_use_id":"a","content":"y","cache_control":{"type":"ephemeral"}})"},
+      // The content last, as results usually come: the members before it
+      // are read without walking it; what only looks like a last content
+      // (a key ending in an escaped quote, a nested key) is read in full.
+      {R"({"type":"tool_result","is_error":true,"cache_control":{"type":"ephemeral"},"tool_use_id":"a","content":"x"})",
+       true, true,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","is_error":true,"cache_control":{"type":"ephemeral"}})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":""is_error":true"})", true, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y"})"},
+      {R"({"type":"tool_result","content":"old","tool_use_id":"a","is_error":true,"content":"x"})", true,
+       true, R"({"type":"tool_result","tool_use_id":"a","content":"y","is_error":true})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":"x","a"content":"x"})", true, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","a"content":"x"})"},
+      {R"({"type":"tool_result","content":"xxx","tool_use_id":"a","m":{"content":"xx"}})", true, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","m":{"content":"xx"}})"},
+      {R"({"type":"tool_result","tool_use_id":"a","is_error":"no","content":"x"})", false, false,
+       R"({"type":"tool_result","tool_use_id":"a","content":"y","is_error":"no"})"},
   };
   for (const Case& c : cases) {
     Messages m = {{.role = "user", .content = RawOf("[" + std::string(c.block) + "]")}};

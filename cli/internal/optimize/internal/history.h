@@ -138,6 +138,8 @@ class History {
     std::vector<bool> dirty;
     // Changed only in its content, by ReplaceContent.
     std::vector<bool> content_only;
+    // The size of the content a changed block's text holds until Flush.
+    std::vector<size_t> content_size;
     // Each block's content text once asked for (null: not a string); an
     // edit forgets it.
     std::vector<const std::string*> text;
