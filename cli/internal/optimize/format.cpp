@@ -226,11 +226,9 @@ std::string normalizeWhitespace(std::string_view text) {
 }
 
 bool isHTMLContent(std::string_view text) {
-  const std::string head = base::ToLower(text.substr(0, std::min(text.size(), kHTMLProbeBytes)));
-  if (head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos) {
-    return true;
-  }
-  return head.find("<head") != std::string::npos && head.find("<body") != std::string::npos;
+  const std::string_view head = text.substr(0, std::min(text.size(), kHTMLProbeBytes));
+  if (base::LowerContains(head, "<!doctype html") || base::LowerContains(head, "<html")) return true;
+  return base::LowerContains(head, "<head") && base::LowerContains(head, "<body");
 }
 
 std::string collapseRepeatedLines(std::string_view text, int min_run) {
