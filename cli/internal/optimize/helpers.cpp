@@ -366,6 +366,19 @@ std::string extractSystemText(const json::Raw& system) {
   return Join(texts, "\n\n");
 }
 
+std::string extractMessageText(std::string_view role, const json::Raw& content,
+                               translate::ContentMemo* memo) {
+  if (memo == nullptr) return extractMessageText(role, content);
+  if (const std::string* s = memo->String(content.text())) return *s;
+  const translate::BlockList* list = memo->Blocks(content);
+  if (list == nullptr) return "";
+  std::vector<std::string> texts;
+  for (const auto& b : list->blocks) {
+    if (b.type == "text" && !b.text.empty()) texts.push_back(b.text);
+  }
+  return Join(texts, " ");
+}
+
 std::string extractMessageText(std::string_view /*role*/, const json::Raw& content) {
   if (auto s = json::DecodeString(content.text()); s) return std::move(*s);
   auto blocks = DecodeBlocks(content);

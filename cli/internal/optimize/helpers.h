@@ -104,5 +104,8 @@ std::string extractSystemText(const base::json::Raw& system);
 // A message's plain text: a JSON string, or its non-empty text blocks joined
 // by one blank. The role is not used.
 std::string extractMessageText(std::string_view role, const base::json::Raw& content);
+// The same, read through `memo` (decoded afresh when null).
+std::string extractMessageText(std::string_view role, const base::json::Raw& content,
+                               translate::ContentMemo* memo);
 
 }  // namespace vornami::optimize

@@ -94,10 +94,10 @@ base::Status SystemPromptSectioner::Apply(RequestContext& ctx, OptimizeConfig& c
   if (ctx.Messages) {
     const auto& m = *ctx.Messages;
     for (size_t i = m.size() > 3 ? m.size() - 3 : 0; i < m.size(); ++i) {
-      const std::string lower = base::ToLower(extractMessageText(m[i].role, m[i].content));
-      commit = commit || lower.find("commit") != std::string::npos;
+      const std::string text = extractMessageText(m[i].role, m[i].content, &ctx.Memo());
+      commit = commit || base::LowerContains(text, "commit");
       for (std::string_view s : {"pull request", " pr ", "/review-pr", "create a pr"}) {
-        pull_request = pull_request || lower.find(s) != std::string::npos;
+        pull_request = pull_request || base::LowerContains(text, s);
       }
     }
   }
