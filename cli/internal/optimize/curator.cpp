@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -55,8 +59,30 @@ void CleanupRequest(RequestContext& ctx) {
 
 bool isReadTool(std::string_view name) { return name == "Read" || name == "read"; }
 
-int64_t lineCount(std::string_view text) {
-  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+int64_t lineCount(std::string_view text) { return countNewlines(text) + 1; }
+
+// Results run to hundreds of kilobytes and are counted by several passes:
+// sixteen bytes at a time, the matches summed per byte lane.
+int64_t countNewlines(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  int64_t count = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (n >= 16) {
+    // A lane counts at most 255 before the lanes are summed.
+    const size_t blocks = std::min<size_t>(n / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t b = 0; b < blocks; ++b, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    n -= blocks * 16;
+  }
+#endif
+  return count + std::count(p, p + n, '\n');
 }
 
 bool shadowHolds(const ShadowStore* store, std::string_view id) {

@@ -1,5 +1,6 @@
 #include "optimize/curator.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -65,6 +66,21 @@ TEST(SetCompressionReport, ByTierAndWhatCameBefore) {
     EXPECT_EQ(t.CompressionReport, c.want) << c.name;
   }
   setCompressionReport(nullptr, 3, false, 1, 1);
+}
+
+// Counted sixteen bytes at a time with per-byte tallies: lengths around
+// the block size and runs long enough to fill a tally.
+TEST(CountNewlines, MatchesACountByteByByte) {
+  std::vector<std::string> texts = {"", "\n", "a\nb", std::string(15, '\n'), std::string(16, '\n'),
+                                    std::string(17, '\n'), std::string(255 * 16, '\n'),
+                                    std::string(255 * 16 + 33, '\n'), std::string(10000, 'x')};
+  std::string mixed;
+  for (int i = 0; i < 9000; ++i) mixed += i % 3 == 0 ? '\n' : static_cast<char>(i % 251 + 1);
+  texts.push_back(mixed);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(countNewlines(text), std::count(text.begin(), text.end(), '\n')) << text.size();
+    EXPECT_EQ(lineCount(text), countNewlines(text) + 1);
+  }
 }
 
 TEST(CleanupPayload, RemovesNullAndEmptyLists) {

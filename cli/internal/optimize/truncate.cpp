@@ -37,7 +37,7 @@ bool HasProcessedMarker(std::string_view text) {
          text.find(kShadowRefMarker) != std::string_view::npos;
 }
 
-int64_t Newlines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
+int64_t Newlines(std::string_view text) { return countNewlines(text); }
 
 std::string_view Prefix(std::string_view text, int64_t n) {
   return text.substr(0, static_cast<size_t>(std::max<int64_t>(n, 0)));
@@ -183,11 +183,12 @@ std::string truncateStringWithStructMap(std::string_view text, int64_t limit, st
   if (static_cast<int64_t>(text.size()) <= limit) return std::string(text);
   std::string_view head = Prefix(text, limit);
   const int64_t shown = Newlines(head);
+  const int64_t lines = shown + Newlines(text.substr(head.size())) + 1;
   std::string out(head);
   out += fmt::format(
       "\n[truncated — showing ~{} of {} lines ({} chars total). Use Read with offset={} limit=100 "
       "to continue reading.]",
-      shown, Newlines(text) + 1, text.size(), shown);
+      shown, lines, text.size(), shown);
   if (!map.empty()) {
     out += '\n';
     out += map;

@@ -43,6 +43,8 @@ inline constexpr std::string_view kUnchangedStubMarker = "unchanged since your l
 bool isReadTool(std::string_view name);
 // Line breaks + 1.
 int64_t lineCount(std::string_view text);
+// The number of line feeds in `text`.
+int64_t countNewlines(std::string_view text);
 // A reference names a text the store holds: the helpers below give one only
 // when the store holds a text under the id (so a pass stores first).
 bool shadowHolds(const ShadowStore* store, std::string_view id);
