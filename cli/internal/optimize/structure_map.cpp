@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include <fmt/format.h>
@@ -47,15 +48,55 @@ bool IsDocument(std::string_view ext) {
 constexpr std::string_view kJSPatterns =
     R"(^export\s+(default\s+)?(function|class|interface|type|const|let|var|enum)\s+|^function\s+\w+|^class\s+\w+|^interface\s+\w+|^const\s+\w+)";
 
-const RE2* DeclarationPattern(std::string_view ext) {
+// The bytes a line must start with for `pattern` to match it: those after
+// the "^" of its top-level alternatives, when every one starts with "^" and a
+// letter no quantifier follows. Empty (every line may match) otherwise.
+std::string FirstLetters(std::string_view pattern) {
+  std::string letters;
+  auto alternative = [&](std::string_view a) {
+    if (a.size() < 2 || a[0] != '^' || !std::isalpha(static_cast<unsigned char>(a[1]))) return false;
+    if (a.size() > 2 && std::string_view("?*+{").find(a[2]) != std::string_view::npos) return false;
+    if (letters.find(a[1]) == std::string::npos) letters += a[1];
+    return true;
+  };
+  int depth = 0;
+  bool in_class = false;
+  size_t start = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return {};
+    } else if (c == '|' && depth == 0) {
+      if (!alternative(pattern.substr(start, i - start))) return {};
+      start = i + 1;
+    }
+  }
+  if (depth != 0 || in_class || !alternative(pattern.substr(start))) return {};
+  return letters;
+}
+
+struct DeclarationRule {
+  std::string_view ext;
+  std::unique_ptr<RE2> re;
+  // Lines that start otherwise are not matched at all (most lines).
+  std::string first_letters;
+};
+
+const DeclarationRule* DeclarationPattern(std::string_view ext) {
   static const auto* table = [] {
-    struct Entry {
-      std::string_view ext;
-      std::unique_ptr<RE2> re;
-    };
-    auto* t = new std::vector<Entry>;
+    auto* t = new std::vector<DeclarationRule>;
     auto add = [&](std::string_view ext, std::string_view pattern) {
-      t->push_back({ext, std::make_unique<RE2>(pattern)});
+      t->push_back({ext, std::make_unique<RE2>(pattern), FirstLetters(pattern)});
     };
     add(".go", R"(^func\s+(\([^)]+\)\s+)?\w+|^type\s+\w+|^var\s+\w+|^const\s+\w+)");
     for (std::string_view js : {".ts", ".js", ".tsx", ".jsx"}) add(js, kJSPatterns);
@@ -67,7 +108,7 @@ const RE2* DeclarationPattern(std::string_view ext) {
     return t;
   }();
   for (const auto& e : *table) {
-    if (e.ext == ext) return e.re.get();
+    if (e.ext == ext) return &e;
   }
   return nullptr;
 }
@@ -95,10 +136,15 @@ struct sectionRange {
   int Items = 0;
 };
 
-std::vector<structEntry> Declarations(const Lines& lines, const RE2& re) {
+std::vector<structEntry> Declarations(const Lines& lines, const DeclarationRule& rule) {
   std::vector<structEntry> out;
+  const std::string_view firsts = rule.first_letters;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (RE2::PartialMatch(lines[i], re)) {
+    if (!firsts.empty() &&
+        (lines[i].empty() || firsts.find(lines[i].front()) == std::string_view::npos)) {
+      continue;
+    }
+    if (RE2::PartialMatch(lines[i], *rule.re)) {
       out.push_back({static_cast<int>(i) + 1, Shorten(base::TrimSpaceView(lines[i]), 80, 80)});
     }
   }
@@ -457,9 +503,9 @@ std::string ExtractStructureMap(std::string_view content, std::string_view path)
     if (sections.empty()) return {};
     return formatContentSections(sections, total_lines, path);
   }
-  const RE2* re = DeclarationPattern(ext);
-  if (re == nullptr) return {};
-  std::vector<structEntry> entries = Declarations(lines, *re);
+  const DeclarationRule* rule = DeclarationPattern(ext);
+  if (rule == nullptr) return {};
+  std::vector<structEntry> entries = Declarations(lines, *rule);
   if (entries.empty()) return {};
   if (total_lines > kFlatListMaxLines) {
     return formatSectionIndex(entries, groupIntoSections(entries, total_lines), total_lines, path);
@@ -479,9 +525,9 @@ std::vector<SectionRead> SectionReadOffsets(std::string_view content, std::strin
     }
     return out;
   }
-  const RE2* re = DeclarationPattern(ext);
-  if (re == nullptr || total_lines <= kFlatListMaxLines) return out;
-  std::vector<structEntry> entries = Declarations(lines, *re);
+  const DeclarationRule* rule = DeclarationPattern(ext);
+  if (rule == nullptr || total_lines <= kFlatListMaxLines) return out;
+  std::vector<structEntry> entries = Declarations(lines, *rule);
   for (const sectionRange& g : groupIntoSections(entries, total_lines)) {
     out.push_back({g.StartLine - 1, g.EndLine - g.StartLine + 1});
   }
