@@ -111,6 +111,18 @@ json::Raw ConvertedContent(const convert::BinaryConvertResult& r) {
 // with the same key set and no nested value.
 std::optional<std::vector<nlohmann::json>> isUniformJSONArray(std::string_view text) {
   if (!base::TrimSpaceView(text).starts_with('[')) return std::nullopt;
+  // Notes ("[Previous Read result — …]") start like an array too; the parser
+  // would fail on their second character, but only after composing its error
+  // message. What cannot open an array with a value is turned away first.
+  const auto json_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t at = 0;
+  while (at < text.size() && json_space(text[at])) ++at;
+  if (at == text.size() || text[at] != '[') return std::nullopt;
+  for (++at; at < text.size() && json_space(text[at]); ++at) {
+  }
+  if (at == text.size() || std::string_view("]{[\"-0123456789tfn").find(text[at]) == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array() || parsed.size() < 2) return std::nullopt;
   std::vector<nlohmann::json> rows;
