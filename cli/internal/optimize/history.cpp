@@ -157,15 +157,25 @@ History::Decoded& History::Decode(size_t i) {
   d.content_size.assign(n, 0);
   d.text.assign(n, nullptr);
   d.text_known.assign(n, false);
-  for (size_t j = 0; j < n; ++j) {
-    auto flag = ErrorFlag(list->raw[j], list->blocks[j].content.text().size());
+  d.list = list;
+  d.blocks_ok = true;
+  return d;
+}
+
+// The flags are read from the blocks as the view first decoded them, on the
+// first question (results only are asked about).
+History::Decoded& History::Flags(size_t i) {
+  Decoded& d = Decode(i);
+  if (d.flags_known || !d.blocks_ok) return d;
+  d.flags_known = true;
+  for (size_t j = 0; j < d.list->raw.size(); ++j) {
+    auto flag = ErrorFlag(d.list->raw[j], d.list->blocks[j].content.text().size());
     if (!flag) {
       d.flags_ok = false;
       continue;
     }
     d.is_error[j] = *flag;
   }
-  d.blocks_ok = true;
   return d;
 }
 
@@ -175,12 +185,12 @@ const ContentBlocks* History::Blocks(size_t i) {
 }
 
 bool History::IsError(size_t i, size_t j) {
-  Decoded& d = Decode(i);
+  Decoded& d = Flags(i);
   return d.blocks_ok && j < d.is_error.size() && d.is_error[j];
 }
 
 bool History::ResultFlagsReadable(size_t i) {
-  Decoded& d = Decode(i);
+  Decoded& d = Flags(i);
   return d.blocks_ok && d.flags_ok;
 }
 

@@ -127,8 +127,11 @@ class History {
   struct Decoded {
     bool done = false;
     bool blocks_ok = false;
+    bool flags_known = false;
     bool flags_ok = true;
     bool changed = false;
+    // The blocks as first decoded (the memo's), for the error flags.
+    const translate::BlockList* list = nullptr;
     ContentBlocks blocks;
     // Each block's text as it stands: the memo's (memo_raw) until a change
     // is written back, which copies them into own_raw.
@@ -151,6 +154,8 @@ class History {
   };
 
   Decoded& Decode(size_t i);
+  // Decode(i) with the error flags read.
+  Decoded& Flags(size_t i);
   void BuildIndex();
 
   template <class Fn>
