@@ -101,6 +101,10 @@ bool containsAnySubstring(std::string_view text, std::span<const std::string_vie
 // The system field as plain text: a JSON string as it is; the non-empty
 // texts of "text" blocks joined by a blank line; else empty.
 std::string extractSystemText(const base::json::Raw& system);
+// UTF-8 by the strict rules (no surrogates, no overlong forms, nothing past
+// U+10FFFF) that both our JSON writer and nlohmann's reader hold to: text
+// they keep as it is.
+bool isStrictUTF8(std::string_view s);
 // A message's plain text: a JSON string, or its non-empty text blocks joined
 // by one blank. The role is not used.
 std::string extractMessageText(std::string_view role, const base::json::Raw& content);

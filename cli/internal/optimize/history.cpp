@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "optimize/block_rewrite.h"
+#include "optimize/helpers.h"
 
 namespace vornami::optimize {
 
@@ -74,46 +75,6 @@ json::Raw EncodeChanged(const translate::AnthropicContentBlock& block, const jso
     out += '}';
   }
   return json::Raw::Trusted(std::move(out));
-}
-
-// Whether the JSON writer copies every character of `s` as it is (or as
-// an escape that reads back the same): UTF-8 by the writer's own rules,
-// no surrogates, no overlong forms.
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    const auto left = end - p;
-    auto cont = [&](int k) { return (p[k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !cont(1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Reads "is_error" of one block: true, false (absent or null), or unreadable.
@@ -232,7 +193,7 @@ void History::SetContentText(size_t i, size_t j, std::string_view text) {
 void History::SetContentText(size_t i, size_t j, json::Raw quoted, std::string text) {
   Edit(i, j).content = std::move(quoted);
   // Invalid UTF-8 was written as U+FFFD: such a text reads back otherwise.
-  if (!ValidUTF8(text)) return;
+  if (!isStrictUTF8(text)) return;
   Decoded& d = decoded_[i];
   d.text[j] = &set_texts_.emplace_back(std::move(text));
   d.text_known[j] = true;

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "logx/logx.h"
+#include "optimize/helpers.h"
 #include "optimize/spotter.h"
 #include "optimize/trace.h"
 
@@ -113,6 +116,73 @@ const RE2& FastModePattern() {
   return re;
 }
 
+// Writes the compact value `v` as nlohmann reads it and Writer::Value writes
+// it back (keys in byte order, the last of a duplicate key kept, strings
+// escaped our way), without building it. False, with `w` unusable, where the
+// two readers could part or the reading is not worth copying: a number, a
+// \u escape (checked by the caller), deep nesting.
+bool WriteGeneric(json::Writer& w, std::string_view v, int depth) {
+  if (v.empty() || depth > 64) return false;
+  bool ok = true;
+  switch (v.front()) {
+    case '{': {
+      std::map<std::string, std::string_view> members;
+      ok = json::VisitCompactMembers(v, [&](std::string_view key, std::string_view value) {
+        members.insert_or_assign(std::string(key), value);
+      });
+      if (!ok) return false;
+      w.BeginObject();
+      for (const auto& [key, value] : members) {
+        w.Key(key);
+        if (!WriteGeneric(w, value, depth + 1)) return false;
+      }
+      w.EndObject();
+      return true;
+    }
+    case '[': {
+      std::vector<std::string_view> items;
+      if (!json::VisitCompactItems(v, [&](std::string_view item) { items.push_back(item); })) return false;
+      w.BeginArray();
+      for (std::string_view item : items) {
+        if (!WriteGeneric(w, item, depth + 1)) return false;
+      }
+      w.EndArray();
+      return true;
+    }
+    case '"': {
+      auto s = json::DecodeString(v);
+      if (!s) return false;
+      w.String(*s);
+      return true;
+    }
+    default:
+      if (v == "true" || v == "false") {
+        w.Bool(v == "true");
+        return true;
+      }
+      if (v == "null") {
+        w.Null();
+        return true;
+      }
+      return false;
+  }
+}
+
+// The system's blocks as DecodeValue and Writer::Value write them; absent
+// when one needs the full reading (or is no object), which then decides.
+std::optional<std::vector<json::Raw>> GenericBlocks(const std::vector<json::Raw>& items) {
+  std::vector<json::Raw> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    const std::string& t = item.text();
+    if (!item.IsObject() || t.find("\\u") != std::string::npos || !isStrictUTF8(t)) return std::nullopt;
+    json::Writer w(t.size());
+    if (!WriteGeneric(w, t, 0)) return std::nullopt;
+    out.push_back(w.TakeRaw());
+  }
+  return out;
+}
+
 // Adds `text` as a first or last text block, or around a string system.
 json::Raw AddSystemText(const json::Raw& system, std::string_view text, bool prepend) {
   if (system.empty() || system.IsNull()) return mustMarshal(text);
@@ -124,16 +194,24 @@ json::Raw AddSystemText(const json::Raw& system, std::string_view text, bool pre
   if (!system.IsArray()) return system;
   auto items = json::ScanArray(system);
   if (!items) return system;
+  // Every block is written as a generic object: keys in byte order.
+  json::Writer w(system.text().size() + text.size() + 32);
+  auto added = [&] { w.BeginObject().Field("text", text).Field("type", "text").EndObject(); };
+  if (auto blocks = GenericBlocks(*items)) {
+    w.BeginArray();
+    if (prepend) added();
+    for (const auto& b : *blocks) w.RawValue(b);
+    if (!prepend) added();
+    w.EndArray();
+    return w.TakeRaw();
+  }
   std::vector<nlohmann::json> objects;
   for (const auto& item : *items) {
     auto v = json::DecodeValue(item.text());
     if (!v || !v->is_object()) return system;
     objects.push_back(std::move(*v));
   }
-  // Every block is written as a generic object: keys in byte order.
-  json::Writer w(system.text().size() + text.size() + 32);
   w.BeginArray();
-  auto added = [&] { w.BeginObject().Field("text", text).Field("type", "text").EndObject(); };
   if (prepend) added();
   for (const auto& o : objects) w.Value(o);
   if (!prepend) added();

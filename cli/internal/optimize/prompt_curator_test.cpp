@@ -100,6 +100,32 @@ TEST(PromptCuratorTest, McpToolsAsText) {
   EXPECT_EQ(mcpToolsToText({testing::Tool("Read")}, "x"), (std::pair<std::string, int64_t>{"", 0}));
 }
 
+// System blocks are written as nlohmann reads them and our writer writes
+// them back; most are copied by a walk of their text, which must come out the
+// same for every shape (the rest take the full reading).
+TEST(PromptCuratorTest, SystemBlocksAsTheGenericReaderWritesThem) {
+  const std::vector<std::string> blocks = {
+      R"({"type":"text","text":"plain","cache_control":{"type":"ephemeral"}})",
+      R"({"z":1,"a":[true,false,null,{"y":"x","b":[]}],"m":{}})",
+      R"({"type":"text","text":"first","text":"last","type":"text"})",
+      R"({"text":"esc \" \\ \/ \b\f\n\r\t <a> & caf\u00e9 \ud83d\ude00","type":"text"})",
+      "{\"text\":\"raw caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 <&>\",\"type\":\"text\"}",
+      R"({"n":[-0,-0.0,1.0,1e2,1E-7,12345678901234567890,123456789012345678901234,0.1]})",
+      R"({"k\u0065y":"v","k\"q":"w"})",
+      R"({"deep":)" + std::string(70, '[') + R"("x")" + std::string(70, ']') + "}",
+  };
+  for (const std::string& block : blocks) {
+    auto raw = json::Raw::Parse("[" + block + "]");
+    ASSERT_TRUE(raw) << block;
+    json::Writer want;
+    want.BeginArray();
+    want.BeginObject().Field("text", "T").Field("type", "text").EndObject();
+    want.Value(json::DecodeValue(raw->text().substr(1, raw->text().size() - 2)).value());
+    want.EndArray();
+    EXPECT_EQ(PrependSystemText(*raw, "T").text(), want.Take()) << block;
+  }
+}
+
 TEST(PromptCuratorTest, SystemText) {
   struct Case {
     std::string name;
