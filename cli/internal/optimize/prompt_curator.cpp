@@ -120,7 +120,7 @@ const RE2& FastModePattern() {
 // it back (keys in byte order, the last of a duplicate key kept, strings
 // escaped our way), without building it. False, with `w` unusable, where the
 // two readers could part or the reading is not worth copying: a number, a
-// \u escape (checked by the caller), deep nesting.
+// surrogate's escape (checked by the caller), deep nesting.
 bool WriteGeneric(json::Writer& w, std::string_view v, int depth) {
   if (v.empty() || depth > 64) return false;
   bool ok = true;
@@ -168,6 +168,20 @@ bool WriteGeneric(json::Writer& w, std::string_view v, int depth) {
   }
 }
 
+// Whether `text` may hold a \u escape of a surrogate, which nlohmann reads
+// otherwise than we do (a lone one fails it). Escapes of any other character
+// (our writer's \u003c among them) read the same.
+bool MayEscapeSurrogate(std::string_view text) {
+  for (size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+    if (at + 3 >= text.size()) return true;
+    const char hi = text[at + 2], next = text[at + 3];
+    if ((hi == 'd' || hi == 'D') && std::string_view("89abcdefABCDEF").find(next) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The system's blocks as DecodeValue and Writer::Value write them; absent
 // when one needs the full reading (or is no object), which then decides.
 std::optional<std::vector<json::Raw>> GenericBlocks(const std::vector<json::Raw>& items) {
@@ -175,7 +189,7 @@ std::optional<std::vector<json::Raw>> GenericBlocks(const std::vector<json::Raw>
   out.reserve(items.size());
   for (const auto& item : items) {
     const std::string& t = item.text();
-    if (!item.IsObject() || t.find("\\u") != std::string::npos || !isStrictUTF8(t)) return std::nullopt;
+    if (!item.IsObject() || MayEscapeSurrogate(t) || !isStrictUTF8(t)) return std::nullopt;
     json::Writer w(t.size());
     if (!WriteGeneric(w, t, 0)) return std::nullopt;
     out.push_back(w.TakeRaw());

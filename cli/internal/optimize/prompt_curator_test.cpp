@@ -112,17 +112,24 @@ TEST(PromptCuratorTest, SystemBlocksAsTheGenericReaderWritesThem) {
       "{\"text\":\"raw caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 <&>\",\"type\":\"text\"}",
       R"({"n":[-0,-0.0,1.0,1e2,1E-7,12345678901234567890,123456789012345678901234,0.1]})",
       R"({"k\u0065y":"v","k\"q":"w"})",
+      R"({"lone":"\ud800 x","type":"text"})",
+      R"({"pair":"\uD83D\uDE00 \u003c\u2028 \\ud800","type":"text"})",
       R"({"deep":)" + std::string(70, '[') + R"("x")" + std::string(70, ']') + "}",
   };
   for (const std::string& block : blocks) {
     auto raw = json::Raw::Parse("[" + block + "]");
     ASSERT_TRUE(raw) << block;
-    json::Writer want;
-    want.BeginArray();
-    want.BeginObject().Field("text", "T").Field("type", "text").EndObject();
-    want.Value(json::DecodeValue(raw->text().substr(1, raw->text().size() - 2)).value());
-    want.EndArray();
-    EXPECT_EQ(PrependSystemText(*raw, "T").text(), want.Take()) << block;
+    // A block nlohmann cannot read (a lone surrogate) leaves the system as it was.
+    std::string want = raw->text();
+    if (auto value = json::DecodeValue(raw->text().substr(1, raw->text().size() - 2))) {
+      json::Writer w;
+      w.BeginArray();
+      w.BeginObject().Field("text", "T").Field("type", "text").EndObject();
+      w.Value(*value);
+      w.EndArray();
+      want = w.Take();
+    }
+    EXPECT_EQ(PrependSystemText(*raw, "T").text(), want) << block;
   }
 }
 
