@@ -11,6 +11,7 @@
 // benchmark's clients and the fake's recorded requests do not count).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -94,6 +95,13 @@ std::string StartProxyProcess(const std::string& ollamaURL, pid_t* child) {
 
 struct Rig {
   Rig() {
+    // The clients stand for the agent, whose costs are not the proxy's. With
+    // glibc's defaults this process gave the blocks of each large request
+    // back to the system and faulted them in again (about 2 ms of its CPU
+    // per 200 KB request to the proxy, none when calling the fake directly),
+    // and the latencies counted that as the proxy's.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     logx::SetSink([](std::string_view) {});
     ollamaURL = StartOllamaProcess();
     addr = StartProxyProcess(ollamaURL, &proxyPID);
