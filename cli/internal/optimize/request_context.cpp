@@ -154,25 +154,54 @@ json::Raw EncodeMessages(const std::vector<AnthropicMessage>& messages) {
   return w.TakeRaw();
 }
 
-size_t encodedToolsSize(const std::vector<AnthropicTool>& tools,
-                        const std::map<std::string, json::Raw, std::less<>>& untouched) {
+namespace {
+
+// encodedToolsSize, with the quoted lengths of names and descriptions taken
+// from `cache` where the tool at that position is unchanged.
+size_t EncodedToolsSize(const std::vector<AnthropicTool>& tools,
+                        const std::map<std::string, json::Raw, std::less<>>& untouched,
+                        std::vector<RequestContext::ToolSize>* cache) {
   // Brackets and the commas between the tools; then each tool as
   // EncodeTools writes it: {"name":…,"description":…,"input_schema":…}.
   size_t size = 2 + (tools.empty() ? 0 : tools.size() - 1);
-  for (const auto& t : tools) {
+  if (cache != nullptr && cache->size() < tools.size()) cache->resize(tools.size());
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const AnthropicTool& t = tools[i];
     if (auto it = untouched.find(t.name); it != untouched.end()) {
       size += it->second.empty() ? 4 : it->second.text().size();
       continue;
     }
-    size += std::string_view(R"({"name":})").size() + json::Quote(t.name).size();
+    size_t quoted_name, quoted_description;
+    if (cache == nullptr) {
+      quoted_name = json::Quote(t.name).size();
+      quoted_description = t.description.empty() ? 0 : json::Quote(t.description).size();
+    } else {
+      RequestContext::ToolSize& c = (*cache)[i];
+      if (c.quoted_name == 0 || c.name != t.name || c.description != t.description) {
+        c.name = t.name;
+        c.description = t.description;
+        c.quoted_name = json::Quote(t.name).size();
+        c.quoted_description = t.description.empty() ? 0 : json::Quote(t.description).size();
+      }
+      quoted_name = c.quoted_name;
+      quoted_description = c.quoted_description;
+    }
+    size += std::string_view(R"({"name":})").size() + quoted_name;
     if (!t.description.empty()) {
-      size += std::string_view(R"(,"description":)").size() + json::Quote(t.description).size();
+      size += std::string_view(R"(,"description":)").size() + quoted_description;
     }
     if (!t.input_schema.empty()) {
       size += std::string_view(R"(,"input_schema":)").size() + t.input_schema.text().size();
     }
   }
   return size;
+}
+
+}  // namespace
+
+size_t encodedToolsSize(const std::vector<AnthropicTool>& tools,
+                        const std::map<std::string, json::Raw, std::less<>>& untouched) {
+  return EncodedToolsSize(tools, untouched, nullptr);
 }
 
 int64_t snapshotSize(const RequestContext& ctx) {
@@ -182,7 +211,7 @@ int64_t snapshotSize(const RequestContext& ctx) {
   }
   // Measured after every stage: the size of the list's text, without writing it.
   if (ctx.Tools && !ctx.Tools->empty()) {
-    size += static_cast<int64_t>(encodedToolsSize(*ctx.Tools, ctx.UntouchedTools));
+    size += static_cast<int64_t>(EncodedToolsSize(*ctx.Tools, ctx.UntouchedTools, &ctx.ToolSizes));
   }
   size += static_cast<int64_t>(ctx.System.text().size());
   return size;

@@ -80,6 +80,14 @@ struct RequestContext {
   // block lists and result texts through it instead of decoding them again
   // (Memo() makes one for a context built by hand).
   std::shared_ptr<translate::ContentMemo> Contents;
+  // What snapshotSize last measured of each tool, by position: the size is
+  // taken after every stage and the tools seldom change, so a tool whose
+  // name and description are as before is not escaped again.
+  struct ToolSize {
+    std::string name, description;
+    size_t quoted_name = 0, quoted_description = 0;
+  };
+  mutable std::vector<ToolSize> ToolSizes;
 
   translate::ContentMemo& Memo() {
     if (!Contents) Contents = std::make_shared<translate::ContentMemo>();
