@@ -63,7 +63,7 @@ class ContentMemo {
   struct Hash {
     // Texts up to kDenseLimit bytes are hashed whole; longer ones from a
     // fixed-size sample of them.
-    static constexpr size_t kDenseLimit = 2048, kEdge = 256, kSlice = 32, kSlices = 32;
+    static constexpr size_t kDenseLimit = 512, kEdge = 64, kSlice = 16, kSlices = 16;
     static constexpr size_t kSampleSize = 2 * kEdge + kSlices * kSlice + sizeof(uint64_t);
     static size_t Dense(std::string_view text);
     size_t operator()(std::string_view text) const;

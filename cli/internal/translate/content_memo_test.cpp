@@ -72,7 +72,7 @@ TEST(ContentMemoTest, TextsDifferingInOneByteAreDistinct) {
     size_t size;
     size_t step;
   };
-  for (const Case& c : {Case{100, 1}, Case{2047, 13}, Case{5000, 11}, Case{70001, 509}}) {
+  for (const Case& c : {Case{100, 1}, Case{511, 3}, Case{2047, 13}, Case{5000, 11}, Case{70001, 509}}) {
     SCOPED_TRACE(c.size);
     ContentMemo memo;
     const std::string base(c.size, 'a');
