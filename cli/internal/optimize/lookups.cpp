@@ -63,6 +63,20 @@ std::unordered_map<std::string, translate::AnthropicContentBlock> indexFirstTool
   return first;
 }
 
+std::unordered_map<std::string_view, const translate::AnthropicContentBlock*> indexFirstToolUseRefs(
+    const Messages& messages, translate::ContentMemo& memo) {
+  std::unordered_map<std::string_view, const translate::AnthropicContentBlock*> first;
+  for (const auto& msg : messages) {
+    if (msg.role != "assistant") continue;
+    const translate::BlockList* list = memo.Blocks(msg.content);
+    if (list == nullptr) continue;
+    for (const auto& b : list->blocks) {
+      if (b.type == "tool_use") first.try_emplace(b.id, &b);
+    }
+  }
+  return first;
+}
+
 std::string extractInputString(const json::RawObject* input,
                                std::initializer_list<std::string_view> keys) {
   if (input == nullptr) return "";

@@ -47,6 +47,10 @@ std::optional<base::json::RawObject> findToolUseInput(const Messages& messages,
 // message: findToolUseInput for many ids at the cost of one pass.
 std::unordered_map<std::string, translate::AnthropicContentBlock> indexFirstToolUses(
     const Messages& messages, translate::ContentMemo* memo = nullptr);
+// The same as pointers into `memo`'s decoded lists, keyed by views of their
+// ids: valid as long as the memo, and nothing is copied.
+std::unordered_map<std::string_view, const translate::AnthropicContentBlock*> indexFirstToolUseRefs(
+    const Messages& messages, translate::ContentMemo& memo);
 
 // The first key, in the given order, whose value is a JSON string (even an
 // empty one); empty text when none is, or when the input is absent.

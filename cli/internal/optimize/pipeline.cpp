@@ -111,12 +111,12 @@ void ApplyShadowDrain(RequestContext& ctx, RequestTrace& trace, ShadowDrain drai
   std::vector<OffloadedRead> offloads = std::move(drain.Offloads);
   std::set<std::string> evicted;
   // The inputs are indexed once, when the first evicted Read needs one.
-  std::optional<std::unordered_map<std::string, translate::AnthropicContentBlock>> calls;
+  std::optional<std::unordered_map<std::string_view, const translate::AnthropicContentBlock*>> calls;
   auto read_path = [&](const std::string& id) -> std::string {
     if (!ctx.Messages) return {};
-    if (!calls) calls = indexFirstToolUses(*ctx.Messages, &ctx.Memo());
+    if (!calls) calls = indexFirstToolUseRefs(*ctx.Messages, ctx.Memo());
     auto it = calls->find(id);
-    return it == calls->end() ? std::string() : ReadPath(it->second.input);
+    return it == calls->end() ? std::string() : ReadPath(it->second->input);
   };
   for (const auto& e : drain.Evictions) {
     evicted.insert(e.ToolUseID);

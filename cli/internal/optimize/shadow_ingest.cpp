@@ -91,13 +91,13 @@ base::Status ShadowIngest::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   }
 
   int64_t stored = 0;
-  std::unordered_map<std::string, translate::AnthropicContentBlock> calls;
+  std::unordered_map<std::string_view, const translate::AnthropicContentBlock*> calls;
   for (size_t k = first_kept; k < results.size(); ++k) {
     LargeResult& r = results[k];
     if (r.held) continue;
-    if (stored == 0) calls = indexFirstToolUses(messages, &memo);
+    if (stored == 0) calls = indexFirstToolUseRefs(messages, memo);
     auto call = calls.find(r.id);
-    store.Store(r.id, call == calls.end() ? std::string_view() : std::string_view(call->second.name),
+    store.Store(r.id, call == calls.end() ? std::string_view() : std::string_view(call->second->name),
                 std::move(r.text), r.turn);
     ++stored;
   }
