@@ -76,6 +76,44 @@ TEST(EncodedToolsSize, MatchesTheWrittenList) {
   }
 }
 
+// snapshotSize keeps each tool's escaped sizes between calls: a stage that
+// renames a tool, rewrites a description or reorders, adds or drops tools
+// must still be measured as the list would be written.
+TEST(SnapshotSize, FollowsToolChangesBetweenCalls) {
+  auto obj = json::ScanObject(R"({
+    "tools": [{"name": "Read", "description": "Read a file", "input_schema": {}},
+              {"name": "Grep", "description": "Search <files>"},
+              {"name": "Web", "type": "web_search_20250305"}],
+    "messages": [{"role": "user", "content": "go"}]
+  })");
+  ASSERT_TRUE(obj);
+  RequestContext ctx = ParseRequestContext(*obj);
+  ASSERT_TRUE(ctx.Tools);
+  auto& tools = *ctx.Tools;
+  using Tools = std::vector<translate::AnthropicTool>;
+  const std::vector<std::pair<const char*, void (*)(Tools&)>> steps = {
+      {"as parsed", [](Tools&) {}},
+      {"description shortened", [](Tools& t) { t[0].description = "Read"; }},
+      {"description escaped", [](Tools& t) { t[1].description = "a & b \"quoted\"\n"; }},
+      {"description same length", [](Tools& t) { t[1].description = "a & b \"quoted\"\t"; }},
+      {"description dropped", [](Tools& t) { t[0].description.clear(); }},
+      {"renamed", [](Tools& t) { t[0].name = "Rea<d>"; }},
+      {"swapped", [](Tools& t) { std::swap(t[0], t[1]); }},
+      {"kept tool first", [](Tools& t) { std::swap(t[0], t[2]); }},
+      {"tool dropped", [](Tools& t) { t.pop_back(); }},
+      {"tool added", [](Tools& t) { t.push_back({.name = "New", .description = "\u00e9<>"}); }},
+      {"all dropped", [](Tools& t) { t.clear(); }},
+      {"one back", [](Tools& t) { t.push_back({.name = "Read", .description = "Read"}); }},
+  };
+  const int64_t rest = snapshotSize(ctx) - static_cast<int64_t>(EncodeTools(tools, &ctx.UntouchedTools).text().size());
+  for (const auto& [name, change] : steps) {
+    change(tools);
+    const int64_t want =
+        rest + (tools.empty() ? 0 : static_cast<int64_t>(EncodeTools(tools, &ctx.UntouchedTools).text().size()));
+    EXPECT_EQ(snapshotSize(ctx), want) << name;
+  }
+}
+
 TEST(ParseRequestContext, KeysThatDoNotDecodeStayEmpty) {
   struct Case {
     const char* body;
