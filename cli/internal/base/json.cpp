@@ -1045,7 +1045,9 @@ Result<RawObject> ScanCompactObject(std::string_view text) {
   return obj;
 }
 
-Result<ObjectView> ObjectView::ScanCompact(std::string_view text) {
+template <class Walk>
+Result<ObjectView> ObjectView::ScanWith(std::string_view text, Walk walk,
+                                        Result<ObjectView> (*fallback)(std::string_view)) {
   if (text.size() >= size_t{1} << 31) return Scan(text);
   ObjectView v;
   v.text_ = text;
@@ -1053,9 +1055,13 @@ Result<ObjectView> ObjectView::ScanCompact(std::string_view text) {
   auto add = [&](std::string_view key, bool decoded, std::string_view value) {
     v.Add(key, decoded, value, false);
   };
-  if (!CompactMembers(text, add)) return Scan(text);
+  if (!walk(text, add)) return fallback(text);
   v.BuildIndex();
   return v;
+}
+
+Result<ObjectView> ObjectView::ScanCompact(std::string_view text) {
+  return ScanWith(text, [](std::string_view t, auto& add) { return CompactMembers(t, add); }, &Scan);
 }
 
 namespace {
@@ -1160,16 +1166,8 @@ Result<RawObject> ScanObject(const Raw& raw) {
 }
 
 Result<ObjectView> ObjectView::ScanChecked(std::string_view text) {
-  if (text.size() >= size_t{1} << 31) return Scan(text);
-  ObjectView v;
-  v.text_ = text;
-  v.members_.reserve(ExpectedMembers(text));
-  auto add = [&](std::string_view key, bool decoded, std::string_view value) {
-    v.Add(key, decoded, value, false);
-  };
-  if (!WalkCompactMembers(text, add)) return ScanCompact(text);
-  v.BuildIndex();
-  return v;
+  return ScanWith(
+      text, [](std::string_view t, auto& add) { return WalkCompactMembers(t, add); }, &ScanCompact);
 }
 
 Result<RawObject> ScanObject(std::string_view text) {

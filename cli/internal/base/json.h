@@ -160,6 +160,12 @@ class ObjectView {
   };
   static constexpr uint32_t kDecoded = 1u << 31, kGone = 1u << 31, kLoose = 1u << 31;
 
+  // ScanCompact and ScanChecked: members found by walk(text, add), else
+  // the text is read by fallback.
+  template <class Walk>
+  static Result<ObjectView> ScanWith(std::string_view text, Walk walk,
+                                     Result<ObjectView> (*fallback)(std::string_view));
+
   std::string_view Key(size_t i) const;
   void Add(std::string_view key, bool decoded, std::string_view value, bool loose);
   // Settles duplicate keys.
