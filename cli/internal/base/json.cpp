@@ -1229,18 +1229,57 @@ std::string_view ObjectView::Key(size_t i) const {
   return text_.substr(m.key_begin, m.key_size & ~kGone);
 }
 
+std::optional<ObjectView> ObjectView::OfMembers(const RawObject& members, std::string_view leave_out) {
+  ObjectView v;
+  v.of_members_ = true;
+  v.entries_.reserve(members.size());
+  // The written text's size at most (a key's byte escaped takes 6): Scan
+  // refuses an object from 2 GiB.
+  size_t bound = 2;
+  for (const auto& entry : members) {
+    const auto& [key, value] = entry;
+    if (key == leave_out) continue;
+    // Plain ASCII reads back from the writer's text as it is.
+    if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return std::nullopt;
+    }
+    if (!value.empty() && !value.checked()) {
+      const char* end = value.text().data() + value.text().size();
+      CompactChecker c(value.text().data(), end);
+      if (!c.Value(1) || c.pos() != end) return std::nullopt;
+    }
+    bound += 6 * key.size() + 4 + std::max<size_t>(value.text().size(), 4);
+    v.entries_.push_back(&entry);
+  }
+  if (bound >= size_t{1} << 31) return std::nullopt;
+  return v;
+}
+
 size_t ObjectView::Find(std::string_view key) const {
+  if (of_members_) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i]->first == key) return i;
+    }
+    return npos;
+  }
   return index_.Find(key, [&](size_t i) { return Key(i); });
 }
 
 std::string_view ObjectView::Written(size_t i) const {
+  if (of_members_) {
+    const Raw& value = entries_[i]->second;
+    return value.empty() ? std::string_view("null") : std::string_view(value.text());
+  }
   const Member& m = members_[i];
   return text_.substr(m.value_begin & ~kLoose, m.value_size);
 }
 
-bool ObjectView::IsCompact(size_t i) const { return (members_[i].value_begin & kLoose) == 0; }
+bool ObjectView::IsCompact(size_t i) const {
+  return of_members_ || (members_[i].value_begin & kLoose) == 0;
+}
 
 Raw ObjectView::Value(size_t i) const {
+  if (of_members_) return CheckedRaw::Make(std::string(Written(i)));
   return Compact(Written(i), (members_[i].value_begin & kLoose) != 0);
 }
 
@@ -1250,6 +1289,14 @@ RawObject ObjectView::ToObject(const std::vector<std::string_view>& leave_out) c
     if (size_t i = Find(key); i != npos) skip.push_back(i);
   }
   RawObject obj;
+  if (of_members_) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) {
+        obj.emplace_hint(obj.end(), entries_[i]->first, Value(i));
+      }
+    }
+    return obj;
+  }
   for (size_t i = 0; i < members_.size(); ++i) {
     if ((members_[i].key_size & kGone) ||
         std::find(skip.begin(), skip.end(), i) != skip.end()) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +140,14 @@ class ObjectView {
   // the members are found from the structure alone.
   static Result<ObjectView> ScanChecked(std::string_view text);
 
+  // The members of `members` but the one keyed `leave_out`, found as
+  // ScanCompact finds them in the text Writer::Object writes of them, without
+  // writing it: the values' own texts are the views, and the map must outlive
+  // the view. Nothing when that cannot be vouched for (a key beyond plain
+  // ASCII, a value neither checked nor valid compact JSON, an object too
+  // large to read): the caller then writes the object and reads the text.
+  static std::optional<ObjectView> OfMembers(const RawObject& members, std::string_view leave_out = {});
+
   // The member with `key`, or npos.
   size_t Find(std::string_view key) const;
   // Member i's value as written (white space kept).
@@ -173,6 +182,9 @@ class ObjectView {
 
   std::string_view text_;
   std::vector<Member> members_;
+  // OfMembers: the members read, in place of text_ and members_.
+  bool of_members_ = false;
+  std::vector<const RawObject::value_type*> entries_;
   std::vector<std::string> keys_;  // keys written with escapes, decoded
   KeyIndex index_;
 };

@@ -88,6 +88,10 @@ class RecordReader {
   // text being read and a constant): members are read from views of the
   // text, so an object with very many members costs no map of them all.
   RecordReader(std::string_view record, std::string_view text, const RecordErrors& errors);
+  // Reads the members of `view` (ObjectView::OfMembers), which must outlive
+  // the reader.
+  RecordReader(std::string_view record, ObjectView view, const RecordErrors& errors)
+      : record_(record), errors_(&errors), view_(std::move(view)) {}
 
   bool ok() const { return !err_; }
   // The kept failure; an empty Error while ok().

@@ -93,24 +93,13 @@ size_t encodedSize(const json::RawObject& body) {
 // reads the body encoded. `messages`, when present, are the records the
 // optimizer wrote "messages" from: reading that list back gives the same
 // records, and it is most of the request, so only the other members are
-// encoded and read. Without them, or when the rest fails (for the failure's
-// own words), the whole body is.
+// read. Without them, or when the rest fails (for the failure's own words),
+// the whole body is.
 base::Result<translate::AnthropicRequest> decodeOptimized(
     const json::RawObject& body, std::optional<std::vector<translate::AnthropicMessage>>& messages) {
-  auto whole = [&] {
-    json::Writer enc;
-    enc.Object(body);
-    return json::FromCompact<translate::AnthropicRequest>(enc.str());
-  };
-  if (!messages) return whole();
-  json::Writer rest;
-  rest.BeginObject();
-  for (const auto& [key, value] : body) {
-    if (key != "messages") rest.Key(key).RawValue(value);
-  }
-  rest.EndObject();
-  auto request = json::FromCompact<translate::AnthropicRequest>(rest.str());
-  if (!request) return whole();
+  if (!messages) return translate::AnthropicRequest::FromMembers(body);
+  auto request = translate::AnthropicRequest::FromMembers(body, "messages");
+  if (!request) return translate::AnthropicRequest::FromMembers(body);
   request->messages = std::move(*messages);
   return request;
 }
@@ -325,14 +314,9 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     return;
   }
 
-  base::Result<translate::AnthropicRequest> parsed;
-  {
-    json::Writer enc;
-    enc.Object(body);
-    t.unoptimizedBytes = enc.str().size();
-    // Our writer's text of checked members: read as compact, not scanned again.
-    parsed = json::FromCompact<translate::AnthropicRequest>(enc.str());
-  }
+  t.unoptimizedBytes = encodedSize(body);
+  // The door's checked members are read as they are, not written and split again.
+  base::Result<translate::AnthropicRequest> parsed = translate::AnthropicRequest::FromMembers(body);
   if (!parsed) {
     logx::Printf("[local] parse error: {}", parsed.error().message());
     httpserve::PlainError(w, "Failed to parse request", 400);

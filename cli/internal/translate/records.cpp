@@ -20,6 +20,8 @@ class Fields : public json::RecordReader {
  public:
   Fields(std::string_view record, std::string_view text)
       : RecordReader(record, text, kDecodeErrors) {}
+  Fields(std::string_view record, json::ObjectView members)
+      : RecordReader(record, std::move(members), kDecodeErrors) {}
 };
 
 using json::Encode;
@@ -132,9 +134,8 @@ void AnthropicRequest::ToJSON(json::Writer& w) const {
   w.EndObject();
 }
 VN_TRANSLATE_TO_STRING(AnthropicRequest)
-Result<AnthropicRequest> AnthropicRequest::FromJSON(std::string_view text) {
-  AnthropicRequest v;
-  Fields f("AnthropicRequest", text);
+namespace {
+void ReadRequest(Fields& f, AnthropicRequest& v) {
   f.Str("model", v.model);
   f.Opt("max_tokens", v.max_tokens);
   f.List("messages", v.messages);
@@ -153,7 +154,32 @@ Result<AnthropicRequest> AnthropicRequest::FromJSON(std::string_view text) {
   f.Str("privacy_mode", v.privacy_mode);
   // An empty system prompt is no system prompt: a rewritten request drops it.
   if (v.system.text() == "\"\"") v.system = json::Raw();
+}
+}  // namespace
+
+Result<AnthropicRequest> AnthropicRequest::FromJSON(std::string_view text) {
+  AnthropicRequest v;
+  Fields f("AnthropicRequest", text);
+  ReadRequest(f, v);
   return f.Done(std::move(v));
+}
+
+Result<AnthropicRequest> AnthropicRequest::FromMembers(const json::RawObject& members,
+                                                       std::string_view leave_out) {
+  if (auto view = json::ObjectView::OfMembers(members, leave_out)) {
+    AnthropicRequest v;
+    Fields f("AnthropicRequest", std::move(*view));
+    ReadRequest(f, v);
+    if (f.ok()) return v;
+  }
+  // A failure is worded from the text, as the text reads.
+  json::Writer enc;
+  enc.BeginObject();
+  for (const auto& [key, value] : members) {
+    if (key != leave_out) enc.Key(key).RawValue(value);
+  }
+  enc.EndObject();
+  return json::FromCompact<AnthropicRequest>(enc.str());
 }
 
 // --- OllamaOptions ---------------------------------------------------------

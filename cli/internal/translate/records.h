@@ -109,6 +109,11 @@ struct AnthropicRequest {
   std::string ToJSON() const;
   // A "system" given as the empty string reads as no system at all.
   static Result<AnthropicRequest> FromJSON(std::string_view text);
+  // FromJSON of the object Writer::Object writes of `members` but the one
+  // keyed `leave_out`, read from the members without writing it where they
+  // allow (values our reader checked, or valid and compact).
+  static Result<AnthropicRequest> FromMembers(const json::RawObject& members,
+                                              std::string_view leave_out = {});
 };
 
 // ---------------------------------------------------------------------------

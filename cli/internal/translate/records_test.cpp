@@ -172,6 +172,63 @@ TEST(Records, BadInputFailsWithTheField) {
   }
 }
 
+// FromMembers reads the members in place; it must give what FromJSON gives
+// for the object written of them, failures and fallbacks included.
+TEST(Records, RequestFromMembersReadsAsTheWrittenObject) {
+  auto checked = [](std::string_view text) {
+    auto r = json::Raw::Parse(text);
+    EXPECT_TRUE(r.has_value()) << text;
+    return r ? std::move(*r) : json::Raw();
+  };
+  auto trusted = [](std::string_view text) { return json::Raw::Trusted(std::string(text)); };
+  auto outcome = [](const Result<AnthropicRequest>& r) {
+    return r ? r->ToJSON() : "error: " + r.error().message();
+  };
+  struct Case {
+    const char* name;
+    json::RawObject members;
+    std::string_view leave_out = {};
+  };
+  const std::string messages =
+      R"([{"role":"user","content":[{"type":"text","text":"a\u003cb"},)"
+      R"({"type":"tool_result","tool_use_id":"t","content":"x"}]},{"role":"assistant","content":"ok"}])";
+  const std::vector<Case> cases = {
+      {"checked members",
+       {{"model", checked(R"("m")")},
+        {"max_tokens", checked("100")},
+        {"messages", checked(messages)},
+        {"system", checked(R"([{"type":"text","text":"s"}])")},
+        {"stream", checked("true")},
+        {"tools", checked(R"([{"name":"Read","input_schema":{}}])")},
+        {"temperature", checked("0.5")},
+        {"stop_sequences", checked(R"(["x",null])")},
+        {"metadata", checked(R"({"user_id":"u"})")}}},
+      {"members the writer made", {{"model", trusted(R"("m")")}, {"messages", trusted(messages)}}},
+      {"messages left out", {{"model", checked(R"("m")")}, {"messages", checked(messages)}}, "messages"},
+      {"a loose value", {{"model", checked(R"("m")")}, {"thinking", trusted(R"({ "type" : "enabled" })")}}},
+      {"an invalid value", {{"model", checked(R"("m")")}, {"thinking", trusted(R"({"type":)")}}},
+      {"an invalid value left out", {{"model", checked(R"("m")")}, {"thinking", trusted("{")}}, "thinking"},
+      {"a value of the wrong type", {{"model", checked("5")}}},
+      {"a bad message", {{"messages", checked(R"([{"role":1}])")}}},
+      {"empty and null values", {{"model", json::Raw()}, {"max_tokens", checked("null")}, {"system", checked("null")}}},
+      {"an empty system", {{"model", checked(R"("m")")}, {"system", checked(R"("")")}}},
+      {"keys the writer escapes", {{"mod\xc3\xa9l", checked("1")}, {"a<b", checked("2")}, {"model", checked(R"("m")")}}},
+      {"a key of invalid UTF-8", {{"\xff", checked("1")}, {"model", checked(R"("m")")}}},
+      {"no members", {}},
+  };
+  for (const Case& c : cases) {
+    json::Writer enc;
+    enc.BeginObject();
+    for (const auto& [key, value] : c.members) {
+      if (key != c.leave_out) enc.Key(key).RawValue(value);
+    }
+    enc.EndObject();
+    EXPECT_EQ(outcome(AnthropicRequest::FromMembers(c.members, c.leave_out)),
+              outcome(AnthropicRequest::FromJSON(enc.str())))
+        << c.name;
+  }
+}
+
 TEST(GenerateToolID, FormatAndUniqueness) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
