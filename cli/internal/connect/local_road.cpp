@@ -552,7 +552,6 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
 
   t.request = &request;
   auto prepared = engine::PrepareOrchestration(ctx, request, in);
-  in.Contents.reset();  // what the loop reads it decodes itself
   t.plan = prepared.Plan;
   if (t.plan) logx::Printf("[local] parsed {} decomposition steps", t.plan->Steps.size());
   if (prepared.Hints) t.hints = prepared.Hints;

@@ -190,6 +190,7 @@ std::string Loop::ChatBody() const {
       .num_keep = cfg_.NumKeep,
       .truncate = false,
       .keep_alive = cfg_.KeepAlive,
+      .contents = cfg_.Contents.get(),
   };
   translate::OllamaRequest body = translate::AnthropicToOllama(req_, opts);
   if (temp_override_ > 0) body.options.temperature = temp_override_;

@@ -245,6 +245,9 @@ struct OrchestrationConfig {
   std::vector<std::string> SpotSignals;
   std::string UserText;
   std::string RequestID;  // written into retry log lines
+  // The request's decoded contents (OrchestrationInput::Contents): the
+  // Ollama body is translated from them. Used on the loop's thread only.
+  std::shared_ptr<translate::ContentMemo> Contents;
   bool RequireToolUse = false;
   bool LegacyToolRecovery = false;
   // Off: no thinking-budget retry, no continuation after exhausted retries,

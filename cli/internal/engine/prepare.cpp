@@ -506,6 +506,7 @@ PreparedOrchestration PrepareOrchestration(const base::Context& ctx, AnthropicRe
   c.Interceptor = input.Interceptor;
   c.ReorientRunner = input.ReorientRunner;
   c.RequestID = input.RequestID;
+  c.Contents = input.Contents;
   c.Hints = out.Hints;
   c.Stats = out.Stats;
   c.SpotScore = input.SpotResult.Score;

@@ -392,6 +392,8 @@ struct ErrorEvent {
 // ---------------------------------------------------------------------------
 // Conversion options and answer statistics (no JSON form).
 
+class ContentMemo;
+
 // Options of AnthropicToOllama. A default-constructed value changes nothing.
 struct TranslateOptions {
   int64_t num_ctx = 0;                   // "num_ctx"; 0 leaves Ollama's default
@@ -405,6 +407,9 @@ struct TranslateOptions {
   int64_t num_keep = 0;                  // "num_keep"; 0 leaves Ollama's default
   std::optional<bool> truncate{};          // "truncate"; absent leaves it out
   std::string keep_alive{};                // "keep_alive"; empty leaves it out
+  // The request's decoded contents, asked instead of decoding again (not
+  // owned; used on the calling thread); null decodes them here.
+  ContentMemo* contents = nullptr;
 };
 
 // Estimated output tokens of one streamed answer, by kind (bytes / 4).

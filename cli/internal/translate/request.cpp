@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "logx/logx.h"
+#include "translate/content_memo.h"
 
 namespace vornami::translate {
 namespace {
@@ -81,47 +82,71 @@ json::Raw WriteList(const std::vector<T>& items) {
   return w.TakeRaw();
 }
 
-// One message's content reduced to what Ollama takes.
+// A list of content blocks: the memo's when there is one (it reads a list
+// exactly as ReadList does), else decoded into `own`. Null when the content
+// is not such a list.
+const std::vector<AnthropicContentBlock>* BlocksOf(const json::Raw& content, ContentMemo* memo,
+                                                   std::optional<std::vector<AnthropicContentBlock>>& own) {
+  if (memo != nullptr) {
+    const BlockList* list = memo->Blocks(content);
+    return list == nullptr ? nullptr : &list->blocks;
+  }
+  own = ReadList<AnthropicContentBlock>(content);
+  return own ? &*own : nullptr;
+}
+
+// A JSON string's text: the memo's when there is one.
+std::optional<std::string> StringOf(const json::Raw& content, ContentMemo* memo) {
+  if (memo != nullptr) {
+    const std::string* s = memo->String(content.text());
+    return s == nullptr ? std::nullopt : std::optional<std::string>(*s);
+  }
+  auto s = json::DecodeString(content.text());
+  return s ? std::optional<std::string>(std::move(*s)) : std::nullopt;
+}
+
+// One message's content reduced to what Ollama takes. The tool blocks point
+// into `own` or the memo.
 struct FlatContent {
   std::string text;
-  std::vector<AnthropicContentBlock> tool_uses;
-  std::vector<AnthropicContentBlock> tool_results;
+  std::vector<const AnthropicContentBlock*> tool_uses;
+  std::vector<const AnthropicContentBlock*> tool_results;
   std::vector<std::string> images;
+  std::optional<std::vector<AnthropicContentBlock>> own;
 };
 
-FlatContent FlattenContent(const json::Raw& content) {
-  FlatContent out;
+void FlattenContent(const json::Raw& content, ContentMemo* memo, FlatContent& out) {
   if (content.IsString()) {
-    if (auto s = json::DecodeString(content.text())) out.text = std::move(*s);
-    return out;
+    if (auto s = StringOf(content, memo)) out.text = std::move(*s);
+    return;
   }
-  if (!content.IsArray()) return out;
-  auto blocks = ReadList<AnthropicContentBlock>(content);
-  if (!blocks) return out;
-  for (AnthropicContentBlock& b : *blocks) {
+  if (!content.IsArray()) return;
+  const std::vector<AnthropicContentBlock>* blocks = BlocksOf(content, memo, out.own);
+  if (blocks == nullptr) return;
+  for (const AnthropicContentBlock& b : *blocks) {
     if (b.type == "text") {
       out.text += b.text;
     } else if (b.type == "thinking") {
       if (!b.thinking.empty()) out.text.append("<think>").append(b.thinking).append("</think>");
     } else if (b.type == "image") {
-      if (b.source && !b.source->data.empty()) out.images.push_back(std::move(b.source->data));
+      if (b.source && !b.source->data.empty()) out.images.push_back(b.source->data);
     } else if (b.type == "tool_use") {
-      out.tool_uses.push_back(std::move(b));
+      out.tool_uses.push_back(&b);
     } else if (b.type == "tool_result") {
-      out.tool_results.push_back(std::move(b));
+      out.tool_results.push_back(&b);
     }
   }
-  return out;
 }
 
-std::string ToolResultText(const json::Raw& content) {
+std::string ToolResultText(const json::Raw& content, ContentMemo* memo) {
   if (content.empty()) return "";
   if (content.IsString()) {
-    if (auto s = json::DecodeString(content.text())) return *s;
+    if (auto s = StringOf(content, memo)) return std::move(*s);
     return content.text();
   }
   if (content.IsArray()) {
-    if (auto blocks = ReadList<AnthropicContentBlock>(content)) {
+    std::optional<std::vector<AnthropicContentBlock>> own;
+    if (const auto* blocks = BlocksOf(content, memo, own)) {
       std::string text;
       for (const auto& b : *blocks) {
         if (b.type == "text") text += b.text;
@@ -286,13 +311,14 @@ OllamaRequest AnthropicToOllama(const AnthropicRequest& req, const TranslateOpti
   if (!system.empty()) out.messages.push_back({.role = "system", .content = std::move(system)});
 
   for (const AnthropicMessage& msg : req.messages) {
-    FlatContent flat = FlattenContent(msg.content);
+    FlatContent flat;
+    FlattenContent(msg.content, opt.contents, flat);
     if (!flat.tool_results.empty()) {
-      for (const auto& result : flat.tool_results) {
-        if (result.tool_use_id.empty()) {
+      for (const AnthropicContentBlock* result : flat.tool_results) {
+        if (result->tool_use_id.empty()) {
           logx::Printf("[WARN] tool_result block missing tool_use_id — Ollama uses message ordering");
         }
-        out.messages.push_back({.role = "tool", .content = ToolResultText(result.content)});
+        out.messages.push_back({.role = "tool", .content = ToolResultText(result->content, opt.contents)});
       }
       if (!flat.text.empty()) out.messages.push_back({.role = "user", .content = std::move(flat.text)});
       continue;
@@ -301,8 +327,8 @@ OllamaRequest AnthropicToOllama(const AnthropicRequest& req, const TranslateOpti
     if (!flat.tool_uses.empty()) {
       std::vector<OllamaToolCall> calls;
       calls.reserve(flat.tool_uses.size());
-      for (auto& use : flat.tool_uses) {
-        calls.push_back({.function = {.name = std::move(use.name), .arguments = std::move(use.input)}});
+      for (const AnthropicContentBlock* use : flat.tool_uses) {
+        calls.push_back({.function = {.name = use->name, .arguments = use->input}});
       }
       m.tool_calls = WriteList(calls);
     }

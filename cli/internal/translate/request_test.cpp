@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logx/logx.h"
+#include "translate/content_memo.h"
 
 namespace vornami::translate {
 namespace {
@@ -284,6 +285,44 @@ TEST_F(AnthropicToOllamaTest, InputUnchanged) {
   std::string before = req.ToJSON();
   AnthropicToOllama(req, {.keep_only_tools = {"Tool1"}});
   EXPECT_EQ(req.ToJSON(), before);
+}
+
+// The memo hands out what ReadList and DecodeString give: the same body and
+// the same log lines, whether the memo already holds a content, decodes it
+// on the way, or keeps nothing; and asked twice, the memo's blocks stay as
+// they were.
+TEST_F(AnthropicToOllamaTest, ContentsFromTheMemoTranslateAlike) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"m","system":"s","messages":[
+        {"role":"user","content":"plain \u2028 text"},
+        {"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"a"},
+          {"type":"tool_use","id":"u1","name":"Read","input":{"file_path":"/a"}},
+          {"type":"tool_use","id":"u2","name":"Bash"}]},
+        {"role":"user","content":[{"type":"text","text":"then"},
+          {"type":"tool_result","tool_use_id":"u1","content":"file \"a\""},
+          {"type":"tool_result","content":[{"type":"text","text":"x"},{"type":"image"},{"type":"text","text":"y"}]},
+          {"type":"tool_result","tool_use_id":"u3","content":[{"type":"text","text":5}]},
+          {"type":"tool_result","tool_use_id":"u4","content":{"k":1}},
+          {"type":"tool_result","tool_use_id":"u5","content":"bad \ud800 half"}]},
+        {"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVB"}}]},
+        {"role":"assistant","content":[{"type":"text","text":7}]},
+        {"role":"user","content":42},
+        {"role":"user","content":[]},
+        {"role":"user","content":[null,{"type":"text","text":"after null"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"same"},{"role":"user","content":"same"}],"tools":)" +
+          Tools(3) + "}",
+  };
+  for (const std::string& body : bodies) {
+    AnthropicRequest req = Req(body);
+    const std::string want = AnthropicToOllama(req).ToJSON();
+    const std::vector<std::string> want_lines = std::exchange(lines_, {});
+    ContentMemo warm, cold, fresh(/*keep=*/false);
+    for (const auto& m : req.messages) warm.Blocks(m.content);
+    for (ContentMemo* memo : {&warm, &cold, &fresh, &warm, &cold}) {
+      EXPECT_EQ(AnthropicToOllama(req, {.contents = memo}).ToJSON(), want) << body;
+      EXPECT_EQ(std::exchange(lines_, {}), want_lines) << body;
+    }
+  }
 }
 
 using FixupToolCallArgsTest = LogCapture;
