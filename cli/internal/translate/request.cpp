@@ -1,6 +1,7 @@
 #include "translate/request.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -164,7 +165,7 @@ size_t CountTools(const json::Raw& tools) {
 }
 
 // Tools in Ollama's form; an unreadable list gives none, an empty one null.
-json::Raw ConvertToolsToOllama(const json::Raw& tools) {
+json::Raw ConvertToolsToOllamaOnce(const json::Raw& tools) {
   if (tools.empty()) return {};
   auto list = ReadList<AnthropicTool>(tools);
   if (!list) return {};
@@ -181,6 +182,23 @@ json::Raw ConvertToolsToOllama(const json::Raw& tools) {
     defs.push_back(std::move(def));
   }
   return WriteList(defs);
+}
+
+// An agent offers the same tools on every request of a session: the last
+// list converted is kept with its result (a pure function of the text).
+json::Raw ConvertToolsToOllama(const json::Raw& tools) {
+  static std::mutex mu;
+  static std::string last_tools;
+  static json::Raw last_result;
+  {
+    std::lock_guard lock(mu);
+    if (!last_tools.empty() && last_tools == tools.text()) return last_result;
+  }
+  json::Raw result = ConvertToolsToOllamaOnce(tools);
+  std::lock_guard lock(mu);
+  last_tools = tools.text();
+  last_result = result;
+  return result;
 }
 
 template <class Keep>

@@ -231,14 +231,19 @@ TEST_F(AnthropicToOllamaTest, ToolDefinitionsInOllamaForm) {
       {"name":"Read","description":"Reads a file","input_schema":{"type":"object","properties":{"file_path":{"type":"string"}}},"cache_control":{"type":"ephemeral"}},
       {"name":"Ping","input_schema":null},
       {"name":"Pong"}]})");
-  EXPECT_EQ(AnthropicToOllama(req).tools.text(),
-            R"([{"type":"function","function":{"name":"Read","description":"Reads a file","parameters":{"type":"object","properties":{"file_path":{"type":"string"}}}}},)"
-            R"({"type":"function","function":{"name":"Ping","description":"","parameters":{"type":"object","properties":{}}}},)"
-            R"({"type":"function","function":{"name":"Pong","description":"","parameters":{"type":"object","properties":{}}}}])");
-
-  EXPECT_EQ(AnthropicToOllama(Req(R"({"model":"m","messages":[],"tools":[]})")).tools.text(), "null");
-  EXPECT_TRUE(AnthropicToOllama(Req(R"({"model":"m","messages":[],"tools":[{"name":5}]})")).tools.empty());
-  EXPECT_TRUE(AnthropicToOllama(Req(R"({"model":"m","messages":[],"tools":{"name":"x"}})")).tools.empty());
+  // Every list converted again: the last one is kept, and must never answer
+  // for another.
+  for (int round = 0; round < 2; ++round) {
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_EQ(AnthropicToOllama(req).tools.text(),
+                R"([{"type":"function","function":{"name":"Read","description":"Reads a file","parameters":{"type":"object","properties":{"file_path":{"type":"string"}}}}},)"
+                R"({"type":"function","function":{"name":"Ping","description":"","parameters":{"type":"object","properties":{}}}},)"
+                R"({"type":"function","function":{"name":"Pong","description":"","parameters":{"type":"object","properties":{}}}}])");
+    }
+    EXPECT_EQ(AnthropicToOllama(Req(R"({"model":"m","messages":[],"tools":[]})")).tools.text(), "null");
+    EXPECT_TRUE(AnthropicToOllama(Req(R"({"model":"m","messages":[],"tools":[{"name":5}]})")).tools.empty());
+    EXPECT_TRUE(AnthropicToOllama(Req(R"({"model":"m","messages":[],"tools":{"name":"x"}})")).tools.empty());
+  }
 }
 
 TEST_F(AnthropicToOllamaTest, Thinking) {
