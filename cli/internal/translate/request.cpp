@@ -282,7 +282,8 @@ std::string StripBillingHeaderText(std::string_view text) {
   return start == std::string_view::npos ? "" : std::string(rest.substr(start));
 }
 
-std::string FlattenSystem(const json::Raw& system) {
+namespace {
+std::string FlattenSystemOnce(const json::Raw& system) {
   if (system.IsString()) {
     auto s = json::DecodeString(system.text());
     return s ? StripBillingHeaderText(*s) : "";
@@ -301,6 +302,24 @@ std::string FlattenSystem(const json::Raw& system) {
     first = false;
   }
   return out;
+}
+}  // namespace
+
+// The system prompt is the same on every request of a session: the last one
+// flattened is kept with its text.
+std::string FlattenSystem(const json::Raw& system) {
+  static std::mutex mu;
+  static std::string last_system;
+  static std::string last_text;
+  {
+    std::lock_guard lock(mu);
+    if (!last_system.empty() && last_system == system.text()) return last_text;
+  }
+  std::string text = FlattenSystemOnce(system);
+  std::lock_guard lock(mu);
+  last_system = system.text();
+  last_text = text;
+  return text;
 }
 
 std::string TruncateWords(std::string_view text, int n) {

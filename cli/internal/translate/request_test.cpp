@@ -69,9 +69,14 @@ TEST(FlattenSystem, Forms) {
       {R"({"type":"text","text":"a"})", ""},
       {R"([{"type":"text","text":5}])", ""},
   };
-  for (const auto& c : cases) {
-    json::Raw raw = c.raw.empty() ? json::Raw() : RawOf(c.raw);
-    EXPECT_EQ(FlattenSystem(raw), c.want) << c.raw;
+  // Each prompt twice and the table twice: the last prompt is kept, and must
+  // never answer for another.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      json::Raw raw = c.raw.empty() ? json::Raw() : RawOf(c.raw);
+      EXPECT_EQ(FlattenSystem(raw), c.want) << c.raw;
+      EXPECT_EQ(FlattenSystem(raw), c.want) << c.raw;
+    }
   }
 }
 
