@@ -22,8 +22,15 @@ Message::Message(json::Raw raw) : state_(std::make_shared<Shared>()) {
 }
 
 const std::optional<Blocks>& Message::blocks() const {
-  std::call_once(state_->decoded, [this] { state_->blocks = parseBlocks(content()); });
-  return state_->blocks;
+  Shared& s = *state_;
+  if (!s.decoded.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.decode);
+    if (!s.decoded.load(std::memory_order_relaxed)) {
+      s.blocks = parseBlocks(content());
+      s.decoded.store(true, std::memory_order_release);
+    }
+  }
+  return s.blocks;
 }
 
 void Message::Locate() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,13 @@ class Message {
 
  private:
   // What the copies of a message share.
+  // Decoded once under `decode`; `decoded` is read first so that later
+  // calls take no lock (std::call_once wakes waiters with a system call on
+  // every call).
   struct Shared {
     json::Raw raw;
-    std::once_flag decoded;
+    std::atomic<bool> decoded{false};
+    std::mutex decode;
     std::optional<Blocks> blocks;
   };
 
