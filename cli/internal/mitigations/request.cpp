@@ -21,6 +21,11 @@ Message::Message(json::Raw raw) : state_(std::make_shared<Shared>()) {
   Locate();
 }
 
+Message::Message(json::Raw raw, std::optional<std::string> role, size_t content_pos, size_t content_len)
+    : state_(std::make_shared<Shared>()), role_(std::move(role)), content_pos_(content_pos), content_len_(content_len) {
+  state_->raw = std::move(raw);
+}
+
 const std::optional<Blocks>& Message::blocks() const {
   Shared& s = *state_;
   if (!s.decoded.load(std::memory_order_acquire)) {
@@ -79,6 +84,42 @@ bool Message::SetContent(const json::Raw& content) {
 }
 
 namespace {
+
+// Walks `text`, a compact array of objects, in one pass: member(key, value)
+// for each member of an item, then item(text of the item). Splitting the
+// list first and each item after would read every value twice. False
+// (after visiting what came before) when the text is anything else; the
+// caller then reads it the slower way.
+//
+// The members of an item are read by handing VisitCompactMembers the rest
+// of the list from the item's brace: it stops, failing, at the brace that
+// closes the item, just after that item's last value.
+template <class Member, class Item>
+bool visitCompactObjects(std::string_view text, Member&& member, Item&& item) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  if (p == end) return true;
+  while (true) {
+    if (*p != '{' || end - p < 2) return false;
+    const char* close = p + 1;
+    if (*close != '}') {
+      const char* last = nullptr;
+      json::VisitCompactMembers(std::string_view(p, static_cast<size_t>(end - p)),
+                                [&](std::string_view key, std::string_view value) {
+                                  member(key, value);
+                                  last = value.data() + value.size();
+                                });
+      if (last == nullptr || last >= end || *last != '}') return false;
+      close = last;
+    }
+    item(std::string_view(p, static_cast<size_t>(close + 1 - p)));
+    p = close + 1;
+    if (p == end) return true;
+    if (*p != ',') return false;
+    ++p;
+  }
+}
 
 // The thread's last decoded (or stored) list, kept while a scope lives.
 // Its messages share their texts with the lists handed out, so a hit costs
@@ -152,9 +193,28 @@ std::optional<Messages> parseMessages(const Request& request) {
       return messageCache.messages;
     }
   }
-  // The list was checked when the body was read.
+  // The list was checked when the body was read. Each message's role and
+  // content are found as Message::Locate finds them: the last of each counts.
   Messages out;
-  if (!json::VisitCompactItems(text, [&](std::string_view item) {
+  std::optional<std::string_view> role, content;
+  const bool compact = visitCompactObjects(
+      text,
+      [&](std::string_view key, std::string_view value) {
+        if (key == "role") role = value;
+        if (key == "content") content = value;
+      },
+      [&](std::string_view item) {
+        std::optional<std::string> decoded;
+        if (role) {
+          if (auto r = json::DecodeString(*role)) decoded = std::move(*r);
+        }
+        const size_t pos = content ? static_cast<size_t>(content->data() - item.data()) : 0;
+        const size_t len = content ? content->size() : 0;
+        out.emplace_back(json::Raw::Trusted(std::string(item)), std::move(decoded), pos, len);
+        role = content = std::nullopt;
+      });
+  if (!compact) out.clear();
+  if (!compact && !json::VisitCompactItems(text, [&](std::string_view item) {
         out.emplace_back(json::Raw::Trusted(std::string(item)));
       })) {
     out.clear();
@@ -200,15 +260,14 @@ std::optional<Blocks> parseBlocks(std::string_view content) {
   // Content from the request was checked when the body was read; what does
   // not split as compact JSON is read by the checking scanners instead.
   Blocks out;
-  bool whole = true;
-  const bool compact = json::VisitCompactItems(content, [&](std::string_view item) {
-    if (!whole) return;
-    Block& b = out.emplace_back();
-    whole = json::VisitCompactMembers(item, [&](std::string_view key, std::string_view value) {
-      b.insert_or_assign(std::string(key), json::Raw::Trusted(std::string(value)));
-    });
-  });
-  if (compact && whole) return out;
+  Block block;
+  const bool compact = visitCompactObjects(
+      content,
+      [&](std::string_view key, std::string_view value) {
+        block.insert_or_assign(std::string(key), json::Raw::Trusted(std::string(value)));
+      },
+      [&](std::string_view) { out.push_back(std::move(block)); block.clear(); });
+  if (compact) return out;
   auto items = json::ScanArray(content);
   if (!items) return std::nullopt;
   out.clear();

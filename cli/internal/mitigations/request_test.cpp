@@ -33,6 +33,68 @@ TEST(RequestTest, ParseMessagesNeedsANonEmptyList) {
   EXPECT_EQ((*m)[1].content(), R"("y")");
 }
 
+// Lists are read in one pass when they are compact arrays of objects; any
+// other text goes the slower way. Both must read alike.
+TEST(RequestTest, OnePassReadsListsAsTheScannersDo) {
+  const std::vector<std::string> lists = {
+      R"([{"role":"user","content":"a"}])",
+      R"([{"role":"user","content":[{"type":"text","text":"}],{"}]},{"content":"x","role":"assistant"}])",
+      R"([{},{"role":"user"},{}])",
+      R"([{"role":"user","content":"a","role":"assistant","content":[1]}])",  // the last of each counts
+      R"([{"r\u006fle":"user","content":{"a":{"b":"]"}}}])",                   // an escaped key
+      R"([{"role":"\u0075ser","content":null},{"role":"user","content":7}])",
+      R"([{"role":"user","content":"a"},"text"])",  // an item that is no object
+      R"(["text",{"role":"user"}])",
+      R"([ {"role":"user","content":"a"} ])",  // white space
+      R"([{"role" : "user","content":"a"},{"role":"user"}])",
+      R"([{"role":"user","content":"a"}, {"role":"user"}])",
+      R"([{"role":"user","content":"a"}{"role":"user"}])",  // no comma
+      R"([{"role":"user","content":"a"},])",
+      R"([{"role":"user","content":"a"])",
+      R"([{"role":"user","content":"a"}})",
+      R"([{"role":"user","content":"a\"}])",
+      R"([{"role":"user","content":"a\\"},{"content":"\"}{\\"}])",
+      R"([{"role":"user",}])",
+      R"([{])",
+      R"([{}])",
+      R"([])",
+  };
+  for (const std::string& list : lists) {
+    // The reference: the checking scanners, item by item.
+    std::optional<Blocks> want;
+    std::vector<json::Raw> items;
+    auto scanned = json::ScanArray(list);
+    if (scanned) {
+      items = std::move(*scanned);
+      want.emplace();
+      for (const json::Raw& item : items) {
+        auto obj = json::ScanObject(item.text());
+        if (!obj) {
+          want.reset();
+          break;
+        }
+        want->push_back(std::move(*obj));
+      }
+    }
+    EXPECT_EQ(parseBlocks(list), want) << list;
+    // The messages of a request were checked when its body was read.
+    if (!scanned) continue;
+
+    Request r = Parse(R"({"model":"m"})");
+    r["messages"] = json::Raw::Trusted(list);
+    auto got = parseMessages(r);
+    ASSERT_EQ(got.has_value(), !items.empty()) << list;
+    if (!got) continue;
+    ASSERT_EQ(got->size(), items.size()) << list;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Message one(items[i]);
+      EXPECT_EQ((*got)[i].raw().text(), one.raw().text()) << list;
+      EXPECT_EQ((*got)[i].role(), one.role()) << list << " #" << i;
+      EXPECT_EQ((*got)[i].content(), one.content()) << list << " #" << i;
+    }
+  }
+}
+
 // Within a scope the list is kept by its request: a stored list is read back,
 // and another request (a copy changed behind the scope's back, or one whose
 // text has the same length) is decoded from its own text.

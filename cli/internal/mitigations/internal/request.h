@@ -32,6 +32,10 @@ using Blocks = std::vector<Block>;
 class Message {
  public:
   explicit Message(json::Raw raw);
+  // A message whose role and content a reader of the list found already:
+  // the role as the last "role" member decodes, the content as the last
+  // "content" member's place in the text.
+  Message(json::Raw raw, std::optional<std::string> role, size_t content_pos, size_t content_len);
 
   const json::Raw& raw() const { return state_->raw; }
   // The role when it decodes as a JSON string.
