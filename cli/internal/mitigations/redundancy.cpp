@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -110,6 +111,34 @@ std::string normalizeArgsForDedup(std::string_view input) {
   return std::string(input);
 }
 
+std::string callHash(std::string_view name, std::string_view input) {
+  auto compute = [&] {
+    std::string fed(name);
+    fed += normalizeArgsForDedup(input);
+    return fmt::format("{:08x}", fnv32(fed));
+  };
+  // Re-encoding the arguments through a generic value is most of the
+  // guard's cost. Large inputs (whole files written) are not kept.
+  constexpr size_t kMaxKept = 4096;
+  constexpr size_t kMaxEntries = 4096;
+  if (name.size() + input.size() > kMaxKept) return compute();
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> memo;
+  // The name's length first keeps every (name, input) pair apart.
+  std::string key = fmt::format("{}:", name.size());
+  key.append(name);
+  key.append(input);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
+  std::string hash = compute();
+  std::lock_guard lock(mu);
+  if (memo.size() >= kMaxEntries) memo.clear();
+  memo.emplace(std::move(key), hash);
+  return hash;
+}
+
 redundancyResult injectRedundancyGuard(Request& request) {
   auto messages = parseMessages(request);
   if (!messages || messages->size() < 2) return {};
@@ -118,9 +147,7 @@ redundancyResult injectRedundancyGuard(Request& request) {
   visitBlocks(*messages, {.role = "assistant", .type = "tool_use"}, [&](const Block& b, int index) {
     toolCall call{.name = stringOr(b, "name"), .toolID = stringOr(b, "id"), .msgIndex = index};
     auto input = b.find("input");
-    const std::string args =
-        normalizeArgsForDedup(input == b.end() ? std::string_view() : input->second.text());
-    call.hash = fmt::format("{:08x}", fnv32(call.name + args));
+    call.hash = callHash(call.name, input == b.end() ? std::string_view() : input->second.text());
     fileAndURL(b, call);
     calls.push_back(std::move(call));
   });

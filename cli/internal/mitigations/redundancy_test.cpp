@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +39,25 @@ TEST(RedundancyTest, NormalizeArgs) {
       {"null", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeArgsForDedup(c.input), c.want) << c.input;
+}
+
+// The remembered identity of a call is the one computed afresh, asked once
+// or again, for calls that differ in name, arguments or their spelling.
+TEST(RedundancyTest, CallHashIsTheComputedOne) {
+  const std::string big = R"({"content":")" + std::string(5000, 'x') + R"("})";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"Read", R"({"file_path":"a.go"})"}, {"Grep", R"({"file_path":"a.go"})"},
+      {"Read", R"({"file_path":"b.go"})"}, {"Read", R"({"limit":1.0,"file_path":"a.go"})"},
+      {"Read", R"({"file_path":"a.go","limit":1})"}, {"Read", ""},
+      {"", R"({"file_path":"a.go"})"},   {"Rea", R"(d{"file_path":"a.go"})"},
+      {"Write", big},                    {"Read", R"(["a.go"])"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, input] : calls) {
+      const std::string want = fmt::format("{:08x}", fnv32(name + normalizeArgsForDedup(input)));
+      EXPECT_EQ(callHash(name, input), want) << name << " " << input << " round " << round;
+    }
+  }
 }
 
 // The thinking block the guard appended to the last assistant message, and

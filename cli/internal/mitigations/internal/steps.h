@@ -80,6 +80,11 @@ bool injectPlannerRescueOnContinue(Request& request, ConversationState& state);
 // Canonical arguments: an object re-encoded with sorted keys, no blanks and
 // numbers read as doubles; anything else as it came; "" when absent.
 std::string normalizeArgsForDedup(std::string_view input);
+// A call's identity: 8 hex digits of fnv32 over the name and the canonical
+// arguments of its "input" text. Remembered across requests (every request
+// of a conversation carries its earlier calls again); the same for the
+// same texts whatever was remembered.
+std::string callHash(std::string_view name, std::string_view input);
 
 struct redundancyResult {
   bool fired = false;
