@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -571,6 +572,36 @@ bool isComplexTask(std::string_view text) {
                      [&](std::string_view v) { return lower.find(v) != std::string::npos; });
 }
 
+namespace {
+
+// Sha256Hex(fed, 8), remembered for the last few texts digested: each
+// request of a conversation digests the same first messages again.
+std::string rememberedDigest(const std::string& fed) {
+  constexpr size_t kMaxKept = 64 << 10;
+  constexpr size_t kEntries = 8;
+  if (fed.size() > kMaxKept) return base::Sha256Hex(fed, 8);
+  struct Entry {
+    std::string fed;
+    std::string digest;
+  };
+  static std::mutex mu;
+  static std::array<Entry, kEntries> kept;
+  static size_t next = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const Entry& e : kept) {
+      if (!e.digest.empty() && e.fed == fed) return e.digest;
+    }
+  }
+  std::string digest = base::Sha256Hex(fed, 8);
+  std::lock_guard lock(mu);
+  kept[next] = Entry{fed, digest};
+  next = (next + 1) % kEntries;
+  return digest;
+}
+
+}  // namespace
+
 std::string conversationFingerprint(const Request& request) {
   if (auto it = request.find("x_conversation_id"); it != request.end()) {
     auto id = json::DecodeString(it->second.text());
@@ -598,7 +629,7 @@ std::string conversationFingerprint(const Request& request) {
   if (messageCache.active && messageCache.fingerprintOf == fed && !messageCache.fingerprint.empty()) {
     return messageCache.fingerprint;
   }
-  std::string fingerprint = base::Sha256Hex(fed, 8);
+  std::string fingerprint = rememberedDigest(fed);
   if (messageCache.active) {
     messageCache.fingerprintOf = std::move(fed);
     messageCache.fingerprint = fingerprint;

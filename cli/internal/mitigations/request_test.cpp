@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,16 @@ TEST(RequestTest, ConversationFingerprint) {
   Conversation otherResult = Conversation("qwen3:8b").User("task").Assistant({ToolUse("t1", "Read", "{}")})
                                  .UserBlocks({ToolResult("t1", "ONE")});
   EXPECT_NE(conversationFingerprint(otherResult.Build()), fp);
+
+  // Digests are remembered for a few conversations: more of them, asked
+  // for in turn and again, each keep their own.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back(conversationFingerprint(Conversation().User(std::to_string(i)).Build()));
+  EXPECT_EQ(std::set<std::string>(many.begin(), many.end()).size(), many.size());
+  for (int i = 19; i >= 0; --i) {
+    EXPECT_EQ(conversationFingerprint(Conversation().User(std::to_string(i)).Build()), many[i]) << i;
+  }
+  EXPECT_EQ(conversationFingerprint(base.Build()), fp);
 
   // Calls before the first user message mix in; calls after it do not.
   const std::string plain = conversationFingerprint(Conversation().User("hi").Build());
