@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -169,10 +172,9 @@ loopBreakerThresholds relaxThresholdsForPlanMode(const Request& request, loopBre
   return relaxed;
 }
 
-bool hasWriteEditTools(const Request& request) {
-  auto it = request.find("tools");
-  if (it == request.end()) return false;
-  const std::string& text = it->second.text();
+namespace {
+
+bool offersWriteOrEdit(const std::string& text) {
   // Only the names are read, in place: the schemas are most of the list.
   // This is parseBlocks' compact reading (the last "name" of each tool
   // counts); a list that does not read that way goes to parseBlocks whole.
@@ -200,6 +202,26 @@ bool hasWriteEditTools(const Request& request) {
     const std::string name = stringOr(t, "name");
     return name == "Write" || name == "Edit";
   });
+}
+
+}  // namespace
+
+bool hasWriteEditTools(const Request& request) {
+  auto it = request.find("tools");
+  if (it == request.end()) return false;
+  const std::string& text = it->second.text();
+  // An agent offers the same tools with every request: the answer for the
+  // last list read is kept, and a list is compared far faster than read.
+  static std::mutex mu;
+  static std::optional<std::pair<std::string, bool>> last;
+  {
+    std::lock_guard lock(mu);
+    if (last && last->first == text) return last->second;
+  }
+  const bool offered = offersWriteOrEdit(text);
+  std::lock_guard lock(mu);
+  last.emplace(text, offered);
+  return offered;
 }
 
 uint32_t payloadHash(const Request& request) {

@@ -89,7 +89,8 @@ class LoopBreakerTest : public ::testing::Test {
 };
 
 // The offered tools are read for their names alone; the answer is the one a
-// decoding of every tool gives.
+// decoding of every tool gives, for a list read before (the answer kept) or
+// after another.
 TEST(LoopBreakerTools, WriteOrEditOffered) {
   struct Case {
     const char* name;
@@ -112,6 +113,7 @@ TEST(LoopBreakerTools, WriteOrEditOffered) {
     Request r;
     if (c.tools != nullptr) r["tools"] = json::Raw::Trusted(c.tools);
     EXPECT_EQ(hasWriteEditTools(r), c.want) << c.name;
+    EXPECT_EQ(hasWriteEditTools(r), c.want) << c.name << ", again";
   }
 }
 
