@@ -54,6 +54,43 @@ Hint ReadHint(const json::RawObject& body) {
   return h;
 }
 
+// The messages of a compact list of objects, read in one pass, with
+// whether each may hold something to strip: only an assistant message with
+// content can (its last "role" and "content" count, as the strip reads
+// them). False when the list reads otherwise; every message may then.
+bool SplitMessages(std::string_view text, std::vector<std::string_view>& list, std::vector<bool>& candidate) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  while (p != end) {
+    if (*p != '{' || end - p < 2) return false;
+    const char* close = p + 1;
+    std::string_view role;
+    bool content = false;
+    if (*close != '}') {
+      // The members of the rest of the list from this brace: the walk
+      // stops, failing, at the brace that closes the message.
+      const char* last = nullptr;
+      json::VisitCompactMembers(std::string_view(p, static_cast<size_t>(end - p)),
+                                [&](std::string_view key, std::string_view value) {
+                                  if (key == "role") role = value;
+                                  if (key == "content") content = true;
+                                  last = value.data() + value.size();
+                                });
+      if (last == nullptr || last >= end || *last != '}') return false;
+      close = last;
+    }
+    list.emplace_back(p, static_cast<size_t>(close + 1 - p));
+    // A role written without escapes reads as written.
+    const bool other = role.empty() || (role.find('\\') == std::string_view::npos && role != "\"assistant\"");
+    candidate.push_back(content && !other);
+    p = close + 1;
+    if (p == end) break;
+    if (*p != ',' || ++p == end) return false;
+  }
+  return true;
+}
+
 // The request with its history cleaned of what the proxy put into earlier
 // answers. Only the messages that change are copied; the list is written
 // anew only when one did.
@@ -62,9 +99,14 @@ void StripHistory(json::RawObject& body) {
   if (it == body.end()) return;
   const std::string& text = it->second.text();
   std::vector<std::string_view> list;
+  std::vector<bool> candidate;
   std::vector<json::Raw> scanned;  // when the list does not split as compact JSON
   // The body was checked when it was read.
-  if (!json::VisitCompactItems(text, [&](std::string_view msg) { list.push_back(msg); })) {
+  if (!SplitMessages(text, list, candidate)) {
+    list.clear();
+    candidate.clear();
+  }
+  if (list.empty() && !json::VisitCompactItems(text, [&](std::string_view msg) { list.push_back(msg); })) {
     auto items = json::ScanArray(text);
     if (!items) {
       logx::Printf("[connect] failed to parse messages for thinking-block strip: {}",
@@ -77,8 +119,9 @@ void StripHistory(json::RawObject& body) {
   }
   std::vector<std::optional<json::Raw>> stripped(list.size());
   bool changed = false;
+  candidate.resize(list.size(), true);
   for (size_t i = 0; i < list.size(); ++i) {
-    stripped[i] = stripHistoryFromMessage(list[i]);
+    if (candidate[i]) stripped[i] = stripHistoryFromMessage(list[i]);
     changed = changed || stripped[i].has_value();
   }
   if (!changed) return;

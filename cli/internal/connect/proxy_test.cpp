@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "connect/internal/local.h"
+#include "connect/internal/sse.h"
 #include "httpclient/httpclient.h"
 #include "httpserve/server.h"
 #include "testutil/agent_request.h"
@@ -534,6 +535,43 @@ TEST(ProxyState, RelayRoadPreprocessingAppliesNoMitigations) {
   auto local = base::json::ScanObject(request.dump());
   EXPECT_THAT(p.preprocessRequest(*local, true).first, HasSubstr("redundancy_ceiling"));
   EXPECT_FALSE(local->contains("x_loop_breaker_response"));
+}
+
+// The history strip skips messages that cannot change (read in one pass
+// with the list); what it writes is what stripping every message gives.
+TEST(ProxyHistoryStrip, SkipsOnlyWhatCannotChange) {
+  const std::string thinking = R"([{"type":"thinking","thinking":"t"},{"type":"text","text":"a"}])";
+  const std::vector<std::string> lists = {
+      R"([{"role":"user","content":"hi"},{"role":"assistant","content":)" + thinking + "}]",
+      R"([{"role":"\u0061ssistant","content":)" + thinking + "}]",
+      R"([{"role":"user","content":"x","role":"assistant","content":)" + thinking + "}]",
+      R"([{"role":"assistant","content":)" + thinking + R"(,"role":"user"}])",
+      R"([{"role":"assistant"},{"content":)" + thinking + R"(},{},{"role":7,"content":)" + thinking + "}]",
+      R"([{"role":"user","content":)" + thinking + R"(},{"role":"assistant","content":"[vornami] x"}])",
+      R"([ {"role":"assistant","content":)" + thinking + "} ]",
+      R"(["text",{"role":"assistant","content":)" + thinking + "}]",
+      R"([{"role":"assistant","content":"kept"}])",
+      "[]",
+  };
+  for (const std::string& list : lists) {
+    auto items = base::json::ScanArray(list);
+    ASSERT_TRUE(items) << list;
+    std::string want = "[";
+    bool changed = false;
+    for (const base::json::Raw& item : *items) {
+      auto out = stripHistoryFromMessage(item.text());
+      changed = changed || out.has_value();
+      if (want.size() > 1) want += ',';
+      want += out ? out->text() : item.text();
+    }
+    want += ']';
+
+    Proxy p;
+    base::json::RawObject body;
+    body["messages"] = base::json::Raw::Trusted(list);
+    (void)p.preprocessRequest(body, false);
+    EXPECT_EQ(body["messages"].text(), changed ? want : list) << list;
+  }
 }
 
 TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {
