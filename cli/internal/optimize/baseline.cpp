@@ -53,6 +53,76 @@ void WriteCanonical(json::Writer& w, const nlohmann::json& v) {
   }
 }
 
+// A string of printable ASCII that the writer copies as it is: no escape
+// in it and none needed. Moves `i` past it; `out` is its content.
+bool PlainString(std::string_view raw, size_t& i, std::string_view& out) {
+  if (i >= raw.size() || raw[i] != '"') return false;
+  const size_t start = ++i;
+  for (; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      out = raw.substr(start, i - start);
+      ++i;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return false;
+}
+
+// A value written as the canonical form writes it: a plain string, true,
+// false, null, or an integer well inside a double's exact range, without
+// sign on zero or leading zeros.
+bool PlainValue(std::string_view raw, size_t& i) {
+  if (i >= raw.size()) return false;
+  const std::string_view rest = raw.substr(i);
+  if (rest[0] == '"') {
+    std::string_view s;
+    return PlainString(raw, i, s);
+  }
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (rest.starts_with(word)) {
+      i += word.size();
+      return true;
+    }
+  }
+  size_t k = rest[0] == '-' ? 1 : 0;
+  if (k >= rest.size() || rest[k] < '0' || rest[k] > '9') return false;
+  if (rest[k] == '0') {
+    if (k == 1) return false;
+    i += 1;
+  } else {
+    const size_t first = k;
+    while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') ++k;
+    if (k - first > 15) return false;
+    i += k;
+  }
+  // A fraction or an exponent follows: not an integer as written.
+  return i < raw.size() && (raw[i] == ',' || raw[i] == '}');
+}
+
+// Compact objects of plain members with keys in ascending order (what most
+// calls send: a path, a command, a limit) are their own canonical text, so
+// they need no parse.
+bool IsCanonicalFlatObject(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '{' || raw.back() != '}') return false;
+  if (raw.size() == 2) return true;
+  size_t i = 1;
+  std::string_view prev;
+  for (bool first = true;; first = false) {
+    std::string_view key;
+    if (!PlainString(raw, i, key)) return false;
+    if (!first && !(prev < key)) return false;
+    prev = key;
+    if (i >= raw.size() || raw[i] != ':') return false;
+    ++i;
+    if (!PlainValue(raw, i) || i >= raw.size()) return false;
+    if (raw[i] == '}') return i + 1 == raw.size();
+    if (raw[i] != ',') return false;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::string marshalSortedKeys(const nlohmann::json& obj) {
@@ -63,6 +133,7 @@ std::string marshalSortedKeys(const nlohmann::json& obj) {
 
 std::string normalizeToolArgs(std::string_view raw) {
   if (raw.empty()) return {};
+  if (IsCanonicalFlatObject(raw)) return std::string(raw);
   auto v = json::DecodeValue(raw);
   if (!v) return std::string(raw);
   if (v->is_null()) return "{}";

@@ -1,6 +1,9 @@
 #include "optimize/baseline.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 
 namespace vornami::optimize {
 namespace {
@@ -31,6 +34,58 @@ TEST(NormalizeToolArgs, Forms) {
             normalizeToolArgs(R"({"id":9007199254740992})"));
   EXPECT_NE(normalizeToolArgs(R"({"id":9007199254740994})"),
             normalizeToolArgs(R"({"id":9007199254740992})"));
+}
+
+// Flat objects skip the parse when already canonical; every other text must
+// come out as the parse and rewrite gives it.
+TEST(NormalizeToolArgs, ShortcutAgreesWithRewrite) {
+  auto rewritten = [](std::string_view raw) {
+    auto v = base::json::DecodeValue(raw);
+    if (!v) return std::string(raw);
+    if (v->is_null()) return std::string("{}");
+    if (!v->is_object()) return std::string(raw);
+    return marshalSortedKeys(*v);
+  };
+  const char* cases[] = {
+      "{}",
+      R"({"file_path":"/home/dev/src/a.go"})",
+      R"({"command":"go test ./... -run TestRetry","timeout":120000})",
+      R"({"a":"x","b":1,"c":true,"d":false,"e":null,"f":-7,"g":0})",
+      R"({"b":1,"a":2})",           // keys out of order
+      R"({"a":1,"a":2})",           // a duplicate key: the last wins
+      R"({"a":"x","a":"y"})",
+      R"({"":"empty key","a":1})",
+      R"({"p":"a<b>&c"})",          // the writer escapes these
+      R"({"p":"tab\there"})",
+      R"({"p":"\u0041\/b"})",
+      "{\"p\":\"caf\xc3\xa9\"}",   // non-ASCII
+      "{\"p\":\"bad \xff byte\"}",  // invalid UTF-8
+      "{\"p\":\"del \x7f\"}",
+      R"({"n":1.0})",
+      R"({"n":1e2})",
+      R"({"n":-0})",
+      R"({"n":0.5})",
+      R"({"n":123456789012345})",
+      R"({"n":1234567890123456})",
+      R"({"n":9007199254740993})",
+      R"({"n":-123456789012345})",
+      R"({"n":01})",                // not JSON
+      R"({"n":-})",
+      R"({"o":{"z":1,"a":2}})",
+      R"({"l":["b","a"]})",
+      R"({ "a":1})",
+      R"({"a":1 })",
+      R"({"a":1,})",
+      R"({"a":1}x)",
+      R"({"a":tru})",
+      R"({"a":nulll})",
+      R"({"a"})",
+      R"({"a":"x})",
+      R"({,})",
+      "null",
+      "[]",
+  };
+  for (const char* in : cases) EXPECT_EQ(normalizeToolArgs(in), rewritten(in)) << in;
 }
 
 RequestContext Context(std::string_view messages) {
