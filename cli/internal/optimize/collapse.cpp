@@ -2,6 +2,7 @@
 // the same target made obsolete, calls repeated with the same arguments and
 // the same result, and old search results whose paths nobody read.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <unordered_map>
@@ -54,6 +55,8 @@ void StoreResult(History& h, ShadowStore* store, size_t i, size_t j, const std::
 
 std::string_view lastPathElementView(std::string_view path) {
   if (path.empty()) return ".";
+  // Most lines a search gives back hold no separator at all.
+  if (std::memchr(path.data(), '/', path.size()) == nullptr) return path;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
@@ -248,6 +251,17 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
   // elements stay put as it grows.
   std::deque<std::string> read_inputs;
   std::unordered_set<std::string_view> read_paths;
+  // The lengths of those paths: most lines of a result match none, and are
+  // turned away before they are hashed.
+  std::vector<bool> read_lengths;
+  auto add_read_path = [&](std::string_view p) {
+    if (p.size() >= read_lengths.size()) read_lengths.resize(p.size() + 1, false);
+    read_lengths[p.size()] = true;
+    read_paths.insert(p);
+  };
+  auto is_read_path = [&](std::string_view p) {
+    return p.size() < read_lengths.size() && read_lengths[p.size()] && read_paths.contains(p);
+  };
   h.ForEachCall([&](size_t, size_t, const translate::AnthropicContentBlock& b) {
     if (base::ToLower(b.name) != "read") return;
     auto input = json::ScanObject(b.input);
@@ -255,8 +269,8 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
     std::string path = extractInputString(&*input, {"file_path", "path"});
     if (path.empty()) return;
     const std::string& kept = read_inputs.emplace_back(std::move(path));
-    read_paths.insert(lastPathElementView(kept));
-    read_paths.insert(kept);
+    add_read_path(lastPathElementView(kept));
+    add_read_path(kept);
   });
 
   // Users after each message, counted from the end.
@@ -276,7 +290,7 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
     }
     const std::vector<std::string_view> paths = searchPathViews(text);
     const bool used = std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
-      return read_paths.contains(p) || read_paths.contains(lastPathElementView(p));
+      return is_read_path(p) || is_read_path(lastPathElementView(p));
     });
     if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) return;
     const size_t bytes = text.size();

@@ -3,6 +3,7 @@
 // text goes into the shadow store.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -74,10 +75,41 @@ std::string_view TrimLine(std::string_view line) {
 }
 
 bool NamesPath(std::string_view line) {
-  for (char c : line) {
-    if (c == '/' || c == '.') return true;
+  return std::memchr(line.data(), '/', line.size()) != nullptr ||
+         std::memchr(line.data(), '.', line.size()) != nullptr;
+}
+
+// The position of the last `c` in `s`, or npos.
+size_t LastOf(std::string_view s, char c) {
+  if (s.empty()) return std::string_view::npos;
+  const void* at = memrchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos : static_cast<const char*>(at) - s.data();
+}
+
+std::string_view PathExtView(std::string_view path) {
+  const size_t slash = LastOf(path, '/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = LastOf(last, '.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+// Whether the extension, lowered, is one of kCodeExtensions. An ASCII one is
+// lowered in place; beyond ASCII a character may lower to a letter (the
+// Kelvin sign to "k"), so that case takes the full mapping.
+bool IsCodeExtension(std::string_view ext) {
+  constexpr size_t kLongest = 6;
+  char lowered[kLongest];
+  for (size_t k = 0; k < ext.size(); ++k) {
+    const auto c = static_cast<unsigned char>(ext[k]);
+    if (c >= 0x80) {
+      const std::string full = base::ToLower(ext);
+      return std::find(kCodeExtensions.begin(), kCodeExtensions.end(), full) != kCodeExtensions.end();
+    }
+    if (k < kLongest) lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
   }
-  return false;
+  if (ext.size() > kLongest) return false;
+  const std::string_view low(lowered, ext.size());
+  return std::find(kCodeExtensions.begin(), kCodeExtensions.end(), low) != kCodeExtensions.end();
 }
 
 }  // namespace
@@ -103,26 +135,24 @@ std::vector<std::string> parseSearchPaths(std::string_view text) {
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-std::string searchPathExt(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
-}
+std::string searchPathExt(std::string_view path) { return std::string(PathExtView(path)); }
 
+// The path's parts around "/": the first `depth` of them joined again, that
+// is the text before the depth-th "/"; with fewer parts all but the last,
+// or "." for a path of one part.
 std::string searchTopDirs(std::string_view path, int depth) {
-  std::vector<std::string_view> parts = base::Split(path, "/");
-  auto join = [&](size_t n) {
-    std::string out;
-    for (size_t k = 0; k < n; ++k) {
-      if (k > 0) out += '/';
-      out += parts[k];
+  if (depth == 0) return "";
+  if (depth > 0) {
+    size_t at = 0;
+    for (int found = 0; at < path.size(); ++at) {
+      const void* slash = std::memchr(path.data() + at, '/', path.size() - at);
+      if (slash == nullptr) break;
+      at = static_cast<const char*>(slash) - path.data();
+      if (++found == depth) return std::string(path.substr(0, at));
     }
-    return out;
-  };
-  if (depth >= 0 && parts.size() > static_cast<size_t>(depth)) return join(static_cast<size_t>(depth));
-  if (parts.size() == 1) return ".";
-  return join(parts.size() - 1);
+  }
+  const size_t last = LastOf(path, '/');
+  return last == std::string_view::npos ? "." : std::string(path.substr(0, last));
 }
 
 std::string buildSearchStructureMap(std::string_view text, std::string_view tool) {
@@ -132,8 +162,7 @@ std::string buildSearchStructureMap(std::string_view text, std::string_view tool
   std::map<std::string, int64_t> groups;
   int64_t others = 0;
   for (std::string_view p : paths) {
-    const std::string ext = base::ToLower(searchPathExt(p));
-    if (std::find(kCodeExtensions.begin(), kCodeExtensions.end(), ext) != kCodeExtensions.end()) {
+    if (IsCodeExtension(PathExtView(p))) {
       sources.push_back(p);
     } else {
       ++groups[searchTopDirs(p, 2)];

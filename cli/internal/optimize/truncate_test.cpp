@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "optimize/internal/curator_passes.h"
 #include "optimize/internal/test_conversation.h"
 #include "optimize/shadow.h"
@@ -31,6 +32,47 @@ TEST(SearchPaths, ParsingGroupingAndExtensions) {
     EXPECT_EQ(searchTopDirs(c.path, 2), c.top) << c.path;
     EXPECT_EQ(searchPathExt(c.path), c.ext) << c.path;
   }
+}
+
+// The folders are found by walking to the depth-th "/": the same as joining
+// the parts of the path split at every "/".
+TEST(SearchPaths, TopFoldersAsSplitParts) {
+  auto split_join = [](std::string_view path, int depth) {
+    const std::vector<std::string_view> parts = base::Split(path, "/");
+    auto join = [&](size_t n) {
+      std::string out;
+      for (size_t k = 0; k < n; ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+      }
+      return out;
+    };
+    if (depth >= 0 && parts.size() > static_cast<size_t>(depth)) return join(static_cast<size_t>(depth));
+    if (parts.size() == 1) return std::string(".");
+    return join(parts.size() - 1);
+  };
+  for (std::string_view path : {"", "/", "//", "a", "a/", "/a", "a//b", "a/b/c/d", "/x/y/", "dir.d/Makefile"}) {
+    for (int depth : {-1, 0, 1, 2, 3, 5}) {
+      EXPECT_EQ(searchTopDirs(path, depth), split_join(path, depth)) << path << " at " << depth;
+    }
+  }
+}
+
+// Extensions are lowered before they are looked up, characters beyond ASCII
+// included: the Kelvin sign lowers to "k", so ".\u212AT" names Kotlin.
+TEST(BuildSearchStructureMap, ExtensionsLoweredInFull) {
+  std::string text;
+  for (const char* s : {"a/x.GO", "b/y.\xE2\x84\xAAT", "c/z.Swift", "d/w.swiftx", "e/v.pyc", "f/u.",
+                        "g/t.h", "h/\xC3\x89.CSS"}) {
+    text += std::string(s) + "\n";
+  }
+  for (int i = 0; i < 8; ++i) text += "data/f" + std::to_string(i) + ".csv\n";
+  const std::string map = buildSearchStructureMap(text, "Glob");
+  EXPECT_NE(map.find("Source code (5 files):\n  a/x.GO\n  b/y.\xE2\x84\xAAT\n  c/z.Swift\n  g/t.h\n"
+                     "  h/\xC3\x89.CSS\n\n"),
+            std::string::npos)
+      << map;
+  EXPECT_NE(map.find("Data/other files (11 files"), std::string::npos) << map;
 }
 
 TEST(BuildSearchStructureMap, SourcesSortedOthersGroupedByFolder) {
