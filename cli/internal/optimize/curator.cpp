@@ -90,12 +90,19 @@ bool shadowHolds(const ShadowStore* store, std::string_view id) {
 }
 
 std::string shadowRef(std::string_view id) {
-  return fmt::format("\n<shadow ref={}/>", base::Quote(id));
+  std::string out = "\n<shadow ref=";
+  out += base::Quote(id);
+  out += "/>";
+  return out;
 }
 
 std::string retainedNote(std::string_view id, size_t bytes) {
-  return fmt::format("\n<shadow ref={}>full content retained — {} bytes</shadow>", base::Quote(id),
-                     bytes);
+  std::string out = "\n<shadow ref=";
+  out += base::Quote(id);
+  out += ">full content retained — ";
+  out += std::to_string(bytes);
+  out += " bytes</shadow>";
+  return out;
 }
 
 std::string shadowWrap(const ShadowStore* store, std::string_view id, std::string_view inner) {
@@ -119,10 +126,13 @@ bool putNote(History& h, ShadowStore* store, size_t i, size_t j, std::string_vie
   auto content = [&](std::string_view text) {
     return options.keep_shape ? rewrapToolResultContent(now, text) : mustMarshal(text);
   };
-  // The longest form, with a reference, decides.
-  if (content(with_ref(store != nullptr)).text().size() >= now.text().size()) return false;
+  // The longest form, with a reference, decides; it is the one written
+  // when the store holds the original after `keep`, as it mostly does.
+  json::Raw longest = content(with_ref(store != nullptr));
+  if (longest.text().size() >= now.text().size()) return false;
   if (keep) keep();
-  json::Raw next = content(with_ref(shadowHolds(store, id)));
+  const bool holds = shadowHolds(store, id);
+  json::Raw next = holds == (store != nullptr) ? std::move(longest) : content(with_ref(holds));
   h.Edit(i, j).content = std::move(next);
   return true;
 }
