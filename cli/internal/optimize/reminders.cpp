@@ -45,22 +45,35 @@ bool HoldsReminder(const translate::AnthropicContentBlock& b) {
   return b.type == "text" && !findSystemReminders(b.text).empty();
 }
 
+// The message's blocks as stripping left them: each block's text (the new
+// one where a reminder went) and raw text (the memo's where nothing changed,
+// so the large results are never copied).
+struct StrippedBlock {
+  const translate::AnthropicContentBlock* block;
+  std::string_view text;
+  const json::Raw* raw;
+};
+
 // Text blocks that still hold a reminder move in front of the rest of the
 // user's turn, each group keeping its order. Tool results stay in front of
 // them: the Messages API wants a turn's results before anything else, and the
 // conversion for Ollama sends results ahead of the text either way.
-std::vector<json::Raw> prependReminderBlocks(const RawBlockList& list) {
-  std::vector<json::Raw> results, reminders, rest;
-  for (size_t i = 0; i < list.raw.size(); ++i) {
-    const auto& b = list.blocks[i];
-    auto& group = b.type == "tool_result" ? results : HoldsReminder(b) ? reminders : rest;
-    group.push_back(list.raw[i]);
+json::Raw JoinRemindersFirst(const std::vector<StrippedBlock>& blocks) {
+  std::vector<const json::Raw*> results, reminders, rest;
+  size_t size = 2;
+  for (const auto& b : blocks) {
+    const bool reminder = b.block->type == "text" && !findSystemReminders(b.text).empty();
+    auto& group = b.block->type == "tool_result" ? results : reminder ? reminders : rest;
+    group.push_back(b.raw);
+    size += b.raw->text().size() + 1;
   }
-  for (auto* group : {&reminders, &rest}) {
-    results.insert(results.end(), std::make_move_iterator(group->begin()),
-                   std::make_move_iterator(group->end()));
+  json::Writer w(size);
+  w.BeginArray();
+  for (const auto* group : {&results, &reminders, &rest}) {
+    for (const json::Raw* raw : *group) w.RawValue(*raw);
   }
-  return results;
+  w.EndArray();
+  return w.TakeRaw();
 }
 
 }  // namespace
@@ -131,34 +144,39 @@ Messages stripSystemRemindersSelective(Messages messages, int64_t input_space,
   for (auto& msg : out) {
     if (msg.role != "user") continue;
     if (const RawBlockList* decoded = memo.Blocks(msg.content)) {
-      // Only a list with a reminder can change; only then is it copied.
+      // Only a list with a reminder can change.
       if (std::none_of(decoded->blocks.begin(), decoded->blocks.end(), HoldsReminder)) continue;
-      std::optional<RawBlockList> list = *decoded;
+      const size_t n = decoded->blocks.size();
+      // The changed texts and their blocks, by position.
+      std::vector<std::optional<std::string>> texts(n);
+      std::vector<std::optional<json::Raw>> raws(n);
       bool changed = false;
-      for (size_t i = 0; i < list->blocks.size(); ++i) {
-        auto& b = list->blocks[i];
+      for (size_t i = 0; i < n; ++i) {
+        const auto& b = decoded->blocks[i];
         if (b.type != "text") continue;
         auto spans = findSystemReminders(b.text);
         if (spans.empty()) continue;
         bool removed = false;
         std::string text = KeepUseful(b.text, spans, input_space, removed);
         if (!removed) continue;
-        b.text = collapseMultipleNewlines(text);
-        list->raw[i] = withMember(list->raw[i], "text", mustMarshal(b.text));
+        texts[i] = collapseMultipleNewlines(text);
+        raws[i] = withMember(decoded->raw[i], "text", mustMarshal(*texts[i]));
         changed = true;
       }
       if (!changed) continue;
-      RawBlockList kept;
-      for (size_t i = 0; i < list->blocks.size(); ++i) {
-        if (list->blocks[i].type == "text" && base::TrimSpaceView(list->blocks[i].text).empty()) continue;
-        kept.raw.push_back(std::move(list->raw[i]));
-        kept.blocks.push_back(std::move(list->blocks[i]));
+      std::vector<StrippedBlock> kept;
+      kept.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& b = decoded->blocks[i];
+        const std::string_view text = texts[i] ? std::string_view(*texts[i]) : std::string_view(b.text);
+        if (b.type == "text" && base::TrimSpaceView(text).empty()) continue;
+        kept.push_back({.block = &b, .text = text, .raw = raws[i] ? &*raws[i] : &decoded->raw[i]});
       }
-      if (kept.raw.empty()) {
+      if (kept.empty()) {
         msg.content = joinRawBlocks({rawTextBlock(".")});
         continue;
       }
-      msg.content = joinRawBlocks(prependReminderBlocks(kept));
+      msg.content = JoinRemindersFirst(kept);
       continue;
     }
     const std::string* text = memo.String(msg.content.text());
