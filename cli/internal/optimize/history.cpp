@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "optimize/block_rewrite.h"
 #include "optimize/helpers.h"
