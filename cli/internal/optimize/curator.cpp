@@ -1,6 +1,7 @@
 #include "optimize/curator.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,6 +84,21 @@ int64_t countNewlines(std::string_view text) {
   }
 #endif
   return count + std::count(p, p + n, '\n');
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(countNewlines(text)) + 1);
+  size_t start = 0;
+  while (start < text.size()) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    if (nl == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    lines.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
 }
 
 bool shadowHolds(const ShadowStore* store, std::string_view id) {

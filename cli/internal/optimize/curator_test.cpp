@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "optimize/internal/curator_passes.h"
 #include "optimize/internal/test_helpers.h"
 #include "optimize/internal/test_conversation.h"
@@ -80,6 +81,12 @@ TEST(CountNewlines, MatchesACountByteByByte) {
   for (const std::string& text : texts) {
     EXPECT_EQ(countNewlines(text), std::count(text.begin(), text.end(), '\n')) << text.size();
     EXPECT_EQ(lineCount(text), countNewlines(text) + 1);
+  }
+}
+
+TEST(SplitLines, MatchesSplitAtLineFeeds) {
+  for (std::string_view text : {"", "\n", "\n\n", "a", "a\n", "\na", "a\nb", "a\n\nb\n", "\r\n x \n"}) {
+    EXPECT_EQ(splitLines(text), base::Split(text, "\n")) << text;
   }
 }
 

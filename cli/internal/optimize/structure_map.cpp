@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "optimize/helpers.h"
+#include "optimize/internal/curator_passes.h"
 
 namespace vornami::optimize {
 
@@ -496,7 +497,7 @@ std::vector<contentSection> DocumentSections(std::string_view content, std::stri
 std::string ExtractStructureMap(std::string_view content, std::string_view path) {
   std::string ext = Extension(path);
   if (ext.empty()) return {};
-  Lines lines = base::Split(content, "\n");
+  Lines lines = splitLines(content);
   int total_lines = static_cast<int>(lines.size());
   if (IsDocument(ext)) {
     auto sections = DocumentSections(content, ext, total_lines, lines);
@@ -516,7 +517,7 @@ std::string ExtractStructureMap(std::string_view content, std::string_view path)
 std::vector<SectionRead> SectionReadOffsets(std::string_view content, std::string_view path) {
   std::string ext = Extension(path);
   if (ext.empty()) return {};
-  Lines lines = base::Split(content, "\n");
+  Lines lines = splitLines(content);
   int total_lines = static_cast<int>(lines.size());
   std::vector<SectionRead> out;
   if (IsDocument(ext)) {

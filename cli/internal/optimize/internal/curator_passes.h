@@ -45,6 +45,8 @@ bool isReadTool(std::string_view name);
 int64_t lineCount(std::string_view text);
 // The number of line feeds in `text`.
 int64_t countNewlines(std::string_view text);
+// base::Split(text, "\n"): the lines around every line feed, as views.
+std::vector<std::string_view> splitLines(std::string_view text);
 // A reference names a text the store holds: the helpers below give one only
 // when the store holds a text under the id (so a pass stores first).
 bool shadowHolds(const ShadowStore* store, std::string_view id);
