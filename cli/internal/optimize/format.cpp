@@ -239,8 +239,26 @@ std::string normalizeWhitespace(std::string_view text) {
 
 bool isHTMLContent(std::string_view text) {
   const std::string_view head = text.substr(0, std::min(text.size(), kHTMLProbeBytes));
-  if (base::LowerContains(head, "<!doctype html") || base::LowerContains(head, "<html")) return true;
-  return base::LowerContains(head, "<head") && base::LowerContains(head, "<body");
+  // Each mark opens with "<" and holds neither "i" nor "k", the only ASCII
+  // letters a character beyond ASCII lowers to: what base::LowerContains
+  // finds is a "<" followed by the mark in ASCII letters of either case.
+  // One walk over the "<"s looks for all four.
+  auto opens = [&](size_t at, std::string_view mark) {
+    if (head.size() - at < mark.size()) return false;
+    for (size_t k = 1; k < mark.size(); ++k) {
+      char c = head[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != mark[k]) return false;
+    }
+    return true;
+  };
+  bool head_tag = false, body = false;
+  for (size_t at = head.find('<'); at != std::string_view::npos; at = head.find('<', at + 1)) {
+    if (opens(at, "<!doctype html") || opens(at, "<html")) return true;
+    head_tag = head_tag || opens(at, "<head");
+    body = body || opens(at, "<body");
+  }
+  return head_tag && body;
 }
 
 std::string collapseRepeatedLines(std::string_view text, int min_run) {

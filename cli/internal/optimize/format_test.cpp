@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "optimize/config.h"
 #include "optimize/internal/test_helpers.h"
 #include "testutil/documents.h"
@@ -89,6 +90,21 @@ TEST(FormatText, WhitespaceHTMLProbeAndRepeatedLines) {
   EXPECT_TRUE(isHTMLContent("<HEAD></head><Body>"));
   EXPECT_FALSE(isHTMLContent("<head> only"));
   EXPECT_FALSE(isHTMLContent(std::string(500, ' ') + "<html>"));
+
+  // The marks are looked for in one walk: the same answers as lowering the
+  // first 500 bytes, characters beyond ASCII included.
+  auto lowered = [](std::string_view text) {
+    const std::string_view head = text.substr(0, std::min<size_t>(text.size(), 500));
+    if (base::LowerContains(head, "<!doctype html") || base::LowerContains(head, "<html")) return true;
+    return base::LowerContains(head, "<head") && base::LowerContains(head, "<body");
+  };
+  const std::string html_cases[] = {
+      "", "<", "<htm", "<HTML", "x <hTmL>", "<!doctype  html>", "<!DocType Html>", "<body><HEAD>",
+      "<body> only", "\xC4\xB0 <html>", "\xE2\x84\xAA <Head><BODY>", "<h\xC4\xB0ml>",
+      "<<html", "<head<body", "<\xE2\x84\xAAhtml>", std::string(495, 'x') + "<html>",
+      std::string(496, 'x') + "<html>", std::string(495, '<') + "<HTML", std::string(10, '<'),
+  };
+  for (const std::string& text : html_cases) EXPECT_EQ(isHTMLContent(text), lowered(text)) << text;
 
   const std::pair<std::string, std::string> rep[] = {
       {"a\na\na\na", "a\na\na\na"},                          // 4 lines: never collapsed
