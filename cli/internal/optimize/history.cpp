@@ -107,16 +107,10 @@ History::Decoded& History::Decode(size_t i) {
   d.done = true;
   const translate::BlockList* list = memo_->Blocks((*msgs_)[i].content);
   if (list == nullptr) return d;
-  d.blocks = list->blocks;
   // The raw texts are the memo's until a change is written back.
   d.memo_raw = &list->raw;
   const size_t n = list->raw.size();
-  d.is_error.assign(n, false);
-  d.dirty.assign(n, false);
-  d.content_only.assign(n, false);
-  d.content_size.assign(n, 0);
-  d.text.assign(n, nullptr);
-  d.text_known.assign(n, false);
+  d.state.assign(n, BlockState{});
   d.list = list;
   d.blocks_ok = true;
   return d;
@@ -134,19 +128,19 @@ History::Decoded& History::Flags(size_t i) {
       d.flags_ok = false;
       continue;
     }
-    d.is_error[j] = *flag;
+    d.state[j].is_error = *flag;
   }
   return d;
 }
 
 const ContentBlocks* History::Blocks(size_t i) {
   Decoded& d = Decode(i);
-  return d.blocks_ok ? &d.blocks : nullptr;
+  return d.blocks_ok ? &d.Current() : nullptr;
 }
 
 bool History::IsError(size_t i, size_t j) {
   Decoded& d = Flags(i);
-  return d.blocks_ok && j < d.is_error.size() && d.is_error[j];
+  return d.blocks_ok && j < d.state.size() && d.state[j].is_error;
 }
 
 bool History::ResultFlagsReadable(size_t i) {
@@ -156,22 +150,27 @@ bool History::ResultFlagsReadable(size_t i) {
 
 translate::AnthropicContentBlock& History::Edit(size_t i, size_t j) {
   Decoded& d = Decode(i);
+  if (!d.own_blocks) {
+    d.blocks = d.list->blocks;
+    d.own_blocks = true;
+  }
   if (!d.changed) {
     d.changed = true;
     changed_.push_back(i);
   }
-  if (!d.dirty[j]) d.content_size[j] = d.blocks[j].content.text().size();
-  d.dirty[j] = true;
-  d.content_only[j] = false;
-  d.text_known[j] = false;
+  BlockState& st = d.state[j];
+  if (!st.dirty) st.content_size = d.blocks[j].content.text().size();
+  st.dirty = true;
+  st.content_only = false;
+  st.text_known = false;
   return d.blocks[j];
 }
 
 void History::ReplaceContent(size_t i, size_t j, json::Raw content) {
   Decoded& d = Decode(i);
-  const bool clean = !d.dirty[j];
+  const bool clean = !d.state[j].dirty;
   Edit(i, j).content = std::move(content);
-  d.content_only[j] = clean;
+  d.state[j].content_only = clean;
 }
 
 void History::SetInput(size_t i, size_t j, json::Raw input) {
@@ -194,18 +193,19 @@ void History::SetContentText(size_t i, size_t j, json::Raw quoted, std::string t
   // Invalid UTF-8 was written as U+FFFD: such a text reads back otherwise.
   if (!isStrictUTF8(text)) return;
   Decoded& d = decoded_[i];
-  d.text[j] = &set_texts_.emplace_back(std::move(text));
-  d.text_known[j] = true;
+  d.state[j].text = &set_texts_.emplace_back(std::move(text));
+  d.state[j].text_known = true;
 }
 
 const std::string* History::ContentTextRef(size_t i, size_t j) {
   Decoded& d = Decode(i);
-  if (!d.blocks_ok || j >= d.blocks.size()) return nullptr;
-  if (!d.text_known[j]) {
-    d.text[j] = memo_->String(d.blocks[j].content.text());
-    d.text_known[j] = true;
+  if (!d.blocks_ok || j >= d.Current().size()) return nullptr;
+  BlockState& st = d.state[j];
+  if (!st.text_known) {
+    st.text = memo_->String(d.Current()[j].content.text());
+    st.text_known = true;
   }
-  return d.text[j];
+  return st.text;
 }
 
 std::optional<std::string> History::ContentText(size_t i, size_t j) {
@@ -221,15 +221,16 @@ void History::Flush() {
     std::vector<json::Raw> now;
     now.reserve(before.size());
     for (size_t j = 0; j < before.size(); ++j) {
-      if (!d.dirty[j]) {
+      BlockState& st = d.state[j];
+      if (!st.dirty) {
         now.push_back(before[j]);
-      } else if (d.content_only[j]) {
+      } else if (st.content_only) {
         now.push_back(withMember(before[j], "content", d.blocks[j].content));
       } else {
-        now.push_back(EncodeChanged(d.blocks[j], before[j], d.content_size[j]));
+        now.push_back(EncodeChanged(d.blocks[j], before[j], st.content_size));
       }
-      d.dirty[j] = false;
-      d.content_only[j] = false;
+      st.dirty = false;
+      st.content_only = false;
     }
     d.own_raw = std::move(now);
     d.memo_raw = nullptr;
@@ -280,7 +281,7 @@ const std::string& History::CallName(std::string_view id) {
   BuildIndex();
   auto it = first_call_.find(std::string(id));
   if (it == first_call_.end()) return kNone;
-  return decoded_[it->second.msg].blocks[it->second.block].name;
+  return decoded_[it->second.msg].Current()[it->second.block].name;
 }
 
 const json::Raw* History::InputRaw(std::string_view id, bool as_sent) {
@@ -288,7 +289,7 @@ const json::Raw* History::InputRaw(std::string_view id, bool as_sent) {
   auto it = first_call_.find(std::string(id));
   if (it == first_call_.end()) return nullptr;
   if (const json::Raw* sent = as_sent ? InputAsSent(id) : nullptr) return sent;
-  return &decoded_[it->second.msg].blocks[it->second.block].input;
+  return &decoded_[it->second.msg].Current()[it->second.block].input;
 }
 
 std::optional<json::RawObject> History::Input(std::string_view id, bool as_sent) {

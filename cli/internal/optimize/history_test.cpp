@@ -52,6 +52,48 @@ TEST(History, TextsFollowEdits) {
   EXPECT_EQ(History(m).ContentText(0, 0).value_or(""), "fourth");
 }
 
+// A message's blocks are the shared memo's until a pass changes one: the
+// change copies them, so the memo (which later stages read) keeps the blocks
+// as they came, while the view and its walks read the change at once.
+TEST(History, EditsCopyTheMemosBlocks) {
+  Messages m = {
+      {.role = "assistant",
+       .content = RawOf(R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la /tmp"}},)"
+                        R"({"type":"tool_use","id":"t2","name":"Bash","input":{"command":"pwd"}}])")},
+      {.role = "user",
+       .content = RawOf(R"([{"type":"tool_result","tool_use_id":"t1","content":"a long listing"},)"
+                        R"({"type":"tool_result","tool_use_id":"t2","content":"/home"}])")},
+  };
+  const json::Raw calls = m[0].content;
+  const json::Raw results = m[1].content;
+  translate::ContentMemo memo;
+  History h(m, &memo);
+  ASSERT_EQ(h.InputRaw("t1")->text(), R"({"command":"ls -la /tmp"})");
+  std::vector<std::string> seen;
+  h.ForEachResult([&](size_t i, size_t j, const translate::AnthropicContentBlock& b) {
+    seen.push_back(b.content.text());
+    // The first result's walk changes the second; the walk then reads it so.
+    if (j == 0) h.Edit(i, 1).content = RawOf(R"("changed")");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"("a long listing")", R"("changed")"}));
+  EXPECT_EQ(h.Blocks(1)->at(1).content.text(), R"("changed")");
+  EXPECT_EQ(h.ContentText(1, 1).value_or(""), "changed");
+  h.SetInput(0, 0, RawOf(R"({"_collapsed":"x"})"));
+  EXPECT_EQ(h.InputRaw("t1")->text(), R"({"_collapsed":"x"})");
+  EXPECT_EQ(h.InputRaw("t1", /*as_sent=*/true)->text(), R"({"command":"ls -la /tmp"})");
+  EXPECT_EQ(h.CallName("t1"), "Bash");
+
+  EXPECT_EQ(memo.Blocks(calls)->blocks[0].input.text(), R"({"command":"ls -la /tmp"})");
+  EXPECT_EQ(memo.Blocks(results)->blocks[1].content.text(), R"("/home")");
+  h.Flush();
+  EXPECT_EQ(m[1].content.text(),
+            R"([{"type":"tool_result","tool_use_id":"t1","content":"a long listing"},)"
+            R"({"type":"tool_result","tool_use_id":"t2","content":"changed"}])");
+  History after(m);
+  EXPECT_EQ(after.InputRaw("t1")->text(), R"({"_collapsed":"x"})");
+  EXPECT_EQ(after.InputRaw("t2")->text(), R"({"command":"pwd"})");
+}
+
 // A text set through the view is read back as a fresh decoding of what was
 // written would read it: bytes the writer could not keep come back as U+FFFD.
 TEST(History, SetTextsReadBackAsWritten) {

@@ -1,6 +1,9 @@
 // The context curator's working view of a message list. Every message's
 // blocks are decoded once and kept beside their raw text; the passes read and
-// change the decoded blocks, and Flush writes the changed messages back.
+// change the decoded blocks, and Flush writes the changed messages back. A
+// message's blocks are the memo's until a pass changes one of them, which
+// copies them into the view: a pointer from Blocks taken before that change
+// still reads the blocks as they were.
 //
 // Writing back keeps what the block record does not declare: an unchanged
 // block keeps its bytes, a changed one keeps its other keys ("is_error",
@@ -124,29 +127,36 @@ class History {
   std::optional<size_t> CallMessage(std::string_view id);
 
  private:
+  struct BlockState {
+    bool is_error = false;
+    bool dirty = false;
+    // Changed only in its content, by ReplaceContent.
+    bool content_only = false;
+    bool text_known = false;
+    // The size of the content a changed block's text holds until Flush.
+    size_t content_size = 0;
+    // The block's content text once asked for (null: not a string); an edit
+    // forgets it.
+    const std::string* text = nullptr;
+  };
   struct Decoded {
     bool done = false;
     bool blocks_ok = false;
     bool flags_known = false;
     bool flags_ok = true;
     bool changed = false;
-    // The blocks as first decoded (the memo's), for the error flags.
+    // The blocks as first decoded (the memo's), for the error flags, and
+    // as they stand until the first edit; that copies them into `blocks`.
     const translate::BlockList* list = nullptr;
+    bool own_blocks = false;
     ContentBlocks blocks;
+    const ContentBlocks& Current() const { return own_blocks ? blocks : list->blocks; }
     // Each block's text as it stands: the memo's (memo_raw) until a change
     // is written back, which copies them into own_raw.
     const std::vector<base::json::Raw>* memo_raw = nullptr;
     std::vector<base::json::Raw> own_raw;
-    std::vector<bool> is_error;
-    std::vector<bool> dirty;
-    // Changed only in its content, by ReplaceContent.
-    std::vector<bool> content_only;
-    // The size of the content a changed block's text holds until Flush.
-    std::vector<size_t> content_size;
-    // Each block's content text once asked for (null: not a string); an
-    // edit forgets it.
-    std::vector<const std::string*> text;
-    std::vector<bool> text_known;
+    // One per block (one allocation per message).
+    std::vector<BlockState> state;
   };
   struct Position {
     size_t msg = 0;
@@ -165,6 +175,8 @@ class History {
       const ContentBlocks* blocks = Blocks(i);
       if (blocks == nullptr) continue;
       for (size_t j = 0; j < blocks->size(); ++j) {
+        // An edit in `fn` moves the message's blocks to the view's copy.
+        blocks = Blocks(i);
         if ((*blocks)[j].type == type) fn(i, j, (*blocks)[j]);
       }
     }
