@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -34,6 +35,26 @@ base::json::Raw joinRawBlocks(const std::vector<base::json::Raw>& blocks);
 // {"type":"text","text":<text>}
 base::json::Raw rawTextBlock(std::string_view text);
 
+// rewriteToolResults (below) with the message's blocks looked up already
+// (`list`: the blocks of its content as it stands; null when it is no block
+// list).
+template <class F>
+int64_t rewriteToolResults(translate::AnthropicMessage& msg, const RawBlockList* list, F&& rewrite) {
+  if (msg.role != "user" || list == nullptr) return 0;
+  std::vector<base::json::Raw> out;  // the blocks to write, once one changed
+  int64_t changed = 0;
+  for (size_t i = 0; i < list->blocks.size(); ++i) {
+    if (list->blocks[i].type != "tool_result") continue;
+    if (std::optional<base::json::Raw> content = rewrite(list->blocks[i], list->raw[i])) {
+      if (changed == 0) out = list->raw;
+      out[i] = withMember(list->raw[i], "content", *content);
+      ++changed;
+    }
+  }
+  if (changed > 0) msg.content = joinRawBlocks(out);
+  return changed;
+}
+
 // Rewrites the tool results of a user message whose content is a block list:
 // `rewrite` (decoded block, raw block) gives a result's new "content" or
 // absent. The message is written again only when a result changed, and then
@@ -50,19 +71,7 @@ int64_t rewriteToolResults(translate::AnthropicMessage& msg, F&& rewrite,
   } else if ((own = decodeRawBlocks(msg.content))) {
     list = &*own;
   }
-  if (list == nullptr) return 0;
-  std::vector<base::json::Raw> out;  // the blocks to write, once one changed
-  int64_t changed = 0;
-  for (size_t i = 0; i < list->blocks.size(); ++i) {
-    if (list->blocks[i].type != "tool_result") continue;
-    if (std::optional<base::json::Raw> content = rewrite(list->blocks[i], list->raw[i])) {
-      if (changed == 0) out = list->raw;
-      out[i] = withMember(list->raw[i], "content", *content);
-      ++changed;
-    }
-  }
-  if (changed > 0) msg.content = joinRawBlocks(out);
-  return changed;
+  return rewriteToolResults(msg, list, std::forward<F>(rewrite));
 }
 
 }  // namespace vornami::optimize

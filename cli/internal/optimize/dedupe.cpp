@@ -1,6 +1,7 @@
 #include "optimize/dedupe.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "optimize/baseline.h"
@@ -113,11 +114,19 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(Messages messa
                                                                  translate::ContentMemo* contents) {
   std::optional<translate::ContentMemo> own;
   translate::ContentMemo& memo = contents != nullptr ? *contents : own.emplace();
+  // Each message's blocks, looked up once: a message changes only when its
+  // own results are rewritten, after its last read below.
+  std::vector<const translate::BlockList*> lists(messages.size(), nullptr);
+  for (size_t m = 0; m < messages.size(); ++m) {
+    if (messages[m].role == "assistant" || messages[m].role == "user") {
+      lists[m] = memo.Blocks(messages[m].content);
+    }
+  }
   // Call key by tool-use id; a later call with the same id wins.
   std::unordered_map<std::string, std::string> keys;
-  for (const auto& msg : messages) {
-    if (msg.role != "assistant") continue;
-    const translate::BlockList* list = memo.Blocks(msg.content);
+  for (size_t m = 0; m < messages.size(); ++m) {
+    if (messages[m].role != "assistant") continue;
+    const translate::BlockList* list = lists[m];
     if (list == nullptr) continue;
     for (const auto& b : list->blocks) {
       if (b.type != "tool_use" || b.id.empty()) continue;
@@ -132,9 +141,9 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(Messages messa
   // Results per call key: a result whose key no other result shares cannot
   // repeat, so its text is never read.
   std::unordered_map<std::string_view, int64_t> results_of_key;
-  for (const auto& msg : messages) {
-    if (msg.role != "user") continue;
-    const translate::BlockList* list = memo.Blocks(msg.content);
+  for (size_t m = 0; m < messages.size(); ++m) {
+    if (messages[m].role != "user") continue;
+    const translate::BlockList* list = lists[m];
     if (list == nullptr) continue;
     for (const auto& b : list->blocks) {
       if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
@@ -148,9 +157,9 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(Messages messa
   int64_t replaced = 0;
   std::unordered_map<std::string, int64_t> counts;
   std::unordered_map<std::string, std::string> first_failure;
-  for (auto& msg : out) {
-    replaced += rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b,
-                                            const json::Raw& raw) -> std::optional<json::Raw> {
+  for (size_t m = 0; m < out.size(); ++m) {
+    replaced += rewriteToolResults(out[m], lists[m], [&](const translate::AnthropicContentBlock& b,
+                                                         const json::Raw& raw) -> std::optional<json::Raw> {
       if (b.tool_use_id.empty()) return std::nullopt;
       auto key = keys.find(b.tool_use_id);
       if (key == keys.end() || results_of_key[key->second] < 2) return std::nullopt;
@@ -173,7 +182,7 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(Messages messa
       }
       if (failure) return mustMarshal(escalatedDedupeMessageWithError(key->second, n, "(no details)"));
       return mustMarshal(escalatedDedupeMessage(key->second, n));
-    }, &memo);
+    });
   }
   return {std::move(out), replaced};
 }
