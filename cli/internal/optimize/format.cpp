@@ -262,7 +262,7 @@ bool isHTMLContent(std::string_view text) {
 }
 
 std::string collapseRepeatedLines(std::string_view text, int min_run) {
-  const std::vector<std::string_view> lines = base::Split(text, "\n");
+  const std::vector<std::string_view> lines = splitLines(text);
   if (lines.size() < static_cast<size_t>(std::max(min_run, 0))) return std::string(text);
   std::string out;
   out.reserve(text.size());
