@@ -818,11 +818,12 @@ Options StreamingOptions(std::chrono::seconds header_timeout) {
 
 }  // namespace
 
-std::optional<URLParts> ParseURL(std::string_view url) {
+namespace {
+
+std::optional<URLParts> ParseWithLibcurl(const std::string& text) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<URLParts> out;
-  const std::string text(url);
   if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     URLParts p;
     auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
@@ -840,6 +841,30 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+}  // namespace
+
+std::optional<URLParts> ParseURL(std::string_view url) {
+  // A thread asks about the same few URLs again and again (each request to
+  // Ollama names the same two), and libcurl's parse costs thousands of
+  // instructions. Failures are not kept: libcurl may have lacked memory.
+  struct Seen {
+    std::string url;
+    URLParts parts;
+  };
+  thread_local std::array<std::optional<Seen>, 4> seen;
+  thread_local size_t next = 0;
+  for (const auto& s : seen) {
+    if (s && s->url == url) return s->parts;
+  }
+  std::string text(url);
+  auto parts = ParseWithLibcurl(text);
+  if (parts) {
+    seen[next] = Seen{std::move(text), *parts};
+    next = (next + 1) % seen.size();
+  }
+  return parts;
 }
 
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {

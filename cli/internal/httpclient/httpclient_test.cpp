@@ -134,6 +134,36 @@ TEST(HttpClientTest, ParseURLGivesTheTransportsView) {
   EXPECT_TRUE(ParseURL("https://u:pw@relay.example.com")->has_password);
 }
 
+// Answers are kept per thread: asking again, after other URLs pushed some
+// out, gives what the first parse gave, and near-identical URLs never share.
+TEST(HttpClientTest, ParseURLAnswersTheSameWhenAskedAgain) {
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:11434/api/chat", "http://127.0.0.1:11434/api/tags",
+      "http://127.0.0.1:11435/api/chat", "https://127.0.0.1:11434/api/chat",
+      "http://u:pw@127.0.0.1:11434/api/chat", "http://LOCALHOST/api/chat",
+      "http://[::1]:8080/", "not a url",
+  };
+  std::vector<std::optional<URLParts>> first;
+  for (const auto& u : urls) first.push_back(ParseURL(u));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < urls.size(); ++i) {
+      size_t k = round % 2 == 0 ? i : urls.size() - 1 - i;
+      SCOPED_TRACE(urls[k]);
+      auto again = ParseURL(urls[k]);
+      ASSERT_EQ(again.has_value(), first[k].has_value());
+      if (!again) continue;
+      EXPECT_EQ(again->scheme, first[k]->scheme);
+      EXPECT_EQ(again->host, first[k]->host);
+      EXPECT_EQ(again->port, first[k]->port);
+      EXPECT_EQ(again->has_password, first[k]->has_password);
+    }
+  }
+  EXPECT_EQ(ParseURL("http://127.0.0.1:11435/api/chat")->port, "11435");
+  EXPECT_EQ(ParseURL("https://127.0.0.1:11434/api/chat")->scheme, "https");
+  EXPECT_TRUE(ParseURL("http://u:pw@127.0.0.1:11434/api/chat")->has_password);
+  EXPECT_FALSE(ParseURL("http://127.0.0.1:11434/api/chat")->has_password);
+}
+
 TEST(HttpClientTest, BufferedRequestsCarryMethodHeadersAndBody) {
   TestServer server;
   server.Handle("POST", "/api/chat", [](const httplib::Request& req, httplib::Response& res) {
