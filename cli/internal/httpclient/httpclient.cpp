@@ -52,9 +52,8 @@ std::optional<URLParts> ParseUrl(const std::string& url) {
 }
 
 // The URL as shown in messages: a password in it is masked, as Go does.
-// `parts` is the URL's parse when the caller has it already.
-std::string RedactedUrl(const std::string& url, const std::optional<URLParts>& parts) {
-  if (!parts || !parts->has_password) return url;
+std::string RedactedUrl(const std::string& url, bool has_password) {
+  if (!has_password) return url;
   CURLU* u = curl_url();
   std::string out = url;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
@@ -160,8 +159,10 @@ class Transfer {
 
   base::Status Start(const Request& req) {
     auto parts = ParseUrl(req.url);
-    label_ = fmt::format("{} {}", OpName(req.method), base::Quote(RedactedUrl(req.url, parts)));
-    if (!parts) return Fail(fmt::format("invalid URL {}", base::Quote(RedactedUrl(req.url, parts))), ErrorCode::kInvalidArgument);
+    method_ = req.method;
+    url_ = req.url;
+    url_has_password_ = parts && parts->has_password;
+    if (!parts) return Fail(fmt::format("invalid URL {}", base::Quote(req.url)), ErrorCode::kInvalidArgument);
     if (parts->scheme != "http" && parts->scheme != "https") {
       return Fail(fmt::format("unsupported protocol scheme {}", base::Quote(parts->scheme)),
                   ErrorCode::kInvalidArgument);
@@ -340,7 +341,13 @@ class Transfer {
 
   void Finish() { Release(clean_end()); }
 
-  const std::string& label() const { return label_; }
+  // "Post \"<url>\"", which every error starts with; made only for one.
+  const std::string& label() const {
+    if (label_.empty()) {
+      label_ = fmt::format("{} {}", OpName(method_), base::Quote(RedactedUrl(url_, url_has_password_)));
+    }
+    return label_;
+  }
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   std::string& buffer() { return buf_; }
@@ -350,7 +357,7 @@ class Transfer {
 
  private:
   base::Status Fail(std::string what, ErrorCode code) {
-    return base::Fail(fmt::format("{}: {}", label_, what), code);
+    return base::Fail(fmt::format("{}: {}", label(), what), code);
   }
 
   base::Status ContextFailure() {
@@ -597,7 +604,10 @@ class Transfer {
   std::string body_;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
 
-  std::string label_;
+  std::string method_;
+  std::string url_;
+  bool url_has_password_ = false;
+  mutable std::string label_;
   std::string host_;
   std::string host_port_;
   bool https_ = false;
