@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include "httpserve/server.h"
 #include "testutil/http_server.h"
 #include "testutil/matchers.h"
+#include "testutil/tls_cert.h"
 
 namespace vornami::httpclient {
 namespace {
@@ -583,6 +585,75 @@ TEST(HttpClientTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(resp.error().code(), ErrorCode::kUnavailable);
   EXPECT_THAT(resp.error().message(), HasSubstr("Get \"" + url + "\": "));
   std::printf("untrusted certificate: %s\n", resp.error().message().c_str());
+}
+
+// Over TLS, libcurl reads records that OpenSSL may hold decrypted while the
+// socket itself has nothing more: a long line across many records, then a
+// request on the kept connection.
+TEST(HttpClientTest, HttpsCarriesBufferedAndStreamedBodies) {
+  const auto id = testutil::MakeTestCertificate();
+  BIO* cert_bio = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  const std::string long_line(300000, 'x');
+  {
+    httplib::SSLServer server(cert, key);
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    server.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        const std::string body = "a\nb\n" + long_line + "\nlast";
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+    });
+    auto bound = httpserve::Bind(server, "127.0.0.1", 0);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    const std::string base = "https://127.0.0.1:" + std::to_string(*bound);
+
+    base::Result<Response> first, again;
+    base::Status opened;
+    std::vector<std::string> lines;
+    {
+      // Gone before the server stops, so its kept connection does not hold
+      // the server's worker.
+      Client client({.test_ca_pem = id.cert_pem});
+      first = client.Do(Context::Background(), {.url = base + "/"});
+      auto stream = client.Open(Context::Background(), {.url = base + "/lines"});
+      if (stream) {
+        for (;;) {
+          auto line = (*stream)->ReadLine();
+          if (!line || !*line) break;
+          lines.push_back(**line);
+        }
+      } else {
+        opened = std::unexpected(stream.error());
+      }
+      again = client.Do(Context::Background(), {.url = base + "/"});
+    }
+    server.stop();
+    serving.join();
+
+    ASSERT_THAT(first, testutil::IsOk());
+    EXPECT_EQ(first->body, "secret");
+    ASSERT_THAT(opened, testutil::IsOk());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "a");
+    EXPECT_EQ(lines[1], "b");
+    EXPECT_TRUE(lines[2] == long_line) << "long line of " << lines[2].size() << " bytes";
+    EXPECT_EQ(lines[3], "last");
+    ASSERT_THAT(again, testutil::IsOk());
+    EXPECT_EQ(again->body, "secret");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 // Needs the kernel to drop connection attempts to a full accept queue, as
