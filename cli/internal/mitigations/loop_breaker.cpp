@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/last_result.h"
 #include "base/text.h"
 #include "engine/prepare.h"
 #include "intent/intent.h"
@@ -210,18 +209,8 @@ bool hasWriteEditTools(const Request& request) {
   auto it = request.find("tools");
   if (it == request.end()) return false;
   const std::string& text = it->second.text();
-  // An agent offers the same tools with every request: the answer for the
-  // last list read is kept, and a list is compared far faster than read.
-  static std::mutex mu;
-  static std::optional<std::pair<std::string, bool>> last;
-  {
-    std::lock_guard lock(mu);
-    if (last && last->first == text) return last->second;
-  }
-  const bool offered = offersWriteOrEdit(text);
-  std::lock_guard lock(mu);
-  last.emplace(text, offered);
-  return offered;
+  static base::LastResult<bool> last;
+  return last.Get(text, [&] { return offersWriteOrEdit(text); });
 }
 
 uint32_t payloadHash(const Request& request) {

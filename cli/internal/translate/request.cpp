@@ -1,7 +1,6 @@
 #include "translate/request.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_record.h"
+#include "base/last_result.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "translate/content_memo.h"
@@ -187,18 +187,8 @@ json::Raw ConvertToolsToOllamaOnce(const json::Raw& tools) {
 // An agent offers the same tools on every request of a session: the last
 // list converted is kept with its result (a pure function of the text).
 json::Raw ConvertToolsToOllama(const json::Raw& tools) {
-  static std::mutex mu;
-  static std::string last_tools;
-  static json::Raw last_result;
-  {
-    std::lock_guard lock(mu);
-    if (!last_tools.empty() && last_tools == tools.text()) return last_result;
-  }
-  json::Raw result = ConvertToolsToOllamaOnce(tools);
-  std::lock_guard lock(mu);
-  last_tools = tools.text();
-  last_result = result;
-  return result;
+  static base::LastResult<json::Raw> last;
+  return last.Get(tools.text(), [&] { return ConvertToolsToOllamaOnce(tools); });
 }
 
 template <class Keep>
@@ -308,18 +298,8 @@ std::string FlattenSystemOnce(const json::Raw& system) {
 // The system prompt is the same on every request of a session: the last one
 // flattened is kept with its text.
 std::string FlattenSystem(const json::Raw& system) {
-  static std::mutex mu;
-  static std::string last_system;
-  static std::string last_text;
-  {
-    std::lock_guard lock(mu);
-    if (!last_system.empty() && last_system == system.text()) return last_text;
-  }
-  std::string text = FlattenSystemOnce(system);
-  std::lock_guard lock(mu);
-  last_system = system.text();
-  last_text = text;
-  return text;
+  static base::LastResult<std::string> last;
+  return last.Get(system.text(), [&] { return FlattenSystemOnce(system); });
 }
 
 std::string TruncateWords(std::string_view text, int n) {
