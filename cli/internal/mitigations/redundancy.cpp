@@ -118,12 +118,14 @@ std::string callHash(std::string_view name, std::string_view input) {
     return fmt::format("{:08x}", fnv32(fed));
   };
   // Re-encoding the arguments through a generic value is most of the
-  // guard's cost. Large inputs (whole files written) are not kept.
+  // guard's cost. Large inputs (whole files written) are not kept, and the
+  // table is bounded by the bytes it holds, so it stays small in memory.
   constexpr size_t kMaxKept = 4096;
-  constexpr size_t kMaxEntries = 4096;
+  constexpr size_t kMaxBytes = size_t{1} << 20;
   if (name.size() + input.size() > kMaxKept) return compute();
   static std::mutex mu;
   static std::unordered_map<std::string, std::string> memo;
+  static size_t held = 0;
   // The name's length first keeps every (name, input) pair apart.
   std::string key = fmt::format("{}:", name.size());
   key.append(name);
@@ -134,8 +136,12 @@ std::string callHash(std::string_view name, std::string_view input) {
   }
   std::string hash = compute();
   std::lock_guard lock(mu);
-  if (memo.size() >= kMaxEntries) memo.clear();
-  memo.emplace(std::move(key), hash);
+  if (held + key.size() > kMaxBytes) {
+    memo.clear();
+    held = 0;
+  }
+  const size_t size = key.size();
+  if (memo.emplace(std::move(key), hash).second) held += size;
   return hash;
 }
 
