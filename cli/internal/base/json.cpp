@@ -1135,6 +1135,49 @@ bool VisitCompactMembers(std::string_view text,
   return WalkCompactMembers(text, [&](std::string_view key, bool, std::string_view value) { visit(key, value); });
 }
 
+namespace {
+
+// The items of `text`, a compact array of objects: member(key, value) for
+// each member of an item, then item(text of the item), from the structure
+// alone; false (after visiting what came before) when it does not read as
+// one.
+template <class Member, class Item>
+bool WalkCompactObjects(std::string_view text, Member&& member, Item&& item) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  while (p != end) {
+    if (*p != '{' || end - p < 2) return false;
+    const char* close = p + 1;
+    if (*close != '}') {
+      // The members of the rest of the list from this brace: the walk
+      // stops, failing, at the brace that closes the item, just after the
+      // item's last value.
+      const char* last = nullptr;
+      WalkCompactMembers(std::string_view(p, static_cast<size_t>(end - p)),
+                         [&](std::string_view key, bool, std::string_view value) {
+                           member(key, value);
+                           last = value.data() + value.size();
+                         });
+      if (last == nullptr || last >= end || *last != '}') return false;
+      close = last;
+    }
+    item(std::string_view(p, static_cast<size_t>(close + 1 - p)));
+    p = close + 1;
+    if (p == end) return true;
+    if (*p != ',' || ++p == end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VisitCompactObjects(std::string_view text,
+                         const std::function<void(std::string_view key, std::string_view value)>& member,
+                         const std::function<void(std::string_view item)>& item) {
+  return WalkCompactObjects(text, member, item);
+}
+
 bool CheckedItems(std::string_view text, std::vector<std::string_view>& items) {
   items.clear();
   if (WalkCompactItems(text, [&](std::string_view item) { items.push_back(item); })) return true;

@@ -101,6 +101,15 @@ Result<std::vector<Raw>> ScanArray(std::string_view text);
 bool VisitCompactItems(std::string_view text, const std::function<void(std::string_view item)>& visit);
 bool VisitCompactMembers(std::string_view text,
                          const std::function<void(std::string_view key, std::string_view value)>& visit);
+// For text known to be valid and compact: the items of an array of
+// objects in one pass, member(key, value) for each member of an item (as
+// VisitCompactMembers hands them out) and then item(text of the item).
+// Walking each item after splitting the list would read every value twice.
+// False (after visiting what came before) when the text is not an array of
+// objects in compact form. Never reads outside the text, whatever it holds.
+bool VisitCompactObjects(std::string_view text,
+                         const std::function<void(std::string_view key, std::string_view value)>& member,
+                         const std::function<void(std::string_view item)>& item);
 // For text expected in compact form (a Raw's text, or a value inside one),
 // read again and again as a request passes through: the results of
 // ScanArray and ScanObject, found by a check that copies nothing and skips

@@ -3,6 +3,8 @@
 // text, valid or not, compact or not, they must give the same result or the
 // same error. The checked readers (CheckedItems, ObjectView::ScanChecked)
 // against the compact ones, on the valid compact text they are given.
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -270,6 +272,106 @@ TEST(JsonCompact, StringChecksAgreeWithAnIndependentParser) {
     }
     doc += ']';
     expect_same(doc);
+  }
+}
+
+
+// A copy of `text` in a buffer of exactly its size, so that a read past
+// its end is caught (under the address sanitizer).
+std::unique_ptr<char[]> Exact(const std::string& text) {
+  auto buf = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(buf.get(), text.data(), text.size());
+  return buf;
+}
+
+// What VisitCompactObjects reports, in order.
+std::string WalkObjects(std::string_view text, bool* ok) {
+  std::string seen;
+  *ok = VisitCompactObjects(
+      text, [&](std::string_view key, std::string_view value) { seen += std::string(key) + "=" + std::string(value) + "\x1f"; },
+      [&](std::string_view item) {
+        EXPECT_TRUE(item.data() >= text.data() && item.data() + item.size() <= text.data() + text.size());
+        seen += "item " + std::string(item) + "\x1e";
+      });
+  return seen;
+}
+
+// The one-pass walk of a list of objects against the scanners: on valid
+// compact text it finds what ScanArray and VisitMembers find; on any other
+// text, and on every cut of it, it stays inside the text.
+TEST(JsonCompact, ObjectListsWalkAsTheScannersReadThem) {
+  const std::vector<std::string> cases = {
+      "[]",
+      "[{}]",
+      "[{},{}]",
+      R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"a"}]}])",
+      R"([{"a":{"b":[1,{"c":"}"}]},"d":"]},{"},{"e":"{\"}\\"}])",
+      R"([{"k":1,"k":2},{"k":"\\"}])",
+      R"([{"\u0072ole":"x","r\u00e9":{}},{"":null}])",
+      R"([{"a":[]},{"b":{}},{"c":-1.5e3,"d":true,"e":false}])",
+      // Valid, but not a compact list of objects.
+      "[1]",
+      R"([{"a":1},2])",
+      R"([{"a":1},[]])",
+      "[[]]",
+      R"({"a":1})",
+      R"("[{}]")",
+      "[{}, {}]",
+      R"([{"a": 1}])",
+      " [{}]",
+      // Not JSON.
+      "",
+      "[",
+      "]",
+      "[{",
+      "[{]",
+      "[}]",
+      R"([{"a":1})",
+      R"([{"a":1},])",
+      R"([{"a":1},,{"b":2}])",
+      R"([{"a"}])",
+      R"([{"a":}])",
+      R"([{"a":1}}])",
+      R"([{"a":"1}])",
+      R"([{"a":1,}])",
+      R"([{:1}])",
+      R"([{"a":1])",
+      R"([{"a\":1}])",
+      R"([{"a":[1}])",
+      R"([{"a":{"b":1}])",
+      R"([{"a":1}{"b":2}])",
+      R"([{"\u00":1}])",
+      "[{\"a\":\"\\\"}]",
+  };
+  for (const std::string& text : cases) {
+    // Every cut of the text, each in a buffer of its own size.
+    for (size_t n = 0; n <= text.size(); ++n) {
+      const std::string cut = text.substr(0, n);
+      auto buf = Exact(cut);
+      bool ok = false;
+      (void)WalkObjects(std::string_view(buf.get(), n), &ok);
+    }
+    auto parsed = Raw::Parse(text);
+    if (!parsed) continue;
+    auto items = ScanArray(text);
+    bool objects = parsed->text() == text && items.has_value();
+    std::string want;
+    if (objects) {
+      for (const Raw& item : *items) {
+        objects = objects && item.IsObject();
+        if (!objects) break;
+        ASSERT_TRUE(VisitMembers(item.text(), [&](std::string_view key, std::string_view value) {
+          want += std::string(key) + "=" + std::string(value) + "\x1f";
+        }));
+        want += "item " + item.text() + "\x1e";
+      }
+    }
+    bool ok = false;
+    const std::string seen = WalkObjects(text, &ok);
+    EXPECT_EQ(ok, objects) << text;
+    if (objects) {
+      EXPECT_EQ(seen, want) << text;
+    }
   }
 }
 

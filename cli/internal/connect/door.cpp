@@ -59,36 +59,22 @@ Hint ReadHint(const json::RawObject& body) {
 // content can (its last "role" and "content" count, as the strip reads
 // them). False when the list reads otherwise; every message may then.
 bool SplitMessages(std::string_view text, std::vector<std::string_view>& list, std::vector<bool>& candidate) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
-  const char* p = text.data() + 1;
-  const char* const end = text.data() + text.size() - 1;
-  while (p != end) {
-    if (*p != '{' || end - p < 2) return false;
-    const char* close = p + 1;
-    std::string_view role;
-    bool content = false;
-    if (*close != '}') {
-      // The members of the rest of the list from this brace: the walk
-      // stops, failing, at the brace that closes the message.
-      const char* last = nullptr;
-      json::VisitCompactMembers(std::string_view(p, static_cast<size_t>(end - p)),
-                                [&](std::string_view key, std::string_view value) {
-                                  if (key == "role") role = value;
-                                  if (key == "content") content = true;
-                                  last = value.data() + value.size();
-                                });
-      if (last == nullptr || last >= end || *last != '}') return false;
-      close = last;
-    }
-    list.emplace_back(p, static_cast<size_t>(close + 1 - p));
-    // A role written without escapes reads as written.
-    const bool other = role.empty() || (role.find('\\') == std::string_view::npos && role != "\"assistant\"");
-    candidate.push_back(content && !other);
-    p = close + 1;
-    if (p == end) break;
-    if (*p != ',' || ++p == end) return false;
-  }
-  return true;
+  std::string_view role;
+  bool content = false;
+  return json::VisitCompactObjects(
+      text,
+      [&](std::string_view key, std::string_view value) {
+        if (key == "role") role = value;
+        if (key == "content") content = true;
+      },
+      [&](std::string_view item) {
+        list.push_back(item);
+        // A role written without escapes reads as written.
+        const bool other = role.empty() || (role.find('\\') == std::string_view::npos && role != "\"assistant\"");
+        candidate.push_back(content && !other);
+        role = {};
+        content = false;
+      });
 }
 
 // The request with its history cleaned of what the proxy put into earlier

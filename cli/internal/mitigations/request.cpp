@@ -86,42 +86,6 @@ bool Message::SetContent(const json::Raw& content) {
 
 namespace {
 
-// Walks `text`, a compact array of objects, in one pass: member(key, value)
-// for each member of an item, then item(text of the item). Splitting the
-// list first and each item after would read every value twice. False
-// (after visiting what came before) when the text is anything else; the
-// caller then reads it the slower way.
-//
-// The members of an item are read by handing VisitCompactMembers the rest
-// of the list from the item's brace: it stops, failing, at the brace that
-// closes the item, just after that item's last value.
-template <class Member, class Item>
-bool visitCompactObjects(std::string_view text, Member&& member, Item&& item) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
-  const char* p = text.data() + 1;
-  const char* const end = text.data() + text.size() - 1;
-  if (p == end) return true;
-  while (true) {
-    if (*p != '{' || end - p < 2) return false;
-    const char* close = p + 1;
-    if (*close != '}') {
-      const char* last = nullptr;
-      json::VisitCompactMembers(std::string_view(p, static_cast<size_t>(end - p)),
-                                [&](std::string_view key, std::string_view value) {
-                                  member(key, value);
-                                  last = value.data() + value.size();
-                                });
-      if (last == nullptr || last >= end || *last != '}') return false;
-      close = last;
-    }
-    item(std::string_view(p, static_cast<size_t>(close + 1 - p)));
-    p = close + 1;
-    if (p == end) return true;
-    if (*p != ',') return false;
-    ++p;
-  }
-}
-
 // The thread's last decoded (or stored) list, kept while a scope lives.
 // Its messages share their texts with the lists handed out, so a hit costs
 // a comparison and no copy of the texts.
@@ -198,7 +162,7 @@ std::optional<Messages> parseMessages(const Request& request) {
   // content are found as Message::Locate finds them: the last of each counts.
   Messages out;
   std::optional<std::string_view> role, content;
-  const bool compact = visitCompactObjects(
+  const bool compact = json::VisitCompactObjects(
       text,
       [&](std::string_view key, std::string_view value) {
         if (key == "role") role = value;
@@ -262,7 +226,7 @@ std::optional<Blocks> parseBlocks(std::string_view content) {
   // not split as compact JSON is read by the checking scanners instead.
   Blocks out;
   Block block;
-  const bool compact = visitCompactObjects(
+  const bool compact = json::VisitCompactObjects(
       content,
       [&](std::string_view key, std::string_view value) {
         block.insert_or_assign(std::string(key), json::Raw::Trusted(std::string(value)));
