@@ -1700,6 +1700,80 @@ Writer& Writer::Object(const RawObject& obj) {
   return EndObject();
 }
 
+// Lists built anew from pieces, marked checked.
+
+struct ListItemOf {
+  static ListItem Make(std::string_view text, bool checked) {
+    ListItem item(text);
+    item.checked_ = checked;
+    return item;
+  }
+};
+
+namespace {
+
+// Whether a checked value may hold a value kMaxDepth levels down, which one
+// level more around it would put beyond what the Scanner reads. Each level
+// takes an opening bracket, so counting them (in strings too) bounds the
+// depth without walking the structure.
+bool MayNestTooDeep(std::string_view text) {
+  if (text.size() < 2 * size_t{kMaxDepth}) return false;
+  size_t opens = 0;
+  for (char c : text) opens += static_cast<size_t>(c == '[') + static_cast<size_t>(c == '{');
+  return opens >= size_t{kMaxDepth};
+}
+
+}  // namespace
+
+Raw ListItem::ToRaw() const {
+  return checked_ ? CheckedRaw::Make(std::string(text_)) : Raw::Trusted(std::string(text_));
+}
+
+bool VisitCompactObjects(const Raw& list,
+                         const std::function<void(std::string_view key, std::string_view value)>& member,
+                         const std::function<void(const ListItem& item)>& item) {
+  // In checked text the structure alone finds the items exactly, and each
+  // sat one level down, as it will in a list written of them.
+  const bool checked = list.checked();
+  return WalkCompactObjects(list.text(), member,
+                            [&](std::string_view text) { item(ListItemOf::Make(text, checked)); });
+}
+
+CheckedListWriter& CheckedListWriter::Add(const Raw& item) {
+  if (item.empty()) {
+    Append("null", true);
+  } else {
+    Append(item.text(), item.checked() && !MayNestTooDeep(item.text()));
+  }
+  return *this;
+}
+
+CheckedListWriter& CheckedListWriter::Add(const ListItem& item) {
+  Append(item.text(), item.checked());
+  return *this;
+}
+
+void CheckedListWriter::Append(std::string_view text, bool vouched) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  if (checked_ && !vouched) {
+    const char* end = text.data() + text.size();
+    CompactChecker c(text.data(), end);
+    checked_ = c.Value(1) && c.pos() == end;
+  }
+  out_.append(text);
+}
+
+Raw CheckedListWriter::Take() {
+  out_.push_back(']');
+  Raw list = checked_ ? CheckedRaw::Make(std::move(out_)) : Raw::Trusted(std::move(out_));
+  out_.clear();
+  out_.push_back('[');
+  first_ = true;
+  checked_ = true;
+  return list;
+}
+
 std::string Marshal(const nlohmann::json& v) {
   Writer w;
   w.Value(v);

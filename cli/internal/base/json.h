@@ -262,6 +262,63 @@ class Writer {
   bool need_comma_ = false;
 };
 
+// Lists built anew from pieces, marked checked.
+//
+// A step that edits a few items of a large checked list writes the list
+// anew; marked checked, it is not validated again by every later reader.
+// The mark is given only where it is sound: an item found in checked text
+// is valid compact JSON as it is; anything else is checked on its own with
+// the compact checker (cheap for the small pieces a step writes itself).
+
+// An item of a list as VisitCompactObjects(const Raw&, ...) finds it: its
+// text (a view of the list's, which must outlive it), and whether the list
+// was checked.
+class ListItem {
+ public:
+  // Text of unknown standing: a CheckedListWriter checks it.
+  explicit ListItem(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+  bool checked() const { return checked_; }
+  // A Raw of the item's text, checked when the item is.
+  Raw ToRaw() const;
+
+ private:
+  friend struct ListItemOf;
+  std::string_view text_;
+  bool checked_ = false;
+};
+
+// VisitCompactObjects over a Raw's text, each item handed out as a
+// ListItem, checked when `list` is.
+bool VisitCompactObjects(const Raw& list,
+                         const std::function<void(std::string_view key, std::string_view value)>& member,
+                         const std::function<void(const ListItem& item)>& item);
+
+// Writes "[" + items joined by "," + "]", the bytes Writer writes of the
+// same items (an empty Raw is null), and marks the list checked when every
+// item is vouched for: a checked ListItem, or a checked Raw too small to
+// reach the depth limit one level down, as it is; any other text when the
+// compact checker finds it one valid compact value. Otherwise the list is
+// left unmarked and later readers check it in full.
+class CheckedListWriter {
+ public:
+  CheckedListWriter() { out_.push_back('['); }
+  explicit CheckedListWriter(size_t reserve) {
+    out_.reserve(reserve);
+    out_.push_back('[');
+  }
+  CheckedListWriter& Add(const Raw& item);
+  CheckedListWriter& Add(const ListItem& item);
+  // The list; the writer starts a new one.
+  Raw Take();
+
+ private:
+  void Append(std::string_view text, bool vouched);
+  std::string out_;
+  bool first_ = true;
+  bool checked_ = true;
+};
+
 // Generic value to compact text with the writer's rules.
 std::string Marshal(const nlohmann::json& v);
 // Compact JSON to the two-space indented form (Go's MarshalIndent layout).

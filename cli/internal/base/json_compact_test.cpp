@@ -375,5 +375,108 @@ TEST(JsonCompact, ObjectListsWalkAsTheScannersReadThem) {
   }
 }
 
+// A list written anew from pieces is marked checked only when every piece
+// is valid compact JSON that the Scanner keeps as it is, one level down:
+// otherwise a later reader would skip the check and misread it. Its bytes
+// are the writer's either way.
+TEST(JsonCompact, ListsFromPiecesAreMarkedOnlyWhenSound) {
+  // A piece as a caller may hand it over.
+  enum class As { kParsed, kTrusted, kText, kItemOfChecked, kItemOfTrusted };
+  struct Piece {
+    As as;
+    std::string text;
+  };
+  struct Case {
+    std::vector<Piece> pieces;
+    bool checked;
+  };
+  const std::string deep = std::string(10000, '[') + "0" + std::string(10000, ']');
+  const std::string deep_enough = std::string(9999, '[') + "0" + std::string(9999, ']');
+  const std::string brackets_in_string = "\"" + std::string(20000, '[') + "\"";
+  const std::vector<std::string> hostile = {
+      "[1", "{\"a\":1", "]", "{\"a\":1}}", "[1]]", "\"\\x\"", "\"\\u12\"", "\"a\x01\"", "\"tab\there\"",
+      "{\"a\": 1}", " 1", "1 ", "\"abc", "tru", "1,2", "", "\"<\"", "\"\xe2\x80\xa8\"", "01", "-", "1.",
+      "{\"a\":1,}", "{\"a\"}", "[,]", "nul", "\"\\\"",
+  };
+  std::vector<Case> cases = {
+      {{}, true},
+      {{{As::kParsed, R"({"role":"user","content":"hi"})"}, {As::kParsed, "[1,{\"a\":null}]"}}, true},
+      {{{As::kTrusted, R"({"role":"user","content":"hi"})"}, {As::kText, "\"x\\u003c\""}}, true},
+      {{{As::kItemOfChecked, R"([{"a":1},{"b":"\\"}])"}, {As::kTrusted, "7"}}, true},
+      {{{As::kItemOfTrusted, R"([{"a":1},{"b":2}])"}}, true},
+      // Structure that walks but does not read.
+      {{{As::kItemOfTrusted, R"([{"a":tru},{"b":2}])"}}, false},
+      {{{As::kItemOfTrusted, "[{\"a\":\"\x01\"},{\"b\":2}]"}}, false},
+      // At the depth limit once inside the list, and one beyond it.
+      {{{As::kParsed, deep_enough}}, true},
+      {{{As::kParsed, deep}}, false},
+      {{{As::kParsed, brackets_in_string}}, true},
+  };
+  for (const std::string& h : hostile) {
+    for (As as : {As::kTrusted, As::kText}) {
+      // An empty Raw is absent, and stands for null.
+      const bool null = as == As::kTrusted && h.empty();
+      cases.push_back({{{as, h}}, null});
+      cases.push_back({{{As::kParsed, "{\"a\":[1]}"}, {as, h}, {As::kParsed, "2"}}, null});
+    }
+  }
+  CheckedListWriter list;  // one writer for all: each list starts afresh
+  for (const Case& c : cases) {
+    std::vector<Raw> raws;  // owns what the pieces view
+    std::vector<ListItem> items;
+    Writer w;
+    w.BeginArray();
+    for (const Piece& piece : c.pieces) {
+      switch (piece.as) {
+        case As::kParsed:
+        case As::kTrusted:
+          raws.push_back(piece.as == As::kParsed ? Raw::Parse(piece.text).value() : Raw::Trusted(piece.text));
+          ASSERT_EQ(raws.back().checked(), piece.as == As::kParsed);
+          list.Add(raws.back());
+          w.RawValue(raws.back());
+          break;
+        case As::kText:
+          list.Add(ListItem(piece.text));
+          w.RawText(piece.text);
+          break;
+        case As::kItemOfChecked:
+        case As::kItemOfTrusted: {
+          raws.push_back(piece.as == As::kItemOfChecked ? Raw::Parse(piece.text).value() : Raw::Trusted(piece.text));
+          ASSERT_TRUE(VisitCompactObjects(raws.back(), [](std::string_view, std::string_view) {},
+                                          [&](const ListItem& item) {
+                                            EXPECT_EQ(item.checked(), raws.back().checked());
+                                            list.Add(item);
+                                            w.RawText(item.text());
+                                          }));
+          break;
+        }
+      }
+    }
+    w.EndArray();
+    const Raw out = list.Take();
+    const std::string shown = out.text().substr(0, 80);
+    EXPECT_EQ(out.text(), w.str()) << shown;
+    EXPECT_EQ(out.checked(), c.checked) << shown;
+    if (out.checked()) {
+      auto again = Raw::Parse(out.text());
+      ASSERT_TRUE(again.has_value()) << shown;
+      EXPECT_EQ(again->text(), out.text()) << shown;
+      EXPECT_EQ(ShowItems(ScanArray(out).value()), ShowItems(ScanArray(out.text()).value())) << shown;
+    }
+  }
+  // An empty Raw stands for null, as the writer writes it.
+  EXPECT_EQ(list.Add(Raw()).Take().text(), "[null]");
+  // An item keeps its list's mark when it becomes a Raw of its own.
+  const Raw checked = Raw::Parse(R"([{"a":1}])").value();
+  const Raw trusted = Raw::Trusted(R"([{"a":1}])");
+  for (const Raw* l : {&checked, &trusted}) {
+    ASSERT_TRUE(VisitCompactObjects(*l, [](std::string_view, std::string_view) {}, [&](const ListItem& item) {
+      const Raw own = item.ToRaw();
+      EXPECT_EQ(own.text(), R"({"a":1})");
+      EXPECT_EQ(own.checked(), l->checked());
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace vornami::base::json

@@ -58,16 +58,16 @@ Hint ReadHint(const json::RawObject& body) {
 // whether each may hold something to strip: only an assistant message with
 // content can (its last "role" and "content" count, as the strip reads
 // them). False when the list reads otherwise; every message may then.
-bool SplitMessages(std::string_view text, std::vector<std::string_view>& list, std::vector<bool>& candidate) {
+bool SplitMessages(const json::Raw& messages, std::vector<json::ListItem>& list, std::vector<bool>& candidate) {
   std::string_view role;
   bool content = false;
   return json::VisitCompactObjects(
-      text,
+      messages,
       [&](std::string_view key, std::string_view value) {
         if (key == "role") role = value;
         if (key == "content") content = true;
       },
-      [&](std::string_view item) {
+      [&](const json::ListItem& item) {
         list.push_back(item);
         // A role written without escapes reads as written.
         const bool other = role.empty() || (role.find('\\') == std::string_view::npos && role != "\"assistant\"");
@@ -84,15 +84,16 @@ void StripHistory(json::RawObject& body) {
   auto it = body.find("messages");
   if (it == body.end()) return;
   const std::string& text = it->second.text();
-  std::vector<std::string_view> list;
+  std::vector<json::ListItem> list;
   std::vector<bool> candidate;
   std::vector<json::Raw> scanned;  // when the list does not split as compact JSON
   // The body was checked when it was read.
-  if (!SplitMessages(text, list, candidate)) {
+  if (!SplitMessages(it->second, list, candidate)) {
     list.clear();
     candidate.clear();
   }
-  if (list.empty() && !json::VisitCompactItems(text, [&](std::string_view msg) { list.push_back(msg); })) {
+  if (list.empty() &&
+      !json::VisitCompactItems(text, [&](std::string_view msg) { list.emplace_back(msg); })) {
     auto items = json::ScanArray(text);
     if (!items) {
       logx::Printf("[connect] failed to parse messages for thinking-block strip: {}",
@@ -100,28 +101,30 @@ void StripHistory(json::RawObject& body) {
       return;
     }
     scanned = std::move(*items);
-    list.assign(scanned.size(), {});
-    for (size_t i = 0; i < scanned.size(); ++i) list[i] = scanned[i].text();
+    list.clear();
+    for (const json::Raw& msg : scanned) list.emplace_back(msg.text());
   }
   std::vector<std::optional<json::Raw>> stripped(list.size());
   bool changed = false;
   candidate.resize(list.size(), true);
   for (size_t i = 0; i < list.size(); ++i) {
-    if (candidate[i]) stripped[i] = stripHistoryFromMessage(list[i]);
+    if (candidate[i]) stripped[i] = stripHistoryFromMessage(list[i].text());
     changed = changed || stripped[i].has_value();
   }
   if (!changed) return;
-  json::Writer w(text.size());
-  w.BeginArray();
+  // Checked: the messages kept are items of the checked list, the stripped
+  // ones are checked on their own.
+  json::CheckedListWriter w(text.size());
   for (size_t i = 0; i < list.size(); ++i) {
     if (stripped[i]) {
-      w.RawValue(*stripped[i]);
+      w.Add(*stripped[i]);
+    } else if (!scanned.empty()) {
+      w.Add(scanned[i]);
     } else {
-      w.RawText(list[i]);
+      w.Add(list[i]);
     }
   }
-  w.EndArray();
-  it->second = w.TakeRaw();
+  it->second = w.Take();
 }
 
 std::string TakeString(json::RawObject& body, std::string_view key, bool* present = nullptr) {

@@ -566,12 +566,29 @@ TEST(ProxyHistoryStrip, SkipsOnlyWhatCannotChange) {
     }
     want += ']';
 
-    Proxy p;
-    base::json::RawObject body;
-    body["messages"] = base::json::Raw::Trusted(list);
-    (void)p.preprocessRequest(body, false);
-    EXPECT_EQ(body["messages"].text(), changed ? want : list) << list;
+    // As the body's reader leaves it (checked), and as a caller may wrap it.
+    for (bool checked : {true, false}) {
+      Proxy p;
+      base::json::RawObject body;
+      body["messages"] = checked ? base::json::Raw::Parse(list).value() : base::json::Raw::Trusted(list);
+      (void)p.preprocessRequest(body, false);
+      EXPECT_EQ(body["messages"].text(), changed ? want : list) << list;
+      // A list written anew is marked checked: every message of these reads.
+      EXPECT_EQ(body["messages"].checked(), checked || changed) << list;
+    }
   }
+  // A message that walks but does not read leaves the list written anew
+  // unmarked, so that later readers still validate it.
+  const std::string assistant = R"({"role":"assistant","content":)" + thinking + "}";
+  const std::string bad = R"({"role":"user","content":tru})";
+  auto stripped = stripHistoryFromMessage(assistant);
+  ASSERT_TRUE(stripped);
+  Proxy p;
+  base::json::RawObject body;
+  body["messages"] = base::json::Raw::Trusted("[" + assistant + "," + bad + "]");
+  (void)p.preprocessRequest(body, false);
+  EXPECT_EQ(body["messages"].text(), "[" + stripped->text() + "," + bad + "]");
+  EXPECT_FALSE(body["messages"].checked());
 }
 
 TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {

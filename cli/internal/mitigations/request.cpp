@@ -160,22 +160,24 @@ std::optional<Messages> parseMessages(const Request& request) {
   }
   // The list was checked when the body was read. Each message's role and
   // content are found as Message::Locate finds them: the last of each counts.
+  // Messages of a checked list stay checked, so that the list storeMessages
+  // writes of them is not validated again.
   Messages out;
   std::optional<std::string_view> role, content;
   const bool compact = json::VisitCompactObjects(
-      text,
+      it->second,
       [&](std::string_view key, std::string_view value) {
         if (key == "role") role = value;
         if (key == "content") content = value;
       },
-      [&](std::string_view item) {
+      [&](const json::ListItem& item) {
         std::optional<std::string> decoded;
         if (role) {
           if (auto r = json::DecodeString(*role)) decoded = std::move(*r);
         }
-        const size_t pos = content ? static_cast<size_t>(content->data() - item.data()) : 0;
+        const size_t pos = content ? static_cast<size_t>(content->data() - item.text().data()) : 0;
         const size_t len = content ? content->size() : 0;
-        out.emplace_back(json::Raw::Trusted(std::string(item)), std::move(decoded), pos, len);
+        out.emplace_back(item.ToRaw(), std::move(decoded), pos, len);
         role = content = std::nullopt;
       });
   if (!compact) out.clear();
@@ -199,11 +201,11 @@ std::optional<Messages> parseMessages(const Request& request) {
 void storeMessages(Request& request, const Messages& messages) {
   size_t size = 2;
   for (const Message& m : messages) size += m.raw().text().size() + 1;
-  json::Writer w(size);
-  w.BeginArray();
-  for (const Message& m : messages) w.RawValue(m.raw());
-  w.EndArray();
-  const auto stored = request.insert_or_assign("messages", w.TakeRaw()).first;
+  // Checked: only the messages a step wrote are checked (on their own), and
+  // no later reader validates the whole list again.
+  json::CheckedListWriter w(size);
+  for (const Message& m : messages) w.Add(m.raw());
+  const auto stored = request.insert_or_assign("messages", w.Take()).first;
   if (messageCache.active && !messages.empty()) {
     messageCache.messages = messages;
     rememberText(request, stored->second.text());

@@ -197,6 +197,42 @@ TEST(RequestTest, ChangedMessagesKeepTheirOtherMembers) {
   EXPECT_EQ(r.at("messages").text(), R"([{"role":"user","content":"hi there","cache":{"a":1}}])");
 }
 
+// A stored list is marked checked, so that later readers do not validate
+// it again, only when that is sound: its messages came from a checked list,
+// or check on their own. A list held unchecked whose text walks like a list
+// but does not read is never marked, and its bytes are kept as they were.
+TEST(RequestTest, StoredListsAreMarkedCheckedOnlyWhenSound) {
+  const std::string list = R"([{"role":"user","content":"first"},{"role":"user","content":"second"}])";
+  const std::string stored = R"([{"role":"user","content":"first"},{"role":"user","content":"second!"}])";
+  struct Case {
+    const char* name;
+    json::Raw messages;
+    std::string want;
+    bool checked;
+  };
+  const std::vector<Case> cases = {
+      {"checked", json::Raw::Parse(list).value(), stored, true},
+      {"unchecked but valid", json::Raw::Trusted(list), stored, true},
+      {"a message that does not read",
+       json::Raw::Trusted(R"([{"role":"user","content":tru},{"role":"user","content":"second"}])"),
+       R"([{"role":"user","content":tru},{"role":"user","content":"second!"}])", false},
+      {"a raw control byte in a string",
+       json::Raw::Trusted("[{\"role\":\"user\",\"content\":\"a\x01\"},{\"role\":\"user\",\"content\":\"second\"}]"),
+       "[{\"role\":\"user\",\"content\":\"a\x01\"},{\"role\":\"user\",\"content\":\"second!\"}]", false},
+  };
+  for (const Case& c : cases) {
+    Request r = Parse(R"({"model":"m"})");
+    r["messages"] = c.messages;
+    ASSERT_TRUE(appendTextToLastUserMessage(r, "!")) << c.name;
+    const json::Raw& out = r.at("messages");
+    EXPECT_EQ(out.text(), c.want) << c.name;
+    EXPECT_EQ(out.checked(), c.checked) << c.name;
+    if (out.checked()) {
+      EXPECT_EQ(json::Raw::Parse(out.text()).value().text(), out.text()) << c.name;
+    }
+  }
+}
+
 TEST(RequestTest, AppendHintToBlock) {
   struct Case {
     const char* name;
