@@ -1350,6 +1350,105 @@ RawObject ObjectView::ToObject(const std::vector<std::string_view>& leave_out) c
   return obj;
 }
 
+// --- VisitRecords: a list of records in one walk ---
+
+// The walk of VisitRecords. kChecked: the text is known valid and compact,
+// and is read from its structure alone (as CheckedItems and ScanChecked);
+// else it is checked as CompactItems checks it.
+struct RecordWalk {
+  template <bool kChecked>
+  static const char* EndOfString(const char* p, const char* end) {
+    if constexpr (kChecked) {
+      return SkipCompactString(p, end);
+    } else {
+      CompactChecker c(p, end);
+      return c.String() ? c.pos() : nullptr;
+    }
+  }
+
+  template <bool kChecked>
+  static const char* EndOfValue(const char* p, const char* end, int depth) {
+    if constexpr (kChecked) {
+      return SkipCompact(p, end);
+    } else {
+      CompactChecker c(p, end);
+      return c.Value(depth) ? c.pos() : nullptr;
+    }
+  }
+
+  // The members of the object at p (an item at depth 1) added to `view` as
+  // WalkCompactMembers finds them in the item's own text; the object's end
+  // (just past its closing brace), or nullptr when it does not read as one.
+  template <bool kChecked>
+  static const char* Members(const char* p, const char* end, ObjectView& view, std::string& scratch) {
+    ++p;
+    if (p < end && *p == '}') return p + 1;
+    while (true) {
+      if (p >= end || *p != '"') return nullptr;
+      const char* k = EndOfString<kChecked>(p, end);
+      if (k == nullptr || k >= end || *k != ':') return nullptr;
+      std::string_view key(p + 1, static_cast<size_t>(k - p - 2));
+      // A key with escapes or bytes beyond ASCII reads as ScanObject reads it.
+      const bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+        return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+      });
+      if (!plain) {
+        auto d = DecodeString(std::string_view(p, static_cast<size_t>(k - p)));
+        if (!d) return nullptr;
+        scratch = std::move(*d);
+        key = scratch;
+      }
+      const char* v = k + 1;
+      const char* q = EndOfValue<kChecked>(v, end, 2);
+      if (q == nullptr || q >= end) return nullptr;
+      view.Add(key, !plain, std::string_view(v, static_cast<size_t>(q - v)), false);
+      if (*q == '}') return q + 1;
+      if (*q != ',') return nullptr;
+      p = q + 1;
+    }
+  }
+
+  template <bool kChecked>
+  static bool List(std::string_view text, const RecordVisit& visit, std::vector<Raw>* items) {
+    if (items != nullptr) items->clear();
+    // An item's offsets take 31 bits of its members' fields.
+    if (text.size() >= size_t{1} << 31) return false;
+    auto inside = Inside(text, '[', ']');
+    if (!inside) return false;
+    const char* p = inside->data();
+    const char* end = p + inside->size();
+    if (p == end) return true;
+    std::string scratch;
+    while (true) {
+      if (p >= end) return false;
+      ObjectView view;
+      const bool object = *p == '{';
+      const char* q = nullptr;
+      if (object) {
+        view.text_ = std::string_view(p, static_cast<size_t>(end - p));
+        view.members_.reserve(ExpectedMembers(view.text_));
+        q = Members<kChecked>(p, end, view, scratch);
+        if (q == nullptr) return false;
+        view.text_ = std::string_view(p, static_cast<size_t>(q - p));
+        view.BuildIndex();
+      } else {
+        q = EndOfValue<kChecked>(p, end, 1);
+        if (q == nullptr) return false;
+      }
+      const std::string_view item(p, static_cast<size_t>(q - p));
+      if (items != nullptr) items->push_back(CheckedRaw::Make(std::string(item)));
+      if (!visit(item, object ? &view : nullptr)) return false;
+      if (q == end) return true;
+      if (*q != ',') return false;
+      p = q + 1;
+    }
+  }
+};
+
+bool VisitRecords(std::string_view text, bool checked, const RecordVisit& visit, std::vector<Raw>* items) {
+  return checked ? RecordWalk::List<true>(text, visit, items) : RecordWalk::List<false>(text, visit, items);
+}
+
 Result<std::vector<Raw>> ScanArray(std::string_view text) {
   Scanner s(text);
   s.SkipWS();

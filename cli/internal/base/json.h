@@ -196,7 +196,26 @@ class ObjectView {
   std::vector<const RawObject::value_type*> entries_;
   std::vector<std::string> keys_;  // keys written with escapes, decoded
   KeyIndex index_;
+
+  friend struct RecordWalk;  // VisitRecords
 };
+
+// A list of records read in one walk: splitting the list and then walking
+// each item again for its members went over every byte twice. Each item is
+// handed to visit(item, members) as it is found, an object's members with
+// it, found as ObjectView::ScanChecked finds them in the item (visit may read
+// them or move them away); null for an item that is no object. `checked`:
+// the text is a member or item of a value our own reader found valid and
+// compact (as CheckedItems takes it); else it is expected in compact form
+// and checked on the way (as CompactItems). With `items`, each item is also
+// kept there as ScanArray keeps it.
+// False, after visiting what came before, when the text is not an array in
+// compact form or visit returns false: the caller then reads the list as
+// before (split, then each item), for the same result or the same error.
+// Never reads outside the text, whatever it holds.
+using RecordVisit = std::function<bool(std::string_view item, ObjectView* members)>;
+bool VisitRecords(std::string_view text, bool checked, const RecordVisit& visit,
+                  std::vector<Raw>* items = nullptr);
 
 // Typed readers of one raw value; they fail with a Go-like type error.
 Result<std::string> DecodeString(std::string_view raw);

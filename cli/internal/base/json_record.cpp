@@ -9,22 +9,32 @@ namespace vornami::base::json {
 namespace {
 thread_local std::string_view compact_hint;
 thread_local bool compact_hint_checked = false;
+thread_local ObjectView* compact_hint_members = nullptr;
 }  // namespace
 
 CompactHint::CompactHint(std::string_view text, bool checked)
-    : saved_(compact_hint), saved_checked_(compact_hint_checked) {
+    : saved_(compact_hint), saved_checked_(compact_hint_checked), saved_members_(compact_hint_members) {
   compact_hint = text;
   compact_hint_checked = checked;
+  compact_hint_members = nullptr;
+}
+CompactHint::CompactHint(std::string_view text, ObjectView& members) : CompactHint(text, true) {
+  compact_hint_members = &members;
 }
 CompactHint::~CompactHint() {
   compact_hint = saved_;
   compact_hint_checked = saved_checked_;
+  compact_hint_members = saved_members_;
 }
 CompactHint::Kind CompactHint::Covers(std::string_view text) {
   if (text.empty() || text.data() != compact_hint.data() || text.size() != compact_hint.size()) {
     return Kind::kNone;
   }
+  if (compact_hint_members != nullptr) return Kind::kMembers;
   return compact_hint_checked ? Kind::kChecked : Kind::kCompact;
+}
+ObjectView CompactHint::TakeMembers() {
+  return std::move(*std::exchange(compact_hint_members, nullptr));
 }
 
 RecordReader::RecordReader(std::string_view record, std::string_view text,
@@ -33,6 +43,7 @@ RecordReader::RecordReader(std::string_view record, std::string_view text,
   if (errors.null_is_empty && text == "null") return;
   Result<ObjectView> view;
   switch (CompactHint::Covers(text)) {
+    case CompactHint::Kind::kMembers: view_ = CompactHint::TakeMembers(); return;
     case CompactHint::Kind::kChecked: view = ObjectView::ScanChecked(text); break;
     case CompactHint::Kind::kCompact: view = ObjectView::ScanCompact(text); break;
     case CompactHint::Kind::kNone: view = ObjectView::Scan(text); break;
@@ -70,9 +81,7 @@ std::string_view RecordReader::GetCompact(std::string_view key) {
   return got_.text();
 }
 
-bool RecordReader::Items(std::string_view key, std::vector<std::string_view>& items) {
-  std::string_view list = GetCompact(key);
-  if (list.empty()) return false;
+bool RecordReader::Items(std::string_view key, std::string_view list, std::vector<std::string_view>& items) {
   if (CheckedItems(list, items)) return true;
   // Not an array (or not a valid one): the checking scan words the failure.
   auto scanned = ScanArray(list);

@@ -50,16 +50,24 @@ class RecordReader;
 class CompactHint {
  public:
   explicit CompactHint(std::string_view text, bool checked = false);
+  // The members of `text`, checked text, already found (an item's, as
+  // VisitRecords hands them over): the reader of this very text takes them
+  // instead of splitting it again. `members` must outlive the hint.
+  CompactHint(std::string_view text, ObjectView& members);
   ~CompactHint();
   CompactHint(const CompactHint&) = delete;
   CompactHint& operator=(const CompactHint&) = delete;
 
  private:
   friend class RecordReader;
-  enum class Kind { kNone, kCompact, kChecked };
+  enum class Kind { kNone, kCompact, kChecked, kMembers };
   static Kind Covers(std::string_view text);
+  // kMembers: the members, taken once; a later reader of the same text
+  // splits it as checked text.
+  static ObjectView TakeMembers();
   std::string_view saved_;
   bool saved_checked_;
+  ObjectView* saved_members_;
 };
 
 // Reads record T from compact text: T::FromJSON(text) under a CompactHint.
@@ -80,6 +88,38 @@ template <class T>
 Result<T> FromRaw(const json::Raw& raw) {
   CompactHint hint(raw.text(), raw.checked());
   return T::FromJSON(raw.text());
+}
+// Reads record T from an item whose members VisitRecords found: as
+// FromChecked<T>(text), the members read as found.
+template <class T>
+Result<T> FromView(std::string_view text, ObjectView& members) {
+  CompactHint hint(text, members);
+  return T::FromJSON(text);
+}
+
+// The records of a list read in one walk (VisitRecords, `checked` as there),
+// each as FromChecked<T> reads it, with the items kept in `items` when
+// asked. False when the walk or a record fails, `out` and `items` left as
+// they were: the caller then reads the list as before, for the same result
+// or the same error.
+template <class T>
+bool ReadRecords(std::string_view list, bool checked, std::vector<T>& out,
+                 std::vector<json::Raw>* items = nullptr) {
+  std::vector<T> got;
+  std::vector<json::Raw> kept;
+  const bool read = VisitRecords(
+      list, checked,
+      [&](std::string_view item, ObjectView* members) {
+        auto v = members != nullptr ? FromView<T>(item, *members) : FromChecked<T>(item);
+        if (!v) return false;
+        got.push_back(std::move(*v));
+        return true;
+      },
+      items != nullptr ? &kept : nullptr);
+  if (!read) return false;
+  out = std::move(got);
+  if (items != nullptr) *items = std::move(kept);
+  return true;
 }
 
 class RecordReader {
@@ -137,8 +177,13 @@ class RecordReader {
   }
   template <class T>
   void List(std::string_view key, std::vector<T>& out) {
+    std::string_view list = GetCompact(key);
+    if (list.empty()) return;
+    // The items and their members in one walk; a list it does not vouch for,
+    // or an item that fails, is read as before for the failure's words.
+    if (ReadRecords(list, /*checked=*/true, out)) return;
     std::vector<std::string_view> items;
-    if (!Items(key, items)) return;
+    if (!Items(key, list, items)) return;
     out.clear();
     out.reserve(items.size());
     for (std::string_view item : items) {
@@ -178,9 +223,10 @@ class RecordReader {
   // read; empty when absent, null, or after a failure. Either way it was
   // checked with the object, so what is read from it need not be again.
   std::string_view GetCompact(std::string_view key);
-  // The items of the member's list as views in compact form, valid until
-  // the next read; false when absent, null, or failed (the failure is kept).
-  bool Items(std::string_view key, std::vector<std::string_view>& items);
+  // The items of `list`, the member's text as GetCompact gave it, as views
+  // in compact form, valid until the next read; false when it fails (the
+  // failure is kept).
+  bool Items(std::string_view key, std::string_view list, std::vector<std::string_view>& items);
   template <class V, class T>
   void Set(std::string_view key, Result<V> v, T& out) {
     if (!v) return Fail(key, v.error());

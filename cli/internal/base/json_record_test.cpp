@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
+
 namespace vornami::base::json {
 namespace {
 
@@ -223,6 +227,266 @@ TEST(RecordReader, ObjectWithManyUndeclaredMembers) {
   EXPECT_FALSE(extra.contains("s"));
   EXPECT_EQ(f.object().size(), 3002u);
   EXPECT_EQ(f.object().at("s").text(), R"("last")");
+}
+
+// --- Lists of records read in one walk (VisitRecords, RecordReader::List) ---
+
+// Everything a record can ask of an object's members: the keys in order,
+// and each member found by key, as written and compact.
+std::string ShowMembers(const ObjectView& v) {
+  std::string s;
+  for (const auto& [k, value] : v.ToObject()) {
+    const size_t i = v.Find(k);
+    s += k + "\x1e" + std::string(v.Written(i)) + "\x1e" + value.text() + (v.IsCompact(i) ? "c" : "l") + "\x1f";
+  }
+  return s;
+}
+
+// The text in a buffer of its exact size, so that a read past its end is
+// caught (by the address sanitizer) rather than landing in spare capacity.
+class Exact {
+ public:
+  explicit Exact(std::string_view text) : size_(text.size()), bytes_(new char[text.size()]) {
+    std::copy(text.begin(), text.end(), bytes_.get());
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+// What splitting the list and then reading each item finds: the items, and
+// an object item's members as ObjectView::ScanChecked finds them.
+std::optional<std::string> SplitThenRead(std::string_view text, bool checked) {
+  std::vector<std::string_view> items;
+  if (!(checked ? CheckedItems(text, items) : CompactItems(text, items))) return std::nullopt;
+  std::string s;
+  for (std::string_view item : items) {
+    s += std::string(item) + "\x1d";
+    if (!item.empty() && item.front() == '{') {
+      auto members = ObjectView::ScanChecked(item);
+      s += members ? ShowMembers(*members) : "error " + members.error().message();
+    }
+    s += "\x1c";
+  }
+  return s;
+}
+
+// What the one walk hands over, in the same form; the items it keeps are
+// checked against what it handed over.
+std::optional<std::string> OneWalk(std::string_view text, bool checked) {
+  std::string s;
+  std::vector<std::string_view> handed;
+  std::vector<Raw> kept;
+  const bool walked = VisitRecords(
+      text, checked,
+      [&](std::string_view item, ObjectView* members) {
+        // Items are views of the list's text.
+        EXPECT_TRUE(item.data() >= text.data() && item.data() + item.size() <= text.data() + text.size());
+        handed.push_back(item);
+        s += std::string(item) + "\x1d";
+        if (members != nullptr) s += ShowMembers(*members);
+        s += "\x1c";
+        return true;
+      },
+      &kept);
+  if (!walked) return std::nullopt;
+  EXPECT_EQ(kept.size(), handed.size()) << text;
+  for (size_t i = 0; i < std::min(kept.size(), handed.size()); ++i) {
+    EXPECT_EQ(kept[i].text(), handed[i]) << text;
+    EXPECT_TRUE(kept[i].checked()) << text;
+  }
+  return s;
+}
+
+// The one walk against split-then-read on `text`: it walks valid compact
+// lists (and, checking, only those), and whatever it walks reads as
+// split-then-read reads it, whatever the text holds.
+void ExpectOneWalkReadsAsSplit(std::string_view text) {
+  const Exact exact(text);
+  const std::string_view t = exact.view();
+  auto parsed = Raw::Parse(t);
+  const bool valid_compact = parsed && parsed->text() == t && parsed->IsArray();
+  for (bool checked : {true, false}) {
+    auto walked = OneWalk(t, checked);
+    std::vector<std::string_view> items;
+    if (!checked) EXPECT_EQ(walked.has_value(), CompactItems(t, items)) << t;
+    if (valid_compact) EXPECT_TRUE(walked.has_value()) << "checked " << checked << ": " << t;
+    if (walked) EXPECT_EQ(*walked, SplitThenRead(t, checked).value_or("not split")) << "checked " << checked << ": " << t;
+  }
+}
+
+const std::vector<std::string>& ListCases() {
+  static const std::vector<std::string> cases = {
+      // Valid and compact.
+      R"([])", R"([{}])", R"([{},{},{"a":{}}])", R"([{"name":"a","n":1},{"name":"b","n":2}])",
+      // Members holding arrays and objects, and strings that look like them.
+      R"([{"a":[1,[2,{"b":"]}"}]],"c":{"d":{"e":[]}}},{"x":"}","y":"{[","z":[]}])",
+      R"(["{",{"a":"}"},"]",{"":""}])",
+      // Keys with escapes or bytes beyond ASCII, values ending in backslashes.
+      R"([{"na\u006de":"x","k\"":1,"\u00e9":2,"a\\":3,"\ud83d\ude00":4}])", "[{\"caf\xC3\xA9\":\"\xE2\x82\xAC\"}]",
+      R"([{"s":"a\"b\\","t":"\\\\","u":"\\\""}])",
+      // Duplicate keys: the last value wins, at the first place.
+      R"([{"name":"a","n":1,"name":"b","n":2,"name":"c"}])",
+      // Items that are no objects, null items among records.
+      R"([1,"s",true,false,null,-2.5e3,[{"a":1}],{"a":1},[]])", R"([null,{"name":"x"},null])", R"([null])",
+      // Valid, not compact, or with bytes a compact copy would escape.
+      R"([ {"a":1} ])", R"([{"a": 1}])", R"([{"a":1} ,{}])", R"([{ }])", R"([{"a":"<b>&"}])",
+      "[{\"a\":\"\xE2\x80\xA8\"}]", "[{\"a\":\n1}]",
+      // Not a list.
+      R"({"a":1})", "null", R"("[]")", "1", "",
+      // Broken: every way a list of records can stop short or go wrong.
+      "[", "]", "[{", "[{\"", "[{\"a", "[{\"a\"", "[{\"a\":", "[{\"a\":1", "[{\"a\":1,", "[{\"a\":1}",
+      "[{\"a\":1},", "[{\"a\":1},]", "[,]", "[,{}]", "[{}{}]", "[{\"a\":1}{\"b\":2}]", "[{\"a\":1}}]",
+      "[{\"a\":1]]", "[{\"a\":1]}]", "[{\"a\"}]", "[{\"a\":}]", "[{a:1}]", "[{\"a\":1,}]", "[{,}]", "[{:}]",
+      "[{\"a\":\"\\\"}]", "[{\"a\\\":1}]", "[{\"\\", "[{\"a\":[}]", "[{\"a\":{]}]", "[{\"a\":{\"b\"}}]",
+      "[{\"a\":1 }]", "[{\"a\":tru}]", "[{\"a\":nul}]", "[{\"a\":01}]", "[{\"a\":\"x\"]", "[{\"a\":1}]x",
+      "[{\"a\":\"\\u12\"}]", "[{\"\\u12\":1}]", "[{\"\\ud800\":1}]", "[{\"a\":1:2}]", "[{\"a\":\"b\":1}]",
+      "[{\"a\":{\"b\":1}", "[{\"a\":[1,2}]", "[\"a\":1]", "[{]", "[}]", "[{\"a\":1}]]", "[[{\"a\":1}]",
+      std::string("[{\"a\":\"nul\0\"}]", 15), "[{\"a\":\"\xFF\"}]", "[{\"\xFF\":1}]",
+  };
+  return cases;
+}
+
+TEST(VisitRecords, ReadsAsSplitThenRead) {
+  for (const std::string& c : ListCases()) ExpectOneWalkReadsAsSplit(c);
+  // Nesting inside an item at and beyond what the checking reader takes.
+  for (int depth : {9998, 9999, 10000}) {
+    ExpectOneWalkReadsAsSplit("[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}]");
+  }
+}
+
+// Every case cut short at each length, and random bytes of JSON's structure
+// put into, taken from or written over the valid ones.
+TEST(VisitRecords, CutAndMutatedListsReadAsSplitThenRead) {
+  for (const std::string& c : ListCases()) {
+    for (size_t n = 0; n < c.size(); ++n) ExpectOneWalkReadsAsSplit(std::string_view(c).substr(0, n));
+  }
+  const std::string_view bytes = "{}[],:\"\\ 0nu";
+  std::mt19937 rng(28);
+  for (int round = 0; round < 4000 && !HasFailure(); ++round) {
+    std::string s = ListCases()[rng() % 16];
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0 && !s.empty(); --k) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, 1, bytes[rng() % bytes.size()]); break;
+        default: s[at] = bytes[rng() % bytes.size()]; break;
+      }
+    }
+    ExpectOneWalkReadsAsSplit(s);
+  }
+}
+
+// What the one walk hands over is taken by the reader of that very item,
+// once: a second reader of the same text splits it again, and nested
+// records are read from their own text.
+TEST(VisitRecords, MembersGoToTheReaderOfTheirItem) {
+  const std::string list = R"([{"name":"a","inner":{"name":"b"}}])";
+  int readers = 0;
+  ASSERT_TRUE(VisitRecords(list, true, [&](std::string_view item, ObjectView* members) {
+    CompactHint hint(item, *members);
+    std::string name, again, inner;
+    RecordReader first("R", item, kWrapped);
+    first.Str("name", name);
+    Inner nested;
+    first.Record("inner", nested);
+    RecordReader second("R", item, kWrapped);
+    second.Str("name", again);
+    ++readers;
+    EXPECT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(name, "a");
+    EXPECT_EQ(again, "a");
+    EXPECT_EQ(nested.name, "b");
+    return true;
+  }));
+  EXPECT_EQ(readers, 1);
+}
+
+// A record with a list of records, read by RecordReader::List (the one walk,
+// falling back to splitting) and, as the reference, by splitting the list
+// and reading each item.
+struct Entry {
+  std::string name;
+  int64_t n = 0;
+  Raw raw;
+  std::optional<Inner> inner;
+  std::vector<Inner> inners;
+  static Result<Entry> FromJSON(std::string_view text) {
+    Entry v;
+    RecordReader f("Entry", text, kWrapped);
+    f.Str("name", v.name);
+    f.Int("n", v.n);
+    f.Raw("raw", v.raw);
+    f.Opt("inner", v.inner);
+    f.List("inners", v.inners);
+    return f.Done(std::move(v));
+  }
+  std::string Show() const {
+    std::string s = fmt::format("{}|{}|{}{}|{}|", name, n, raw.text(), raw.checked() ? "c" : "",
+                                inner ? inner->name : "-");
+    for (const Inner& i : inners) s += i.name + ",";
+    return s;
+  }
+};
+
+template <bool kOneWalk>
+struct Entries {
+  std::vector<Entry> list;
+  static Result<Entries> FromJSON(std::string_view text) {
+    Entries v;
+    RecordReader f("Entries", text, kWrapped);
+    if constexpr (kOneWalk) {
+      f.List("l", v.list);
+    } else {
+      f.Value("l", v.list, [](const Raw& r) -> Result<std::vector<Entry>> {
+        auto items = ScanArray(r);
+        if (!items) return std::unexpected(items.error());
+        std::vector<Entry> out;
+        for (const Raw& item : *items) {
+          auto e = FromRaw<Entry>(item);
+          if (!e) return std::unexpected(e.error());
+          out.push_back(std::move(*e));
+        }
+        return out;
+      });
+    }
+    return f.Done(std::move(v));
+  }
+};
+
+template <bool kOneWalk>
+std::string ReadEntries(std::string_view text, int how) {
+  Result<Entries<kOneWalk>> r = how == 0   ? Entries<kOneWalk>::FromJSON(text)
+                                : how == 1 ? FromCompact<Entries<kOneWalk>>(text)
+                                           : FromChecked<Entries<kOneWalk>>(text);
+  if (!r) return "error " + r.error().message();
+  std::string s = "ok ";
+  for (const Entry& e : r->list) s += e.Show() + "\x1f";
+  return s;
+}
+
+TEST(RecordReader, ListReadsAsSplitThenRead) {
+  std::vector<std::string> lists = ListCases();
+  // Records that fail, first or later in the list, or inside a nested one.
+  for (const char* l : {R"([{"name":1}])", R"([{"name":"a"},{"n":"x"}])", R"([{"inner":[]}])",
+                        R"([{"inners":[{"name":"a"},{"name":2}]}])", R"([{"inners":{}}])", R"([{"name":"a"},7])",
+                        R"([{"name":"a"},[]])", R"([{"name":"a"},{"name":"b"}, 3])",
+                        R"([{"name":"a"},{"name":"b"}, {"name":false}])",
+                        R"([{"na\u006de":"esc","raw":{"x":[1]},"n":3,"n":4,"inner":null,"inners":[null,{}]}])",
+                        R"([{"raw" : [ 1 ]}])"}) {
+    lists.emplace_back(l);
+  }
+  for (const std::string& l : lists) {
+    for (const std::string& text : {"{\"l\":" + l + "}", "{\"x\":0,\"l\":" + l + ",\"y\":[]}"}) {
+      const Exact exact(text);
+      for (int how : {0, 1, 2}) {
+        EXPECT_EQ(ReadEntries<true>(exact.view(), how), ReadEntries<false>(exact.view(), how))
+            << "read " << how << ": " << text;
+      }
+    }
+  }
 }
 
 TEST(RecordWriters, OmitEmptyAndAbsent) {

@@ -39,6 +39,11 @@ void InMemoryStore::Store(std::string_view content_ref, std::string text) {
 
 std::optional<std::vector<AnthropicContentBlock>> DecodeBlocks(const json::Raw& content) {
   if (!content.IsArray()) return std::nullopt;
+  // The blocks and their members in one walk; a list it does not vouch for
+  // is read as below.
+  if (std::vector<AnthropicContentBlock> walked; json::ReadRecords(content.text(), content.checked(), walked)) {
+    return walked;
+  }
   auto items = json::ScanArray(content);
   if (!items) return std::nullopt;
   std::vector<AnthropicContentBlock> blocks;
@@ -59,6 +64,11 @@ std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string
                                          std::vector<json::Raw>* raw_items = nullptr) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->second.IsArray()) return std::nullopt;
+  // The items and their members in one walk; a list it does not vouch for
+  // is read as below.
+  if (std::vector<T> walked; json::ReadRecords(it->second.text(), it->second.checked(), walked, raw_items)) {
+    return walked;
+  }
   auto items = json::ScanArray(it->second);
   if (!items) return std::nullopt;
   std::vector<T> out;

@@ -11,6 +11,12 @@ namespace {
 
 std::unique_ptr<BlockList> DecodeBlockList(const json::Raw& content) {
   if (!content.IsArray()) return nullptr;
+  // The blocks and their members in one walk; a list it does not vouch for
+  // is read as before.
+  if (auto walked = std::make_unique<BlockList>();
+      json::ReadRecords(content.text(), content.checked(), walked->blocks, &walked->raw)) {
+    return walked;
+  }
   auto items = json::ScanArray(content);
   if (!items) return nullptr;
   auto out = std::make_unique<BlockList>();

@@ -1,6 +1,11 @@
 #include "translate/content_memo.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "base/json_record.h"
 
 namespace vornami::translate {
 namespace {
@@ -49,6 +54,60 @@ TEST(ContentMemoTest, WhatIsNoBlockListOrStringGivesNull) {
         EXPECT_EQ(memo.Blocks(R(c.text)) != nullptr, c.blocks);
         EXPECT_EQ(memo.String(c.text) != nullptr, c.string);
       }
+    }
+  }
+}
+
+// A block list is read in one walk (the items and their members together);
+// what it gives must be what splitting the list and reading each block gave,
+// for checked text (a parsed request's) and text only expected compact (a
+// rewritten content's), odd or broken.
+std::string ShowBlocks(const BlockList* list) {
+  if (list == nullptr) return "none";
+  std::string s;
+  for (const json::Raw& r : list->raw) s += r.text() + (r.checked() ? "c\x1f" : "\x1f");
+  for (const AnthropicContentBlock& b : list->blocks) {
+    s += b.ToJSON() + (b.input.checked() ? "c" : "") + (b.content.checked() ? "c" : "") + "\x1f";
+  }
+  return s;
+}
+
+std::string SplitThenRead(const json::Raw& content) {
+  if (!content.IsArray()) return "none";
+  auto items = json::ScanArray(content);
+  if (!items) return "none";
+  BlockList list;
+  for (const json::Raw& item : *items) {
+    auto block = json::FromChecked<AnthropicContentBlock>(item.text());
+    if (!block) return "none";
+    list.blocks.push_back(std::move(*block));
+  }
+  list.raw = std::move(*items);
+  return ShowBlocks(&list);
+}
+
+TEST(ContentMemoTest, BlockListsReadAsSplitThenRead) {
+  const std::string cases[] = {
+      R"([])",
+      R"([{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"Read","input":{"path":"/x","n":[1,{"y":"}"}]}}])",
+      R"([{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"]\"}"}],"is_error":true}])",
+      R"([{"type":"text","text":"first","text":"last","te\u0078t":"escaped key wins"}])",
+      R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}])",
+      R"([{"type":"text","text":"a"},null])", R"([null])", R"([{"type":"text"},7])", R"([{"type":"text"},[]])",
+      R"([{"type":1}])", R"([{"type":"tool_use","input":null}])",
+      // Not compact: white space, or bytes a compact copy escapes.
+      R"([ {"type":"text","text":"a"} ])", R"([{"type": "text"}])", R"([{"type":"text","text":"<b>"}])",
+      // Broken.
+      R"([{"type":"text"})", R"([{"type":"text"},])", R"([{"type":"text"}}])", R"([{"type":"text",}])",
+      R"([{"type"}])", R"([{"type":"text"}{"type":"text"}])", R"([{"type":"te)", "[{", "[",
+  };
+  for (const std::string& text : cases) {
+    std::vector<json::Raw> contents{json::Raw::Trusted(text)};
+    if (auto parsed = json::Raw::Parse(text)) contents.push_back(*parsed);
+    for (const json::Raw& content : contents) {
+      ContentMemo memo;
+      EXPECT_EQ(ShowBlocks(memo.Blocks(content)), SplitThenRead(content))
+          << (content.checked() ? "checked " : "") << text;
     }
   }
 }

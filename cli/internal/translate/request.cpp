@@ -56,6 +56,9 @@ template <class T>
 std::optional<std::vector<T>> ReadList(const json::Raw& raw) {
   std::vector<T> out;
   if (raw.IsNull()) return out;
+  // The items and their members in one walk; a list it does not vouch for
+  // is read as below.
+  if (json::ReadRecords(raw.text(), raw.checked(), out)) return out;
   std::vector<std::string_view> items;
   std::vector<json::Raw> scanned;
   if (!(raw.checked() ? json::CheckedItems(raw.text(), items) : json::CompactItems(raw.text(), items))) {
