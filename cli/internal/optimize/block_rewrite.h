@@ -35,6 +35,16 @@ base::json::Raw joinRawBlocks(const std::vector<base::json::Raw>& blocks);
 // {"type":"text","text":<text>}
 base::json::Raw rawTextBlock(std::string_view text);
 
+// Makes the content one text block holding `text`; `memo` (when given)
+// adopts the new content.
+void setTextBlock(translate::AnthropicMessage& msg, std::string_view text,
+                  translate::ContentMemo* memo);
+
+// Whether a block record written out reads back as the same record: our
+// writer puts U+FFFD where a string is not UTF-8, so such a record does not.
+// Raw members are taken as compact JSON, as the writer and readers make it.
+bool readsBack(const translate::AnthropicContentBlock& block);
+
 // rewriteToolResults (below) with the message's blocks looked up already
 // (`list`: the blocks of its content as it stands; null when it is no block
 // list).
