@@ -282,14 +282,20 @@ TEST(History, FlushedContentsAreServedAsTheyDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Messages m = {{.role = "user", .content = RawOf(content)}};
-    translate::ContentMemo memo;
-    History h(m, &memo);
-    ASSERT_NE(h.Blocks(0), nullptr);
-    c.edit(h);
-    h.Flush();
-    ASSERT_NE(m[0].content.text(), content);
-    testing::ExpectMemoMatchesFreshDecode(memo, m);
+    std::string written[2];
+    for (bool keep : {true, false}) {
+      Messages m = {{.role = "user", .content = RawOf(content)}};
+      translate::ContentMemo memo(keep);
+      History h(m, &memo);
+      ASSERT_NE(h.Blocks(0), nullptr);
+      c.edit(h);
+      h.Flush();
+      ASSERT_NE(m[0].content.text(), content);
+      testing::ExpectMemoMatchesFreshDecode(memo, m);
+      written[keep] = m[0].content.text();
+    }
+    // A memo that adopts nothing leaves the view its own texts.
+    EXPECT_EQ(written[0], written[1]);
   }
 }
 
