@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json_record.h"
+#include "optimize/helpers.h"
 
 namespace vornami::optimize {
 
@@ -21,6 +22,17 @@ std::optional<RawBlockList> decodeRawBlocks(const json::Raw& content) {
   }
   out.raw = std::move(*items);
   return out;
+}
+
+bool readsBack(const translate::AnthropicContentBlock& b) {
+  if (b.source && !(isStrictUTF8(b.source->type) && isStrictUTF8(b.source->media_type) &&
+                    isStrictUTF8(b.source->data))) {
+    return false;
+  }
+  for (const std::string* s : {&b.type, &b.text, &b.thinking, &b.id, &b.name, &b.tool_use_id, &b.content_ref}) {
+    if (!isStrictUTF8(*s)) return false;
+  }
+  return true;
 }
 
 json::Raw withMember(const json::Raw& object, std::string_view key, const json::Raw& value) {
@@ -53,6 +65,18 @@ json::Raw rawTextBlock(std::string_view text) {
   json::Writer w(text.size() + 32);
   w.BeginObject().Field("type", "text").Field("text", text).EndObject();
   return w.TakeRaw();
+}
+
+void setTextBlock(translate::AnthropicMessage& msg, std::string_view text,
+                  translate::ContentMemo* memo) {
+  translate::BlockList list;
+  list.raw.push_back(rawTextBlock(text));
+  msg.content = joinRawBlocks(list.raw);
+  if (memo == nullptr) return;
+  auto& block = list.blocks.emplace_back();
+  block.type = "text";
+  block.text = text;
+  if (readsBack(block)) memo->Adopt(msg.content, std::move(list));
 }
 
 }  // namespace vornami::optimize

@@ -35,23 +35,43 @@ base::json::Raw joinRawBlocks(const std::vector<base::json::Raw>& blocks);
 // {"type":"text","text":<text>}
 base::json::Raw rawTextBlock(std::string_view text);
 
+// Makes the content one text block holding `text`; `memo` (when given)
+// adopts the new content.
+void setTextBlock(translate::AnthropicMessage& msg, std::string_view text,
+                  translate::ContentMemo* memo);
+
+// Whether a block record written out reads back as the same record: our
+// writer puts U+FFFD where a string is not UTF-8, so such a record does not.
+// Raw members are taken as compact JSON, as the writer and readers make it.
+bool readsBack(const translate::AnthropicContentBlock& block);
+
 // rewriteToolResults (below) with the message's blocks looked up already
 // (`list`: the blocks of its content as it stands; null when it is no block
-// list).
+// list). With `memo`, `list` is the memo's and the memo adopts the new text.
 template <class F>
-int64_t rewriteToolResults(translate::AnthropicMessage& msg, const RawBlockList* list, F&& rewrite) {
+int64_t rewriteToolResults(translate::AnthropicMessage& msg, const RawBlockList* list, F&& rewrite,
+                           translate::ContentMemo* memo = nullptr) {
   if (msg.role != "user" || list == nullptr) return 0;
-  std::vector<base::json::Raw> out;  // the blocks to write, once one changed
+  RawBlockList out;  // the blocks to write, once one changed
+  bool adopt = memo != nullptr;
   int64_t changed = 0;
   for (size_t i = 0; i < list->blocks.size(); ++i) {
     if (list->blocks[i].type != "tool_result") continue;
     if (std::optional<base::json::Raw> content = rewrite(list->blocks[i], list->raw[i])) {
-      if (changed == 0) out = list->raw;
-      out[i] = withMember(list->raw[i], "content", *content);
+      if (changed == 0) out.raw = list->raw;
+      out.raw[i] = withMember(list->raw[i], "content", *content);
+      // An empty content is written null, which reads back as "null".
+      adopt = adopt && !content->empty();
+      if (adopt) {
+        if (changed == 0) out.blocks = list->blocks;
+        out.blocks[i].content = std::move(*content);
+      }
       ++changed;
     }
   }
-  if (changed > 0) msg.content = joinRawBlocks(out);
+  if (changed == 0) return 0;
+  msg.content = joinRawBlocks(out.raw);
+  if (adopt) memo->Adopt(msg.content, std::move(out));
   return changed;
 }
 
@@ -71,7 +91,7 @@ int64_t rewriteToolResults(translate::AnthropicMessage& msg, F&& rewrite,
   } else if ((own = decodeRawBlocks(msg.content))) {
     list = &*own;
   }
-  return rewriteToolResults(msg, list, std::forward<F>(rewrite));
+  return rewriteToolResults(msg, list, std::forward<F>(rewrite), memo);
 }
 
 }  // namespace vornami::optimize

@@ -182,7 +182,7 @@ std::pair<Messages, int64_t> dedupeToolResultsInMessagesWithCount(Messages messa
       }
       if (failure) return mustMarshal(escalatedDedupeMessageWithError(key->second, n, "(no details)"));
       return mustMarshal(escalatedDedupeMessage(key->second, n));
-    });
+    }, &memo);
   }
   return {std::move(out), replaced};
 }

@@ -246,23 +246,37 @@ Messages stripSystemReminders(Messages messages, translate::ContentMemo* content
         return b.type == "text" && !findSystemReminders(b.text).empty();
       });
       if (!changed) continue;
-      std::vector<json::Raw> kept;
+      // The blocks written, kept for the memo to adopt the new content with.
+      translate::BlockList kept;
+      bool exact = true;
       for (size_t i = 0; i < list->blocks.size(); ++i) {
         const auto& b = list->blocks[i];
         if (b.type != "text") {
-          kept.push_back(list->raw[i]);
+          kept.raw.push_back(list->raw[i]);
+          kept.blocks.push_back(b);
           continue;
         }
         auto spans = findSystemReminders(b.text);
         if (spans.empty()) {
-          if (!base::TrimSpaceView(b.text).empty()) kept.push_back(list->raw[i]);
+          if (!base::TrimSpaceView(b.text).empty()) {
+            kept.raw.push_back(list->raw[i]);
+            kept.blocks.push_back(b);
+          }
           continue;
         }
         std::string text = collapseWhitespace(RemoveReminders(b.text, spans));
-        if (!text.empty()) kept.push_back(withMember(list->raw[i], "text", mustMarshal(text)));
+        if (text.empty()) continue;
+        kept.raw.push_back(withMember(list->raw[i], "text", mustMarshal(text)));
+        // Text that is not UTF-8 reads back otherwise (the writer puts U+FFFD).
+        exact = exact && isStrictUTF8(text);
+        kept.blocks.emplace_back(b).text = std::move(text);
       }
-      if (kept.empty()) kept.push_back(rawTextBlock("."));
-      msg.content = joinRawBlocks(kept);
+      if (kept.raw.empty()) {
+        setTextBlock(msg, ".", &memo);
+        continue;
+      }
+      msg.content = joinRawBlocks(kept.raw);
+      if (exact) memo.Adopt(msg.content, std::move(kept));
       continue;
     }
     const std::string* text = memo.String(msg.content.text());

@@ -220,13 +220,19 @@ void History::Flush() {
     const std::vector<json::Raw>& before = d.memo_raw != nullptr ? *d.memo_raw : d.own_raw;
     std::vector<json::Raw> now;
     now.reserve(before.size());
+    // Whether every block reads back from its new text as the record that
+    // wrote it: the memo then adopts the message's new content.
+    bool exact = true;
     for (size_t j = 0; j < before.size(); ++j) {
       BlockState& st = d.state[j];
       if (!st.dirty) {
         now.push_back(before[j]);
       } else if (st.content_only) {
+        // An empty content is written null.
+        exact = exact && !d.blocks[j].content.empty();
         now.push_back(withMember(before[j], "content", d.blocks[j].content));
       } else {
+        exact = exact && readsBack(d.blocks[j]);
         now.push_back(EncodeChanged(d.blocks[j], before[j], st.content_size));
       }
       st.dirty = false;
@@ -235,6 +241,7 @@ void History::Flush() {
     d.own_raw = std::move(now);
     d.memo_raw = nullptr;
     (*msgs_)[i].content = joinRawBlocks(d.own_raw);
+    if (exact) memo_->Adopt((*msgs_)[i].content, {.raw = d.own_raw, .blocks = d.blocks});
     d.changed = false;
   }
   changed_.clear();

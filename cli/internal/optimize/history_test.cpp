@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "optimize/internal/test_conversation.h"
+#include "optimize/internal/test_helpers.h"
 
 namespace vornami::optimize {
 namespace {
@@ -237,6 +240,63 @@ TEST(History, TextThatIsNoUTF8NeverErasesTheMessage) {
   h.SetContentText(0, 0, "cut \xff\xfe here");
   h.Flush();
   EXPECT_EQ(ResultOf(m, "a"), "cut \uFFFD\uFFFD here");
+}
+
+// Flush hands the memo the blocks it wrote a changed message from: the memo
+// then serves what the new content decodes to, whatever the passes did to the
+// blocks (and a message flushed twice is served its latest text).
+TEST(History, FlushedContentsAreServedAsTheyDecode) {
+  const std::string content =
+      R"([{"type":"tool_result","tool_use_id":"t1","content":"a long result","is_error":true,)"
+      R"("cache_control":{"type":"ephemeral"}},)"
+      R"({"type":"server_tool_use","id":"s1","name":"web","input":{"q":"x"},"extra":[1,{"b":null}]},)"
+      R"({"type":"text","text":"a \u003cb\u003e \"q\"","citations":[]},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}}])";
+  struct Case {
+    std::string name;
+    std::function<void(History&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"content as text", [](History& h) { h.SetContentText(0, 0, "short \"q\" <x> \u2028 \U0001F600"); }},
+      {"content as blocks", [](History& h) { h.ReplaceContent(0, 0, RawOf(R"([{"type":"text","text":"s"}])")); }},
+      {"content emptied", [](History& h) { h.ReplaceContent(0, 0, json::Raw{}); }},
+      {"content text no UTF-8", [](History& h) { h.SetContentText(0, 0, "cut \xc3"); }},
+      {"text no UTF-8", [](History& h) { h.Edit(0, 2).text = "bad \xff byte"; }},
+      {"text emptied", [](History& h) { h.Edit(0, 2).text.clear(); }},
+      {"input of an unnamed type", [](History& h) { h.SetInput(0, 1, RawOf(R"({"q":"y"})")); }},
+      {"id cleared", [](History& h) { h.Edit(0, 0).tool_use_id.clear(); }},
+      {"image data", [](History& h) { h.Edit(0, 3).source->data = "AAAA"; }},
+      {"image type no UTF-8", [](History& h) { h.Edit(0, 3).source->media_type = "\xfe"; }},
+      {"content, then the whole block",
+       [](History& h) {
+         h.SetContentText(0, 0, "one");
+         h.Edit(0, 0).text = "two";
+       }},
+      {"flushed twice",
+       [](History& h) {
+         h.SetContentText(0, 0, "one");
+         h.Flush();
+         h.SetContentText(0, 0, "two");
+         h.Edit(0, 2).text = "three";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written[2];
+    for (bool keep : {true, false}) {
+      Messages m = {{.role = "user", .content = RawOf(content)}};
+      translate::ContentMemo memo(keep);
+      History h(m, &memo);
+      ASSERT_NE(h.Blocks(0), nullptr);
+      c.edit(h);
+      h.Flush();
+      ASSERT_NE(m[0].content.text(), content);
+      testing::ExpectMemoMatchesFreshDecode(memo, m);
+      written[keep] = m[0].content.text();
+    }
+    // A memo that adopts nothing leaves the view its own texts.
+    EXPECT_EQ(written[0], written[1]);
+  }
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>
     if (msg.role != "user") continue;
     const translate::BlockList* list = memo->Blocks(msg.content);
     if (list == nullptr) continue;
-    std::vector<json::Raw> items;  // the blocks to write, once one is repaired
+    translate::BlockList out;  // the blocks to write, once one is repaired
     for (size_t j = 0; j < list->blocks.size(); ++j) {
       const auto& b = list->blocks[j];
       if (b.type != "tool_result") continue;
@@ -215,11 +215,16 @@ int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>
       if (text == nullptr || !finder.Finds(*text)) continue;
       // Only the repaired blocks change: every other block keeps its bytes,
       // so keys such as is_error and cache_control survive.
-      if (items.empty()) items = list->raw;
-      items[j] = withMember(list->raw[j], "content", note);
+      if (out.raw.empty()) out = *list;
+      out.raw[j] = withMember(list->raw[j], "content", note);
+      out.blocks[j].content = note;
       ++repaired;
     }
-    if (!items.empty()) msg.content = joinRawBlocks(items);
+    if (out.raw.empty()) continue;
+    msg.content = joinRawBlocks(out.raw);
+    // What the memo would decode from the new text: the next reader (the
+    // translation for the model) then finds it.
+    memo->Adopt(msg.content, std::move(out));
   }
   return repaired;
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "optimize/internal/test_helpers.h"
+
 namespace vornami::optimize {
 namespace {
 
@@ -154,6 +156,28 @@ TEST(DanglingShadowRefs, FindsAnyEvictedIdAmongMany) {
   EXPECT_NE(m[1].content.text().find("no longer available"), std::string::npos);
   EXPECT_NE(m[2].content.text().find("no longer available"), std::string::npos);
   EXPECT_EQ(m[3].content.text().find("no longer available"), std::string::npos);
+}
+
+// A repair hands the memo the blocks it wrote: the memo then serves what the
+// repaired content decodes to, beside blocks of any kind.
+TEST(DanglingShadowRefs, MemoServesWhatTheRepairedContentDecodesTo) {
+  const std::string ref = R"("<shadow ref=\"a\"/> \u003c \u2028")";
+  const std::vector<std::string> contents = {
+      R"([{"type":"text","text":"hi \"q\"","cache_control":{"type":"ephemeral"}},)"
+      R"({"tool_use_id":"a","type":"tool_result","content":)" + ref + R"(,"is_error":true,"x":[1]},)"
+      R"({"type":"mystery","id":"m","input":{"k":null},"extra":{}},)"
+      R"({"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"parts"}]}])",
+      R"([{"type":"tool_result","tool_use_id":"a","content":)" + ref + R"(},)"
+      R"({"type":"tool_result","tool_use_id":"b","content":)" + ref + R"(,"content":)" + ref + "}]",
+  };
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    Messages m = {Msg("user", content)};
+    translate::ContentMemo memo;
+    EXPECT_GT(repairDanglingShadowRefs(m, {"a"}, &memo), 0);
+    ASSERT_NE(m[0].content.text(), content);
+    testing::ExpectMemoMatchesFreshDecode(memo, m);
+  }
 }
 
 }  // namespace

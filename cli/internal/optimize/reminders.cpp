@@ -52,25 +52,37 @@ struct StrippedBlock {
   const translate::AnthropicContentBlock* block;
   std::string_view text;
   const json::Raw* raw;
+  bool changed;
 };
 
 // Text blocks that still hold a reminder move in front of the rest of the
 // user's turn, each group keeping its order. Tool results stay in front of
 // them: the Messages API wants a turn's results before anything else, and the
 // conversion for Ollama sends results ahead of the text either way.
-json::Raw JoinRemindersFirst(const std::vector<StrippedBlock>& blocks) {
-  std::vector<const json::Raw*> results, reminders, rest;
+// With `written`, also the blocks in the order written, for the memo to adopt.
+json::Raw JoinRemindersFirst(const std::vector<StrippedBlock>& blocks, translate::BlockList* written) {
+  std::vector<const StrippedBlock*> results, reminders, rest;
   size_t size = 2;
   for (const auto& b : blocks) {
     const bool reminder = b.block->type == "text" && !findSystemReminders(b.text).empty();
     auto& group = b.block->type == "tool_result" ? results : reminder ? reminders : rest;
-    group.push_back(b.raw);
+    group.push_back(&b);
     size += b.raw->text().size() + 1;
+  }
+  if (written != nullptr) {
+    written->raw.reserve(blocks.size());
+    written->blocks.reserve(blocks.size());
   }
   json::Writer w(size);
   w.BeginArray();
   for (const auto* group : {&results, &reminders, &rest}) {
-    for (const json::Raw* raw : *group) w.RawValue(*raw);
+    for (const StrippedBlock* b : *group) {
+      w.RawValue(*b->raw);
+      if (written == nullptr) continue;
+      written->raw.push_back(*b->raw);
+      auto& block = written->blocks.emplace_back(*b->block);
+      if (b->changed) block.text = b->text;
+    }
   }
   w.EndArray();
   return w.TakeRaw();
@@ -170,13 +182,23 @@ Messages stripSystemRemindersSelective(Messages messages, int64_t input_space,
         const auto& b = decoded->blocks[i];
         const std::string_view text = texts[i] ? std::string_view(*texts[i]) : std::string_view(b.text);
         if (b.type == "text" && base::TrimSpaceView(text).empty()) continue;
-        kept.push_back({.block = &b, .text = text, .raw = raws[i] ? &*raws[i] : &decoded->raw[i]});
+        kept.push_back({.block = &b,
+                        .text = text,
+                        .raw = raws[i] ? &*raws[i] : &decoded->raw[i],
+                        .changed = texts[i].has_value()});
       }
       if (kept.empty()) {
-        msg.content = joinRawBlocks({rawTextBlock(".")});
+        setTextBlock(msg, ".", &memo);
         continue;
       }
-      msg.content = JoinRemindersFirst(kept);
+      // A new text that is not UTF-8 reads back otherwise (the writer puts
+      // U+FFFD): the memo then decodes it as it would.
+      const bool exact = std::all_of(texts.begin(), texts.end(), [](const auto& t) {
+        return !t || isStrictUTF8(*t);
+      });
+      translate::BlockList written;
+      msg.content = JoinRemindersFirst(kept, exact ? &written : nullptr);
+      if (exact) memo.Adopt(msg.content, std::move(written));
       continue;
     }
     const std::string* text = memo.String(msg.content.text());

@@ -145,6 +145,54 @@ TEST(SystemReminderStripper, SelectiveAndStripAll) {
   EXPECT_EQ(collapseMultipleNewlines("\n a\n\n\n\n\nb\n\n"), "a\n\nb");
 }
 
+// Both strippers hand the memo the blocks they wrote a message from: what
+// it then serves for the new content is what decoding that content gives,
+// whatever the blocks held (keys the record does not know, block types it
+// does not name, escapes, lone surrogates, blocks left empty).
+TEST(SystemReminderStripper, MemoServesWhatTheNewContentDecodesTo) {
+  const std::string drop = json::Quote(Reminder("The following skills are available: x"));
+  const std::string keep = json::Quote(Reminder("gitStatus: clean"));
+  auto text = [](std::string_view quoted, std::string_view extra = "") {
+    return fmt::format(R"({{"type":"text","text":{}{}}})", quoted, extra);
+  };
+  const std::string odd_text = json::Quote("\"q\" \\ <b> & \u2028 \u00e9 \U0001F600\n\n\n\n" +
+                                           Reminder("available skills") + "\t end");
+  const std::vector<std::string> contents = {
+      // A failed result with keys the record does not know, then the reminder.
+      fmt::format(R"([{{"type":"tool_result","tool_use_id":"t1","content":"boom","is_error":true,)"
+                  R"("cache_control":{{"type":"ephemeral"}}}},{}])",
+                  text(json::Quote("keep this\n\n\n" + Reminder("available skills")))),
+      // A block type the record does not name, with members of its own.
+      fmt::format(R"([{{"type":"server_tool_use","id":"s1","name":"web","input":{{"q":"x"}},"extra":[1,{{"a":null}}]}},{}])",
+                  text(json::Quote("see " + Reminder("auto memory") + " this"), R"(,"cache_control":{"type":"ephemeral"},"citations":[])")),
+      // Escapes of every kind around the reminder.
+      fmt::format("[{},{}]", text(odd_text), text(keep)),
+      // Only reminders and blank text: one "." block is left.
+      fmt::format("[{},{}]", text(drop), text(R"(" \n")")),
+      fmt::format("[{},{}]", text(R"("")"), text(drop)),
+      // Escaped lone surrogates, which read as U+FFFD.
+      fmt::format("[{}]", text(R"("\ud800 kept \udfff)" + drop.substr(1))),
+      // The same key twice: the last one is the block's.
+      fmt::format(R"([{{"type":"text","text":"first","text":{}}},{{"type":"image","source":{{"type":"base64","media_type":"image/png","data":"iVBO"}}}}])",
+                  drop),
+      // A result holding blocks with a reminder of their own, left as it is.
+      fmt::format(R"([{{"type":"tool_result","tool_use_id":"t2","content":[{}]}},{}])", text(drop),
+                  text(json::Quote("go " + Reminder("auto memory")))),
+  };
+  for (bool selective : {true, false}) {
+    for (const auto& content : contents) {
+      SCOPED_TRACE(::testing::Message() << (selective ? "selective: " : "strip all: ") << content);
+      Messages in = {Msg("user", content)};
+      translate::ContentMemo memo;
+      ASSERT_NE(memo.Blocks(in[0].content), nullptr);
+      Messages out = selective ? stripSystemRemindersSelective(in, 1'000'000, &memo)
+                               : stripSystemReminders(in, &memo);
+      EXPECT_NE(out[0].content.text(), content) << "the stripper changed nothing";
+      testing::ExpectMemoMatchesFreshDecode(memo, out);
+    }
+  }
+}
+
 TEST(SystemReminderStripper, AgentRequest) {
   auto ctx = ContextOf(testutil::AgentRequest(64 * 1024));
   const std::string before = WrittenBack(ctx);

@@ -116,6 +116,16 @@ const BlockList* ContentMemo::Blocks(const json::Raw& content) {
   return out;
 }
 
+void ContentMemo::Adopt(const json::Raw& content, BlockList blocks) {
+  if (!keep_ || !content.IsArray()) return;
+  if (blocks_.contains(content.text())) return;
+  auto entry = std::make_unique<BlocksEntry>();
+  entry->key = content.text();
+  entry->list = std::make_unique<BlockList>(std::move(blocks));
+  std::string_view key = entry->key;
+  blocks_.emplace(key, std::move(entry));
+}
+
 const std::string* ContentMemo::String(std::string_view text) {
   if (text.empty() || text.front() != '"') return nullptr;
   if (!keep_) {

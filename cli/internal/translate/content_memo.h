@@ -11,7 +11,8 @@
 //
 // Entries are found by the text itself (hash and equality), so a step that
 // rewrites a content simply gets the new text decoded on its next look-up;
-// nothing has to be told. What the memo hands out lives as long as the memo
+// nothing has to be told (a step that wrote a block list from blocks it
+// holds decoded may hand them over: Adopt). What the memo hands out lives as long as the memo
 // and never changes. Memory grows with the distinct texts looked up; the
 // memo belongs to one request and goes with it.
 //
@@ -50,6 +51,13 @@ class ContentMemo {
   const BlockList* Blocks(const json::Raw& content);
   // The JSON string `text` decoded; null when `text` is not one.
   const std::string* String(std::string_view text);
+
+  // Takes `blocks` as the decoded form of `content`, a text a step has just
+  // written from them, so that its next look-up decodes nothing. They must be
+  // what Blocks would decode from that text: each block's raw text as it
+  // stands in it and the record that text reads as. A text the memo knows
+  // already keeps its entry; a memo that keeps nothing ignores the call.
+  void Adopt(const json::Raw& content, BlockList blocks);
 
  private:
   struct BlocksEntry {

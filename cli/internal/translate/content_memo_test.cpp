@@ -152,5 +152,47 @@ TEST(ContentMemoTest, TextsDifferingInOneByteAreDistinct) {
   }
 }
 
+// An adopted list is served for its own text only: a text changed after it
+// (by one byte, or back to what it was before the rewrite) is decoded as it
+// stands, an entry the memo had already is not replaced, and a memo that keeps
+// nothing decodes afresh whatever it was handed.
+TEST(ContentMemoTest, AdoptedBlocksServeTheirTextOnly) {
+  const json::Raw before = R(R"([{"type":"text","text":"old"}])");
+  const json::Raw written = json::Raw::Trusted(R"([{"type":"text","text":"new"}])");
+  // Deliberately not what the text decodes to, so a look-up shows which one it got.
+  auto marked = [] {
+    BlockList list;
+    list.raw.push_back(json::Raw::Trusted(R"({"type":"text","text":"new"})"));
+    list.blocks.push_back({.type = "text", .text = "adopted"});
+    return list;
+  };
+  {
+    ContentMemo memo;
+    ASSERT_NE(memo.Blocks(before), nullptr);
+    memo.Adopt(written, marked());
+    const BlockList* got = memo.Blocks(written);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->blocks[0].text, "adopted");
+    EXPECT_EQ(memo.Blocks(json::Raw::Trusted(written.text())), got);
+    EXPECT_EQ(memo.Blocks(before)->blocks[0].text, "old");
+    const BlockList* changed = memo.Blocks(json::Raw::Trusted(R"([{"type":"text","text":"nex"}])"));
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->blocks[0].text, "nex");
+    // Known already: the first entry stays, and so do pointers into it.
+    memo.Adopt(before, marked());
+    EXPECT_EQ(memo.Blocks(before)->blocks[0].text, "old");
+    // Not a block list: nothing to adopt.
+    memo.Adopt(json::Raw::Trusted(R"("text")"), marked());
+    EXPECT_EQ(memo.Blocks(json::Raw::Trusted(R"("text")")), nullptr);
+  }
+  {
+    ContentMemo memo(false);
+    memo.Adopt(written, marked());
+    const BlockList* got = memo.Blocks(written);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->blocks[0].text, "new");
+  }
+}
+
 }  // namespace
 }  // namespace vornami::translate

@@ -13,6 +13,7 @@
 #include "optimize/helpers.h"
 #include "optimize/request_context.h"
 #include "optimize/trace.h"
+#include "translate/content_memo.h"
 
 namespace vornami::optimize::testing {
 
@@ -58,6 +59,43 @@ inline std::string WrittenBack(const RequestContext& ctx) {
   base::json::Writer w;
   w.Object(obj);
   return w.Take();
+}
+
+// Every message's blocks as the memo serves them are what decoding its
+// content afresh gives, raw texts and records alike: what a stage that
+// handed the memo the blocks it wrote from must keep to.
+inline void ExpectMemoMatchesFreshDecode(translate::ContentMemo& memo, const Messages& messages) {
+  translate::ContentMemo fresh(false);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "message " << i << ": " << messages[i].content.text());
+    const translate::BlockList* kept = memo.Blocks(messages[i].content);
+    const translate::BlockList* want = fresh.Blocks(messages[i].content);
+    ASSERT_EQ(kept == nullptr, want == nullptr);
+    if (want == nullptr) continue;
+    ASSERT_EQ(kept->raw.size(), want->raw.size());
+    ASSERT_EQ(kept->blocks.size(), want->blocks.size());
+    for (size_t j = 0; j < want->blocks.size(); ++j) {
+      SCOPED_TRACE(::testing::Message() << "block " << j);
+      EXPECT_EQ(kept->raw[j].text(), want->raw[j].text());
+      const auto& a = kept->blocks[j];
+      const auto& b = want->blocks[j];
+      EXPECT_EQ(a.type, b.type);
+      EXPECT_EQ(a.text, b.text);
+      EXPECT_EQ(a.thinking, b.thinking);
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.input.text(), b.input.text());
+      EXPECT_EQ(a.tool_use_id, b.tool_use_id);
+      EXPECT_EQ(a.content.text(), b.content.text());
+      EXPECT_EQ(a.content_ref, b.content_ref);
+      ASSERT_EQ(a.source.has_value(), b.source.has_value());
+      if (b.source) {
+        EXPECT_EQ(a.source->type, b.source->type);
+        EXPECT_EQ(a.source->media_type, b.source->media_type);
+        EXPECT_EQ(a.source->data, b.source->data);
+      }
+    }
+  }
 }
 
 }  // namespace vornami::optimize::testing
