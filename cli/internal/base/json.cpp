@@ -354,6 +354,63 @@ class Scanner {
   bool dirty() const { return dirty_; }
   void ClearDirty() { dirty_ = false; }
 
+  // What the two-byte escape \<c> stands for, indexed by c; 0 when c does
+  // not make one.
+  static constexpr std::array<char, 256> kShortEscape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+  }();
+  // The value of a hexadecimal digit, -1 for other bytes.
+  static constexpr std::array<int8_t, 256> kHexDigit = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<int8_t>(10 + i);
+    return t;
+  }();
+  // The four hexadecimal digits at p as a number, or -1.
+  static int32_t HexAt(const char* p) {
+    int32_t a = kHexDigit[static_cast<unsigned char>(p[0])], b = kHexDigit[static_cast<unsigned char>(p[1])],
+            c = kHexDigit[static_cast<unsigned char>(p[2])], d = kHexDigit[static_cast<unsigned char>(p[3])];
+    if ((a | b | c | d) < 0) return -1;
+    return (a << 12) | (b << 8) | (c << 4) | d;
+  }
+  // Decodes the escapes that follow one another from p (a backslash) while
+  // each is a common one (two bytes, \uXXXX, a surrogate pair) and there
+  // are four bytes of room at w; returns where it stopped. What it leaves
+  // (bad escapes, lone surrogates, the text's end) the checking steps read.
+  static const char* DecodeEscapeRun(const char* p, const char* end, char*& w, const char* cap) {
+    while (end - p >= 2 && p[0] == '\\' && cap - w >= 4) {
+      if (char d = kShortEscape[static_cast<unsigned char>(p[1])]) {
+        *w++ = d;
+        p += 2;
+        continue;
+      }
+      if (p[1] != 'u' || end - p < 6) break;
+      int32_t cp = HexAt(p + 2);
+      if (cp < 0 || (cp >= 0xDC00 && cp < 0xE000)) break;
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        if (end - p < 12 || p[6] != '\\' || p[7] != 'u') break;
+        int32_t lo = HexAt(p + 8);
+        if (lo < 0xDC00 || lo >= 0xE000) break;
+        w = PutUtf8(w, static_cast<uint32_t>(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00)));
+        p += 12;
+        continue;
+      }
+      w = PutUtf8(w, static_cast<uint32_t>(cp));
+      p += 6;
+    }
+    return p;
+  }
+
   // Decodes a string literal at p_ into `decoded` (unescaped, invalid UTF-8
   // replaced by U+FFFD). `size_hint`: the room to make up front (the
   // literal's length when the caller knows it).
@@ -363,36 +420,46 @@ class Scanner {
     // bytes go straight into the string's buffer (plain runs 16 at a time),
     // which grows only when a step needs more room than is left: decoding
     // shrinks the text but for the three bytes of each U+FFFD standing for
-    // one bad byte. The short ones stay within the string itself.
+    // one bad byte. The short ones stay within the string itself. The room
+    // is not cleared first: every byte is written before the string is done.
+    auto grow = [decoded](size_t size) { decoded->resize_and_overwrite(size, [](char*, size_t n) { return n; }); };
     const size_t start = decoded->size();
-    decoded->resize(start + std::max<size_t>(size_hint, 15));
+    grow(start + std::max<size_t>(size_hint, 15));
     char* w = decoded->data() + start;
     char* cap = decoded->data() + decoded->size();
     auto room = [&](size_t need) {
       if (static_cast<size_t>(cap - w) >= need) return;
       const size_t at = static_cast<size_t>(w - decoded->data());
-      decoded->resize(std::max(decoded->size() * 2, at + need));
+      grow(std::max(decoded->size() * 2, at + need));
       w = decoded->data() + at;
       cap = decoded->data() + decoded->size();
     };
     auto done = [&] { decoded->resize(static_cast<size_t>(w - decoded->data())); };
     while (true) {
 #if defined(__SSE2__)
-      while (end_ - p_ >= 16) {
+      // Plain runs and the common escapes (tool results hold one every few
+      // bytes: \n, \t, \", \u003c) stay in this loop; the rest (bytes above
+      // ASCII, control bytes, faults, the end) go to the steps below.
+      const char* p = p_;
+      while (end_ - p >= 16) {
         room(16);
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
         int mask = _mm_movemask_epi8(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))));
         if (mask == 0) {
-          p_ += 16;
+          p += 16;
           w += 16;
           continue;
         }
         int k = std::countr_zero(static_cast<unsigned>(mask));
-        p_ += k;
+        p += k;
         w += k;
-        break;
+        if (*p != '\\') break;
+        const char* at = p;
+        p = DecodeEscapeRun(p, end_, w, cap);
+        if (p == at) break;
       }
+      p_ = p;
 #endif
       while (p_ < end_ && !kDecodeStop[static_cast<unsigned char>(*p_)]) {
         room(1);

@@ -2,6 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 #include "testutil/agent_request.h"
 
@@ -65,6 +68,36 @@ void BM_ReadMessagesAgain(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * messages.text().size());
 }
 BENCHMARK(BM_ReadMessagesAgain)->Arg(0)->Arg(1);
+
+// The request's tool results decoded from their literals, as the proxy
+// first reads each one (source, listings, JSON: an escape every few bytes).
+void BM_DecodeToolResults(benchmark::State& state) {
+  std::vector<std::string> literals;
+  size_t bytes = 0;
+  const json::Raw messages = json::ScanObject(Request()).value().at("messages");
+  const std::vector<json::Raw> items = json::ScanArray(messages).value();
+  for (const json::Raw& m : items) {
+    auto msg = json::ObjectView::Scan(m.text()).value();
+    json::Raw content = msg.Value(msg.Find("content"));
+    if (!content.IsArray()) continue;
+    const std::vector<json::Raw> blocks = json::ScanArray(content).value();
+    for (const json::Raw& b : blocks) {
+      auto block = json::ObjectView::Scan(b.text()).value();
+      size_t at = block.Find("content");
+      if (at == json::ObjectView::npos || !block.Value(at).IsString()) continue;
+      literals.push_back(block.Value(at).text());
+      bytes += literals.back().size();
+    }
+  }
+  for (auto _ : state) {
+    for (const std::string& lit : literals) {
+      auto text = json::DecodeString(lit);
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_DecodeToolResults);
 
 void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) {

@@ -433,10 +433,17 @@ TEST(JsonDecode, StringPiecesAtEveryOffsetDecodeAsTheyShould) {
       {"\\\"", "\""},
       {"\\\\", "\\"},
       {"\\/", "/"},
+      {"\\t", "\t"},
+      {"\\r", "\r"},
+      {"\\b", "\b"},
+      {"\\f", "\f"},
       {"\\u00e9", "\xC3\xA9"},
       {"\\u20ac", "\xE2\x82\xAC"},
       {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
       {"\\ud83dz", "\xEF\xBF\xBDz"},
+      {"\\ud83d\\u0041", "\xEF\xBF\xBD" "A"},
+      {"\\uD83D\\uD83D\\uDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"\\u00E9\\u0000", std::string_view("\xC3\xA9\0", 3)},
       {"\\ude00", "\xEF\xBF\xBD"},
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -460,8 +467,49 @@ TEST(JsonDecode, StringPiecesAtEveryOffsetDecodeAsTheyShould) {
       auto got = DecodeString(written);
       ASSERT_TRUE(got.has_value()) << written << ": " << got.error().message();
       ASSERT_EQ(*got, want) << written;
+      // As a key, the text is decoded into a buffer that starts small.
+      auto obj = ScanObject("{" + written + ":1}");
+      ASSERT_TRUE(obj.has_value()) << written << ": " << obj.error().message();
+      ASSERT_TRUE(obj->contains(want)) << written;
       // Cut short, the same text fails (and never reads past its end).
       ASSERT_FALSE(DecodeString(std::string_view(written).substr(0, written.size() - 1)).has_value());
+    }
+  }
+}
+
+// Escapes are decoded in the 16-byte loop too, which must leave every fault
+// (and every escape it does not know) to the checking steps: each fault after
+// a run of escapes, at every offset, is worded as it always was.
+TEST(JsonDecode, StringFaultsAfterEscapesAtEveryOffset) {
+  struct Fault {
+    std::string_view written;  // the literal's end, from the fault on
+    std::string_view error;
+  };
+  const Fault faults[] = {
+      {"\\q\"", "invalid character 'q' in string escape code"},
+      {"\\\x01\"", "invalid character '\\x01' in string escape code"},
+      {"\\uzz12\"", "invalid character 'z' in \\u hexadecimal character escape"},
+      {"\\ud83d\\uzz00\"", "invalid character 'z' in \\u hexadecimal character escape"},
+      {"\\u00\"", "invalid character '0' in \\u hexadecimal character escape"},
+      {"\\u00", "invalid character '0' in \\u hexadecimal character escape"},
+      {"\x01\"", "invalid character '\\x01' in string literal"},
+      {"\t\"", "invalid character '\\x09' in string literal"},
+      {"\n\\n\"", "invalid character '\\x0a' in string literal"},
+      {"\\", "unexpected end of JSON input"},
+      {"\\n", "unexpected end of JSON input"},
+      {"\\ud83d", "unexpected end of JSON input"},
+      {"\xC3", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (size_t at = 0; at < 40; ++at) {
+    for (const char* before : {"", "\\n", "\\\"\\t", "ab\\\\c\\/d\\r\\n"}) {
+      for (const Fault& f : faults) {
+        std::string written = "\"" + std::string(at, 'x') + before;
+        written += f.written;
+        auto got = DecodeString(written);
+        ASSERT_FALSE(got.has_value()) << written;
+        EXPECT_EQ(got.error().message(), f.error) << written;
+      }
     }
   }
 }

@@ -324,8 +324,11 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   }
   translate::AnthropicRequest request = std::move(*parsed);
   request.model = model;
+  std::optional<std::vector<translate::AnthropicTool>> toolList = parseToolList(request.tools);
+  const bool toolsRead = toolList.has_value();
   std::vector<translate::AnthropicTool> savedTools =
-      parseToolList(request.tools).value_or(std::vector<translate::AnthropicTool>{});
+      std::move(toolList).value_or(std::vector<translate::AnthropicTool>{});
+  json::Raw savedToolsText;  // the list savedTools was read from, once the request is decoded again
   if (!savedTools.empty()) {
     logx::Printf("[local] saved {} pre-optimization tools for Request_Tool fallback", savedTools.size());
   }
@@ -394,6 +397,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     logx::Printf("[optimize] payload: {} → {} bytes", t.unoptimizedBytes, encodedSize(body));
     auto reparsed = decodeOptimized(body, messages);
     if (reparsed) {
+      savedToolsText = std::move(request.tools);
       request = std::move(*reparsed);
     } else {
       logx::Printf("[local] failed to re-parse optimized request: {} (using original)",
@@ -418,7 +422,9 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   }
   // The system's own web tools, unless the agent already offers them.
   if (WebSearch.Enabled) {
-    for (auto& def : appendWebToolDefs(request.tools, savedTools)) {
+    std::optional<std::string_view> readFrom;
+    if (toolsRead && !savedToolsText.empty()) readFrom = savedToolsText.text();
+    for (auto& def : appendWebToolDefs(request.tools, savedTools, readFrom)) {
       validNames->Add(def.name);
       logx::Printf("[local] injected {} tool definition", def.name);
       savedTools.push_back(std::move(def));

@@ -177,7 +177,8 @@ std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::R
 }
 
 std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,
-                                                        const std::vector<translate::AnthropicTool>& present) {
+                                                        const std::vector<translate::AnthropicTool>& present,
+                                                        std::optional<std::string_view> present_read_from) {
   // The same two definitions every request, each with the copy that goes
   // into the list (its schema compacted, as a parse of its text gives it).
   struct def {
@@ -206,10 +207,14 @@ std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,
   // The list is written as requesttool::AppendToolToJSON writes it, once for
   // both definitions: every tool read and written again, and a list with an
   // item that is no tool (or no list) replaced by the definitions alone.
+  // A list still of the text `present` was read from is not read again.
   std::vector<translate::AnthropicTool> list;
-  if (auto items = tools.empty() ? json::ScanArray("[]") : json::ScanArray(tools)) {
-    list.reserve(items->size() + added.size());
-    for (const json::Raw& item : *items) {
+  const std::vector<translate::AnthropicTool>* items = &list;
+  if (present_read_from && !tools.empty() && *present_read_from == tools.text()) {
+    items = &present;
+  } else if (auto scanned = tools.empty() ? json::ScanArray("[]") : json::ScanArray(tools)) {
+    list.reserve(scanned->size() + added.size());
+    for (const json::Raw& item : *scanned) {
       auto tool = json::FromRaw<translate::AnthropicTool>(item);
       if (!tool) {
         list.clear();
@@ -220,7 +225,7 @@ std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,
   }
   json::Writer w(tools.text().size() + 2048);
   w.BeginArray();
-  for (const auto& t : list) t.ToJSON(w);
+  for (const auto& t : *items) t.ToJSON(w);
   for (const translate::AnthropicTool* t : written) t->ToJSON(w);
   w.EndArray();
   tools = json::Raw::Trusted(w.Take());

@@ -334,6 +334,26 @@ TEST(AppendWebToolDefs, WritesTheListAsAppendingEachDefinition) {
     std::vector<std::string> addedNames;
     for (const auto& t : added) addedNames.push_back(t.name);
     EXPECT_EQ(addedNames, wantAdded);
+
+    // Given the list as parseToolList read it, the list is written the same;
+    // read from another text, the list at hand is read afresh.
+    const base::json::Raw given = c.tools.empty() ? base::json::Raw{} : base::json::Raw::Trusted(c.tools);
+    const base::json::Raw other = base::json::Raw::Trusted("[" + read + "]");
+    for (const base::json::Raw* from : {&given, &other}) {
+      auto parsed = parseToolList(*from);
+      if (!parsed) continue;
+      base::json::Raw again = given;
+      auto addedAgain = appendWebToolDefs(again, *parsed, from->text());
+      if (from == &given) {
+        EXPECT_EQ(again.text(), tools.text());
+        ASSERT_EQ(addedAgain.size(), added.size());
+        for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(addedAgain[i].ToJSON(), added[i].ToJSON());
+      } else {
+        base::json::Raw fresh = given;
+        (void)appendWebToolDefs(fresh, *parsed);  // no text: read afresh
+        EXPECT_EQ(again.text(), fresh.text());
+      }
+    }
   }
 }
 

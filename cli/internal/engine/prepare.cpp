@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "engine/internal/messages.h"
@@ -251,9 +255,46 @@ bool Contains(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Whether text holds "lan mode" in any mix of ASCII cases. Every phrase the
+// plan-mode reading looks for holds it, and no character beyond ASCII
+// lowers to one of its letters, so a text without it decides nothing. One
+// pass over the text, where the phrases took five: every user message,
+// tool results and all, is read on every request.
+bool MayMentionPlanMode(std::string_view text) {
+  constexpr std::string_view kNeedle = "lan mode";
+  if (text.size() < kNeedle.size()) return false;
+  auto matchesAt = [&](const char* p) {
+    for (size_t k = 0; k < kNeedle.size(); ++k) {
+      if ((p[k] | (p[k] >= 'A' && p[k] <= 'Z' ? 0x20 : 0)) != kNeedle[k]) return false;
+    }
+    return true;
+  };
+  const char* p = text.data();
+  const char* const last = text.data() + text.size() - kNeedle.size();  // the last place it can start
+#if defined(__SSE2__)
+  // Candidates: an l and an m (either case) four bytes apart.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  while (last - p >= 15) {
+    __m128i l = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
+    __m128i m = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), fold);
+    unsigned both = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(l, _mm_set1_epi8('l')), _mm_cmpeq_epi8(m, _mm_set1_epi8('m')))));
+    for (; both != 0; both &= both - 1) {
+      if (matchesAt(p + std::countr_zero(both))) return true;
+    }
+    p += 16;
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (matchesAt(p)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void PlanModeScan::Update(std::string_view text, bool needs_reminder) {
+  if (!MayMentionPlanMode(text)) return;
   if (base::LowerContains(text, "exited plan mode")) {
     on_ = false;
     return;

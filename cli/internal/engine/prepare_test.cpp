@@ -67,6 +67,43 @@ TEST(PrepareTest, IsPlanMode) {
   }
 }
 
+// Texts are first searched for "lan mode" 16 bytes at a time: a phrase must
+// be found (or not) wherever it falls, in any case, up to the text's end.
+TEST(PrepareTest, PlanModePhrasesAtEveryOffset) {
+  struct Case {
+    std::string_view phrase;
+    bool after_reminder;  // the reading after a reminder that turned it on
+    bool alone;           // the reading from this text alone, in a reminder
+  };
+  const Case cases[] = {
+      {"Exited Plan Mode", false, false},
+      {"EXITED plan MODE", false, false},
+      {"ex\xC4\xB0ted plan mode", false, false},  // İ lowers to i
+      {"exited plan\nmode", true, false},
+      {"exited plan mod", true, false},
+      {"exitedplan mode", true, false},
+      {"Plan mode is active", true, true},
+      {"Plan mode still active", true, true},
+      {"plan mode is active", true, false},
+      {"Plan  mode is active", true, false},
+      {"Exited Plan Mode \xE2\x84\xAA", false, false},  // the Kelvin sign lowers to k
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (size_t tail : {0, 1, 7, 17}) {
+        const std::string text = std::string(at, 'l') + std::string(c.phrase) + std::string(tail, 'm');
+        PlanModeScan after;
+        after.Message("user", kReminder);
+        after.Message("user", text);
+        EXPECT_EQ(after.On(), c.after_reminder) << text;
+        PlanModeScan alone;
+        alone.Message("user", "<system-reminder>" + text);
+        EXPECT_EQ(alone.On(), c.alone) << text;
+      }
+    }
+  }
+}
+
 TEST(PrepareTest, SignalNudges) {
   testutil::LogCapture log;
   translate::AnthropicRequest r;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -28,8 +29,11 @@ std::optional<std::vector<translate::AnthropicTool>> parseToolList(const base::j
 
 // Appends the WebSearch and WebFetch definitions to `tools` (the request's
 // list, written back as JSON), each unless `present` has a tool of its
-// canonical name; gives the definitions appended.
-std::vector<translate::AnthropicTool> appendWebToolDefs(base::json::Raw& tools,
-                                                        const std::vector<translate::AnthropicTool>& present);
+// canonical name; gives the definitions appended. `present_read_from`: the
+// list text that parseToolList read `present` from, when it did; a `tools`
+// of that text is then not read again.
+std::vector<translate::AnthropicTool> appendWebToolDefs(
+    base::json::Raw& tools, const std::vector<translate::AnthropicTool>& present,
+    std::optional<std::string_view> present_read_from = std::nullopt);
 
 }  // namespace vornami::connect
