@@ -286,6 +286,25 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   }
 }
 
+std::shared_ptr<translate::ContentMemo> Proxy::takeContentMemo() {
+  if (reuseDecodedMessages_) {
+    std::lock_guard lock(memoMu_);
+    if (keptMemo_) return std::move(keptMemo_);
+  }
+  return std::make_shared<translate::ContentMemo>();
+}
+
+void Proxy::keepContentMemo(std::shared_ptr<translate::ContentMemo> memo) {
+  // A memo something else still holds (a loop that outlived the request)
+  // is not handed on.
+  if (!reuseDecodedMessages_ || !memo || memo.use_count() != 1) return;
+  // What this request did not look up is history the agent no longer sends.
+  constexpr size_t kMaxKeptBytes = 8 << 20;
+  memo->Sweep(kMaxKeptBytes);
+  std::lock_guard lock(memoMu_);
+  keptMemo_ = std::move(memo);
+}
+
 void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Request& /*req*/,
                                    httpserve::ResponseWriter& w, json::RawObject body,
                                    const std::string& model, const std::string& reportModel) {
@@ -378,8 +397,15 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     originalMessages = it->second;
   }
   auto pipelineStart = steady_clock::now();
-  // The optimizer's decoded contents serve the preparation of the loop too.
-  auto contents = std::make_shared<translate::ContentMemo>();
+  // The optimizer's decoded contents serve the preparation of the loop too,
+  // and go back to the proxy for the next request once nothing else holds
+  // them (declared before every holder, so it is the last to let go).
+  auto contents = takeContentMemo();
+  struct memoReturn {
+    Proxy& proxy;
+    std::shared_ptr<translate::ContentMemo> memo;
+    ~memoReturn() { proxy.keepContentMemo(std::move(memo)); }
+  } giveBack{*this, contents};
   t.trace = pipeline->Run(body, contents, reuseDecodedMessages_ ? &messages : nullptr);
   t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {

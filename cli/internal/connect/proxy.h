@@ -259,9 +259,18 @@ class Proxy {
   // Parent of every request's context: Shutdown ends it when its wait is over.
   base::Context requests_;
   // The local road hands the messages it decoded to the optimizer and takes
-  // back the ones it wrote; false decodes the body's list afresh each time
-  // (the longer way, which tests compare the requests against).
+  // back the ones it wrote, and carries decoded contents to the next
+  // request; false decodes the body's list afresh each time and carries
+  // nothing (the longer way, which tests compare the requests against).
   bool reuseDecodedMessages_ = true;
+
+  // The last local request's decoded contents, for the next one to start
+  // from: an agent sends its whole conversation every turn. A request takes
+  // the memo whole, so no two share one.
+  std::shared_ptr<translate::ContentMemo> takeContentMemo();
+  void keepContentMemo(std::shared_ptr<translate::ContentMemo> memo);
+  std::mutex memoMu_;  // guards keptMemo_
+  std::shared_ptr<translate::ContentMemo> keptMemo_;
 };
 
 }  // namespace vornami::connect

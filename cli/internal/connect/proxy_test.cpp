@@ -471,14 +471,22 @@ TEST(LocalRoad, ReusedMessagesSendOllamaTheSameRequest) {
                    {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_c"},
                                              {"content", json::array({{{"type", "text"}, {"text", "package c\n"}}, image})}},
                                             {{"type", "text"}, {"text", "And this screen?"}}, image})}});
+  // The next turn of the same conversation: what the last request decoded
+  // is carried to this one.
+  json longer = mixed;
+  longer.push_back({{"role", "assistant"}, {"content", "c.go is a package."}});
+  longer.push_back({{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "And d?"}}})}});
   json bare = json::array({{{"role", "user"}, {"content", "Hi"}, {"cache", true}}, {{"role", "assistant"}},
                            {{"role", "user"}, {"content", json::array()}}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"agent 2 KB", testutil::AgentRequest(2 * 1024)},
       {"agent 200 KB with MCP tools",
        testutil::AgentRequest({.target_bytes = 200 * 1024, .model = "local:qwen3:8b", .mcp_tools = 12})},
+      {"agent 200 KB with MCP tools, again",
+       testutil::AgentRequest({.target_bytes = 200 * 1024, .model = "local:qwen3:8b", .mcp_tools = 12})},
       {"reads", AgentBody("local:qwen3:8b", {{"messages", WithReads({"a.go", "b.go", "c.go"})}})},
       {"thinking, tool results with images", AgentBody("local:qwen3:8b", {{"messages", mixed}})},
+      {"the same, one turn on", AgentBody("local:qwen3:8b", {{"messages", longer}})},
       {"string system, odd messages",
        AgentBody("local:qwen3:8b", {{"system", "Be brief."}, {"messages", bare}, {"temperature", 0.3}})},
   };

@@ -106,9 +106,13 @@ const BlockList* ContentMemo::Blocks(const json::Raw& content) {
   }
   // Only arrays are kept: anything else is answered at once.
   if (!content.IsArray()) return nullptr;
-  if (auto it = blocks_.find(content.text()); it != blocks_.end()) return it->second->list.get();
+  if (auto it = blocks_.find(content.text()); it != blocks_.end()) {
+    it->second->used = true;
+    return it->second->list.get();
+  }
   auto entry = std::make_unique<BlocksEntry>();
   entry->key = content.text();
+  bytes_ += entry->key.size();
   entry->list = DecodeBlockList(content);
   const BlockList* out = entry->list.get();
   std::string_view key = entry->key;
@@ -118,9 +122,13 @@ const BlockList* ContentMemo::Blocks(const json::Raw& content) {
 
 void ContentMemo::Adopt(const json::Raw& content, BlockList blocks) {
   if (!keep_ || !content.IsArray()) return;
-  if (blocks_.contains(content.text())) return;
+  if (auto it = blocks_.find(content.text()); it != blocks_.end()) {
+    it->second->used = true;
+    return;
+  }
   auto entry = std::make_unique<BlocksEntry>();
   entry->key = content.text();
+  bytes_ += entry->key.size();
   entry->list = std::make_unique<BlockList>(std::move(blocks));
   std::string_view key = entry->key;
   blocks_.emplace(key, std::move(entry));
@@ -133,14 +141,41 @@ const std::string* ContentMemo::String(std::string_view text) {
     if (!value) return nullptr;
     return fresh_strings_.emplace_back(std::move(value)).get();
   }
-  if (auto it = strings_.find(text); it != strings_.end()) return it->second->value.get();
+  if (auto it = strings_.find(text); it != strings_.end()) {
+    it->second->used = true;
+    return it->second->value.get();
+  }
   auto entry = std::make_unique<StringEntry>();
   entry->key = text;
   entry->value = DecodeStringValue(text);
+  bytes_ += entry->key.size() + (entry->value ? entry->value->size() : 0);
   const std::string* out = entry->value.get();
   std::string_view key = entry->key;
   strings_.emplace(key, std::move(entry));
   return out;
+}
+
+void ContentMemo::Sweep(size_t max_bytes) {
+  fresh_blocks_.clear();
+  fresh_strings_.clear();
+  auto sweep = [this](auto& table, auto size) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second->used) {
+        it->second->used = false;
+        ++it;
+      } else {
+        bytes_ -= size(*it->second);
+        it = table.erase(it);
+      }
+    }
+  };
+  sweep(blocks_, [](const BlocksEntry& e) { return e.key.size(); });
+  sweep(strings_, [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); });
+  if (bytes_ > max_bytes) {
+    blocks_.clear();
+    strings_.clear();
+    bytes_ = 0;
+  }
 }
 
 }  // namespace vornami::translate

@@ -59,14 +59,25 @@ class ContentMemo {
   // already keeps its entry; a memo that keeps nothing ignores the call.
   void Adopt(const json::Raw& content, BlockList blocks);
 
+  // Drops what was not looked up since the last sweep, unless that leaves
+  // more than `max_bytes` of texts, when everything goes: an agent sends its
+  // whole conversation with every turn, so a memo carried from one request
+  // to the next decodes only what is new. Results handed out before are
+  // valid until their entry is dropped.
+  void Sweep(size_t max_bytes);
+  // Bytes of the texts the memo holds (keys and decoded strings).
+  size_t Bytes() const { return bytes_; }
+
  private:
   struct BlocksEntry {
     std::string key;
     std::unique_ptr<BlockList> list;  // null: not a block list
+    bool used = true;  // looked up since the last sweep
   };
   struct StringEntry {
     std::string key;
     std::unique_ptr<std::string> value;  // null: not a JSON string
+    bool used = true;
   };
   struct Hash {
     // Texts up to kDenseLimit bytes are hashed whole; longer ones from a
@@ -80,6 +91,7 @@ class ContentMemo {
   using Table = std::unordered_map<std::string_view, std::unique_ptr<Entry>, Hash>;
 
   bool keep_;
+  size_t bytes_ = 0;
   Table<BlocksEntry> blocks_;
   Table<StringEntry> strings_;
   // What a memo that keeps nothing handed out.

@@ -194,5 +194,53 @@ TEST(ContentMemoTest, AdoptedBlocksServeTheirTextOnly) {
   }
 }
 
+// A memo carried from one request to the next keeps what the last request
+// looked up, answers it as before, and forgets the rest; past its bound it
+// starts again empty.
+TEST(ContentMemoTest, SweepKeepsWhatWasLookedUpSince) {
+  const std::string kept = R"([{"type":"text","text":"kept"}])";
+  const std::string dropped = R"([{"type":"text","text":"dropped"}])";
+  const std::string bad = R"([7])";  // kept as "no block list"
+  const std::string str = R"("a\tb")";
+  ContentMemo memo;
+  const BlockList* k = memo.Blocks(R(kept));
+  ASSERT_NE(memo.Blocks(R(dropped)), nullptr);
+  EXPECT_EQ(memo.Blocks(R(bad)), nullptr);
+  const std::string* s = memo.String(str);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(memo.Bytes(), kept.size() + dropped.size() + bad.size() + str.size() + s->size());
+
+  memo.Sweep(1 << 20);  // everything was looked up since the start
+  EXPECT_EQ(memo.Blocks(R(kept)), k);
+  EXPECT_EQ(memo.Blocks(R(bad)), nullptr);
+  EXPECT_EQ(memo.String(str), s);
+  memo.Sweep(1 << 20);
+  EXPECT_EQ(memo.Bytes(), kept.size() + bad.size() + str.size() + s->size());
+  EXPECT_EQ(memo.Blocks(R(kept)), k);
+  EXPECT_EQ(memo.String(str), s);
+  const BlockList* again = memo.Blocks(R(dropped));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->blocks[0].text, "dropped");
+
+  memo.Sweep(kept.size());  // over the bound
+  EXPECT_EQ(memo.Bytes(), 0u);
+  const BlockList* fresh = memo.Blocks(R(kept));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->blocks[0].text, "kept");
+  EXPECT_EQ(*memo.String(str), "a\tb");
+
+  // An adopted list counts and goes like a decoded one.
+  const size_t held = memo.Bytes();
+  const json::Raw written = json::Raw::Trusted(R"([{"type":"text","text":"adopted"}])");
+  ContentMemo other;
+  memo.Adopt(written, *other.Blocks(written));
+  EXPECT_EQ(memo.Bytes(), held + written.text().size());
+  memo.Sweep(1 << 20);
+  (void)memo.Blocks(R(kept));
+  (void)memo.String(str);
+  memo.Sweep(1 << 20);
+  EXPECT_EQ(memo.Bytes(), held);
+}
+
 }  // namespace
 }  // namespace vornami::translate
