@@ -241,7 +241,8 @@ void History::Flush() {
     d.own_raw = std::move(now);
     d.memo_raw = nullptr;
     (*msgs_)[i].content = joinRawBlocks(d.own_raw);
-    if (exact) memo_->Adopt((*msgs_)[i].content, {.raw = d.own_raw, .blocks = d.blocks});
+    const json::Raw& content = (*msgs_)[i].content;
+    if (exact && !memo_->Has(content)) memo_->Adopt(content, {.raw = d.own_raw, .blocks = d.blocks});
     d.changed = false;
   }
   changed_.clear();

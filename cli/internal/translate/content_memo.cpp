@@ -134,6 +134,14 @@ void ContentMemo::Adopt(const json::Raw& content, BlockList blocks) {
   blocks_.emplace(key, std::move(entry));
 }
 
+bool ContentMemo::Has(const json::Raw& content) {
+  if (!keep_) return false;
+  auto it = blocks_.find(content.text());
+  if (it == blocks_.end()) return false;
+  it->second->used = true;
+  return true;
+}
+
 const std::string* ContentMemo::String(std::string_view text) {
   if (text.empty() || text.front() != '"') return nullptr;
   if (!keep_) {

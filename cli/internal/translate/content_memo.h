@@ -58,6 +58,9 @@ class ContentMemo {
   // stands in it and the record that text reads as. A text the memo knows
   // already keeps its entry; a memo that keeps nothing ignores the call.
   void Adopt(const json::Raw& content, BlockList blocks);
+  // Whether the memo holds `content` already (kept from an earlier request,
+  // say), so a step need not build the blocks to adopt; counts as a look-up.
+  bool Has(const json::Raw& content);
 
   // Drops what was not looked up since the last sweep, unless that leaves
   // more than `max_bytes` of texts, when everything goes: an agent sends its

@@ -238,8 +238,15 @@ TEST(ContentMemoTest, SweepKeepsWhatWasLookedUpSince) {
   memo.Sweep(1 << 20);
   (void)memo.Blocks(R(kept));
   (void)memo.String(str);
+  EXPECT_TRUE(memo.Has(written));  // counts as a look-up: kept by the next sweep
+  memo.Sweep(1 << 20);
+  EXPECT_EQ(memo.Bytes(), held + written.text().size());
+  (void)memo.Blocks(R(kept));
+  (void)memo.String(str);
   memo.Sweep(1 << 20);
   EXPECT_EQ(memo.Bytes(), held);
+  EXPECT_FALSE(memo.Has(written));
+  EXPECT_FALSE(ContentMemo(false).Has(R(kept)));
 }
 
 }  // namespace
