@@ -311,9 +311,15 @@ void ExpectOneWalkReadsAsSplit(std::string_view text) {
   for (bool checked : {true, false}) {
     auto walked = OneWalk(t, checked);
     std::vector<std::string_view> items;
-    if (!checked) EXPECT_EQ(walked.has_value(), CompactItems(t, items)) << t;
-    if (valid_compact) EXPECT_TRUE(walked.has_value()) << "checked " << checked << ": " << t;
-    if (walked) EXPECT_EQ(*walked, SplitThenRead(t, checked).value_or("not split")) << "checked " << checked << ": " << t;
+    if (!checked) {
+      EXPECT_EQ(walked.has_value(), CompactItems(t, items)) << t;
+    }
+    if (valid_compact) {
+      EXPECT_TRUE(walked.has_value()) << "checked " << checked << ": " << t;
+    }
+    if (walked) {
+      EXPECT_EQ(*walked, SplitThenRead(t, checked).value_or("not split")) << "checked " << checked << ": " << t;
+    }
   }
 }
 
