@@ -23,8 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program under test, named by ctest's environment (a path in the
+// compile flags would keep the compiler cache from serving another checkout).
+std::string VornamiBinary() {
+  const char* path = std::getenv("VORNAMI_BINARY");
+  return path != nullptr ? path : "vornami";
+}
+
 base::ProcessOutput RunVornami(std::vector<std::string> args) {
-  args.insert(args.begin(), VORNAMI_BINARY);
+  args.insert(args.begin(), VornamiBinary());
   base::ProcessSpec job;
   job.argv = std::move(args);
   job.timeout = 20s;
@@ -96,7 +103,7 @@ TEST(VornamiBinaryTest, AFullOutputDeviceIsAnError) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   base::ProcessSpec job;
   // The shell only points standard output at the device.
-  job.argv = {"sh", "-c", "exec \"$0\" completion bash >/dev/full", VORNAMI_BINARY};
+  job.argv = {"sh", "-c", "exec \"$0\" completion bash >/dev/full", VornamiBinary()};
   job.timeout = 20s;
   auto out = base::DefaultRunner().Run(base::Context::Background(), job);
   ASSERT_THAT(out, testutil::IsOk());
@@ -115,7 +122,7 @@ TEST(VornamiBinaryTest, LaunchClaudeEndsWithTheAgentsStatus) {
   const std::string port = std::to_string(server.port());
   const char* path = std::getenv("PATH");
   base::ProcessSpec job;
-  job.argv = {VORNAMI_BINARY, "launch", "claude", "-p", port, "--", "-p", "hello"};
+  job.argv = {VornamiBinary(), "launch", "claude", "-p", port, "--", "-p", "hello"};
   job.env_add = {{"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                  {"HOME", (dir / "home").string()}};
   job.timeout = 20s;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +21,9 @@ std::string ReadFile(const fs::path& p) {
 }
 
 TEST(EncodeTOON, MatchesReferenceEncoderGoldenFiles) {
-  fs::path dir = fs::path(VORNAMI_OPTIMIZE_TESTDATA) / "toon";
+  const char* testdata = std::getenv("VORNAMI_OPTIMIZE_TESTDATA");
+  ASSERT_NE(testdata, nullptr) << "run through ctest, which sets VORNAMI_OPTIMIZE_TESTDATA";
+  fs::path dir = fs::path(testdata) / "toon";
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
