@@ -31,6 +31,17 @@ namespace {
 
 thread_local internal::Connection* current_connection = nullptr;
 
+bool LibraryReadsBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
+         method == "PRI";
+}
+
+bool CarriesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
 // Why binding host:port fails, in the "bind: <reason>" form; httplib only
 // reports that it failed.
 std::string BindFailure(const std::string& host, int port) {
@@ -282,10 +293,21 @@ class Server final : public httplib::Server {
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && NextRequest(strm); --left) {
       bool closed = false;
+      bool unread_body = false;
       conn.last = left == 1;
       strm.Swallow(false);
-      ok = process_request(strm, /*close_connection=*/conn.last, closed, nullptr);
-      if (!ok || closed) break;
+      ok = process_request(strm, /*close_connection=*/conn.last, closed,
+                           [&unread_body](httplib::Request& req) {
+                             // The library reads a body only for the methods
+                             // that usually carry one; the body of any other
+                             // would be read as the next request. Answer this
+                             // one, then close.
+                             if (!LibraryReadsBody(req.method) && CarriesBody(req)) {
+                               unread_body = true;
+                               req.set_header("Connection", "close");
+                             }
+                           });
+      if (!ok || closed || unread_body) break;
     }
     current_connection = nullptr;
     ::shutdown(sock, SHUT_RDWR);

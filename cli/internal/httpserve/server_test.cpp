@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 int ConnectNonBlocking(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -176,6 +178,44 @@ TEST(BindTest, PipelinedRequestsOnOneConnectionAreEachAnswered) {
   }
   server->stop();
   serving.join();
+}
+
+TEST(ServerTest, ABodyTheLibraryDoesNotReadEndsTheConnection) {
+  auto server = NewServer();
+  server->Get(R"(/ping/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("pong-" + req.matches[1].str() + ";", "text/plain");
+  });
+  auto port = Bind(*server, "127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  auto serving = std::async(std::launch::async, [&] { return server->listen_after_bind(); });
+  while (!server->is_running()) std::this_thread::sleep_for(1ms);
+
+  // A GET whose body is itself a request: it must never be answered as one.
+  const std::string hidden = "GET /ping/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string framing;
+  } cases[] = {
+      {"content length", "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
+      {"chunked", fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                              hidden.size(), hidden)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = ConnectNonBlocking(*port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(CountConnected({fd}, 10s), 1u);
+    std::string request = "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tc.framing;
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Read to the end: the server closes the connection after its answer.
+    std::string got = ReadUntil(fd, 2, 10s);
+    ::close(fd);
+    EXPECT_THAT(got, HasSubstr("pong-1;"));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+    EXPECT_THAT(got, Not(HasSubstr("pong-2")));
+  }
+  server->stop();
+  EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
 }
 
 TEST(ServerTest, AKeptAliveConnectionDoesNotHoldUpStop) {

@@ -492,15 +492,17 @@ TEST_F(ClientTest, GetVersion) {
 }
 
 TEST_F(ClientTest, GetVersionGivesUpAfterThreeSeconds) {
+  EXPECT_EQ(kVersionTimeout, 3s);
+  // The wait itself, shrunk.
   ollama_.On("/api/version").Reply(FakeReply::Json("{}").Hang());
   auto start = std::chrono::steady_clock::now();
-  auto v = GetVersion(ctx_, url_);
+  auto v = GetVersion(ctx_, url_, 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().message(), StartsWith("query /api/version: "));
   EXPECT_THAT(v, testutil::ErrorIs(base::ErrorCode::kDeadlineExceeded));
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(ClientTest, BrokenAnswersAfterTheStatus) {

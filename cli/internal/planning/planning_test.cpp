@@ -319,11 +319,11 @@ TEST(RunDecompositionCallTest, FailuresNameTheStep) {
 // Each answer alone fits the doubled time-out; together they do not.
 TEST(RunDecompositionCallTest, BothCallsShareOneDeadline) {
   testutil::FakeOllama ollama;
-  // 2 s for both: the rough plan takes 1 s, leaving the detailed plan less
-  // than the 1.2 s it needs (alone it would have had 2 s).
-  ollama.On("/api/chat").Reply(std::move(FakeReply::Chat("rough").Delay(1000ms)));
-  ollama.On("/api/chat").Reply(std::move(FakeReply::Chat("1. Read").Delay(1200ms)));
-  auto got = RunDecompositionCall(base::Context::Background(), ollama.url(), "m", 1s,
+  // 800 ms for both: the rough plan takes 400 ms, leaving the detailed plan
+  // less than the 480 ms it needs (alone it would have had 800 ms).
+  ollama.On("/api/chat").Reply(std::move(FakeReply::Chat("rough").Delay(400ms)));
+  ollama.On("/api/chat").Reply(std::move(FakeReply::Chat("1. Read").Delay(480ms)));
+  auto got = RunDecompositionCall(base::Context::Background(), ollama.url(), "m", 400ms,
                                   {.UserText = "x", .ToolNames = kTools});
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), StartsWith("detailed plan: ollama chat: "));
