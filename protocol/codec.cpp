@@ -1,4 +1,4 @@
-#include "protocol/codec.h"
+#include "protocol/internal/codec.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "protocol/codec.h"
+#include "protocol/internal/codec.h"
 
 namespace vornami::protocol {
 

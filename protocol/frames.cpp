@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "protocol/codec.h"
+#include "protocol/internal/codec.h"
 
 namespace vornami::protocol {
 namespace {
