@@ -10,10 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "testutil/http_server.h"
 #include "testutil/matchers.h"
 #include "testutil/temp_dir.h"
@@ -132,6 +136,81 @@ TEST(VornamiBinaryTest, LaunchClaudeEndsWithTheAgentsStatus) {
   EXPECT_EQ(out->out, "agent -p hello http://127.0.0.1:" + port + "\n");
   EXPECT_THAT(out->err, ::testing::HasSubstr("Using existing vornami instance at http://127.0.0.1:" + port));
   EXPECT_EQ(out->err.find("Error:"), std::string::npos) << out->err;
+}
+
+// A HOME that is a file: the error names the path the program wanted and
+// the file in its way, not just the file.
+TEST(VornamiBinaryTest, HomeThatIsAFileIsNamedInTheError) {
+  testutil::TempDir dir("e2e-homefile");
+  testutil::WriteText(dir / "home", "not a folder");
+  base::ProcessSpec job;
+  job.argv = {VornamiBinary(), "session", "list"};
+  job.env_add = {{"HOME", (dir / "home").string()}};
+  job.timeout = 20s;
+  auto out = base::DefaultRunner().Run(base::Context::Background(), job);
+  ASSERT_THAT(out, testutil::IsOk());
+  EXPECT_EQ(out->exit_code, 1);
+  std::string home = (dir / "home").string();
+  EXPECT_EQ(out->err.rfind("Error: session: create root: mkdir " + home + "/.vornami/sessions: " + home +
+                               " is not a directory\n",
+                           0),
+            0u)
+      << out->err;
+}
+
+// The README's first-run commands: every `vornami ...` line of its shell
+// blocks is a command this program has, with the flags the line uses.
+TEST(VornamiBinaryTest, ReadmeFirstRunCommandsExist) {
+  const char* readme = std::getenv("VORNAMI_README");
+  if (readme == nullptr) GTEST_SKIP() << "VORNAMI_README not set";
+  std::ifstream in(readme);
+  ASSERT_TRUE(in) << readme;
+  std::string line;
+  bool inShell = false;
+  bool firstRun = false;
+  int checked = 0;
+  std::set<std::string> seen;
+  std::string privateHelp;
+  while (std::getline(in, line)) {
+    if (line.starts_with("## ")) firstRun = line == "## First run";
+    if (line.starts_with("```")) {
+      inShell = !inShell && line == "```sh";
+      continue;
+    }
+    if (!firstRun || !inShell) continue;
+    std::vector<std::string> words;
+    for (auto w : base::Split(line, " ")) {
+      if (!w.empty()) words.emplace_back(w);
+    }
+    if (!words.empty() && words[0] == "VORNAMI_ACCEPT_PRIVACY=1") words.erase(words.begin());
+    if (words.empty() || words[0] != "vornami") continue;
+    // Flag values (a port) are dropped: --help only has to parse the rest.
+    std::vector<std::string> args;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == "--port") {
+        ++i;
+        continue;
+      }
+      args.push_back(words[i]);
+    }
+    args.push_back("--help");
+    std::string key;
+    for (const auto& a : args) key += a + " ";
+    if (!seen.insert(key).second) continue;  // the same command again
+    auto out = RunVornami(args);
+    if (args[0] == "private") privateHelp = out.out;
+    EXPECT_EQ(out.exit_code, 0) << line << "\n" << out.err;
+    EXPECT_NE(out.out.find("Usage:"), std::string::npos) << line;
+    for (const auto& w : words) {
+      if (w.starts_with("--")) EXPECT_NE(out.out.find(w), std::string::npos) << line << ": " << w;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);  // `private --no-tray` and `launch claude`
+  // The flags the text names beside the commands.
+  for (const char* flag : {"-p, --port", "--ollama-url", "--no-tray"}) {
+    EXPECT_NE(privateHelp.find(flag), std::string::npos) << flag;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
 #include "cmd/console.h"
 #include "cmd/internal/run_mode.h"
@@ -79,6 +81,18 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
 // The bare command is the tray app, like `app`; only the console
 // attachment tells them apart.
 void SetRootRunner(Command& root, const Handoff& handoff) {
+  // The root takes no arguments. Words after "--" are arguments even when
+  // they name a command, and must not start the app unasked.
+  root.def().args = [](const Command& cmd, const Args& args) -> base::Status {
+    if (args.empty()) return {};
+    if (cmd.Child(args[0]) != nullptr) {
+      std::string words;
+      for (const auto& a : args) words += " " + a;
+      return base::Fail(fmt::format("{} takes no arguments; to run a command, leave out \"--\": {}{}",
+                                    cmd.CommandPath(), cmd.CommandPath(), words));
+    }
+    return cmdline::NoArgs()(cmd, args);
+  };
   root.def().run = [handoff](Command& cmd, const Args&) -> base::Status {
     return handOver(handoff, buildRunOptions(cmd, ""), false);
   };

@@ -118,6 +118,24 @@ TEST_F(RootTest, UnknownWordIsAnError) {
   EXPECT_THAT(err_.str(), StartsWith("Error: unknown flag: --bogus\n"));
 }
 
+TEST_F(RootTest, RootTakesNoArgumentsEvenAfterDoubleDash) {
+  struct Case {
+    Args args;
+    std::string error;
+  } cases[] = {
+      {{"--", "session", "list"},
+       "Error: vornami takes no arguments; to run a command, leave out \"--\": vornami session list\n"},
+      {{"--", "frobnicate"}, "Error: unknown command \"frobnicate\" for \"vornami\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 1) << c.args[1];
+    EXPECT_EQ(app_runs_, 0) << c.args[1];
+    EXPECT_THAT(err_.str(), StartsWith(c.error + "Usage:\n  vornami [flags]\n")) << c.args[1];
+  }
+  EXPECT_EQ(Run({"--"}), 0);  // nothing after it: the bare command
+  EXPECT_EQ(app_runs_, 1);
+}
+
 TEST_F(RootTest, MockOllamaIsHiddenButKnown) {
   Command* mock = root_->Child("mock-ollama");
   ASSERT_NE(mock, nullptr);

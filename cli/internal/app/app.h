@@ -11,7 +11,8 @@
 // recovery guard), mode.cpp (SetMode, the service's start and stop, the
 // acceptance operations, SaveConfig), status.cpp (the status record, its
 // checks, the private-node count), humanize.cpp (the humanized status),
-// headless.cpp (headless mode and its dashboard provider), logring.cpp.
+// headless.cpp (headless mode and its dashboard provider), logring.cpp,
+// requestring.cpp.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "app/logring.h"
+#include "app/requestring.h"
 #include "app/seams.h"
 #include "app/status.h"
 #include "base/context.h"
@@ -187,6 +189,9 @@ class App {
   std::shared_ptr<Dashboard> webUI;           // set once
   std::shared_ptr<Updater> updater;           // set once
   std::shared_ptr<LogBuffer> logBuf;          // set once
+  // The proxy's finished local requests; the terminal dashboard's list
+  // when no web dashboard keeps one.
+  std::shared_ptr<RequestRing> requestRing = std::make_shared<RequestRing>();  // set once
   const std::string initialMode;
   std::shared_ptr<PauseMonitor> monitor;      // set once, before its task starts
   std::shared_ptr<Signal> monitorStopCh;      // set once

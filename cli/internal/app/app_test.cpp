@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/headless.h"
 #include "app/internal/fakes.h"
 #include "base/json.h"
 #include "httpclient/httpclient.h"
@@ -195,6 +196,66 @@ TEST(RunTest, HeadlessPrivateRegistersTunnelsServesAndShutsDown) {
   EXPECT_TRUE(peer->WaitEnded(5s));
   close(pipefd[0]);
   close(pipefd[1]);
+}
+
+// Without a web dashboard the terminal view still lists what the proxy
+// served, shows each log line's time once and says why "d" opens nothing.
+TEST(HeadlessProviderTest, ShowsServedRequestsAndOneStampPerLogLine) {
+  Env env;
+  env.ollama.On("/api/chat").Always(FakeReply::ChatStream({"Hi."}, {.eval_count = 12}));
+  auto app = env.NewApp();
+  ASSERT_EQ(app->webUI, nullptr);
+  ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
+  ASSERT_TRUE(WaitListening(env.port));
+  headlessDashProvider provider{app.get()};
+  EXPECT_TRUE(provider.RecentRequests().empty());
+
+  for (int i = 0; i < 2; ++i) {
+    auto resp = PostAgent(fmt::format("127.0.0.1:{}", env.port), testutil::AgentRequest(2048, "local:qwen3:8b"));
+    ASSERT_EQ(resp.status, 200);
+  }
+  auto requests = provider.RecentRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].ID.empty());
+  EXPECT_NE(requests[0].ID, requests[1].ID);
+  EXPECT_GE(requests[0].Timestamp, requests[1].Timestamp);  // newest first
+  EXPECT_GT(requests[0].InputTokens, 0);
+
+  (void)app->logBuf->Write("2026/12/16 08:07:57 [app] mode: idle → private\nno stamp here\n");
+  auto logs = provider.LogEntries();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2].Message, "[app] mode: idle → private");
+  EXPECT_EQ(logs.back().Message, "no stamp here");
+  EXPECT_EQ(logs.back().Time.size(), 8u);
+
+  tui::StatusSnapshot snap = provider.Status();
+  EXPECT_EQ(snap.DashboardUnavailable, "this build serves no web dashboard");
+
+  auto opener = std::make_shared<RecordingOpener>();
+  tui::LiveDashModel model(&provider, {.opener = opener});
+  (void)model.Update(tui::TickMsg{});
+  std::string view = model.View();
+  EXPECT_THAT(view, Not(HasSubstr("Standing by. Your move.")));
+  EXPECT_THAT(view, HasSubstr("2 request(s) this session"));
+  EXPECT_THAT(view, HasSubstr("Last Request"));
+  EXPECT_THAT(view, Not(HasSubstr("2026/12/16")));
+  (void)model.Update(tui::KeyMsg{"d"});
+  EXPECT_TRUE(opener->Opened().empty());
+  EXPECT_THAT(model.View(), HasSubstr("Cannot open the dashboard: this build serves no web dashboard"));
+}
+
+TEST(HeadlessProviderTest, LoggerStampIsTakenOffOnlyWhenWhole) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"2026/12/16 08:07:57 [app] started", "[app] started"},
+      {"2026/12/16 08:07:57 ", ""},
+      {"2026/12/16 08:07:57", "2026/12/16 08:07:57"},
+      {"2026-12-16 08:07:57 x", "2026-12-16 08:07:57 x"},
+      {"[app] 2026/12/16 08:07:57 x", "[app] 2026/12/16 08:07:57 x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutLoggerStamp(c.in), c.want) << c.in;
 }
 
 TEST(RunTest, SecondInstanceOpensTheFirstOnesDashboardAndSucceeds) {

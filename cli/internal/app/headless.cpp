@@ -33,6 +33,7 @@ tui::StatusSnapshot headlessDashProvider::Status() {
   }
   out.OllamaDetected = s.OllamaDetected;
   out.DashboardPort = static_cast<int>(s.Config.DashboardPort);
+  if (!app->webUI) out.DashboardUnavailable = "this build serves no web dashboard";
   if (app->webUI) {
     app->webUI->RefreshRelayStats(s.Config.RelayURL, s.Config.RelayToken);
     if (auto stats = app->webUI->CachedRelayStats()) {
@@ -53,14 +54,29 @@ tui::StatusSnapshot headlessDashProvider::Status() {
 }
 
 std::vector<tui::RequestStatsEntry> headlessDashProvider::RecentRequests() {
-  if (!app->webUI) return {};
-  return app->webUI->RecentRequests();
+  if (app->webUI) return app->webUI->RecentRequests();
+  return app->requestRing->Recent();
+}
+
+std::string_view withoutLoggerStamp(std::string_view message) {
+  // "2026/12/16 08:07:57 ": digits at every place but the separators.
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (message.size() < kShape.size()) return message;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    char c = message[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return message;
+  }
+  return message.substr(kShape.size());
 }
 
 std::vector<tui::LogEntry> headlessDashProvider::LogEntries() {
   std::vector<tui::LogEntry> out;
   if (!app->logBuf) return out;
-  for (auto& e : app->logBuf->Entries()) out.push_back({.Time = std::move(e.Time), .Message = std::move(e.Message)});
+  // The ring's own time is shown beside each line: the logger's date and
+  // time at the start of the message would say it twice.
+  for (auto& e : app->logBuf->Entries()) {
+    out.push_back({.Time = std::move(e.Time), .Message = std::string(withoutLoggerStamp(e.Message))});
+  }
   return out;
 }
 

@@ -263,11 +263,11 @@ void App::startLocalProxy(const std::shared_ptr<connect::RelayClient>& relay, co
   p->Session = state;
   p->WebSearch = websearch::WebSearchConfig(*cfg);
   p->SessionStore = sessionStore;
-  if (webUI) {
-    std::shared_ptr<Dashboard> dash = webUI;
-    p->OnRequestComplete = [dash](std::string_view id, const connect::RequestStats& stats,
-                                  const optimize::RequestTrace* trace) { dash->RecordTrace(id, stats, trace); };
-  }
+  p->OnRequestComplete = [dash = webUI, ring = requestRing](std::string_view id, const connect::RequestStats& stats,
+                                                             const optimize::RequestTrace* trace) {
+    ring->Record(id, stats);
+    if (dash) dash->RecordTrace(id, stats, trace);
+  };
   proxy = p;
 
   base::Context ctx = *serviceCtx;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <sys/random.h>
 
@@ -19,12 +20,30 @@ namespace vornami::base {
 namespace fs = std::filesystem;
 namespace {
 
+// The first component of `path`, from the top down, that exists and is not
+// a folder (a HOME that is a file, say); none when every existing one is.
+std::optional<fs::path> FileInTheWay(const fs::path& path) {
+  fs::path p;
+  for (const fs::path& part : path) {
+    p /= part;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return p;
+  }
+  return std::nullopt;
+}
+
 Error Errno(std::string_view op, const fs::path& path, int err) {
   ErrorCode code = ErrorCode::kIO;
   if (err == ENOENT) code = ErrorCode::kNotFound;
   else if (err == EEXIST) code = ErrorCode::kAlreadyExists;
   else if (err == EACCES || err == EPERM) code = ErrorCode::kPermissionDenied;
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)), code);
+  std::string cause = std::strerror(err);
+  // "Not a directory" alone leaves the user to guess which part is a file.
+  if (err == ENOTDIR) {
+    if (auto file = FileInTheWay(path)) cause = fmt::format("{} is not a directory", file->string());
+  }
+  return Error(fmt::format("{} {}: {}", op, path.string(), cause), code);
 }
 
 // Writes all of data, retrying short writes and EINTR.
@@ -54,6 +73,9 @@ Status EnsureDir(const fs::path& dir, unsigned mode, bool enforce_mode) {
     if (enforce_mode && ::chmod(dir.c_str(), mode) != 0) return Fail(Errno("chmod", dir, errno));
     return {};
   }
+  // Named here, the error shows the folder that was wanted, not the parent
+  // where the creation stopped.
+  if (FileInTheWay(dir)) return Fail(Errno("mkdir", dir, ENOTDIR));
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = EnsureDir(dir.parent_path(), mode, false); !st) return st;
   }

@@ -51,6 +51,21 @@ TEST_F(FilesTest, EnsureDirRefusesAFileInTheWay) {
   EXPECT_EQ(Mode(f), 0644u);  // the file is left alone
 }
 
+// A HOME that is a file: the error names the folder that was wanted and the
+// file standing in its way, on every operation that meets it.
+TEST_F(FilesTest, FileInThePathIsNamedWithTheWantedPath) {
+  fs::path home = root_ / "home";
+  ASSERT_TRUE(WriteFileAtomic(home, "x", 0644));
+  fs::path want = home / ".vornami" / "sessions";
+  auto st = EnsureDir(want, 0700);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "mkdir " + want.string() + ": " + home.string() + " is not a directory");
+  auto read = ReadFile(home / ".vornami" / "config.toml");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "open " + (home / ".vornami" / "config.toml").string() + ": " + home.string() + " is not a directory");
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesAndSetsMode) {
   fs::path f = root_ / "config.toml";
   ASSERT_TRUE(WriteFileAtomic(f, "first"));

@@ -26,6 +26,17 @@ constexpr std::string_view kNoTime = "\xE2\x80\x94";  // em dash
 
 Result<std::unique_ptr<Store>> OpenStore() { return Store::New(""); }
 
+// One session id, refused before the store is opened when empty: it would
+// otherwise read as "session  not found" (other bad ids are the store's to
+// refuse or not find).
+cmdline::ArgsRule SessionIDArg() {
+  return [exact = ExactArgs(1)](const Command& cmd, const Args& args) -> base::Status {
+    if (auto st = exact(cmd, args); !st) return st;
+    if (args[0].empty()) return base::Fail("session id must not be empty", base::ErrorCode::kInvalidArgument);
+    return {};
+  };
+}
+
 std::string TimeOrDash(Time t) {
   if (t == Time{}) return std::string(kNoTime);
   return base::FormatRFC3339(t);
@@ -221,13 +232,13 @@ std::unique_ptr<Command> NewSessionCommand(RetentionSource retention) {
   session->AddCommand({
       .use = "show <session_id>",
       .short_help = "Print metadata and ledger summary for one session",
-      .args = ExactArgs(1),
+      .args = SessionIDArg(),
       .run = RunShow,
   });
   session->AddCommand({
       .use = "delete <session_id>",
       .short_help = "Remove a session from disk (irreversible)",
-      .args = ExactArgs(1),
+      .args = SessionIDArg(),
       .run = RunDelete,
   });
   Command& gc = session->AddCommand({
@@ -249,7 +260,7 @@ std::unique_ptr<Command> NewSessionCommand(RetentionSource retention) {
                    "snapshot, and all content tiers) that can be imported on another\n"
                    "machine. Writes to <session_id>.tar.gz in the current directory by\n"
                    "default; pass -o to choose a path, or -o - to stream to stdout.",
-      .args = ExactArgs(1),
+      .args = SessionIDArg(),
       .run = RunExport,
   });
   exp.Flags().String("out", "", "Output path (default <id>.tar.gz; - for stdout)").Short('o');
@@ -259,13 +270,13 @@ std::unique_ptr<Command> NewSessionCommand(RetentionSource retention) {
       .long_help = "Move the session into the archive directory as a compressed\n"
                    "tarball and remove the live copy. Archived sessions don't appear\n"
                    "in `session list`; bring one back with `session restore`.",
-      .args = ExactArgs(1),
+      .args = SessionIDArg(),
       .run = RunArchive,
   });
   session->AddCommand({
       .use = "restore <session_id>",
       .short_help = "Restore an archived session back to the live store",
-      .args = ExactArgs(1),
+      .args = SessionIDArg(),
       .run = RunRestore,
   });
   return session;

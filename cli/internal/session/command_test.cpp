@@ -155,6 +155,10 @@ TEST_F(SessionCommandTest, WrongArgumentCountIsRefusedBeforeTheStoreOpens) {
     EXPECT_EQ(Run({"session", sub}), 1) << sub;
     EXPECT_THAT(err_.str(), StartsWith("Error: accepts 1 arg(s), received 0\n")) << sub;
   }
+  for (const char* sub : {"show", "delete", "export", "archive", "restore"}) {
+    EXPECT_EQ(Run({"session", sub, ""}), 1) << sub;
+    EXPECT_THAT(err_.str(), StartsWith(fmt::format("Error: session id must not be empty\nUsage:\n  vornami session {} <session_id>", sub))) << sub;
+  }
   EXPECT_EQ(Run({"session", "list"}), 1);
   EXPECT_THAT(err_.str(), StartsWith("Error: session: create root: "));
   EXPECT_EQ(out_.str(), "");

@@ -1,6 +1,9 @@
 #include "tui/browser.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,10 +41,28 @@ base::Status RunXdgOpen(base::ProcessRunner& runner, std::string_view url) {
   return {};
 }
 
+base::Status DesktopOpenCheck(const std::function<const char*(const char*)>& env) {
+  auto get = [&](const char* name) -> std::string_view {
+    const char* v = env ? env(name) : std::getenv(name);
+    return v == nullptr ? std::string_view{} : std::string_view(v);
+  };
+  if (get("DISPLAY").empty() && get("WAYLAND_DISPLAY").empty()) {
+    return base::Fail("no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)");
+  }
+  for (std::string_view dir : base::Split(get("PATH"), ":")) {
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) return {};
+  }
+  return base::Fail("xdg-open not found on PATH");
+}
+
 namespace {
 
 class XdgOpener final : public URLOpener {
  public:
+  base::Status CanOpen() override { return DesktopOpenCheck(); }
+
   void Open(std::string_view url) override {
     if (!IsWebURL(url)) return;
     // Detached: the launcher is bounded by its own time-out and the

@@ -3,6 +3,7 @@
 // forget. Behind an interface so tests and other desktops can replace it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ class URLOpener {
   virtual ~URLOpener() = default;
   // Starts opening the address; failures are not reported.
   virtual void Open(std::string_view url) = 0;
+  // Why Open cannot work here (no desktop session, no launcher), checked
+  // before it starts so a caller can tell the user; ok when it may.
+  virtual base::Status CanOpen() { return {}; }
 };
 
 // An absolute http or https address without blanks or control characters
@@ -28,6 +32,11 @@ bool IsWebURL(std::string_view url);
 // (the browser keeps running). "open url: only http(s) addresses: %q" for
 // anything else.
 base::Status RunXdgOpen(base::ProcessRunner& runner, std::string_view url);
+
+// What stops xdg-open from reaching a browser, given the environment
+// (`getenv` when null): "no desktop session (DISPLAY and WAYLAND_DISPLAY are
+// unset)" or "xdg-open not found on PATH".
+base::Status DesktopOpenCheck(const std::function<const char*(const char*)>& env = {});
 
 // The desktop opener: RunXdgOpen on a task of its own over the process's
 // runner, its result dropped.

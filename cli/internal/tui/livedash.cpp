@@ -172,6 +172,8 @@ Cmd LiveDashModel::Update(const Msg& msg) {
     return Cmd::Tick(options_.refresh);
   }
   const std::string& key = std::get<KeyMsg>(msg).key;
+  notice.clear();
+  noticeIsProblem = false;
   if (key == "q" || key == "ctrl+c") {
     quitting = true;
     return Cmd::Quit();
@@ -181,10 +183,26 @@ Cmd LiveDashModel::Update(const Msg& msg) {
   } else if (key == "j" || key == "down") {
     if (logScroll > 0) --logScroll;
   } else if (key == "d") {
-    int port = status.DashboardPort == 0 ? kDefaultDashboardPort : status.DashboardPort;
-    options_.opener->Open(fmt::format("http://127.0.0.1:{}", port));
+    openDashboard();
   }
   return Cmd::None();
+}
+
+void LiveDashModel::openDashboard() {
+  if (!status.DashboardUnavailable.empty()) {
+    notice = "Cannot open the dashboard: " + status.DashboardUnavailable;
+    noticeIsProblem = true;
+    return;
+  }
+  int port = status.DashboardPort == 0 ? kDefaultDashboardPort : status.DashboardPort;
+  std::string url = fmt::format("http://127.0.0.1:{}", port);
+  if (auto st = options_.opener->CanOpen(); !st) {
+    notice = fmt::format("Cannot open a browser ({}); visit {}", st.error().message(), url);
+    noticeIsProblem = true;
+    return;
+  }
+  options_.opener->Open(url);
+  notice = fmt::format("Opening {} in the browser", url);
 }
 
 std::string LiveDashModel::View() const {
@@ -228,7 +246,13 @@ std::string LiveDashModel::renderStatus(int w) const {
   if (status.ActiveRequests > 0) {
     line += fmt::format(" · {} active stream(s) {}", status.ActiveRequests, spinnerFrame(tickCount));
   }
-  std::vector<std::string> lines = {line, "   " + Faint(relayTagline(status))};
+  std::string tagline = relayTagline(status);
+  // The relay counts only the network's share; requests this machine served
+  // itself are work too, so the view never says "standing by" beside them.
+  if (status.ActiveRequests == 0 && status.APIValueCents == 0 && !requests.empty()) {
+    tagline = "Quietly doing work, loudly saving money";
+  }
+  std::vector<std::string> lines = {line, "   " + Faint(tagline)};
   if (!status.Error.empty()) lines.push_back("   " + Fg(kRed, "Error: " + status.Error));
   if (status.Paused && !status.PauseReasons.empty()) {
     lines.push_back("   " + Fg(kYellow, "Paused: " + Join(status.PauseReasons, ", ")));
@@ -334,7 +358,9 @@ std::string LiveDashModel::renderLogs(int w) const {
 }
 
 std::string LiveDashModel::renderFooter(int w) const {
-  return "\n" + separator(w) + "\n" + Faint(" q quit   j/k scroll logs   d dashboard");
+  std::string out = "\n" + separator(w) + "\n" + Faint(" q quit   j/k scroll logs   d dashboard");
+  if (!notice.empty()) out += "\n " + (noticeIsProblem ? Fg(kYellow, notice) : Faint(notice));
+  return out;
 }
 
 base::Status RunLiveDash(DashboardProvider& provider, LiveDashOptions options) {

@@ -61,6 +61,9 @@ struct StatusSnapshot {
   std::array<int64_t, 24> HourlyActivity{};  // the last element is the current hour
   std::array<int64_t, 24> HourlyServed{};
   int DashboardPort = 0;
+  // Why no web dashboard is served here ("d" says so instead of opening a
+  // page that is not there); empty when one is.
+  std::string DashboardUnavailable{};
 };
 
 // One finished request: its id and time beside the proxy's statistics.
@@ -126,9 +129,13 @@ class LiveDashModel final : public Model {
   int logScroll = 0;
   int tickCount = 0;
   bool quitting = false;
+  // What the last "d" did, under the key legend until the next key.
+  std::string notice{};
+  bool noticeIsProblem = false;
 
  private:
   std::chrono::system_clock::time_point Now() const;
+  void openDashboard();
   LiveDashOptions options_;
 };
 

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testutil/temp_dir.h"
 
 namespace vornami::tui {
 namespace {
@@ -49,7 +54,12 @@ class ScriptedProvider : public DashboardProvider {
 class RecordingOpener : public URLOpener {
  public:
   void Open(std::string_view url) override { opened.emplace_back(url); }
+  base::Status CanOpen() override {
+    if (problem.empty()) return {};
+    return base::Fail(problem);
+  }
   std::vector<std::string> opened;
+  std::string problem;  // CanOpen's failure when set
 };
 
 // A fixed wall clock at 12:00 local time.
@@ -274,6 +284,89 @@ TEST(LiveDashUpdateTest, KeysQuitAndOpenTheDashboard) {
   }
   Cmd tick = f.model.Update(TickMsg{});
   EXPECT_EQ(tick.tick_after, kRefreshInterval);
+}
+
+TEST(LiveDashUpdateTest, DashboardKeySaysWhatItDid) {
+  struct Case {
+    const char* name;
+    std::string unavailable;  // the provider's reason
+    std::string problem;      // the opener's
+    std::vector<std::string> opened;
+    std::string notice;
+  } cases[] = {
+      {"opens", "", "", {"http://127.0.0.1:12000"}, kF + "Opening http://127.0.0.1:12000 in the browser" + kR},
+      {"no dashboard served", "this build serves no web dashboard", "", {},
+       C(11) + "Cannot open the dashboard: this build serves no web dashboard" + kR},
+      {"no browser", "", "no desktop session", {},
+       C(11) + "Cannot open a browser (no desktop session); visit http://127.0.0.1:12000" + kR},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.provider.status.DashboardPort = 12000;
+    f.provider.status.DashboardUnavailable = c.unavailable;
+    f.opener->problem = c.problem;
+    f.Tick();
+    (void)f.model.Update(KeyMsg{"d"});
+    EXPECT_EQ(f.opener->opened, c.opened) << c.name;
+    EXPECT_EQ(f.model.renderFooter(80),
+              "\n" + Sep(80) + "\n" + kF + " q quit   j/k scroll logs   d dashboard" + kR + "\n " + c.notice)
+        << c.name;
+    // The next key takes the notice away; the refresh keeps it.
+    f.Tick();
+    EXPECT_NE(f.model.View().find(c.notice), std::string::npos) << c.name;
+    (void)f.model.Update(KeyMsg{"j"});
+    EXPECT_EQ(f.model.View().find(c.notice), std::string::npos) << c.name;
+  }
+}
+
+TEST(LiveDashViewTest, RequestsServedHereAreWorkEvenWhenTheRelayCountsNone) {
+  Fixture f;
+  RequestStatsEntry r;
+  r.InputTokens = 900;
+  r.OutputTokens = 40;
+  r.TokensPerSecond = 20;
+  r.PressureTier = "low";
+  r.Timestamp = Noon() - 5s;
+  f.provider.requests = {r};
+  f.Tick();
+  std::string view = f.model.View();
+  EXPECT_EQ(view.find("Standing by. Your move."), std::string::npos);
+  EXPECT_NE(view.find(kF + "Quietly doing work, loudly saving money" + kR), std::string::npos);
+  EXPECT_NE(view.find("1 request(s) this session · avg 20.0 t/s"), std::string::npos);
+  EXPECT_NE(view.find("Last Request"), std::string::npos);
+  // The relay's own figures still decide when it has some.
+  f.provider.status.APIValueCents = 5;
+  f.provider.status.Balance = 600'000;
+  f.Tick();
+  EXPECT_NE(f.model.View().find("The network owes you one"), std::string::npos);
+}
+
+TEST(DesktopOpenCheckTest, NeedsADesktopAndTheLauncher) {
+  testutil::TempDir dir;
+  std::string bin = (dir.path() / "bin").string();
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream f(bin + "/xdg-open");
+    f << "#!/bin/sh\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;  // empty: ok
+  } cases[] = {
+      {{{"DISPLAY", ":0"}, {"PATH", "/nowhere:" + bin}}, ""},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", bin}}, ""},
+      {{{"PATH", bin}}, "no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)"},
+      {{{"DISPLAY", ":0"}, {"PATH", "/nowhere"}}, "xdg-open not found on PATH"},
+      {{{"DISPLAY", ":0"}}, "xdg-open not found on PATH"},
+  };
+  for (const auto& c : cases) {
+    auto st = DesktopOpenCheck([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(st.has_value() ? "" : st.error().message(), c.want);
+  }
 }
 
 TEST(LiveDashHelpersTest, Formats) {
