@@ -1,3 +1,4 @@
+#include "protocol/internal/testing.h"
 #include "protocol/envelope.h"
 #include "testutil/matchers.h"
 
@@ -12,12 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class T>
-std::string RoundTrip(std::string_view text) {
-  auto v = T::FromJSON(text);
-  if (!v) return "error: " + v.error().message();
-  return v->ToJSON();
-}
+using testing::RoundTrip;
 
 // An envelope carrying unknown keys at every level that keeps them. Objects
 // with extras are in byte order, the others in declared order, so a faithful

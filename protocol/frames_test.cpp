@@ -1,3 +1,4 @@
+#include "protocol/internal/testing.h"
 #include "protocol/frames.h"
 #include "testutil/matchers.h"
 
@@ -11,12 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-template <class T>
-std::string RoundTrip(std::string_view text) {
-  auto v = T::FromJSON(text);
-  if (!v) return "error: " + v.error().message();
-  return v->ToJSON();
-}
+using testing::RoundTrip;
 
 TEST(FramesTest, StreamingFrameForms) {
   StreamingFrame f;

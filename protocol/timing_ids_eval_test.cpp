@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "protocol/internal/testing.h"
 #include "protocol/eval.h"
 #include "protocol/ids.h"
 #include "protocol/timing.h"
@@ -13,12 +14,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-template <class T>
-std::string RoundTrip(std::string_view text) {
-  auto v = T::FromJSON(text);
-  if (!v) return "error: " + v.error().message();
-  return v->ToJSON();
-}
+using testing::RoundTrip;
 
 TEST(TimingTest, Forms) {
   EXPECT_EQ(RecoveryStats{}.ToJSON(), R"({"nudges":{}})");

@@ -278,7 +278,7 @@ TEST(JsonCompact, StringChecksAgreeWithAnIndependentParser) {
 
 // A copy of `text` in a buffer of exactly its size, so that a read past
 // its end is caught (under the address sanitizer).
-std::unique_ptr<char[]> Exact(const std::string& text) {
+std::unique_ptr<char[]> ExactCopy(const std::string& text) {
   auto buf = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(buf.get(), text.data(), text.size());
   return buf;
@@ -347,7 +347,7 @@ TEST(JsonCompact, ObjectListsWalkAsTheScannersReadThem) {
     // Every cut of the text, each in a buffer of its own size.
     for (size_t n = 0; n <= text.size(); ++n) {
       const std::string cut = text.substr(0, n);
-      auto buf = Exact(cut);
+      auto buf = ExactCopy(cut);
       bool ok = false;
       (void)WalkObjects(std::string_view(buf.get(), n), &ok);
     }

@@ -15,12 +15,12 @@ namespace vornami::connect {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 constexpr auto kFresh = std::chrono::seconds(300);
 
 struct CacheRecord {
-  Clock::time_point fetched_at{};
+  WallClock::time_point fetched_at{};
   std::string relay_url{};
   NetworkModelsResponse models{};
   bool set = false;
@@ -36,7 +36,7 @@ fs::path CachePath(const NetworkModelsEnv& env) {
   return *dir / "network_models.json";
 }
 
-Clock::time_point Now(const NetworkModelsEnv& env) { return env.now ? env.now() : Clock::now(); }
+WallClock::time_point Now(const NetworkModelsEnv& env) { return env.now ? env.now() : WallClock::now(); }
 
 std::optional<CacheRecord> ReadCacheFile(const fs::path& path) {
   auto text = base::ReadFile(path);

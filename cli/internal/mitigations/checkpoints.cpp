@@ -36,10 +36,6 @@ constexpr std::array<std::string_view, 8> kBlockerPhrases = {
     "need to find",    "looking for",   "can't determine", "haven't found",
     "still searching", "need to check", "need more",       "blocked by"};
 
-bool isEditName(std::string_view name) {
-  return name == "Write" || name == "Edit" || name == "write" || name == "edit";
-}
-
 bool isReadName(std::string_view name) { return name == "Read" || name == "read"; }
 
 // The input's "file_path" when it is a non-empty string.

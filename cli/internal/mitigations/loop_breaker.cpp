@@ -60,10 +60,6 @@ constexpr std::string_view kPhase1Code =
 
 constexpr std::string_view kPriorTermination = "[vornami] Exploration budget";
 
-bool isEditName(std::string_view name) {
-  return name == "Write" || name == "Edit" || name == "write" || name == "edit";
-}
-
 size_t rawSize(const Request& request, std::string_view key) {
   auto it = request.find(key);
   return it == request.end() ? 0 : it->second.text().size();

@@ -26,10 +26,6 @@ struct toolCall {
 
 constexpr size_t kResultPrefix = 200;
 
-bool isEditName(std::string_view name) {
-  return name == "Write" || name == "Edit" || name == "write" || name == "edit";
-}
-
 bool isFetch(std::string_view name) { return name == "WebFetch" || name == "web_fetch"; }
 
 void numbersAsDoubles(nlohmann::json& v) {

@@ -16,13 +16,13 @@ namespace {
 
 constexpr size_t kShellInputThreshold = 500;
 constexpr size_t kFileInputThreshold = 100;
-constexpr size_t kCommandPreview = 80;
+constexpr size_t kCompactedCommandPreview = 80;
 
 std::string CommandSummary(const json::Raw& input) {
   auto obj = json::ScanObject(input);
   std::string cmd = obj ? extractInputString(&*obj, {"command"}) : std::string();
   if (cmd.empty()) return "bash command";
-  if (cmd.size() > kCommandPreview) cmd = cmd.substr(0, kCommandPreview) + "...";
+  if (cmd.size() > kCompactedCommandPreview) cmd = cmd.substr(0, kCompactedCommandPreview) + "...";
   return cmd;
 }
 

@@ -1,4 +1,5 @@
 #include "requesttool/failure.h"
+#include "requesttool/internal/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,9 @@ namespace {
 using translate::AnthropicMessage;
 namespace json = base::json;
 
-AnthropicMessage Msg(std::string role, std::string content_json) {
-  auto raw = json::Raw::Parse(content_json);
-  EXPECT_TRUE(raw.has_value()) << content_json;
-  return AnthropicMessage{std::move(role), raw.value_or(json::Raw())};
-}
+using testing::Msg;
 
-translate::OllamaToolCall Call(std::string name, std::string args = "{}") {
-  translate::OllamaToolCall c;
-  c.function.name = std::move(name);
-  c.function.arguments = json::Raw::Parse(args).value();
-  return c;
-}
+using testing::Call;
 
 TEST(FailureTest, String) {
   const std::pair<int, const char*> cases[] = {
@@ -227,11 +219,7 @@ TEST(FailureTest, IsOllamaJSONParseError) {
   EXPECT_FALSE(IsOllamaJSONParseError(other));
 }
 
-std::vector<std::string> Render(const ToolCalls& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.function.name + " " + c.function.arguments.text());
-  return out;
-}
+using testing::Render;
 
 TEST(FailureTest, ParseRepairToolCalls) {
   const ToolNames valid{"Read", "mcp__files__read_text", "Bash"};

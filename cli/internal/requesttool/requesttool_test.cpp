@@ -1,4 +1,5 @@
 #include "requesttool/requesttool.h"
+#include "requesttool/internal/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,9 @@ namespace json = base::json;
 using translate::AnthropicMessage;
 using translate::AnthropicTool;
 
-AnthropicMessage Msg(std::string role, std::string content_json) {
-  auto raw = json::Raw::Parse(content_json);
-  EXPECT_TRUE(raw.has_value()) << content_json;
-  return AnthropicMessage{std::move(role), raw.value_or(json::Raw())};
-}
+using testing::Msg;
 
-translate::OllamaToolCall Call(std::string name, std::string args) {
-  translate::OllamaToolCall c;
-  c.function.name = std::move(name);
-  c.function.arguments = json::Raw::Parse(args).value();
-  return c;
-}
+using testing::Call;
 
 std::vector<AnthropicTool> Tools(std::initializer_list<const char*> names) {
   std::vector<AnthropicTool> out;

@@ -1,4 +1,5 @@
 #include "requesttool/textcalls.h"
+#include "requesttool/internal/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,7 @@
 namespace vornami::requesttool {
 namespace {
 
-// "Name args" per call, for compact expectations.
-std::vector<std::string> Render(const ToolCalls& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.function.name + " " + c.function.arguments.text());
-  return out;
-}
+using testing::Render;
 
 using Want = std::vector<std::string>;
 

@@ -38,9 +38,7 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr std::string_view kArchiveSuffix = ".tar.gz";
 
-std::unexpected<Error> Wrapped(std::string_view context, const Error& cause) {
-  return std::unexpected(Error::Wrap(context, cause));
-}
+using internal::Wrapped;
 
 // Takes bytes of the tarball being written.
 using Sink = std::function<Status(std::string_view)>;

@@ -21,9 +21,7 @@ namespace {
 constexpr int kSnapshotVersion = 1;
 constexpr std::string_view kQuarantineSuffix = ".corrupt";
 
-std::unexpected<Error> Wrapped(std::string_view context, const Error& cause) {
-  return std::unexpected(Error::Wrap(context, cause));
-}
+using internal::Wrapped;
 
 // The ledger as Verify and Recover see it.
 struct LedgerScan {

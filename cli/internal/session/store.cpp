@@ -20,9 +20,7 @@ using internal::InvalidName;
 
 namespace {
 
-std::unexpected<Error> Wrapped(std::string_view context, const Error& cause) {
-  return std::unexpected(Error::Wrap(context, cause));
-}
+using internal::Wrapped;
 
 // Sums the sizes of every non-folder entry under `dir`, leaving out the
 // temporary files of writes (in progress, or left by a crash). A vanished

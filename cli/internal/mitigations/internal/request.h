@@ -112,6 +112,11 @@ std::optional<std::string> stringMember(const Block& object, std::string_view ke
 // The same, empty when absent.
 std::string stringOr(const Block& object, std::string_view key);
 bool hasType(const Block& block, std::string_view type);
+
+// A tool that writes files, in either spelling.
+inline bool isEditName(std::string_view name) {
+  return name == "Write" || name == "Edit" || name == "write" || name == "edit";
+}
 // "input" of a tool_use block decoded as an object; absent otherwise.
 std::optional<json::RawObject> inputObject(const Block& block);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,11 @@
 #include "base/files.h"
 
 namespace vornami::session::internal {
+
+// `cause` wrapped in `context`, as a failed result.
+inline std::unexpected<base::Error> Wrapped(std::string_view context, const base::Error& cause) {
+  return std::unexpected(base::Error::Wrap(context, cause));
+}
 
 // An owned file descriptor, closed when dropped.
 class Fd {
