@@ -163,6 +163,7 @@ relayAnswer::relayAnswer(const base::Context& agent, std::shared_ptr<sseWriter> 
 }
 
 relayAnswer::~relayAnswer() {
+  hook_.reset();  // before the mutex it notifies goes
   stopPings();
   {
     std::lock_guard lk(mu_);
