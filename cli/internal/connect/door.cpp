@@ -232,6 +232,9 @@ void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req
     httpserve::PlainError(w, "internal error: SSE streaming not supported", 500);
     return;
   }
+  // The headers leave now: an agent with a short header time-out keeps
+  // waiting while the relay is reached.
+  w.Flush();
   if (!RelayClient) {
     logx::Print("[connect] error: no relay client configured");
     sse->WriteError("server_error", "Relay not configured — check your config");

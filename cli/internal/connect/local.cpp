@@ -404,6 +404,13 @@ std::string firstLine(std::string_view text) {
   return std::string(line);
 }
 
+std::string relayUnreachableMessage() {
+  return fmt::format(
+      "Couldn't reach the vornami relay — check your network, or whether the relay is up ({}/health). "
+      "vornami will keep retrying as it reconnects.",
+      config::DefaultRelayURL());
+}
+
 std::pair<std::string, std::string> classifyError(const base::Error* err) {
   if (err == nullptr) return {"api_error", "vornami hit an unknown error."};
   const std::string& m = err->message();
@@ -421,10 +428,7 @@ std::pair<std::string, std::string> classifyError(const base::Error* err) {
             "different node may pick it up, or reduce the request size."};
   }
   if (has("connection refused") || has("no such host") || has("dial tcp")) {
-    return {"api_error",
-            fmt::format("Couldn't reach the vornami relay — check your network, or whether the "
-                        "relay is up ({}/health). vornami will keep retrying as it reconnects.",
-                        config::DefaultRelayURL())};
+    return {"api_error", relayUnreachableMessage()};
   }
   if (has("use of closed network connection") || has("connection reset") || has("EOF")) {
     return {"api_error",

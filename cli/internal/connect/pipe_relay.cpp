@@ -1,6 +1,6 @@
 // The relay's answer stream, handed to the agent as Messages-API events:
 // an immediate message start, pings until the first content, a watchdog for
-// stalled and endless streams, tool calls held back until their paths are
+// stalled and endless streams (all three from before the post, relayAnswer), tool calls held back until their paths are
 // checked, notes at the end, and an ending that always closes the message.
 #include <condition_variable>
 #include <functional>
@@ -98,21 +98,6 @@ std::optional<metaPlanning> MetaPlanning(std::string_view meta) {
   return std::move(*p);
 }
 
-// The tasks of one call beside the reader: pings until the first content,
-// and the watchdog. `mu` guards the flags below it; `dataMu` guards the
-// time of the last bytes and the watchdog's verdict.
-struct relayTasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool firstContent = false;
-  bool stopPings = false;
-  bool stopWatchdog = false;
-
-  std::mutex dataMu;
-  steady_clock::time_point lastData{};
-  std::string timeoutReason{};
-};
-
 }  // namespace
 
 base::Result<std::optional<protocol::StreamingFrame>> parseSSEFrame(std::string_view frame) {
@@ -156,97 +141,145 @@ std::pair<std::string, bool> rewriteRestrictedNoNodeError(std::string_view priva
           true};
 }
 
-void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse,
-                      std::unique_ptr<RelayStream> body, const std::string& clientModel,
-                      const std::string& requestID, const std::string& sessionID, int64_t turn,
-                      int64_t turnCount, int64_t exploreStreak) {
-  // The watchdog closes the body from its own task to end a stalled read.
-  std::shared_ptr<RelayStream> stream(std::move(body));
-  const relayTimings timing = relayTimes;
+relayAnswer::relayAnswer(const base::Context& agent, std::shared_ptr<sseWriter> sse, const relayTimings& timing,
+                         const std::string& clientModel, const std::string& requestID)
+    : start(steady_clock::now()),
+      timing(timing),
+      agent_(agent),
+      relay_(agent.WithCancel()),
+      sse_(std::move(sse)),
+      lastData_(start) {
+  tr.SetModel(clientModel);
+  if (auto evs = tr.TranslateFrame(Synthetic(protocol::kFrameMessageStart, requestID))) {
+    for (const AnthropicSSEEvent& e : *evs) sse_->WriteRaw(e.FormatSSE());
+    startSent = true;
+  }
+  hook_ = agent_.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  pinger_ = std::thread([this] { ping(); });
+  watchdog_ = std::thread([this] { watch(); });
+}
+
+relayAnswer::~relayAnswer() {
+  hook_.reset();  // before the mutex it notifies goes
+  stopPings();
+  {
+    std::lock_guard lk(mu_);
+    stopWatchdog_ = true;
+    cv_.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void relayAnswer::ping() {
+  std::unique_lock lk(mu_);
+  while (!cv_.wait_for(lk, timing.ping, [&] { return firstContent_ || stopPings_ || agent_.Done(); })) {
+    lk.unlock();
+    sse_->WriteEvent({"ping", R"({"type":"ping"})"});
+    lk.lock();
+  }
+}
+
+void relayAnswer::watch() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    if (cv_.wait_for(lk, timing.watchdogTick, [&] { return stopWatchdog_ || agent_.Done(); })) return;
+    lk.unlock();
+    const auto now = steady_clock::now();
+    std::unique_lock dl(dataMu_);
+    if (now - start > timing.absolute) {
+      reason_ = "absolute";
+      dl.unlock();
+      logx::Printf("[relay-vornami] ← absolute timeout ({}), closing stream", base::FormatDuration(timing.absolute));
+      relay_.Cancel();  // ends the post, or the read of its answer
+      return;
+    }
+    if (now - lastData_ > timing.stall) {
+      const auto since = std::chrono::round<std::chrono::seconds>(now - lastData_);
+      reason_ = "frame";
+      dl.unlock();
+      logx::Printf("[relay-vornami] ← frame timeout ({} since last data), closing stream",
+                   base::FormatDuration(since));
+      relay_.Cancel();
+      return;
+    }
+    dl.unlock();
+    lk.lock();
+  }
+}
+
+void relayAnswer::touch() {
+  std::lock_guard dl(dataMu_);
+  lastData_ = steady_clock::now();
+}
+
+void relayAnswer::contentArrived() {
+  std::lock_guard lk(mu_);
+  if (!firstContent_) {
+    firstContent_ = true;
+    cv_.notify_all();
+  }
+}
+
+void relayAnswer::stopPings() {
+  {
+    std::lock_guard lk(mu_);
+    firstContent_ = true;
+    stopPings_ = true;
+    cv_.notify_all();
+  }
+  if (pinger_.joinable()) pinger_.join();
+}
+
+std::string relayAnswer::timeoutReason() {
+  std::lock_guard dl(dataMu_);
+  return reason_;
+}
+
+bool relayAnswer::writeTimeout() {
+  const std::string reason = timeoutReason();
+  if (reason.empty()) return false;
+  stopPings();
+  if (reason == "absolute") {
+    sse_->WriteError("timeout_error",
+                     fmt::format("The request exceeded the maximum duration ({}) without completing — the serving "
+                                 "node may be overloaded or the request too large. Try again or reduce the size of "
+                                 "the request.",
+                                 base::FormatDuration(timing.absolute)));
+  } else {
+    sse_->WriteError("timeout_error",
+                     fmt::format("No output received for {} — the serving node stalled before producing a token. "
+                                 "This usually means the request context is too large for the node that picked it "
+                                 "up, or the node is overloaded. Try again (a different node may take it) or reduce "
+                                 "context.",
+                                 base::FormatDuration(timing.stall)));
+  }
+  return true;
+}
+
+void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse, relayAnswer& answer,
+                      std::unique_ptr<RelayStream> body, const std::string& requestID,
+                      const std::string& sessionID, int64_t turn, int64_t turnCount, int64_t exploreStreak) {
+  std::unique_ptr<RelayStream> stream = std::move(body);
   const std::string privacy = RelayClient ? RelayClient->PrivacyMode : std::string();
 
-  auto tr = translatevornami::NewFrameTranslator();
-  tr.SetModel(clientModel);
+  translatevornami::FrameTranslator& tr = answer.tr;
+  bool& startSent = answer.startSent;
   auto write = [&](const std::vector<AnthropicSSEEvent>& events) {
     for (const AnthropicSSEEvent& e : events) sse->WriteRaw(e.FormatSSE());
   };
-  bool startSent = false;
-  if (auto evs = tr.TranslateFrame(Synthetic(protocol::kFrameMessageStart, requestID))) {
-    write(*evs);
-    startSent = true;
-  }
-
-  const steady_clock::time_point start = steady_clock::now();
-  relayTasks tasks;
-  tasks.lastData = start;
-  auto hook = ctx.OnCancel([&tasks] {
-    std::lock_guard lk(tasks.mu);
-    tasks.cv.notify_all();
-  });
-  std::thread pinger([&] {
-    std::unique_lock lk(tasks.mu);
-    while (!tasks.cv.wait_for(lk, timing.ping,
-                              [&] { return tasks.firstContent || tasks.stopPings || ctx.Done(); })) {
-      lk.unlock();
-      sse->WriteEvent({"ping", R"({"type":"ping"})"});
-      lk.lock();
-    }
-  });
-  std::thread watchdog([&] {
-    std::unique_lock lk(tasks.mu);
-    while (true) {
-      if (tasks.cv.wait_for(lk, timing.watchdogTick, [&] { return tasks.stopWatchdog || ctx.Done(); })) return;
-      lk.unlock();
-      const auto now = steady_clock::now();
-      std::unique_lock dl(tasks.dataMu);
-      if (now - start > timing.absolute) {
-        tasks.timeoutReason = "absolute";
-        dl.unlock();
-        logx::Printf("[relay-vornami] ← absolute timeout ({}), closing stream", base::FormatDuration(timing.absolute));
-        stream->Close();
-        return;
-      }
-      if (now - tasks.lastData > timing.stall) {
-        const auto since = std::chrono::round<std::chrono::seconds>(now - tasks.lastData);
-        tasks.timeoutReason = "frame";
-        dl.unlock();
-        logx::Printf("[relay-vornami] ← frame timeout ({} since last data), closing stream",
-                     base::FormatDuration(since));
-        stream->Close();
-        return;
-      }
-      dl.unlock();
-      lk.lock();
-    }
-  });
-  auto raiseFirstContent = [&] {
-    std::lock_guard lk(tasks.mu);
-    if (!tasks.firstContent) {
-      tasks.firstContent = true;
-      tasks.cv.notify_all();
-    }
-  };
-  // Pings end before the answer does; the watchdog with the call.
-  auto stopPings = [&] {
-    {
-      std::lock_guard lk(tasks.mu);
-      tasks.firstContent = true;
-      tasks.stopPings = true;
-      tasks.cv.notify_all();
-    }
-    if (pinger.joinable()) pinger.join();
-  };
+  const steady_clock::time_point start = answer.start;
+  // The headers of the answer are bytes too.
+  answer.touch();
+  auto raiseFirstContent = [&] { answer.contentArrived(); };
+  auto stopPings = [&] { answer.stopPings(); };
   struct Finally {
     std::function<void()> fn;
     ~Finally() { fn(); }
   } finally{[&] {
     stopPings();
-    {
-      std::lock_guard lk(tasks.mu);
-      tasks.stopWatchdog = true;
-      tasks.cv.notify_all();
-    }
-    if (watchdog.joinable()) watchdog.join();
     stream->Close();
   }};
 
@@ -391,10 +424,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     if (!*chunk) break;
     std::string& c = **chunk;
     if (c.empty()) continue;
-    {
-      std::lock_guard dl(tasks.dataMu);
-      tasks.lastData = steady_clock::now();
-    }
+    answer.touch();
     for (size_t at = c.find("\r\n"); at != std::string::npos; at = c.find("\r\n", at)) c.erase(at, 1);
     pending += c;
     if (pending.size() > kReadLimit) {
@@ -414,26 +444,9 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
   }
 
   stopPings();
-  std::string reason;
-  {
-    std::lock_guard dl(tasks.dataMu);
-    reason = tasks.timeoutReason;
-  }
-  if (!reason.empty()) {
-    if (reason == "absolute") {
-      sse->WriteError("timeout_error",
-                      fmt::format("The request exceeded the maximum duration ({}) without completing — the serving "
-                                  "node may be overloaded or the request too large. Try again or reduce the size of "
-                                  "the request.",
-                                  base::FormatDuration(timing.absolute)));
-    } else {
-      sse->WriteError("timeout_error",
-                      fmt::format("No output received for {} — the serving node stalled before producing a token. "
-                                  "This usually means the request context is too large for the node that picked it "
-                                  "up, or the node is overloaded. Try again (a different node may take it) or reduce "
-                                  "context.",
-                                  base::FormatDuration(timing.stall)));
-    }
+  const std::string reason = answer.timeoutReason();
+  if (answer.writeTimeout()) {
+    // The message is closed; only the turn is recorded below.
   } else {
     if (readErr) logx::Printf("[relay-vornami] ← read error: {}", readErr->message());
     write(buffered);

@@ -57,6 +57,7 @@ struct RelayClient;
 class RelayStream;
 class sseWriter;
 class sessionAggregator;
+class relayAnswer;
 
 // The waits of one relay answer (tests shrink them).
 struct relayTimings {
@@ -65,6 +66,9 @@ struct relayTimings {
   std::chrono::milliseconds absolute{300000};   // the whole answer
   std::chrono::milliseconds stall{180000};      // without any bytes
   std::chrono::milliseconds tunnelWait{3000};   // re-arming the tunnel
+  // Opening the tunnel before the post: a relay not reached by then is
+  // reported to the agent instead of retried for as long as it waits.
+  std::chrono::milliseconds relayReach{10000};
 };
 
 // How the agent's file paths map to this disk: the repository root as the
@@ -221,10 +225,11 @@ class Proxy {
                        const std::shared_ptr<sseWriter>& sse, const std::string& payload,
                        const std::string& relayModel, const std::string& clientModel);
   // Relays the relay's answer to the agent until it ends; closes `body`.
-  void pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse,
-                 std::unique_ptr<RelayStream> body, const std::string& clientModel,
-                 const std::string& requestID, const std::string& sessionID, int64_t turn,
-                 int64_t turnCount, int64_t exploreStreak);
+  // `answer` was opened before the post: its message start (with the
+  // agent's model name) is out.
+  void pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse, relayAnswer& answer,
+                 std::unique_ptr<RelayStream> body, const std::string& requestID,
+                 const std::string& sessionID, int64_t turn, int64_t turnCount, int64_t exploreStreak);
   relayTimings relayTimes{};
   void recordCancelledTurn(std::string_view sessionID, int64_t turn, int64_t turns,
                            int64_t explore);

@@ -80,6 +80,14 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
   }
   env->model = relayModel;
 
+  // From here the agent hears from us while the relay is reached and
+  // answers: the message start now, pings, and the watchdog over the post.
+  relayAnswer answer(ctx, sse, relayTimes, clientModel, env->request_id);
+  auto fail = [&](std::string_view type, std::string_view message) {
+    answer.stopPings();  // no ping may follow the message's end
+    sse->WriteError(type, message);
+  };
+
   auto hints = OrchHints();  // one read: another request may replace them meanwhile
   if (hints) {
     if (!env->hints) env->hints = protocol::Hints{};
@@ -120,7 +128,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
           "[connect] refusing to send envelope: tunnel not armed and request has {} bytes of "
           "offload-eligible tool_output content",
           eligible);
-      sse->WriteError("service_unavailable", "Tunnel reconnecting — please retry in a moment.");
+      fail("service_unavailable", "Tunnel reconnecting — please retry in a moment.");
       return;
     }
   }
@@ -149,11 +157,29 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
 
   std::string envelope = env->ToJSON();
   const auto original = static_cast<int64_t>(req.body.size() / 3);
-  auto stream = RelayClient->SendMessage(ctx, envelope, env->request_id, original, 0);
+  const base::Context& relayCtx = answer.relayContext();
+  // The post would wait for the tunnel as long as the agent does; a relay
+  // that cannot be reached is told within the reach wait instead.
+  if (tunnel && !tunnel->IsConnected()) {
+    if (auto st = tunnel->EnsureOpen(relayCtx.WithTimeout(relayTimes.relayReach)); !st) {
+      logx::Printf("[connect] relay request failed: relay: ensure tunnel open: {}", st.error().message());
+      if (answer.writeTimeout()) return;
+      if (ctx.Done()) {
+        const base::Error gone = ctx.Err();
+        auto [type, message] = classifyError(&gone);
+        fail(type, message);
+      } else {
+        fail("api_error", relayUnreachableMessage());
+      }
+      return;
+    }
+  }
+  auto stream = RelayClient->SendMessage(relayCtx, envelope, env->request_id, original, 0);
   if (!stream) {
     logx::Printf("[connect] relay request failed: {}", stream.error().message());
+    if (answer.writeTimeout()) return;  // the watchdog ended the post
     auto [type, message] = classifyError(&stream.error());
-    sse->WriteError(type, message);
+    fail(type, message);
     return;
   }
 
@@ -165,7 +191,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
   }
   logx::Print(formatTurnStart(turn, env->request_id, env->session_id,
                               static_cast<int64_t>(envelope.size() / 1024)));
-  pipeRelay(ctx, sse, std::move(*stream), clientModel, env->request_id, env->session_id, turn, turnCount,
+  pipeRelay(ctx, sse, answer, std::move(*stream), env->request_id, env->session_id, turn, turnCount,
             explore);
 }
 

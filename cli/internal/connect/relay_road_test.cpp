@@ -1,5 +1,10 @@
 // The relay road end to end: the proxy in-process against the fake relay
 // (over TLS), every answer through the strict stream checker.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +19,7 @@
 
 #include "base/hash.h"
 #include "connect/content_server.h"
+#include "connect/internal/local.h"
 #include "connect/internal/relay_road.h"
 #include "connect/proxy.h"
 #include "connect/relay_client.h"
@@ -25,6 +31,7 @@
 #include "testutil/http_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
+#include "testutil/fake_ollama.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
@@ -553,6 +560,188 @@ TEST_F(RelayRoadTest, FailedWebCallsOfTheAgentRunHere) {
   EXPECT_EQ(sentResult(), "<search_results>fine</search_results>");
   EXPECT_EQ(web_server.requests().size(), searches);
   EXPECT_EQ(log.LinesWith("[connect] replaced web tool error results").size(), 1u);
+}
+
+// A relay address that takes connections and never answers (kSilent: the
+// kernel completes the handshake, nobody reads), or drops each one at once
+// (kDrop).
+class RawListener {
+ public:
+  enum Mode { kSilent, kDrop };
+  explicit RawListener(Mode mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    if (mode == kDrop) {
+      dropper_ = std::thread([this] {
+        while (!stop_.load()) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c < 0) return;
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~RawListener() {
+    stop_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);  // ends a waiting accept
+    if (dropper_.joinable()) dropper_.join();
+    ::close(fd_);
+  }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread dropper_;
+};
+
+// The relay road ends its answer within its waits whatever the relay does.
+class RelayRoadReachTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    proxy.Quiet = true;
+    proxy.OllamaURL = "http://127.0.0.1:1";
+    proxy.relayTimes.ping = 20ms;
+    proxy.relayTimes.watchdogTick = 10ms;
+    proxy.relayTimes.stall = 300ms;
+    proxy.relayTimes.relayReach = 100ms;  // well inside the stall limit, as by default
+  }
+  void TearDown() override { DropTunnel(); }
+
+  void Use(const std::string& url, bool withTunnel) {
+    auto c = std::make_shared<RelayClient>(NewRelayClient(url, "key"));
+    if (withTunnel) {
+      tunnel = TunnelClient::New(url, "key", "",
+                                 TunnelConfig{.ReconnectMinWait = 20ms, .ReconnectMaxWait = 50ms,
+                                              .DialTimeout = 100ms, .AckTimeout = 100ms});
+      c->Tunnel = tunnel;
+    }
+    proxy.RelayClient = c;
+  }
+  void DropTunnel() {
+    if (tunnel) tunnel->Close();
+    tunnel.reset();
+  }
+
+  std::string Post(const std::string& body, httpserve::RecordingResponse& w,
+                   const base::Context& ctx = base::Context::Background()) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/messages";
+    req.remote_addr = "127.0.0.1";
+    req.body = body;
+    proxy.HandleMessages(ctx, req, w);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
+    return w.body();
+  }
+
+  std::shared_ptr<TunnelClient> tunnel;
+  Proxy proxy;
+};
+
+TEST_F(RelayRoadReachTest, ARelayThatCannotBeReachedOrStaysSilentEndsTheAnswer) {
+  testutil::FakeRelay stopped({.tls = false});
+  stopped.Stop();  // its port is closed now
+  RawListener silent(RawListener::kSilent);
+  RawListener dropping(RawListener::kDrop);
+  const std::string unreachable = relayUnreachableMessage();
+  const std::string stalled = "No output received for 300ms — the serving node stalled";
+  struct Case {
+    std::string name;
+    std::string url;
+    bool tunnel;
+    std::string type;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"closed port", stopped.url(), false, "api_error", unreachable},
+      {"closed port, tunnel down", stopped.url(), true, "api_error", unreachable},
+      {"silent relay", silent.url(), false, "timeout_error", stalled},
+      {"silent relay, tunnel never acknowledged", silent.url(), true, "api_error", unreachable},
+      {"relay drops the connection", dropping.url(), false, "api_error",
+       "The connection to the network dropped mid-request."},
+      {"relay drops the connection, tunnel down", dropping.url(), true, "api_error", unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(c.url, c.tunnel);
+    httpserve::RecordingResponse w;
+    std::string sse = Post(AgentBody("network:m"), w);
+    EXPECT_THAT(sse, HasSubstr(R"({"type":"error","error":{"type":")" + c.type + R"(")"));
+    EXPECT_THAT(sse, HasSubstr(c.want));
+    EXPECT_THAT(sse, HasSubstr(R"("model":"network:m")"));  // the answer's own message start
+    if (tunnel) {
+      EXPECT_EQ(tunnel->InFlight(), 0);
+    }
+    DropTunnel();
+  }
+}
+
+// Headers, the message start and pings reach the agent while the relay has
+// not answered yet; a refusal still reads as one.
+TEST_F(RelayRoadReachTest, TheAgentHearsFromUsBeforeTheRelayAnswers) {
+  RawListener silent(RawListener::kSilent);
+  Use(silent.url(), false);
+  proxy.relayTimes.stall = 10s;
+  auto ctx = base::Context::Background().WithCancel();
+  httpserve::RecordingResponse w;
+  std::thread agent([&] { Post(AgentBody("network:m"), w, ctx); });
+  EXPECT_TRUE(w.WaitForBody("event: ping", 5s));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.body().find("event: message_start"), 0u);
+  ctx.Cancel();  // the agent gives up
+  agent.join();
+  EXPECT_THAT(w.body(), HasSubstr("The request was cancelled before it finished"));
+
+  testutil::FakeRelay relay({.tls = false});
+  relay.On("/v1/messages").Reply(FakeReply::Text(429, "slow down").Header("Retry-After", "3"));
+  Use(relay.url(), false);
+  httpserve::RecordingResponse refused;
+  std::string sse = Post(AgentBody("network:m"), refused);
+  EXPECT_THAT(sse, HasSubstr(R"({"type":"error","error":{"type":"api_error")"));
+  EXPECT_THAT(sse, HasSubstr("relay: rate limited — retry after 3s"));
+}
+
+// With Ollama down a local model takes the relay road, and ends there as
+// any relay-road request does.
+TEST_F(RelayRoadReachTest, LocalModelWithOllamaStoppedFallsBackToTheRelay) {
+  testutil::FakeOllama ollama;
+  ollama.Stop();
+  proxy.OllamaURL = ollama.url();
+  testutil::LogCapture log;
+
+  testutil::FakeRelay stopped({.tls = false});
+  stopped.Stop();
+  Use(stopped.url(), true);
+  httpserve::RecordingResponse w;
+  std::string sse = Post(AgentBody("local:qwen3:8b"), w);
+  EXPECT_THAT(sse, HasSubstr(relayUnreachableMessage()));
+  EXPECT_EQ(log.LinesWith("[connect] local Ollama at " + ollama.url() + " unreachable, falling back to network").size(),
+            1u);
+  DropTunnel();
+
+  testutil::FakeRelay relay({.tls = false});
+  Use(relay.url(), false);
+  httpserve::RecordingResponse answered;
+  Post(AgentBody("local:qwen3:8b"), answered);
+  auto posts = relay.Requests("/v1/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  auto env = protocol::RequestEnvelope::FromJSON(posts[0].body);
+  ASSERT_THAT(env, testutil::IsOk());
+  EXPECT_EQ(env->model, "qwen3.5:9b");
+  EXPECT_TRUE(ollama.Requests("/api/chat").empty());
 }
 
 TEST(RelayRoadPieces, FramesTiersAndSizes) {

@@ -178,7 +178,11 @@ base::Status TunnelClient::Connect(const base::Context& ctx) {
     return base::WrapFail("tunnel: handshake", st.error());
   }
 
-  auto ack_text = (*ws)->Read(Clock::now() + cfg_.AckTimeout);
+  // A caller's deadline bounds the wait for the answer too: the relay road
+  // promises the agent an answer within its reach wait.
+  auto ack_until = Clock::now() + cfg_.AckTimeout;
+  if (auto d = ctx.deadline(); d && *d < ack_until) ack_until = *d;
+  auto ack_text = (*ws)->Read(ack_until);
   if (!ack_text) {
     (*ws)->Close();
     return base::WrapFail("tunnel: read handshake ack", ack_text.error());

@@ -191,6 +191,20 @@ TEST_F(TunnelTest, ARelayThatNeverAcknowledgesCostsOneAckTimeoutPerAttempt) {
   EXPECT_EQ(relay_.Peers("/ws/cli").size(), 1u);
 }
 
+// A caller's deadline ends the wait for an acknowledgement that never
+// comes, however long the acknowledgement's own wait is.
+TEST_F(TunnelTest, TheCallersDeadlineBoundsTheAcknowledgementWait) {
+  relay_.SetTunnelAck(TunnelAck::kNone);
+  TunnelConfig cfg = Config();
+  cfg.AckTimeout = 60s;
+  cfg.ReconnectMinWait = 10s;
+  auto t = Open(cfg);
+  auto st = t->EnsureOpen(Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(t->IsConnected());
+  t->Close();
+}
+
 // Shrunken waits: 40 ms doubling to 160 ms. The log names each wait, and the
 // relay sees the attempts at least that far apart.
 TEST_F(TunnelTest, ReconnectWaitsDoubleUpToTheMaximum) {

@@ -80,6 +80,8 @@ void dumpFinalPrompt(const std::filesystem::path& folder, const base::json::RawO
 
 // The error type and the sentence the agent shows for a failed request.
 std::pair<std::string, std::string> classifyError(const base::Error* err);
+// classifyError's text for a relay that cannot be reached.
+std::string relayUnreachableMessage();
 // The text up to its first line feed, cut to 200 bytes and "…".
 std::string firstLine(std::string_view text);
 

@@ -3,15 +3,23 @@
 // answer stream is read.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "connect/proxy.h"
 #include "protocol/envelope.h"
 #include "protocol/frames.h"
+#include "translate/vornami/frame_translator.h"
 
 namespace vornami::connect {
 
@@ -29,5 +37,68 @@ base::Result<std::optional<protocol::StreamingFrame>> parseSSEFrame(std::string_
 // The relay's "no node available" errors, worded for the private and group
 // modes; the message unchanged (and false) otherwise.
 std::pair<std::string, bool> rewriteRestrictedNoNodeError(std::string_view privacyMode, std::string_view message);
+
+class sseWriter;
+
+// The agent's side of one relay answer, opened before the envelope is
+// posted: the message start goes out at once, pings follow until the first
+// content, and the watchdog ends an answer that stays silent or runs too
+// long, also while the relay has not answered the post yet (an agent with
+// a short time-out keeps waiting; a silent relay cannot hold it forever).
+//
+// Threads: the request's handler uses it; the ping task writes pings
+// through the writer, the watchdog cancels relayContext(). mu_ guards the
+// ping and stop flags, dataMu_ the time of the last bytes and the verdict;
+// nobody holds both.
+class relayAnswer {
+ public:
+  relayAnswer(const base::Context& agent, std::shared_ptr<sseWriter> sse, const relayTimings& timing,
+              const std::string& clientModel, const std::string& requestID);
+  ~relayAnswer();
+  relayAnswer(const relayAnswer&) = delete;
+  relayAnswer& operator=(const relayAnswer&) = delete;
+
+  // The post and the answer's reads run under it: the agent's context,
+  // cancelled by the watchdog as well.
+  const base::Context& relayContext() const { return relay_; }
+  // Bytes came from the relay.
+  void touch();
+  // The first text, thinking or tool call: no more pings.
+  void contentArrived();
+  // Ends the pings and waits for their task.
+  void stopPings();
+  // "absolute", "frame", or empty while the watchdog has not fired.
+  std::string timeoutReason();
+  // Ends the answer with the watchdog's verdict (a timeout error); false
+  // when it has none.
+  bool writeTimeout();
+
+  translatevornami::FrameTranslator tr = translatevornami::NewFrameTranslator();
+  bool startSent = false;
+  const std::chrono::steady_clock::time_point start;
+  const relayTimings timing;
+
+ private:
+  void ping();
+  void watch();
+
+  const base::Context agent_;
+  const base::Context relay_;
+  std::shared_ptr<sseWriter> sse_;
+  base::Context::CancelHook hook_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool firstContent_ = false;
+  bool stopPings_ = false;
+  bool stopWatchdog_ = false;
+
+  std::mutex dataMu_;
+  std::chrono::steady_clock::time_point lastData_;
+  std::string reason_{};
+
+  std::thread pinger_;
+  std::thread watchdog_;
+};
 
 }  // namespace vornami::connect
