@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::Contains;
 using testing::Conversation;
+using testing::InsertedThinking;
 using testing::MessagesOf;
 using testing::ReadInput;
 using testing::StringKey;
@@ -61,13 +62,6 @@ std::string InsertedSystem(const Request& r) {
   auto m = MessagesOf(r);
   if (m.size() < 2 || m[m.size() - 2]["role"] != "system") return "";
   return m[m.size() - 2]["content"];
-}
-std::string InsertedThinking(const Request& r) {
-  auto m = MessagesOf(r);
-  if (m.size() < 2 || m[m.size() - 2]["role"] != "assistant") return "";
-  const auto& content = m[m.size() - 2]["content"];
-  if (!content.is_array() || content.size() != 1 || content[0]["type"] != "thinking") return "";
-  return content[0]["thinking"];
 }
 
 TEST(PlanningTest, PlanningPrompt) {
