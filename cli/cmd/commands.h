@@ -19,6 +19,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -59,6 +61,15 @@ struct Handoff {
   // pause after it first does.
   std::chrono::milliseconds proxy_wait{30000};
   std::chrono::milliseconds started_settle{2000};
+  // Where the launcher asks for the privacy notice before it starts an
+  // instance. Unset: standard input and output; asked only when standard
+  // input is a terminal.
+  struct Terminal {
+    std::istream* in = nullptr;
+    std::ostream* out = nullptr;
+    bool interactive = false;
+  };
+  std::optional<Terminal> terminal{};
 };
 
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,6 +73,7 @@ base::Status RunLaunchClaude(Command& cmd, const Args& args, const Handoff& hand
     cfg = config::DefaultConfig();
   }
   const int64_t port = proxyPort(cmd, cfg);
+  if (port < 1 || port > 65535) return base::Fail(fmt::format("invalid port {}: must be 1-65535", port));
   const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
   const bool capture = cmd.GetBool("capture");
   const bool verbose = cmd.GetBool("verbose");
@@ -96,6 +98,9 @@ base::Status RunLaunchClaude(Command& cmd, const Args& args, const Handoff& hand
       }
     }
   } else {
+    // The instance runs detached with no terminal of its own: the notice is
+    // read and accepted here, before it starts.
+    if (auto st = ensurePrivacyForInstance(handoff); !st) return st;
     auto started = spawnPrivateInstance(port, capture, verbose, timing, handoff);
     if (!started) {
       return base::Fail(base::Error::Wrap("failed to start vornami", started.error()));
@@ -150,6 +155,18 @@ base::Status RunLaunchClaude(Command& cmd, const Args& args, const Handoff& hand
 }
 
 }  // namespace
+
+base::Status ensurePrivacyForInstance(const Handoff& handoff) {
+  auto accepted = config::PrivacyAcceptedWithoutAsking("private");
+  if (!accepted) return base::WrapFail("load config", accepted.error());
+  if (*accepted) return {};
+  Handoff::Terminal term = handoff.terminal.value_or(
+      Handoff::Terminal{.in = &std::cin, .out = &std::cout, .interactive = isatty(STDIN_FILENO) == 1});
+  // Standard input belongs to the agent when it is no terminal: nothing is
+  // read from it.
+  if (!term.interactive) return base::Fail(std::string(kLaunchPrivacyHint));
+  return config::EnsurePrivacyAccepted(*term.in, *term.out);
+}
 
 ModelAliases resolveModelAliases(const Command& cmd, const config::Config& cfg) {
   auto pick = [&](std::string_view flag, const std::string& configured, const std::string& fallback) {

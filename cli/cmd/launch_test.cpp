@@ -204,9 +204,13 @@ class LaunchTest : public ::testing::Test {
     env_.Set("FAKE_REC", rec_.path().string());
     env_.Set("ANTHROPIC_API_KEY", "inherited-secret");
     env_.Set("ANTHROPIC_BASE_URL", "http://inherited.example");
-    for (const char* name : {"FAKE_EXIT", "FAKE_KILL", "FAKE_WAIT", "FAKE_INSTANCE", "VORNAMI_PORT"}) {
+    for (const char* name :
+         {"FAKE_EXIT", "FAKE_KILL", "FAKE_WAIT", "FAKE_INSTANCE", "VORNAMI_PORT", "VORNAMI_ACCEPT_PRIVACY"}) {
       env_.Set(name, std::nullopt);
     }
+    // Starting an instance needs the notice accepted (asked on no terminal here).
+    testutil::WriteText(home_.path() / ".vornami" / "config.toml", "privacy_accepted = true\n");
+    handoff_.terminal = Handoff::Terminal{.in = &in_, .out = &out_, .interactive = false};
     handoff_.executable = [this]() -> base::Result<fs::path> {
       ++executable_calls_;
       return bin_ / "fake-vornami";
@@ -259,6 +263,7 @@ class LaunchTest : public ::testing::Test {
   int executable_calls_ = 0;
   std::atomic<bool> healthy_{false};
   std::atomic<bool> healthy_once_instance_up_{false};
+  std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
 };
@@ -379,6 +384,22 @@ TEST_F(LaunchTest, AnInstanceThatCannotServeFailsTheLaunch) {
     fs::remove(rec_ / "instance.info");
     fs::remove(rec_ / "instance.args");
   }
+}
+
+// A port no proxy can have is refused before anything is probed or started.
+TEST_F(LaunchTest, AnImpossiblePortFailsFirst) {
+  for (const std::string port : {"70000", "0", "-1"}) {
+    err_.str("");
+    EXPECT_EQ(Run({"-p", port}), 1) << port;
+    EXPECT_THAT(err_.str(), ::testing::StartsWith("Error: invalid port " + port + ": must be 1-65535\n")) << port;
+  }
+  testutil::WriteText(home_.path() / ".vornami" / "config.toml", "privacy_accepted = true\nlisten_port = 99999\n");
+  err_.str("");
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_THAT(err_.str(), ::testing::StartsWith("Error: invalid port 99999: must be 1-65535\n"));
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(executable_calls_, 0);
+  EXPECT_FALSE(fs::exists(rec_ / "args"));
 }
 
 TEST_F(LaunchTest, WithoutTheAgentNothingHappens) {

@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -25,7 +27,7 @@ constexpr std::array<std::string_view, 22> kPrivacyExempt = {
 };
 
 PrivacyCheck DefaultPrivacyCheck() {
-  return [] { return config::EnsurePrivacyAccepted(std::cin, std::cout); };
+  return [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ std::vector<std::string> buildClaudeEnv(const std::string& proxy, const ModelAli
 // status %d", or the transport's error.
 base::Status enableRemote(const std::string& proxy, std::string_view path, std::string_view done_line);
 
+// What the launcher says when it cannot ask for the privacy notice: the
+// two command lines that work.
+inline constexpr std::string_view kLaunchPrivacyHint =
+    "privacy notice not yet accepted — run `vornami launch claude` in a terminal to read and accept it, or run "
+    "`VORNAMI_ACCEPT_PRIVACY=1 vornami launch claude`";
+
+// Before an instance starts: the notice accepted on file or through
+// VORNAMI_ACCEPT_PRIVACY, else asked on the handoff's terminal when it is
+// one, else kLaunchPrivacyHint.
+base::Status ensurePrivacyForInstance(const Handoff& handoff);
+
 // A private instance started in the background.
 struct StartedInstance {
   int pid = -1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,7 @@ namespace {
 
 class SystemFacts final : public MachineFacts {
  public:
+  explicit SystemFacts(classify::BandwidthProbe measure) : measure_(std::move(measure)) {}
   base::Result<classify::HardwareInfo> DetectHardware() override { return classify::DetectHardware(); }
   classify::Reconciled ReconcileClientOnly(const classify::HardwareInfo& hw,
                                            const classify::PrescreenResult* prescreen) override {
@@ -65,7 +67,10 @@ class SystemFacts final : public MachineFacts {
   std::optional<classify::BandwidthGate> ResolveBandwidthGate(const classify::HardwareInfo* hw,
                                                               const classify::PrescreenResult* prescreen) override {
     return classify::ResolveBandwidthGate(classify::ClientOnlyPath(), classify::BandwidthCachePath(), hw, prescreen,
-                                          [] { return classify::MeasureMemoryBandwidth(); });
+                                          [this]() -> base::Result<double> {
+                                            logx::Print(classify::kBandwidthProbeNotice);
+                                            return measure_ ? measure_() : classify::MeasureMemoryBandwidth();
+                                          });
   }
   base::Status SaveClientOnly(const classify::ClientOnlyVerdict& verdict) override {
     return verdict.Save(classify::ClientOnlyPath());
@@ -73,6 +78,9 @@ class SystemFacts final : public MachineFacts {
   base::Result<ollama::Version> OllamaVersion(const std::string& url) override {
     return ollama::GetVersion(base::Context::Background(), url);
   }
+
+ private:
+  classify::BandwidthProbe measure_;
 };
 
 class NoBenchmarks final : public BenchmarkFacts {
@@ -87,7 +95,9 @@ class NoBenchmarks final : public BenchmarkFacts {
 
 }  // namespace
 
-std::shared_ptr<MachineFacts> SystemMachineFacts() { return std::make_shared<SystemFacts>(); }
+std::shared_ptr<MachineFacts> SystemMachineFacts(classify::BandwidthProbe measure) {
+  return std::make_shared<SystemFacts>(std::move(measure));
+}
 std::shared_ptr<BenchmarkFacts> NoBenchmarkFacts() { return std::make_shared<NoBenchmarks>(); }
 
 // ---- Small helpers ---------------------------------------------------------------
@@ -237,6 +247,7 @@ Deps Deps::Defaults() {
   d.benchmarks = NoBenchmarkFacts();
   d.opener = tui::DesktopOpener();
   d.waitForSignal = WaitForTermination;
+  d.askPrivacy = [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
   return d;
 }
 
@@ -403,6 +414,17 @@ base::Status Run(std::string version, RunOptions options, Deps deps) {
         deps.opener->Open(fmt::format("http://127.0.0.1:{}", port));
         return {};
       }
+    }
+  }
+
+  // Headless without a dashboard the terminal is the one place the notice
+  // can be read: ask before the start-up facts, which take a while.
+  const bool headless = options.NoTray || !deps.tray;
+  if (headless && !deps.dashboard && deps.askPrivacy) {
+    const std::string start = canonicalMode(options.Mode.empty() ? cfg.NetworkMode : options.Mode);
+    if (!start.empty() && start != "idle" && !cfg.PrivacyAccepted && !cfg.TermsAcceptedForMode(start)) {
+      if (auto st = deps.askPrivacy(); !st) return st;
+      cfg.PrivacyAccepted = true;
     }
   }
 

@@ -72,6 +72,10 @@ struct Deps {
   // for a termination signal when no terminal is there.
   tui::LiveDashOptions liveDash{};
   std::function<void()> waitForSignal{};
+  // Headless without a dashboard, where the terminal is the only place to
+  // read the privacy notice: shows it and takes the answer before a mode
+  // that needs it starts. Unset: nothing asks.
+  std::function<base::Status()> askPrivacy{};
   // Tests: the relay's transport (a test certificate) and the tunnel's waits.
   std::shared_ptr<httpclient::Client> relayTransport{};
   std::optional<connect::TunnelConfig> tunnelConfig{};

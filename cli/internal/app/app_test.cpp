@@ -324,6 +324,122 @@ TEST(RunTest, StartUpFacts) {
   close(pipefd[1]);
 }
 
+// A relay that takes connections and never says a word, until Close.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    (void)getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~BlackHole() { Close(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  void Close() {
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    fd_ = -1;
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (int c : held_) close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+// The proxy serves while the relay refuses or stays silent: neither the
+// tunnel's first connect nor the relay's status call is waited for.
+TEST(RunTest, TheProxyServesWhileTheRelayCannotBeReached) {
+  for (bool silent : {false, true}) {
+    Env env;
+    testutil::LogCapture log;
+    BlackHole hole;
+    config::Config cfg = env.BaseConfig();
+    cfg.RelayURL = silent ? hole.url() : fmt::format("http://127.0.0.1:{}", FreePort());
+    cfg.RelayToken = "tok";
+    ASSERT_THAT(config::Save(cfg), testutil::IsOk());
+    Deps deps = Env::TestDeps();
+    // A dial that would outlast the test: only the start's own waits matter.
+    deps.tunnelConfig = connect::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 20ms,
+                                              .DialTimeout = 60s, .AckTimeout = 60s};
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    deps.liveDash.program = {.in_fd = pipefd[0], .out_fd = pipefd[1]};
+    auto quit = std::make_shared<Signal>();
+    deps.waitForSignal = [quit] { quit->Wait(); };
+    auto done = std::async(std::launch::async, [&] {
+      return app::Run("v-test", {.Mode = "private", .NoTray = true}, std::move(deps));
+    });
+
+    // Well inside the tunnel's 5 s first-connect allowance.
+    bool serving = false;
+    for (int i = 0; i < 100 && !serving; ++i) {
+      if (silent) {
+        // Its health route asks the relay too, for up to 3 s: the listening
+        // socket is the sign here.
+        serving = Listening(env.port);
+      } else {
+        httpclient::Client client(httpclient::Options{.disable_keep_alives = true});
+        auto resp = client.Do(base::Context::Background().WithTimeout(2s),
+                              {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/health", env.port)});
+        serving = resp && resp->status == 200;
+      }
+      if (!serving) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(serving) << "silent=" << silent << "\n" << log.Text();
+    if (silent) {
+      EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("Network at startup"))));  // still waiting
+    }
+
+    hole.Close();
+    quit->Close();
+    ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+    EXPECT_THAT(done.get(), testutil::IsOk());
+    close(pipefd[0]);
+    close(pipefd[1]);
+  }
+}
+
+// A first start on a machine without a GPU says why it pauses before the
+// probe measures.
+TEST(RunTest, TheBandwidthProbeIsAnnouncedBeforeItRuns) {
+  testutil::TempHome home;
+  testutil::LogCapture log;
+  bool announced = false;
+  auto facts = SystemMachineFacts([&]() -> base::Result<double> {
+    announced = log.Text().find(classify::kBandwidthProbeNotice) != std::string::npos;
+    return 100.0;
+  });
+  const classify::HardwareInfo hw{.SystemRAMGB = 64, .CPUCores = 8};
+  const classify::PrescreenResult pre = classify::Prescreen(hw);
+  auto gate = facts->ResolveBandwidthGate(&hw, &pre);
+  ASSERT_TRUE(gate.has_value());
+  EXPECT_FALSE(gate->Gated);
+  EXPECT_TRUE(announced) << log.Text();
+  EXPECT_EQ(std::string(classify::kBandwidthProbeNotice),
+            "No GPU detected — measuring memory bandwidth (a few seconds)...");
+}
+
 // ---- Mode switching -------------------------------------------------------------------
 
 TEST(SetModeTest, SwitchesLogAndSave) {

@@ -95,9 +95,7 @@ base::Status App::runHeadless() {
                                             ConfigCopy().DashboardPort));
         } else {
           // No dashboard is served in this build: point at what works.
-          failure = base::Error(
-              "privacy notice not yet accepted — re-run in a terminal to read and accept it, or set "
-              "VORNAMI_ACCEPT_PRIVACY=1");
+          failure = base::Error(std::string(config::kPrivacyNoTerminal));
         }
       } else {
         failure = base::Error::WithCause(fmt::format("failed to start {}: {}", start, st.error().message()), st.error());

@@ -141,17 +141,21 @@ base::Status App::startServiceLocked(const std::string& m) {
                       st.error().message(), m),
           st.error()));
     }
+    // Only a log line: a relay that is slow or unreachable must not hold
+    // the proxy back.
     std::string live = fmt::format("http://127.0.0.1:{}", cfg->DashboardPort);
-    if (auto pre = relay->Preflight(); !pre) {
-      logx::Printf("Warning: Relay check failed: {}", pre.error().message());
-    } else if (pre->online_nodes > 0) {
-      logx::Printf("Network at startup: {} node(s) online (live view: {})", pre->online_nodes, live);
-    } else if (m == "network") {
-      logx::Printf("Network at startup: 0 other node(s) online; this node is connecting now (live view: {})", live);
-    } else {
-      logx::Printf("Network at startup: 0 node(s) online — requests will queue until a node connects (live view: {})",
-                   live);
-    }
+    spawn([relay, m, live] {
+      if (auto pre = relay->Preflight(); !pre) {
+        logx::Printf("Warning: Relay check failed: {}", pre.error().message());
+      } else if (pre->online_nodes > 0) {
+        logx::Printf("Network at startup: {} node(s) online (live view: {})", pre->online_nodes, live);
+      } else if (m == "network") {
+        logx::Printf("Network at startup: 0 other node(s) online; this node is connecting now (live view: {})", live);
+      } else {
+        logx::Printf(
+            "Network at startup: 0 node(s) online — requests will queue until a node connects (live view: {})", live);
+      }
+    });
     applyOllamaAdvice();
   }
 
@@ -216,9 +220,13 @@ base::Status App::startTunnelLocked(connect::RelayClient& relay) {
   client->SetHandler([server](const base::Context& ctx, const protocol::TunnelFrame& f) {
     return server->HandleTunnelFrame(ctx, f);
   });
-  if (auto st = client->EnsureOpen(serviceCtx->WithTimeout(kTunnelOpenTimeout)); !st) {
-    logx::Printf("[tunnel] initial connect failed: {} — will retry lazily", st.error().message());
-  }
+  // The first connect runs beside the start, so the proxy serves at once;
+  // a relay-road request that needs the tunnel waits for it on its own.
+  spawn([client, service = *serviceCtx] {
+    if (auto st = client->EnsureOpen(service.WithTimeout(kTunnelOpenTimeout)); !st && !service.Done()) {
+      logx::Printf("[tunnel] initial connect failed: {} — will retry lazily", st.error().message());
+    }
+  });
   relay.Tunnel = client;
   tunnel = client;
   sessionStore = store;

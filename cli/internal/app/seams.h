@@ -70,7 +70,9 @@ class MachineFacts {
   virtual base::Result<ollama::Version> OllamaVersion(const std::string& url) = 0;
 };
 // The machine itself: classify's files under ~/.vornami and the local Ollama.
-std::shared_ptr<MachineFacts> SystemMachineFacts();
+// `measure` is the bandwidth measurement (unset: MeasureMemoryBandwidth);
+// the probe line is logged before it runs.
+std::shared_ptr<MachineFacts> SystemMachineFacts(classify::BandwidthProbe measure = {});
 
 // The saved benchmark results and the tier plan (node qualification).
 class BenchmarkFacts {

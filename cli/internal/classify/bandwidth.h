@@ -60,6 +60,11 @@ struct BandwidthMeasurement {
 // Measures and returns GB/s.
 using BandwidthProbe = std::function<base::Result<double>()>;
 
+// What a start prints while the probe runs, so a first start that takes
+// seconds does not look frozen.
+inline constexpr std::string_view kBandwidthProbeNotice =
+    "No GPU detected — measuring memory bandwidth (a few seconds)...";
+
 // ~/.vornami/bandwidth_probe.json (the bare name when there is no home).
 std::filesystem::path BandwidthCachePath();
 base::Result<BandwidthMeasurement> loadBandwidthCache(const std::filesystem::path& path);

@@ -229,4 +229,17 @@ base::Status EnsurePrivacyAccepted(std::istream& in, std::ostream& out);
 // VORNAMI_ACCEPT_PRIVACY is 1, y, yes or true (trimmed, any case).
 bool privacyAcceptedViaEnv();
 
+// What a start that found no terminal to ask on tells the user; both ways
+// it names work on every road that gives it.
+inline constexpr std::string_view kPrivacyNoTerminal =
+    "privacy notice not yet accepted — re-run in a terminal to read and accept it, or set "
+    "VORNAMI_ACCEPT_PRIVACY=1";
+// EnsurePrivacyAccepted for a start whose standard input may not be a
+// terminal: when it is not (`interactive` false) a refusal carries
+// kPrivacyNoTerminal, since nobody could read the notice.
+base::Status EnsurePrivacyAcceptedOn(std::istream& in, std::ostream& out, bool interactive);
+// Whether the notice stands accepted without asking: on file (or the terms
+// of `mode`), or through VORNAMI_ACCEPT_PRIVACY, which is then recorded.
+base::Result<bool> PrivacyAcceptedWithoutAsking(std::string_view mode);
+
 }  // namespace vornami::config

@@ -127,4 +127,24 @@ base::Status EnsurePrivacyAccepted(std::istream& in, std::ostream& out) {
   return Save(*cfg);
 }
 
+base::Status EnsurePrivacyAcceptedOn(std::istream& in, std::ostream& out, bool interactive) {
+  auto st = EnsurePrivacyAccepted(in, out);
+  if (!st && !interactive && st.error().message() == "privacy notice not accepted") {
+    out << "\n";  // the prompt's line was left open
+    out.flush();
+    return base::Fail(std::string(kPrivacyNoTerminal));
+  }
+  return st;
+}
+
+base::Result<bool> PrivacyAcceptedWithoutAsking(std::string_view mode) {
+  auto cfg = Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  if (cfg->PrivacyAccepted || cfg->TermsAcceptedForMode(mode)) return true;
+  if (!privacyAcceptedViaEnv()) return false;
+  cfg->PrivacyAccepted = true;
+  if (auto st = Save(*cfg); !st) return std::unexpected(st.error());
+  return true;
+}
+
 }  // namespace vornami::config
