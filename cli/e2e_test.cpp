@@ -202,7 +202,9 @@ TEST(VornamiBinaryTest, ReadmeFirstRunCommandsExist) {
     EXPECT_EQ(out.exit_code, 0) << line << "\n" << out.err;
     EXPECT_NE(out.out.find("Usage:"), std::string::npos) << line;
     for (const auto& w : words) {
-      if (w.starts_with("--")) EXPECT_NE(out.out.find(w), std::string::npos) << line << ": " << w;
+      if (w.starts_with("--")) {
+        EXPECT_NE(out.out.find(w), std::string::npos) << line << ": " << w;
+      }
     }
     ++checked;
   }

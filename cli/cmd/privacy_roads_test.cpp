@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "app/internal/fakes.h"
+#include "app/testing.h"
 #include "cmd/internal/launch.h"
 #include "cmd/root.h"
 #include "config/config.h"

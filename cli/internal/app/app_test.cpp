@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless.h"
-#include "app/internal/fakes.h"
+#include "app/testing.h"
 #include "base/json.h"
 #include "httpclient/httpclient.h"
 #include "testutil/agent_request.h"

@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/headless.h"
-#include "app/internal/fakes.h"
+#include "app/testing.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
 

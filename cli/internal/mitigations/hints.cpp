@@ -33,7 +33,7 @@ constexpr std::string_view kLargeFileHint =
 
 constexpr size_t kLargeRead = 8000;
 
-std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+std::string inQuotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 // The name of the tool_use block with that id in the assistant messages
 // before `before`, the latest first; empty when none.
@@ -68,15 +68,15 @@ std::vector<ErrorHintRule> defaultErrorHintRules(const optimize::TaskBoardSettin
   static const auto agent = std::make_shared<const RE2>(R"((?i)agent.?name|not found|invalid.*agent)");
   static const auto project = std::make_shared<const RE2>(R"((?i)project.?id|project.*not found|invalid.*project)");
   static const auto column = std::make_shared<const RE2>(R"((?i)column.?id|column.*not found|invalid.*column)");
-  const std::string agentHint = "agent_name should be " + quoted(board.AgentName);
+  const std::string agentHint = "agent_name should be " + inQuotes(board.AgentName);
   return {
       {.ToolName = "mcp__kestrow__check_in", .ErrorPattern = agent, .Hint = agentHint},
       {.ToolName = "mcp__kestrow__register_agent", .ErrorPattern = agent, .Hint = agentHint},
-      {.ErrorPattern = project, .Hint = "vornami-feedback project_id is " + quoted(board.ProjectID)},
+      {.ErrorPattern = project, .Hint = "vornami-feedback project_id is " + inQuotes(board.ProjectID)},
       {.ErrorPattern = column,
-       .Hint = fmt::format("Column IDs — Todo: {}, In Progress: {}, Review: {}, Done: {}", quoted(board.TodoColumnID),
-                           quoted(board.InProgressColumnID), quoted(board.ReviewColumnID),
-                           quoted(board.DoneColumnID))},
+       .Hint = fmt::format("Column IDs — Todo: {}, In Progress: {}, Review: {}, Done: {}", inQuotes(board.TodoColumnID),
+                           inQuotes(board.InProgressColumnID), inQuotes(board.ReviewColumnID),
+                           inQuotes(board.DoneColumnID))},
   };
 }
 

@@ -1,4 +1,4 @@
-// Doubles of the app's seams for its own tests.
+// Doubles of the app's seams, for the tests of the app and of the commands that run it.
 #pragma once
 
 #include <algorithm>
