@@ -10,7 +10,9 @@
 // with the chat body the proxy would send. CPU per request and memory come
 // from /proc of the proxy's process. The first start on a new HOME runs the
 // memory-bandwidth probe (8 × 64 MiB); its peak is reported apart and the
-// peak counter is reset before the runs.
+// peak counter is reset before the runs. The loop breaker is off (it would
+// answer the replayed session itself, and the large requests, without the
+// model); every figure says how many calls to the fake it includes.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -47,7 +49,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kAnswerEnd = "before the next step.";
+// The last piece of the fake model's answer, as one text delta carries it.
+constexpr const char* kAnswerEnd = "checkpoint. ";
 
 double Ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -72,7 +75,7 @@ std::string StartFakeOllama() {
     std::string text =
         "I ran the tests again and the retry in the proxy now waits for the backoff before it "
         "sends the request a second time, so the flaky case passes. I also added a test that "
-        "checks the wait " + std::string(kAnswerEnd);
+        "checks the wait before the next checkpoint.";
     std::istringstream words(text);
     for (std::string word; words >> word;) pieces.push_back(word + " ");
     testutil::DoneStats stats{.eval_count = static_cast<int64_t>(pieces.size())};
@@ -184,14 +187,21 @@ class Instance {
     fs::create_directories(home_ / ".vornami");
     port_ = FreePort();
     std::ofstream(home_ / ".vornami" / "config.toml")
-        << fmt::format("ollama_url = \"{}\"\nprivacy_accepted = true\ndashboard_port = {}\n", ollama_,
-                       FreePort());
+        << fmt::format(
+               // A token, so the mode starts without registering; the relay is
+               // the fake too, so nothing leaves the machine.
+               "ollama_url = \"{0}\"\nrelay_url = \"{0}\"\nrelay_token = \"bench\"\n"
+               "privacy_accepted = true\ndashboard_port = {1}\n",
+               ollama_, FreePort());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (!v.starts_with("HOME=")) env.emplace_back(v);
     }
     env.push_back("HOME=" + home_.string());
+    // The replayed session reads many files in a row, which the loop breaker
+    // would answer itself (without the model) from some point on.
+    env.push_back("VORNAMI_LOOP_BREAKER=0");
     std::FILE* log = std::fopen((home_ / "instance.log").c_str(), "a");
     int devnull = ::open("/dev/null", O_RDONLY);
     auto pid = base::StartChild({.argv = {binary_, "private", "--no-tray", "-p", std::to_string(port_)},
@@ -262,7 +272,9 @@ struct Bench {
       double d = Ms(t);
       bool ok = proxy ? out.find(kAnswerEnd) != std::string::npos && out.find("message_stop") != std::string::npos
                       : out.find("\"done\":true") != std::string::npos;
-      if (!ok) ++failures;
+      if (!ok && ++failures == 1) {
+        std::fprintf(stderr, "first answer that was not the model's (%zu bytes): %.600s\n", out.size(), out.c_str());
+      }
       if (i >= warm) ms.push_back(d);
     }
     return ms;
@@ -330,7 +342,9 @@ int main(int argc, char** argv) {
       clients.emplace_back([&] {
         while (!stop) {
           std::string out = Post(inst.Url("/v1/messages"), agent);
-          if (out.find(kAnswerEnd) == std::string::npos) ++bad;
+          if (out.find(kAnswerEnd) == std::string::npos && ++bad == 1) {
+            std::fprintf(stderr, "first answer that was not the model's (%zu bytes): %.600s\n", out.size(), out.c_str());
+          }
           ++done;
         }
       });
