@@ -170,6 +170,20 @@ double CPUMs(int pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Minor page faults the process took so far.
+double Faults(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i) {
+    if (i == 10) return std::stod(field);  // minflt
+  }
+  return 0;
+}
+
 double Pct(std::vector<double> v, int pct) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -296,6 +310,8 @@ int main(int argc, char** argv) {
   logx::SetSink([](std::string_view) {});
   Bench b;
   b.quick = argc > 2 && std::string_view(argv[2]) == "--quick";
+  // Only the 1 MB and 10 MB requests: for a profiler.
+  const bool largeOnly = argc > 2 && std::string_view(argv[2]) == "--large";
   b.ollama = StartFakeOllama();
   const int reps = b.quick ? 50 : 300;
 
@@ -311,6 +327,7 @@ int main(int argc, char** argv) {
               start.hwm_mib, start.rss_mib);
   ResetPeak(inst.pid());
 
+  if (!largeOnly) {
   // -- latency per request, one client
   std::printf("\n%-9s %9s %9s %9s %9s %11s %8s %6s\n", "request", "direct50", "proxy50", "proxy99",
               "overhd50", "overhd99", "cpu_ms", "calls");
@@ -395,31 +412,64 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  // -- 10 MB against 1 MB, both warm
+  Proc standard = Memory(inst.pid());
+  std::printf("\nmemory after the latency and 32-client runs: RSS %.1f MiB, peak %.1f MiB\n", standard.rss_mib,
+              standard.hwm_mib);
+  }  // !largeOnly
+
+  // -- 10 MB against 1 MB. The proxy carries a request's decoded contents to
+  // the next one up to 8 MiB of texts: a repeated 1 MB request finds them,
+  // a 10 MB one never does. Alternating the two starts each with nothing
+  // carried (a 10 MB request empties the memo), so the sizes compare alike.
+  const std::string url = inst.Url("/v1/messages");
   {
     std::string one = testutil::AgentRequest(size_t{1} << 20);
     std::string ten = testutil::AgentRequest(size_t{10} << 20);
     int n = b.quick ? 3 : 7;
-    double m1 = Pct(b.Run(inst.Url("/v1/messages"), one, n, 2, true), 50);
-    double m10 = Pct(b.Run(inst.Url("/v1/messages"), ten, n, 2, true), 50);
-    std::printf("\n%.1f MiB: %.1f ms, %.1f MiB: %.1f ms, ratio %.2f (target <= 10.5)\n", MiB(one.size()), m1,
-                MiB(ten.size()), m10, m10 / m1);
+    double carried = Pct(b.Run(url, one, n, 2, true), 50);
+    std::vector<double> m1, m10;
+    (void)b.Run(url, ten, 1, 0, true);
+    for (int i = 0; i < n; ++i) {
+      m1.push_back(b.Run(url, one, 1, 0, true)[0]);
+      m10.push_back(b.Run(url, ten, 1, 0, true)[0]);
+    }
+    std::printf("\n%.1f MiB: %.1f ms, %.1f MiB: %.1f ms, ratio %.2f (target <= 10.5; alternated, nothing carried)\n",
+                MiB(one.size()), Pct(m1, 50), MiB(ten.size()), Pct(m10, 50), Pct(m10, 50) / Pct(m1, 50));
+    std::printf("%.1f MiB repeated (decoded contents carried): %.1f ms\n", MiB(one.size()), carried);
   }
 
   Proc after = Memory(inst.pid());
-  std::printf("\nmemory after the runs: RSS %.1f MiB, peak during the runs %.1f MiB\n", after.rss_mib,
+  std::printf("\nmemory after all the runs (replay, 10 MB): RSS %.1f MiB, peak during the runs %.1f MiB\n", after.rss_mib,
               after.hwm_mib);
   inst.Stop();
 
-  // -- 5 MB in a fresh process (the same HOME: no probe) against warm
+  // -- 5 MB in a fresh process (the same HOME: no probe) against warm. The
+  // proxy's page faults tell the allocator's part apart from the rest.
   {
     std::string five = testutil::AgentRequest(size_t{5} << 20);
+    std::string ten = testutil::AgentRequest(size_t{10} << 20);
     Instance fresh(argv[1], work / "home", b.ollama);
     fresh.Start();
-    double first = b.Run(fresh.Url("/v1/messages"), five, 1, 0, true)[0];
-    double warm = Pct(b.Run(fresh.Url("/v1/messages"), five, b.quick ? 3 : 5, 3, true), 50);
-    std::printf("%.1f MiB: fresh process %.1f ms, warm %.1f ms, ratio %.2f (target <= 1.5)\n", MiB(five.size()),
-                first, warm, first / warm);
+    const std::string furl = fresh.Url("/v1/messages");
+    double f0 = Faults(fresh.pid());
+    double first = b.Run(furl, five, 1, 0, true)[0];
+    double firstFaults = Faults(fresh.pid()) - f0;
+    std::vector<double> carried = b.Run(furl, five, b.quick ? 3 : 5, 2, true);
+    // Warm, with nothing carried: a 10 MB request before each.
+    std::vector<double> alike;
+    double faults = 0;
+    for (int i = 0; i < (b.quick ? 3 : 5); ++i) {
+      (void)b.Run(furl, ten, 1, 0, true);
+      double before = Faults(fresh.pid());
+      alike.push_back(b.Run(furl, five, 1, 0, true)[0]);
+      faults += Faults(fresh.pid()) - before;
+    }
+    std::printf("%.1f MiB: fresh process %.1f ms (%.0f page faults), warm %.1f ms (%.0f faults), "
+                "ratio %.2f (target <= 1.5; nothing carried in either)\n",
+                MiB(five.size()), first, firstFaults, Pct(alike, 50), faults / static_cast<double>(alike.size()),
+                first / Pct(alike, 50));
+    std::printf("%.1f MiB warm with its decoded contents carried: %.1f ms (fresh / that: %.2f)\n", MiB(five.size()),
+                Pct(carried, 50), first / Pct(carried, 50));
   }
 
   std::printf("\nanswers that were not the model's whole stream: %d\n", b.failures);
