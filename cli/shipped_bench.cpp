@@ -4,7 +4,7 @@
 // road asks once), driven from this process over keep-alive HTTP, every
 // stream read to its end. scripts/bench-shipped builds and runs it.
 //
-//   vornami_shipped_bench <path-to-vornami> [--quick]
+//   vornami_shipped_bench <path-to-vornami> [--quick | --large]
 //
 // Overhead is the proxy's latency minus that of calling the fake directly
 // with the chat body the proxy would send. CPU per request and memory come
