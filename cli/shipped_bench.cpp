@@ -4,7 +4,7 @@
 // road asks once), driven from this process over keep-alive HTTP, every
 // stream read to its end. scripts/bench-shipped builds and runs it.
 //
-//   vornami_shipped_bench <path-to-vornami> [--quick | --large]
+//   vornami_shipped_bench <path-to-vornami> [--quick | --large | --small]
 //
 // Overhead is the proxy's latency minus that of calling the fake directly
 // with the chat body the proxy would send. CPU per request and memory come
@@ -312,6 +312,8 @@ int main(int argc, char** argv) {
   b.quick = argc > 2 && std::string_view(argv[2]) == "--quick";
   // Only the 1 MB and 10 MB requests: for a profiler.
   const bool largeOnly = argc > 2 && std::string_view(argv[2]) == "--large";
+  // Only the latency and 32-client runs.
+  const bool smallOnly = argc > 2 && std::string_view(argv[2]) == "--small";
   b.ollama = StartFakeOllama();
   const int reps = b.quick ? 50 : 300;
 
@@ -378,8 +380,12 @@ int main(int argc, char** argv) {
     b.failures += static_cast<int>(bad.load());
   }
 
+  Proc standard = Memory(inst.pid());
+  std::printf("memory after the latency and 32-client runs: RSS %.1f MiB, peak %.1f MiB\n", standard.rss_mib,
+              standard.hwm_mib);
+
   // -- a session replayed: one tool turn more per request
-  {
+  if (!smallOnly) {
     const int kRequests = 200;
     std::vector<double> mb(kRequests), ms(kRequests);
     int64_t calls0 = b.Calls();
@@ -412,10 +418,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  Proc standard = Memory(inst.pid());
-  std::printf("\nmemory after the latency and 32-client runs: RSS %.1f MiB, peak %.1f MiB\n", standard.rss_mib,
-              standard.hwm_mib);
   }  // !largeOnly
+  if (smallOnly) return 0;
 
   // -- 10 MB against 1 MB. The proxy carries a request's decoded contents to
   // the next one up to 8 MiB of texts: a repeated 1 MB request finds them,
