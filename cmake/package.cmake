@@ -39,8 +39,9 @@ function(vornami_package name)
   endif()
   if(P_BENCH AND VORNAMI_BENCH)
     add_executable(${target}_bench ${P_BENCH})
+    # Measured with the allocator settings the program ships with.
     target_link_libraries(${target}_bench PRIVATE ${target} ${P_BENCH_DEPS}
-      benchmark::benchmark_main)
+      $<TARGET_NAME_IF_EXISTS:vn_memory> benchmark::benchmark_main)
   endif()
 endfunction()
 

@@ -4,10 +4,6 @@
 
 #include <string_view>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace vornami::base {
 
 constexpr std::string_view BuildArchitecture() {
@@ -37,17 +33,6 @@ constexpr std::string_view BuildOS() {
   return "linux";
 #else
   return "unknown";
-#endif
-}
-
-// glibc gives every thread that allocates at once an arena of its own, up to
-// eight per core, and keeps their freed pages. The proxy serves each agent's
-// connection on a thread of its own, so a burst of agents would leave that
-// many arenas behind; eight are plenty for its allocation rate. Call it first
-// thing in a process, before threads start.
-inline void CapMallocArenas() {
-#if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 8);
 #endif
 }
 

@@ -11,7 +11,6 @@
 // benchmark's clients and the fake's recorded requests do not count).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/platform.h"
 #include "connect/proxy.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
@@ -50,7 +48,6 @@ std::string StartServerProcess(Serve serve, pid_t* child = nullptr) {
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    base::CapMallocArenas();  // as the program's entry does
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
     serve([&](const std::string& address) {
@@ -95,13 +92,8 @@ std::string StartProxyProcess(const std::string& ollamaURL, pid_t* child) {
 
 struct Rig {
   Rig() {
-    // The clients stand for the agent, whose costs are not the proxy's. With
-    // glibc's defaults this process gave the blocks of each large request
-    // back to the system and faulted them in again (about 2 ms of its CPU
-    // per 200 KB request to the proxy, none when calling the fake directly),
-    // and the latencies counted that as the proxy's.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The allocator's settings are the program's (vn_memory, linked into
+    // every benchmark binary), in the forked servers as in the clients.
     logx::SetSink([](std::string_view) {});
     ollamaURL = StartOllamaProcess();
     addr = StartProxyProcess(ollamaURL, &proxyPID);

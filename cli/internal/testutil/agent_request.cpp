@@ -233,7 +233,7 @@ std::string AgentRequest(const AgentRequestOptions& options) {
   w.BeginObject().Field("type", "text").Field("text", "Fix the flaky retry in the proxy and add a test.").EndObject();
   w.EndArray().EndObject();
 
-  for (size_t turn = 0; w.str().size() < target_bytes; ++turn) {
+  for (size_t turn = 0; options.turns > 0 ? turn < options.turns : w.str().size() < target_bytes; ++turn) {
     std::string id = fmt::format("toolu_{:024x}", turn * 7919 + 17);
     const char* tool = kTools[turn % 3 == 0 ? 0 : (turn % 3 == 1 ? 1 : 5)];
     w.BeginObject().Field("role", "assistant").Key("content").BeginArray();

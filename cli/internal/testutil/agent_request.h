@@ -22,6 +22,10 @@ struct AgentRequestOptions {
   // fit in a third of it (at least one) and tool results cut to fit, so a
   // "2 KB request" is about 2 KB. Larger targets are built as without it.
   bool fit_small = false;
+  // When set, exactly this many tool turns whatever the target: the request
+  // an agent sends after that many turns of one session (each request holds
+  // the one before it as its prefix).
+  size_t turns = 0;
 };
 
 // A Messages-API request body, deterministic for given options. Streaming

@@ -34,6 +34,27 @@ TEST(RequestCheck, AcceptsPairedCallsAndGeneratedAgentRequests) {
   EXPECT_EQ(AgentRequest({.target_bytes = 64 * 1024, .fit_small = true}), AgentRequest(64 * 1024));
 }
 
+// A replayed session: the request after n turns, whatever the target, holds
+// the one before it up to its closing user message.
+TEST(RequestCheck, GeneratedSessionGrowsOneTurnAtATime) {
+  auto upToLastUser = [](const std::string& body) { return body.substr(0, body.rfind(R"({"role":"user")")); };
+  std::string previous;
+  for (size_t turns : {1u, 2u, 3u, 40u, 41u}) {
+    std::string body = AgentRequest({.target_bytes = 1024, .turns = turns});
+    EXPECT_TRUE(IsValidMessagesRequest(body)) << turns;
+    size_t calls = 0;
+    for (size_t at = body.find(R"("type":"tool_use")"); at != std::string::npos;
+         at = body.find(R"("type":"tool_use")", at + 1)) {
+      ++calls;
+    }
+    EXPECT_EQ(calls, turns);
+    if (turns == 2 || turns == 41) {
+      EXPECT_TRUE(body.starts_with(upToLastUser(previous))) << turns;
+    }
+    previous = body;
+  }
+}
+
 TEST(RequestCheck, NamesTheFirstBrokenRule) {
   struct Case {
     std::string name;
