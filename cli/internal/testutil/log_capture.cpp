@@ -15,7 +15,7 @@ LogCapture::LogCapture() {
   logx::SetSink([this](std::string_view line) {
     std::string s(line.substr(std::min(kPrefixLen, line.size())));
     if (!s.empty() && s.back() == '\n') s.pop_back();
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     lines_.push_back(std::move(s));
   });
 }
@@ -23,7 +23,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { logx::SetSink(nullptr); }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   return lines_;
 }
 
@@ -36,12 +36,12 @@ std::vector<std::string> LogCapture::LinesWith(std::string_view prefix) const {
 }
 
 void LogCapture::Clear() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   lines_.clear();
 }
 
 std::string LogCapture::Text() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::string out;
   for (const auto& l : lines_) out.append(l).push_back('\n');
   return out;
@@ -51,7 +51,7 @@ bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds timeou
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(*mu_);
       for (const auto& l : lines_) {
         if (l.find(text) != std::string::npos) return true;
       }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ class LogCapture {
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mu_;
+  // On the heap: it is taken under the logger's lock, and the thread
+  // sanitizer forgets a mutex's lock order only when its memory is freed,
+  // so one on the stack would lend that order to whatever a later test of
+  // the same process keeps at that address.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   std::vector<std::string> lines_;
 };
 
