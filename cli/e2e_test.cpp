@@ -1,25 +1,39 @@
 // Runs the built program as a child process, the way users and scripts do.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "base/text.h"
+#include "testutil/fake_ollama.h"
 #include "testutil/http_server.h"
 #include "testutil/matchers.h"
+#include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
 
 namespace vornami {
@@ -42,6 +56,159 @@ base::ProcessOutput RunVornami(std::vector<std::string> args) {
   auto out = base::DefaultRunner().Run(base::Context::Background(), job);
   EXPECT_THAT(out, testutil::IsOk());
   return out.value_or(base::ProcessOutput{});
+}
+
+// A loopback port nobody listens on: the kernel's pick, released at once.
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// This process's environment with `changes` applied ("NAME" -> value).
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The program left running, as a user leaves it in a terminal: standard
+// input from /dev/null, standard output and error gathered into one text as
+// they arrive. The destructor kills what still runs.
+class BackgroundVornami {
+ public:
+  BackgroundVornami(std::vector<std::string> argv, std::vector<std::string> env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto pid = base::StartChild({.argv = std::move(argv),
+                                 .env = std::move(env),
+                                 .stdin_fd = devnull,
+                                 .stdout_fd = fds[1],
+                                 .stderr_fd = fds[1]});
+    if (devnull >= 0) close(devnull);
+    close(fds[1]);
+    readFd_ = fds[0];
+    if (pid) pid_ = *pid;
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  ~BackgroundVornami() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)base::WaitChild(pid_);
+    }
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (readFd_ >= 0) close(readFd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Whether `text` appeared in the output within `timeout`; false as soon
+  // as the output ends without it.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
+           out_.find(text) != std::string::npos;
+  }
+
+  std::string Output() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  // Sends `sig` and waits up to `timeout` for the exit; nullopt while it
+  // still runs.
+  std::optional<base::ChildExit> Signal(int sig, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || kill(pid_, sig) != 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto end = base::ChildEnded(pid_)) {
+        pid_ = -1;
+        return end;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Read() {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{.fd = readFd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(readFd_, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      out_.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  int pid_ = -1;
+  int readFd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+// The fenced blocks of the README's "First run" section: their language
+// ("sh", "text") and lines.
+std::vector<std::pair<std::string, std::vector<std::string>>> FirstRunBlocks(const std::string& readme) {
+  std::ifstream in(readme);
+  std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
+  std::string line;
+  bool firstRun = false;
+  bool inBlock = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("## ")) firstRun = line == "## First run";
+    if (line.starts_with("```")) {
+      inBlock = !inBlock;
+      if (inBlock && firstRun) blocks.push_back({line.substr(3), {}});
+      continue;
+    }
+    if (inBlock && firstRun) blocks.back().second.push_back(line);
+  }
+  return blocks;
+}
+
+// The text of every text_delta of a Messages-API event stream, in order.
+std::string StreamedText(const std::string& sse) {
+  std::string text;
+  for (auto line : base::Split(sse, "\n")) {
+    if (!line.starts_with("data: ")) continue;
+    auto event = nlohmann::json::parse(line.substr(6), nullptr, false);
+    if (!event.is_object() || event.value("type", "") != "content_block_delta") continue;
+    const auto delta = event.find("delta");
+    if (delta != event.end() && delta->is_object() && delta->value("type", "") == "text_delta") {
+      text += delta->value("text", "");
+    }
+  }
+  return text;
 }
 
 TEST(VornamiBinaryTest, VersionEverywhere) {
@@ -213,6 +380,95 @@ TEST(VornamiBinaryTest, ReadmeFirstRunCommandsExist) {
   for (const char* flag : {"-p, --port", "--ollama-url", "--no-tray"}) {
     EXPECT_NE(privateHelp.find(flag), std::string::npos) << flag;
   }
+}
+
+// The README's first run, for real, on a fresh HOME beside a fake Ollama:
+// its non-interactive start prints the lines the README quotes, a streamed
+// `local:` request like an agent's is answered by that Ollama, and an
+// interrupt ends the program cleanly.
+TEST(VornamiBinaryTest, ReadmeFirstRunAnswersALocalModel) {
+  const char* readme = std::getenv("VORNAMI_README");
+  if (readme == nullptr) GTEST_SKIP() << "VORNAMI_README not set";
+  std::vector<std::string> start;    // the start where nobody answers the prompt
+  std::vector<std::string> printed;  // the lines the README says the log shows
+  for (const auto& [lang, lines] : FirstRunBlocks(readme)) {
+    for (const auto& line : lines) {
+      if (lang == "sh" && line.starts_with("VORNAMI_ACCEPT_PRIVACY=")) {
+        start.clear();
+        for (auto w : base::Split(line, " ")) {
+          if (!w.empty()) start.emplace_back(w);
+        }
+      }
+      if (lang == "text" && !line.empty()) printed.push_back(line);
+    }
+  }
+  ASSERT_GE(start.size(), 3u) << "no `VORNAMI_ACCEPT_PRIVACY=1 vornami ...` line";
+  ASSERT_EQ(start[1], "vornami");
+  ASSERT_FALSE(printed.empty()) << "no text block of the printed address";
+
+  testutil::TempDir home("e2e-firstrun");
+  testutil::FakeOllama ollama;
+  ollama.AddModel("qwen3:8b").SetReplyText("Hello from the fake Ollama on this machine");
+  // The first start registers an account with the relay and does not start
+  // without one. No environment variable names the relay, so the config file
+  // points it at a loopback fake that answers the registration (and nothing
+  // else): the start never reaches the internet. nice_ollama is off so that
+  // the start leaves a real Ollama running on this machine alone.
+  testutil::TestServer relay;
+  relay.Reply("POST", "/v1/auth/register", 201, R"({"api_key":"e2e-relay-key","user_id":"e2e-user"})");
+  const auto configFile = home / ".vornami" / "config.toml";
+  testutil::WriteText(configFile, "relay_url = \"" + relay.url() + "\"\nnice_ollama = false\n");
+
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+  const size_t assign = start[0].find('=');
+  env[start[0].substr(0, assign)] = start[0].substr(assign + 1);
+  std::vector<std::string> argv{VornamiBinary()};
+  argv.insert(argv.end(), start.begin() + 2, start.end());
+  // The options the README names for another port and another Ollama.
+  argv.insert(argv.end(), {"-p", std::to_string(port), "--ollama-url", ollama.url()});
+  BackgroundVornami proxy(argv, EnvironmentWith(env));
+  ASSERT_TRUE(proxy.started());
+
+  // A generous bound for the first line: a first start on a machine without
+  // a GPU measures the memory bandwidth before it serves. The others follow
+  // it at once.
+  auto bound = 30s;
+  for (std::string line : printed) {
+    for (size_t at; (at = line.find("11435")) != std::string::npos;) line.replace(at, 5, std::to_string(port));
+    ASSERT_TRUE(proxy.WaitFor(line + "\n", bound)) << "missing: " << line << "\n" << proxy.Output();
+    bound = 5s;
+  }
+  // Without a terminal the program waits for a signal once it has started.
+  ASSERT_TRUE(proxy.WaitFor("waiting for signal", 30s)) << proxy.Output();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(10s);
+  client.set_write_timeout(5s);
+  const std::string request =
+      R"({"model":"local:qwen3:8b","max_tokens":256,"stream":true,)"
+      R"("messages":[{"role":"user","content":"Say hello."}]})";
+  auto res = client.Post("/v1/messages", {{"anthropic-version", "2023-06-01"}}, request, "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << proxy.Output();
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(testutil::IsValidMessagesStream(res->body));
+  EXPECT_EQ(StreamedText(res->body), "Hello from the fake Ollama on this machine") << res->body;
+  auto chats = ollama.Requests("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(testutil::FakeOllama::BodyJSON(chats[0]).value("model", ""), "qwen3:8b");
+
+  // Ctrl-C in the terminal the README starts it in.
+  auto end = proxy.Signal(SIGINT, 20s);
+  ASSERT_TRUE(end.has_value()) << "still running after SIGINT\n" << proxy.Output();
+  EXPECT_EQ(end->exit_code, 0) << proxy.Output();
+
+  // One account registered, kept in the config file as the README says.
+  size_t registrations = 0;
+  for (const auto& r : relay.requests()) registrations += r.method == "POST" && r.path == "/v1/auth/register";
+  EXPECT_EQ(registrations, 1u);
+  EXPECT_THAT(testutil::ReadText(configFile), ::testing::HasSubstr("relay_token = \"e2e-relay-key\""));
 }
 
 }  // namespace
