@@ -337,9 +337,10 @@ class BlackHole {
     socklen_t len = sizeof addr;
     (void)getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    accepter_ = std::thread([this] {
+    // The thread keeps its own copy of the socket: Close changes fd_.
+    accepter_ = std::thread([this, fd = fd_] {
       for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept(fd, nullptr, nullptr);
         if (c < 0) return;
         std::lock_guard lock(mu_);
         held_.push_back(c);
@@ -351,9 +352,9 @@ class BlackHole {
   void Close() {
     if (fd_ < 0) return;
     shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
     close(fd_);
     fd_ = -1;
-    accepter_.join();
     std::lock_guard lock(mu_);
     for (int c : held_) close(c);
     held_.clear();
