@@ -156,32 +156,30 @@ void ResetPeak(int pid) {
   std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
 }
 
-double CPUMs(int pid) {
+// The numbered fields of /proc/<pid>/stat (1-based, as proc(5) counts
+// them); the name, field 2, is skipped. Empty when the process is gone.
+std::vector<std::string> StatFields(int pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
+  if (paren == std::string::npos) return {};
+  std::vector<std::string> fields = {"", "", ""};
   std::istringstream rest(text.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// User plus system CPU time the process used so far.
+double CPUMs(int pid) {
+  auto f = StatFields(pid);
+  if (f.size() <= 15) return 0;
+  return (std::stod(f[14]) + std::stod(f[15])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Minor page faults the process took so far.
 double Faults(int pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(text.substr(paren + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && rest >> field; ++i) {
-    if (i == 10) return std::stod(field);  // minflt
-  }
-  return 0;
+  auto f = StatFields(pid);
+  return f.size() > 10 ? std::stod(f[10]) : 0;
 }
 
 double Pct(std::vector<double> v, int pct) {
