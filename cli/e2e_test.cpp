@@ -33,6 +33,7 @@
 #include "testutil/fake_ollama.h"
 #include "testutil/http_server.h"
 #include "testutil/matchers.h"
+#include "testutil/process.h"
 #include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
 
@@ -56,23 +57,6 @@ base::ProcessOutput RunVornami(std::vector<std::string> args) {
   auto out = base::DefaultRunner().Run(base::Context::Background(), job);
   EXPECT_THAT(out, testutil::IsOk());
   return out.value_or(base::ProcessOutput{});
-}
-
-// A loopback port nobody listens on: the kernel's pick, released at once.
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 // This process's environment with `changes` applied ("NAME" -> value).
@@ -419,7 +403,7 @@ TEST(VornamiBinaryTest, ReadmeFirstRunAnswersALocalModel) {
   const auto configFile = home / ".vornami" / "config.toml";
   testutil::WriteText(configFile, "relay_url = \"" + relay.url() + "\"\nnice_ollama = false\n");
 
-  const int port = FreeLoopbackPort();
+  const int port = testutil::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   std::map<std::string, std::string> env{{"HOME", home.path().string()}};
   const size_t assign = start[0].find('=');

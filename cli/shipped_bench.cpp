@@ -42,6 +42,7 @@
 #include "logx/logx.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
+#include "testutil/process.h"
 
 namespace vornami {
 namespace {
@@ -59,13 +60,7 @@ double Ms(Clock::time_point since) {
 // The fake in a child process: its CPU and memory are not the proxy's nor
 // the client's. /calls answers how many chat calls it took.
 std::string StartFakeOllama() {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(fds[0]);
+  return testutil::StartServerProcess([](auto ready) {
     logx::SetSink([](std::string_view) {});
     static std::atomic<int64_t> calls{0};
     testutil::FakeOllama ollama({.keep_requests = false});
@@ -89,31 +84,8 @@ std::string StartFakeOllama() {
     ollama.On("/calls").Always(testutil::FakeReply::From([](const testutil::RecordedRequest&) {
       return testutil::FakeReply::Json(std::to_string(calls.load()));
     }));
-    std::string line = ollama.url() + "\n";
-    if (::write(fds[1], line.data(), line.size()) < 0) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  std::string url;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(fds[0]);
-  return url;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::abort();
-  }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+    ready(ollama.url());
+  });
 }
 
 httpclient::Client& Client() {
@@ -197,14 +169,14 @@ class Instance {
 
   void Start() {
     fs::create_directories(home_ / ".vornami");
-    port_ = FreePort();
+    port_ = testutil::FreeLoopbackPort();
     std::ofstream(home_ / ".vornami" / "config.toml")
         << fmt::format(
                // A token, so the mode starts without registering; the relay is
                // the fake too, so nothing leaves the machine.
                "ollama_url = \"{0}\"\nrelay_url = \"{0}\"\nrelay_token = \"bench\"\n"
                "privacy_accepted = true\ndashboard_port = {1}\n",
-               ollama_, FreePort());
+               ollama_, testutil::FreeLoopbackPort());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);

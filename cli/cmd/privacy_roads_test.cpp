@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
+#include "testutil/process.h"
 #include "testutil/temp_dir.h"
 
 namespace vornami::cmd {
@@ -33,18 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Road {
   std::string name;
@@ -77,10 +66,10 @@ class PrivacyRoadsTest : public ::testing::TestWithParam<Road> {
   // relay and Ollama on closed ports, the proxy on a free one.
   void WriteConfig(bool accepted) {
     config::Config cfg = config::DefaultConfig();
-    cfg.RelayURL = fmt::format("http://127.0.0.1:{}", FreePort());
+    cfg.RelayURL = fmt::format("http://127.0.0.1:{}", testutil::FreeLoopbackPort());
     cfg.RelayToken = "tok";
-    cfg.OllamaURL = fmt::format("http://127.0.0.1:{}", FreePort());
-    cfg.ListenPort = FreePort();
+    cfg.OllamaURL = fmt::format("http://127.0.0.1:{}", testutil::FreeLoopbackPort());
+    cfg.ListenPort = testutil::FreeLoopbackPort();
     cfg.NiceOllama = false;
     cfg.NetworkMode = "private";  // what the bare command and `app` start
     cfg.PrivacyAccepted = accepted;
@@ -119,7 +108,7 @@ class PrivacyRoadsTest : public ::testing::TestWithParam<Road> {
     root->SetOut(out);
     root->SetErr(err);
     Args args = road.args;
-    if (road.name == "launch claude") args.insert(args.end(), {"-p", std::to_string(FreePort())});
+    if (road.name == "launch claude") args.insert(args.end(), {"-p", std::to_string(testutil::FreeLoopbackPort())});
     const int status = root->Execute(args);
     close(pipefd[0]);
     close(pipefd[1]);

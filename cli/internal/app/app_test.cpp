@@ -26,6 +26,7 @@
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
+#include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
@@ -43,26 +44,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::FakeReply;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A home with a configuration for tests: the fake relay over plain http,
 // no renice, the privacy notice accepted.
 struct Env {
   testutil::TempHome home;
   testutil::FakeRelay relay{{.tls = false}};
   testutil::FakeOllama ollama;
-  int port = FreePort();
+  int port = testutil::FreeLoopbackPort();
 
   Env() {
     relay.On("/v1/auth/register").Always(FakeReply::Json(R"({"api_key":"key-1","user_id":"user-1"})", 201));
@@ -376,7 +364,7 @@ TEST(RunTest, TheProxyServesWhileTheRelayCannotBeReached) {
     testutil::LogCapture log;
     BlackHole hole;
     config::Config cfg = env.BaseConfig();
-    cfg.RelayURL = silent ? hole.url() : fmt::format("http://127.0.0.1:{}", FreePort());
+    cfg.RelayURL = silent ? hole.url() : fmt::format("http://127.0.0.1:{}", testutil::FreeLoopbackPort());
     cfg.RelayToken = "tok";
     ASSERT_THAT(config::Save(cfg), testutil::IsOk());
     Deps deps = Env::TestDeps();
@@ -706,7 +694,7 @@ TEST(SetModeTest, AcceptanceAndSaveConfig) {
 
   // In a mode: the mode restarts with the new settings.
   ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
-  int newPort = FreePort();
+  int newPort = testutil::FreeLoopbackPort();
   next = app->ConfigCopy();
   next.ListenPort = newPort;
   ASSERT_THAT(app->SaveConfig(next), testutil::IsOk());

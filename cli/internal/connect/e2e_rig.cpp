@@ -31,6 +31,7 @@
 #include "connect/relay_client.h"
 #include "connect/tunnel.h"
 #include "testutil/fake_ollama.h"
+#include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
 
@@ -146,29 +147,13 @@ int RelayRig(const std::string& file) {
   return 0;
 }
 
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 // The fakes a real instance of the program talks to.
 int Fakes(const std::string& local_file, const std::string& relay_file) {
   testutil::FakeOllama ollama;
   ScriptOllama(ollama, local_file);
   testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
   ScriptRelay(relay, relay_file);
-  std::cout << ollama.url() << " " << relay.url() << " " << FreePort() << std::endl;
+  std::cout << ollama.url() << " " << relay.url() << " " << testutil::FreeLoopbackPort() << std::endl;
   WaitForInputEnd();
   return 0;
 }

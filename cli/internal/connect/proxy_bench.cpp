@@ -31,39 +31,14 @@
 #include "logx/logx.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
+#include "testutil/process.h"
 
 namespace vornami::connect {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `serve` in a child process that dies with the benchmark: `serve` starts
-// a server and returns its address, which comes back through a pipe, and the
-// child then waits for ever. Servers run apart so that the proxy's resident
-// memory can be read on its own.
-template <typename Serve>
-std::string StartServerProcess(Serve serve, pid_t* child = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(fds[0]);
-    serve([&](const std::string& address) {
-      std::string line = address + "\n";
-      if (::write(fds[1], line.data(), line.size()) < 0) std::_Exit(1);
-      for (;;) ::pause();
-    });
-  }
-  ::close(fds[1]);
-  std::string address;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-  ::close(fds[0]);
-  if (child != nullptr) *child = pid;
-  return address;
-}
+using testutil::StartServerProcess;
 
 // A lean fake: it keeps no request and decodes no body, so it takes as
 // little as it can of the CPU the proxy and the clients share with it.
