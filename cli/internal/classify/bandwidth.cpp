@@ -6,9 +6,11 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -111,9 +113,40 @@ BandwidthGate EvaluateBandwidthGate(double gbps) {
 
 namespace {
 
+// The probe's buffers are mapped for it alone and unmapped when it ends: the
+// program keeps what its allocator once touched (see memory/memory.cpp), and
+// these hundreds of MiB are wanted once, at the first start.
+class Mapping {
+ public:
+  Mapping() = default;
+  explicit Mapping(size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<unsigned char*>(p);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  unsigned char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  unsigned char& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct Buffers {
-  std::unique_ptr<unsigned char[]> src;
-  std::unique_ptr<unsigned char[]> dst;
+  Mapping src;
+  Mapping dst;
 };
 
 // Each worker owns one counter; the padding keeps them on separate lines.
@@ -167,8 +200,8 @@ base::Result<double> measureMemoryBandwidth(int workers, size_t size,
   workers = std::max(workers, 1);
   std::vector<Buffers> buffers(static_cast<size_t>(workers));
   for (auto& b : buffers) {
-    b.src.reset(new (std::nothrow) unsigned char[size]);
-    b.dst.reset(new (std::nothrow) unsigned char[size]);
+    b.src = Mapping(size);
+    b.dst = Mapping(size);
     if (size > 0 && (!b.src || !b.dst)) {
       return base::Fail(
           fmt::format("memory bandwidth probe: cannot allocate {} bytes per worker", 2 * size));

@@ -18,9 +18,14 @@ namespace {
   // The largest threshold glibc accepts: blocks below it come from the heap
   // and are reused by the next request.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // Blocks above that threshold (a 40 MiB list of an 8 MB array's items)
+  // would still be mapped and unmapped on every call: nothing is mapped on
+  // its own, so they too are reused. The one consumer of hundreds of MiB,
+  // the memory-bandwidth probe, maps its buffers itself.
+  ::mallopt(M_MMAP_MAX, 0);
   // Freed heap is kept up to this much, so the next large request finds its
   // pages already faulted in.
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 }  // namespace
