@@ -9,11 +9,17 @@ namespace vornami::app {
 LogBuffer::LogBuffer(int size) : entries_(static_cast<size_t>(size > 0 ? size : 1)), size_(size > 0 ? size : 1) {}
 
 size_t LogBuffer::Write(std::string_view text) {
+  // Worked out once a second per thread, as the logger does: localtime_r
+  // takes the C library's time-zone lock.
+  thread_local std::time_t stampSecond = -1;
+  thread_local char stamp[16] = {};
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  if (now != stampSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    stampSecond = now;
+  }
 
   std::string_view body = text;
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);

@@ -1,10 +1,13 @@
 #include "logx/logx.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+
+#include <unistd.h>
 
 #include "base/text.h"
 
@@ -40,13 +43,34 @@ State& St() {
   return *s;
 }
 
-std::string Prefix() {
+// The local time is worked out once a second per thread: localtime_r takes
+// the C library's time-zone lock, which a busy proxy's threads (a dozen lines
+// per request each) would otherwise queue on.
+std::string_view Prefix() {
+  struct Cached {
+    std::time_t second = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Cached cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  if (now != cached.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S ", &tm);
+    cached.second = now;
+  }
+  return {cached.text, cached.size};
+}
+
+// One write per line, retried after a signal or a short write.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 bool NeedsQuote(std::string_view v) {
@@ -60,18 +84,25 @@ bool NeedsQuote(std::string_view v) {
 }  // namespace
 
 void Print(std::string_view text) {
-  std::string line = Prefix();
-  line.append(text);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::string out;
+  std::string_view prefix = Prefix();
+  out.reserve(prefix.size() + text.size() + 1);
+  out.append(prefix).append(text);
+  if (out.back() != '\n') out.push_back('\n');
+  const std::string_view line(out.data(), out.size() - 1);
   State& s = St();
-  std::lock_guard lock(s.out_mu);
-  std::string out = line + "\n";
+  std::unique_lock lock(s.out_mu);
   if (s.sink) {
     s.sink(out);
-  } else {
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    if (s.hook) s.hook(line);
+    return;
   }
   if (s.hook) s.hook(line);
+  lock.unlock();
+  // The line goes out in one write of its own, outside the lock: the kernel
+  // keeps concurrent writes to one file whole, and the proxy's threads do not
+  // wait on each other's system calls.
+  WriteAll(STDERR_FILENO, out);
 }
 
 bool DebugEnabled() {

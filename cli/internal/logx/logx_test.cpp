@@ -3,8 +3,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,6 +155,48 @@ TEST_F(LogxTest, StructuredForm) {
   EXPECT_THAT(Bodies(), ElementsAre("level=INFO msg=\"tunnel up\" id=t1 note=\"\" peer=\"a b\"\n",
                                     "level=WARN msg=x\n",
                                     "level=DEBUG msg=shown q=\"say \\\"hi\\\"\"\n"));
+}
+
+// Without a sink each line goes to stderr in a write of its own, outside the
+// logger's lock: lines from many threads must still arrive whole, each once.
+TEST_F(LogxTest, LinesFromManyThreadsStayWholeOnStderr) {
+  SetSink(nullptr);
+  char path[] = "/tmp/logx-stderr-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fd, STDERR_FILENO);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string pad(300, 'x');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) Printf("[t{}] {} {}", t, i, pad);
+      });
+    }
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path);
+  std::map<std::string, int> seen;
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_GT(line.size(), kPrefixLen) << line;
+    std::istringstream body(line.substr(kPrefixLen));
+    std::string tag, n, rest;
+    body >> tag >> n >> rest;
+    EXPECT_EQ(rest, pad) << line;
+    ++seen[tag + " " + n];
+  }
+  ::unlink(path);
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace
