@@ -389,7 +389,12 @@ int main(int argc, char** argv) {
   }
 
   }  // !largeOnly
-  if (smallOnly) return 0;
+  if (smallOnly) {
+    inst.Stop();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return b.failures == 0 ? 0 : 1;
+  }
 
   // -- 10 MB against 1 MB. The proxy carries a request's decoded contents to
   // the next one up to 8 MiB of texts: a repeated 1 MB request finds them,
