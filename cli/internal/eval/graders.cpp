@@ -14,15 +14,17 @@ namespace vornami::eval {
 
 namespace {
 
+// Takes the names by reference: callers format them into the details in the
+// same call, and an argument moved from first would print as [].
 ScenarioResult verdict(const Scenario& s, bool passed, double score, std::string details,
-                       std::vector<std::string> tools_called = {}) {
+                       const std::vector<std::string>& tools_called = {}) {
   ScenarioResult r;
   r.scenario_id = s.ID;
   r.category = s.Category;
   r.passed = passed;
   r.score = score;
   r.details = std::move(details);
-  r.tools_called = std::move(tools_called);
+  r.tools_called = tools_called;
   return r;
 }
 
@@ -93,11 +95,11 @@ ScenarioResult gradeToolCalled(const OllamaChatResponse& reply, const Scenario& 
   auto calls = replyCalls(reply);
   auto names = callNames(calls);
   if (firstNamed(calls, name) != nullptr) {
-    return verdict(s, true, 1.0, fmt::format("Called {}", name), std::move(names));
+    return verdict(s, true, 1.0, fmt::format("Called {}", name), names);
   }
   return verdict(s, false, 0,
                  fmt::format("Expected call to {}, got: {}", name, base::FormatList(names)),
-                 std::move(names));
+                 names);
 }
 
 ScenarioResult gradeToolCalledOneOf(const OllamaChatResponse& reply, const Scenario& s,
@@ -109,14 +111,14 @@ ScenarioResult gradeToolCalledOneOf(const OllamaChatResponse& reply, const Scena
         return verdict(s, true, 1.0,
                        fmt::format("Called {} (expected one of: {})", name,
                                    base::FormatList(names)),
-                       std::move(got));
+                       got);
       }
     }
   }
   return verdict(s, false, 0,
                  fmt::format("Expected one of {}, got: {}", base::FormatList(names),
                              base::FormatList(got)),
-                 std::move(got));
+                 got);
 }
 
 ScenarioResult gradeNoToolCall(const OllamaChatResponse& reply, const Scenario& s) {
@@ -124,7 +126,7 @@ ScenarioResult gradeNoToolCall(const OllamaChatResponse& reply, const Scenario& 
   if (got.empty()) return verdict(s, true, 1.0, "Correctly avoided tool calls");
   return verdict(s, false, 0,
                  fmt::format("Should not have called tools, but called: {}", base::FormatList(got)),
-                 std::move(got));
+                 got);
 }
 
 ScenarioResult gradeNoHallucinatedTools(const OllamaChatResponse& reply, const Scenario& s) {
@@ -135,10 +137,10 @@ ScenarioResult gradeNoHallucinatedTools(const OllamaChatResponse& reply, const S
     if (!allowed) {
       return verdict(s, false, 0,
                      fmt::format("Hallucinated tool: {} (not in provided set)", name),
-                     std::move(got));
+                     got);
     }
   }
-  return verdict(s, true, 1.0, "No hallucinated tools", std::move(got));
+  return verdict(s, true, 1.0, "No hallucinated tools", got);
 }
 
 ScenarioResult gradeToolArgContains(const OllamaChatResponse& reply, const Scenario& s,
@@ -148,30 +150,30 @@ ScenarioResult gradeToolArgContains(const OllamaChatResponse& reply, const Scena
   auto names = callNames(calls);
   const ToolCall* call = firstNamed(calls, tool);
   if (call == nullptr) {
-    return verdict(s, false, 0, fmt::format("Tool {} was not called", tool), std::move(names));
+    return verdict(s, false, 0, fmt::format("Tool {} was not called", tool), names);
   }
   auto args = argsObject(*call);
   if (!args) {
     return verdict(s, false, 0,
                    fmt::format("Could not parse args for {}: {}", tool, args.error().message()),
-                   std::move(names));
+                   names);
   }
   auto it = args->find(std::string(argument));
   if (it == args->end()) {
     return verdict(s, false, 0,
                    fmt::format("Missing arg {} in {} call", base::Quote(argument), tool),
-                   std::move(names));
+                   names);
   }
   const std::string value = renderArgValue(*it);
   if (value.find(substring) != std::string::npos) {
     return verdict(s, true, 1.0,
                    fmt::format("{}.{} contains {}", tool, argument, base::Quote(substring)),
-                   std::move(names));
+                   names);
   }
   return verdict(s, false, 0.5,
                  fmt::format("{}.{} = {}, expected to contain {}", tool, argument,
                              base::Quote(value), base::Quote(substring)),
-                 std::move(names));
+                 names);
 }
 
 ScenarioResult gradeToolHasRequiredArgs(const OllamaChatResponse& reply, const Scenario& s,
@@ -181,13 +183,13 @@ ScenarioResult gradeToolHasRequiredArgs(const OllamaChatResponse& reply, const S
   auto names = callNames(calls);
   const ToolCall* call = firstNamed(calls, tool);
   if (call == nullptr) {
-    return verdict(s, false, 0, fmt::format("Tool {} was not called", tool), std::move(names));
+    return verdict(s, false, 0, fmt::format("Tool {} was not called", tool), names);
   }
   auto args = argsObject(*call);
   if (!args) {
     return verdict(s, false, 0,
                    fmt::format("Could not parse args for {}: {}", tool, args.error().message()),
-                   std::move(names));
+                   names);
   }
   std::vector<std::string> missing;
   for (const auto& name : required) {
@@ -198,11 +200,11 @@ ScenarioResult gradeToolHasRequiredArgs(const OllamaChatResponse& reply, const S
     const double m = static_cast<double>(missing.size());
     return verdict(s, false, (n - m) / n,
                    fmt::format("Missing required args: {}", base::FormatList(missing)),
-                   std::move(names));
+                   names);
   }
   return verdict(s, true, 1.0,
                  fmt::format("All required args present: {}", base::FormatList(required)),
-                 std::move(names));
+                 names);
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string>& needles) {
