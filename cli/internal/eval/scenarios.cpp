@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "eval/internal/eval.h"
 
