@@ -45,7 +45,7 @@ translate::AnthropicTool namedTool(std::string name) {
           .input_schema = base::json::Raw::Trusted(R"({"type":"object","properties":{}})")};
 }
 
-// The last message of a recorded chat request with the given role.
+// The messages of a recorded chat request.
 std::vector<nlohmann::json> chatMessages(const testutil::RecordedRequest& req) {
   auto body = testutil::FakeOllama::BodyJSON(req);
   return body["messages"].get<std::vector<nlohmann::json>>();
