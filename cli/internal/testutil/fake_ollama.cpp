@@ -267,6 +267,35 @@ FakeReply FakeReply::Chat(std::string content, DoneStats stats) {
   });
 }
 
+FakeReply FakeReply::ChatMessage(std::string content, std::string thinking,
+                                 std::vector<ToolCall> calls, DoneStats stats) {
+  return From([content = std::move(content), thinking = std::move(thinking),
+               calls = std::move(calls), stats](const RecordedRequest& req) {
+    std::string model = RequestedModel(std::string_view(req.body));
+    json::Writer w;
+    w.BeginObject().Field("model", model).Field("created_at", Now());
+    w.Key("message").BeginObject().Field("role", "assistant").Field("content", content);
+    if (!thinking.empty()) w.Field("thinking", thinking);
+    if (!calls.empty()) {
+      w.Key("tool_calls").BeginArray();
+      for (const auto& c : calls) {
+        w.BeginObject().Key("function").BeginObject().Field("name", c.name).Key("arguments");
+        if (auto args = json::Raw::Parse(c.arguments)) {
+          w.RawValue(*args);
+        } else {
+          w.String(c.arguments);
+        }
+        w.EndObject().EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+    w.Field("done_reason", stats.done_reason).Field("done", true);
+    WriteMetrics(w, stats, static_cast<int64_t>(Words(content).size()));
+    return Json(w.EndObject().Take());
+  });
+}
+
 FakeReply FakeReply::GenerateStream(std::vector<std::string> pieces, DoneStats stats) {
   return From([pieces = std::move(pieces), stats](const RecordedRequest& req) {
     std::string model = RequestedModel(std::string_view(req.body));

@@ -281,6 +281,26 @@ TEST_F(FakeOllamaTest, ScriptedRepliesRunInOrderThenFallBack) {
   }
 }
 
+TEST_F(FakeOllamaTest, ChatMessageCarriesThinkingAndToolCalls) {
+  ollama_.On("/api/chat")
+      .Reply(FakeReply::ChatMessage("text", "pondering",
+                                    {{"read_file", R"({"path":"a"})"}, {"odd", "not json"}}))
+      .Reply(FakeReply::ChatMessage("plain", "", {}));
+  auto res = Post("/api/chat", R"({"model":"m","stream":false})");
+  ASSERT_TRUE(res);
+  auto body = json::parse(res->body);
+  EXPECT_EQ(body["model"], "m");
+  EXPECT_EQ(body["done"], true);
+  EXPECT_EQ(body["message"]["content"], "text");
+  EXPECT_EQ(body["message"]["thinking"], "pondering");
+  EXPECT_EQ(body["message"]["tool_calls"],
+            json::parse(R"([{"function":{"name":"read_file","arguments":{"path":"a"}}},)"
+                        R"({"function":{"name":"odd","arguments":"not json"}}])"));
+  auto plain = json::parse(Post("/api/chat", R"({"model":"m"})")->body);
+  EXPECT_FALSE(plain["message"].contains("thinking"));
+  EXPECT_FALSE(plain["message"].contains("tool_calls"));
+}
+
 TEST_F(FakeOllamaTest, StreamFaults) {
   ollama_.On("/api/pull")
       .Reply(FakeReply::Stream().Line(R"({"status":"a"})").Raw("{bad\n").ErrorLine("disk full"))

@@ -62,6 +62,13 @@ class FakeReply {
   static FakeReply ChatStream(std::vector<std::string> pieces, DoneStats stats = {});
   // A non-streamed chat answer: one object with the whole message.
   static FakeReply Chat(std::string content, DoneStats stats = {});
+  // The same with thinking and structured tool calls in the message.
+  struct ToolCall {
+    std::string name;
+    std::string arguments = "{}";  // JSON text; anything else is sent as a string
+  };
+  static FakeReply ChatMessage(std::string content, std::string thinking,
+                               std::vector<ToolCall> calls, DoneStats stats = {});
   // The same for /api/generate ("response" in place of "message").
   static FakeReply GenerateStream(std::vector<std::string> pieces, DoneStats stats = {});
   static FakeReply Generate(std::string response, DoneStats stats = {});
