@@ -15,14 +15,12 @@
 
 #include "base/text.h"
 #include "livereplay/internal/overview.h"
+#include "livereplay/internal/paths.h"
 
 namespace vornami::livereplay {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Go's path.Clean.
 std::string cleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
@@ -47,6 +45,8 @@ std::string cleanSlashPath(std::string_view p) {
   if (out.empty()) return ".";
   return out;
 }
+
+namespace {
 
 std::string joinSlash(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : cleanSlashPath(b);
