@@ -309,7 +309,12 @@ TEST(GlobPatterns, Matching) {
       {"src/**/*.ts", "docs/a.ts", false},
       {"**/lib/*.ts", "src/lib/util.ts", true},
       {"**/a/**/b", "a/x/b", false},  // two double stars never match
-      {"*a*a*a*a*a*a*a*b", std::string(200, 'a'), false},
+      {"*a*a*a*a*a*a*a*b", std::string(20000, 'a'), false},
+      {"**/*a*a*a*b", [] {
+         std::string p;
+         for (int i = 0; i < 2000; ++i) p += "aaaaaaaa/";
+         return p + "aaaa";
+       }(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
 
@@ -318,6 +323,15 @@ TEST(GlobPatterns, Matching) {
   EXPECT_EQ(expandBraces("*.{go, ts}"), (V{"*.go", "*.ts"}));
   EXPECT_EQ(expandBraces("{a,b}/{x,y}"), (V{"a/x", "a/y", "b/x", "b/y"}));
   EXPECT_EQ(expandBraces("a{b"), V{"a{b"});
+  EXPECT_EQ(expandBraces("{a{b,c}d"), (V{"a{bd", "cd"}));  // the first "}" closes the first "{"
+  EXPECT_EQ(expandBraces("{x}{y}{z}"), V{"xyz"});
+  // Groups multiply; a pattern that would explode expands to nothing.
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "{a,b}";
+  EXPECT_TRUE(expandBraces(many).empty());
+  std::string single;
+  for (int i = 0; i < 2000; ++i) single += "{a}";
+  EXPECT_EQ(expandBraces(single), V{std::string(2000, 'a')});
 }
 
 TEST_F(FrozenFSTest, Glob) {

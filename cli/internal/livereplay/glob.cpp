@@ -164,17 +164,38 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 std::vector<std::string> expandBraces(std::string_view pattern) {
-  size_t open = pattern.find('{');
-  size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
-  if (close == std::string_view::npos) return {std::string(pattern)};
-  std::string_view before = pattern.substr(0, open);
-  std::string_view inner = pattern.substr(open + 1, close - open - 1);
-  std::string_view after = pattern.substr(close + 1);
-  std::vector<std::string> out;
-  for (auto alt : base::Split(inner, ",")) {
-    std::string next(before);
-    next.append(base::TrimSpaceView(alt)).append(after);
-    for (auto& p : expandBraces(next)) out.push_back(std::move(p));
+  // Each step replaces the first group of one pattern by its alternatives,
+  // in place, which keeps the order of a depth-first expansion. Groups
+  // multiply: a model's pattern of many groups would take exponential time
+  // and memory, so past these bounds it expands to nothing (matches nothing).
+  constexpr size_t kMaxPatterns = 1024;
+  constexpr size_t kMaxSteps = 32 * kMaxPatterns;
+  std::vector<std::string> out{std::string(pattern)};
+  size_t steps = 0;
+  for (size_t i = 0; i < out.size();) {
+    const std::string& p = out[i];
+    size_t open = p.find('{');
+    size_t close = open == std::string::npos ? open : p.find('}', open);
+    if (close == std::string::npos) {
+      ++i;
+      continue;
+    }
+    if (++steps > kMaxSteps) return {};
+    std::string_view view(p);
+    std::string_view before = view.substr(0, open);
+    std::string_view after = view.substr(close + 1);
+    auto alts = base::Split(view.substr(open + 1, close - open - 1), ",");
+    if (out.size() - 1 + alts.size() > kMaxPatterns) return {};
+    std::vector<std::string> expanded;
+    expanded.reserve(alts.size());
+    for (auto alt : alts) {
+      std::string next(before);
+      next.append(base::TrimSpaceView(alt)).append(after);
+      expanded.push_back(std::move(next));
+    }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(expanded.begin()),
+               std::make_move_iterator(expanded.end()));
   }
   return out;
 }
