@@ -203,9 +203,9 @@ class Engine {
   base::Result<TestPoint> runSingleWithBackoff(int64_t ctx, bool offload_seen);
   base::Result<TestPoint> runSingleStream(int64_t ctx);
   struct Budgets {
-    milliseconds prefill{0};
-    milliseconds decode{0};
-    milliseconds load_allowance{0};
+    std::chrono::nanoseconds prefill{0};
+    std::chrono::nanoseconds decode{0};
+    std::chrono::nanoseconds load_allowance{0};
   };
   Budgets callBudgets(int64_t ctx) const;
   static std::string validateMeasurement(double gen, double prompt, double base);
@@ -250,9 +250,7 @@ class Engine {
 
  private:
   base::ProcessRunner& runner();
-  httpclient::Client& streamClient();
-  base::Result<ollamaGenerateResponse> postGenerate(const std::string& body, const base::Context& ctx,
-                                                    std::string* first_token_note);
+  httpclient::Client& httpClient();
   // Run's rung step (run.cpp).
   std::optional<TestPoint> measureRung(int64_t rung, Result& result, int& step, int total,
                                        std::pair<int64_t, int64_t>& prev_vram);
