@@ -87,9 +87,11 @@ class SimOllama {
     std::lock_guard lock(mu);
     return unloaded;
   }
-  void SetScript(Script s) {
+  // When set, answers every streamed request in place of the script: the
+  // request's number among the streamed ones (from 0) and its num_ctx.
+  void SetStreamScript(std::function<Rung(int index, int64_t num_ctx)> s) {
     std::lock_guard lock(mu);
-    script_ = std::move(s);
+    stream_script_ = std::move(s);
   }
 
   testutil::FakeOllama fake;
@@ -135,6 +137,7 @@ class SimOllama {
       std::lock_guard lock(mu);
       rung = script_(num_ctx, num_gpu);
       bool stream = body.value("stream", false);
+      if (stream && stream_script_) rung = stream_script_(streamed_++, num_ctx);
       calls.push_back({.num_ctx = num_ctx, .num_gpu = num_gpu, .stream = stream,
                        .has_context = body.contains("context"),
                        .prompt_bytes = body.value("prompt", std::string()).size()});
@@ -188,6 +191,8 @@ class SimOllama {
 
   std::string model_;
   Script script_;
+  std::function<Rung(int, int64_t)> stream_script_;
+  int streamed_ = 0;
 };
 
 }  // namespace vornami::benchmark::testing
