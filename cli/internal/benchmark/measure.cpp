@@ -56,7 +56,9 @@ base::Result<StreamOutcome> ReadGenerateStream(httpclient::Stream& stream,
   StreamOutcome out;
   std::string error_line;
   while (true) {
-    auto line = stream.ReadLine();
+    // The done object carries the whole token context: several MB at the
+    // largest rungs.
+    auto line = stream.ReadLine(kMaxGenerateLine);
     if (!line) return base::Fail(line.error());
     if (!*line) break;
     std::string_view text = base::TrimSpaceView(**line);

@@ -33,6 +33,9 @@ struct StreamOutcome {
   std::optional<std::chrono::steady_clock::time_point> first_token{};
 };
 
+// Longest answer line read: a done object lists every token of the context.
+inline constexpr size_t kMaxGenerateLine = 64 << 20;
+
 // Reads JSON objects until the one with "done" true. A stream that ends
 // without it is a failed measurement: its counts are missing, and a point of
 // zero speeds would read as a model too slow to go on. An object carrying
