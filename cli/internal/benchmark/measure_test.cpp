@@ -6,6 +6,7 @@
 #include "benchmark/internal/sim_ollama.h"
 #include "testutil/fake_runner.h"
 #include "testutil/log_capture.h"
+#include "testutil/matchers.h"
 
 namespace vornami::benchmark {
 namespace {
