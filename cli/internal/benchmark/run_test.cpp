@@ -261,6 +261,24 @@ TEST_F(RunTest, SplitTakenUnlessSwitchedOff) {
   EXPECT_THAT(sim_.Measured(), ElementsAre(4096, 16384, 16384));
 }
 
+TEST_F(RunTest, SplitDeclinedMidSweepFallsBackToTheRamp) {
+  env_.Set("VORNAMI_BENCHMARK_SPLIT", std::nullopt);
+  e_.ContextLengths = {4096, 8192, 16384};
+  script_ = [](int64_t ctx, int64_t gpu) {
+    Rung r = steady(ctx, gpu);
+    if (ctx == 16384) r.offload_mb = 700;
+    return r;
+  };
+  auto r = e_.Run();
+  ASSERT_THAT(r, testutil::IsOk());
+  EXPECT_EQ(log_.LinesWith("[split] model offloads 700MB at ctx=16k — using standard ramp").size(), 1u);
+  // The ramp measures every rung itself, each at its own num_ctx.
+  EXPECT_THAT(contexts(*r), ElementsAre(4096, 8192, 16384));
+  EXPECT_THAT(sim_.Measured(), ElementsAre(4096, 8192, 16384));
+  EXPECT_EQ(r->TestPoints[2].model_offload_mb, 700);
+  EXPECT_EQ(std::get<0>(progress_.back()), "Summarizing results");
+}
+
 TEST(Refinement, ChoosesTheRungsThatCloseTheLargestGaps) {
   EXPECT_THAT(chooseRefinementRungs({4096, 8192, 65536}, {16384, 32768}, 2), ElementsAre(32768, 16384));
   EXPECT_THAT(chooseRefinementRungs({4096, 8192, 65536}, {16384, 32768}, 1), ElementsAre(32768));
