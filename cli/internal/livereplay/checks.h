@@ -83,13 +83,8 @@ Check SuccessfulEditAny(std::string file, std::vector<std::string> patterns);
 Check QualityAskUserQuestion(int minOptions, std::string topic);
 Check CompositorActive();
 
-// An Edit call's input.
-struct editInput {
-  std::string FilePath{};   // "file_path"
-  std::string OldString{};  // "old_string"
-  std::string NewString{};  // "new_string"
-};
-
+// An Edit call: its input's "file_path", "old_string" and "new_string",
+// and the answer the model got.
 struct editCallWithOutput {
   std::string FilePath{};
   std::string OldString{};
