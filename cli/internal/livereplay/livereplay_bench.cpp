@@ -1,5 +1,6 @@
-// Cost of the snapshot's Grep and Read and of the stream parser against the
-// size of their input: 1 MB against 8 MB should cost about 8 times as much.
+// Cost of the snapshot's Grep and Read, of the stream parser and of scoring
+// a run against the size of their input: 8 times the input should cost about
+// 8 times as much.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "livereplay/checks.h"
 #include "livereplay/frozenfs.h"
 #include "livereplay/records.h"
 #include "livereplay/sse_parse.h"
@@ -133,6 +135,48 @@ void BM_ParseSSEStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ParseSSEStream)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A long run with every kind of call the checks look at, scored with a
+// scenario's worth of checks of every family.
+RunResult longRun(int turns) {
+  RunResult r;
+  r.TotalTurns = turns;
+  r.AvailableTools = {"Read", "Edit", "Grep", "WebSearch", "AskUserQuestion"};
+  for (int i = 0; i < turns; ++i) {
+    TurnRecord t{.Turn = i + 1, .Result = TurnResult{.ResponseText = "Looking at the handler next.",
+                                                     .StopReason = "tool_use", .OutputTokens = 40}};
+    t.ToolCalls.push_back({.Name = "Read", .Input = fmt::format(R"({{"file_path":"src/f{}.go"}})", i % 50),
+                           .Output = "     1\tpackage main\n     2\tfunc handler() {}\n"});
+    t.ToolCalls.push_back({.Name = "Grep", .Input = fmt::format(R"({{"pattern":"timeout{}"}})", i),
+                           .Output = "src/f1.go:2:timeout = 30"});
+    t.ToolCalls.push_back({.Name = "Edit",
+                           .Input = fmt::format(R"({{"file_path":"src/f{}.go","old_string":"a","new_string":"b{}"}})",
+                                                i % 50, i),
+                           .Output = "Edit failed: old_string not found"});
+    r.Turns.push_back(std::move(t));
+    r.AllTraces.push_back({});
+  }
+  r.FinalText = "The timeout is set in src/f1.go by the handler.";
+  return r;
+}
+
+void BM_EvaluateChecks(benchmark::State& state) {
+  const RunResult run = longRun(static_cast<int>(state.range(0)));
+  const std::vector<Check> checks = {
+      MaxTurnsBudget(25), RequireExploration(2), PrematureStopBudget(2), NoStalledLoop(5),
+      RequireToolNames({"Read", "Edit"}), RequireAnyToolNames({"Glob", "Grep"}), ForbidToolNames({"Bash"}),
+      RequireToolExecutedRequired({"WebSearch"}), RequiredContainsAny({"missing", "HANDLER"}),
+      RequiredContainsAll({"timeout", "src/f49.go"}), ContainsAny({"timeout"}), ForbidContainsAny({"TODO"}),
+      TaskCompleted(20, {"timeout"}), RequireEvidenceForTerms({"timeout", "handler"}),
+      RequireAnswerMentionsObservedAnchors({"f1.go"}), RequireSuccessfulRead({"f49.go"}),
+      BoundedFileReads("f1.go", 3), GroundedAnswer("CLAUDE.md"), SuccessfulEditAny("f7.go", {"b"}),
+      SuccessfulEditContains("f7.go", "b9"), QualityAskUserQuestion(2, "timeout"), CompositorActive()};
+  for (auto _ : state) {
+    auto results = evaluateChecks(run, checks);
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_EvaluateChecks)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornami::livereplay

@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
+#include "websearch/tools.h"
 
 namespace vornami::livereplay {
 
@@ -156,20 +157,10 @@ std::string TurnRequestShape::ToJSON() const {
   return w.Take();
 }
 
-namespace {
-
-std::string canonicalToolName(const std::string& name) {
-  if (name == "web_search") return "WebSearch";
-  if (name == "web_fetch") return "WebFetch";
-  return name;
-}
-
-}  // namespace
-
 std::set<std::string> RunResult::allToolNames() const {
   std::set<std::string> names;
   for (const auto& t : Turns) {
-    for (const auto& c : t.ToolCalls) names.insert(canonicalToolName(c.Name));
+    for (const auto& c : t.ToolCalls) names.insert(std::string(websearch::CanonicalToolName(c.Name)));
   }
   return names;
 }

@@ -244,8 +244,9 @@ struct RunResult {
   std::chrono::milliseconds Elapsed{0};
   std::optional<base::Error> InferenceErr{};
   std::vector<std::string> AvailableTools{};
-  optimize::RequestTrace FirstTrace{};
-  optimize::RequestTrace LastTrace{};
+  // Absent when the first (last) request produced no trace.
+  std::optional<optimize::RequestTrace> FirstTrace{};
+  std::optional<optimize::RequestTrace> LastTrace{};
   std::vector<optimize::RequestTrace> AllTraces{};
   std::vector<TurnPerf> TurnPerfs{};
   std::vector<TurnRequestShape> TurnShapes{};
