@@ -122,7 +122,7 @@ class ConnectionStream final : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  enum class Head { kMore, kComplete, kTooLarge };
+  enum class Head { kMore, kComplete, kTooLarge, kBad };
 
   ConnectionStream(int sock, std::chrono::microseconds write_timeout)
       : sock_(sock), write_timeout_(write_timeout) {}
@@ -240,13 +240,16 @@ class ConnectionStream final : public httplib::Stream {
   // Whether the buffer holds the current request's whole header block (as
   // the library reads it: lines end at "\n", the block at the first line
   // after the request line that is "\r\n" alone). Looks only at what came
-  // since the last call.
+  // since the last call. Bytes that cannot begin a request (a TLS hello, say)
+  // are kBad at once rather than waited on.
   Head ScanHead(size_t limit) {
+    if (lines_ == 0 && off_ < len_ && (buf_[off_] < 'A' || buf_[off_] > 'Z')) return Head::kBad;
     while (off_ + scan_ < len_) {
       const char* from = buf_.data() + off_ + scan_;
       const auto* nl = static_cast<const char*>(std::memchr(from, '\n', len_ - off_ - scan_));
       if (nl == nullptr) break;
       size_t line = static_cast<size_t>(nl - from) + 1;
+      if (lines_ == 0 && !RequestLine({from, line})) return Head::kBad;
       bool blank = lines_ > 0 && line == 2 && from[0] == '\r';
       scan_ += line;
       ++lines_;
@@ -254,6 +257,16 @@ class ConnectionStream final : public httplib::Stream {
       if (blank) return Head::kComplete;
     }
     return len_ - off_ > limit ? Head::kTooLarge : Head::kMore;
+  }
+
+  // "METHOD target HTTP/1.x\r\n", the only first line the library takes.
+  static bool RequestLine(std::string_view line) {
+    size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return false;
+    for (char c : line.substr(0, space)) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+    return line.ends_with(" HTTP/1.1\r\n") || line.ends_with(" HTTP/1.0\r\n");
   }
 
   // The header block ScanHead found.
@@ -265,6 +278,12 @@ class ConnectionStream final : public httplib::Stream {
     buf_.insert(buf_.begin() + static_cast<ptrdiff_t>(at), text.begin(), text.end());
     len_ += text.size();
     scan_ += text.size();
+  }
+
+  // Drops what was read and not used, buffer and all.
+  void Discard() {
+    std::vector<char>().swap(buf_);
+    off_ = len_ = 0;
   }
 
   // Gives the buffer back when it holds nothing, and shrinks one that grew
@@ -510,6 +529,8 @@ class Server final : public httplib::Server {
       keep = head == ConnectionStream::Head::kMore;
       if (head == ConnectionStream::Head::kTooLarge) {
         (void)strm.Send(EarlyAnswer(431, "Request Header Fields Too Large"));
+      } else if (head == ConnectionStream::Head::kBad) {
+        (void)strm.Send(EarlyAnswer(400, "Bad Request"));
       }
       break;
     }
@@ -781,11 +802,13 @@ bool ConnectionPool::Readable(ServerConn* conn) {
     Close(conn);
     return false;
   }
-  if (head == ConnectionStream::Head::kTooLarge || !server_.Admissible(*conn)) {
+  if (head != ConnectionStream::Head::kComplete || !server_.Admissible(*conn)) {
     if (head == ConnectionStream::Head::kTooLarge) {
       (void)strm.Send(EarlyAnswer(431, "Request Header Fields Too Large"));
+    } else if (head == ConnectionStream::Head::kBad) {
+      (void)strm.Send(EarlyAnswer(400, "Bad Request"));
     }
-    strm.Release();
+    strm.Discard();
     if (!open) {
       Close(conn);
       return false;

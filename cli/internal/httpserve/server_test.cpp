@@ -360,6 +360,9 @@ TEST(ServerLimitsTest, ClientsAreHeldToTheLimits) {
        "HTTP/1.1 411 Length Required", true},
       {"a delete without a length", "DELETE /echo HTTP/1.1\r\n" + host + close, "", "pong-deleted;",
        true},
+      {"not a request at all (a TLS hello)", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "",
+       "HTTP/1.1 400 Bad Request", true},
+      {"a garbled request line", "GET /ping/4 HTTP/9\r\n" + host, "", "HTTP/1.1 400 Bad Request", true},
       {"a post with a length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + close + "ok",
        "", "pong-ok;", true},
   };
