@@ -465,6 +465,10 @@ class ConnectionPool final : public httplib::TaskQueue {
 
 class Server final : public httplib::Server {
  public:
+  // How long a worker waits for a connection's next request before handing
+  // the connection to the watcher.
+  static constexpr std::chrono::milliseconds kNextRequestLinger{50};
+
   explicit Server(Limits limits) : limits_(limits) {
     new_task_queue = [this] { return new ConnectionPool(*this, limits_); };
     // The library closes a kept-alive connection after 5 requests, so an
@@ -516,17 +520,23 @@ class Server final : public httplib::Server {
       --conn->left;
       if (!ok || closed || unread_body || strm.Expired() || conn->left == 0) break;
       strm.BeginRequest();
+      // A client that asks again at once (a benchmark's, a pipelined one) is
+      // answered here: handing its connection to the watcher and back costs
+      // two thread hand-offs per request.
+      bool open = true;
       if (!strm.Buffered()) {
-        conn->phase = ServerConn::Phase::kIdle;
-        conn->deadline = ServerConn::Clock::now() + KeepAlive();
-        keep = true;
-        break;
+        if (!WaitFor(strm.socket(), POLLIN, kNextRequestLinger)) {
+          conn->phase = ServerConn::Phase::kIdle;
+          conn->deadline = ServerConn::Clock::now() + KeepAlive();
+          keep = true;
+          break;
+        }
+        open = strm.Fill(limits_.max_header_bytes);
       }
-      // A pipelined request: answered here when its headers are all in.
       StartRequest(*conn);
       ConnectionStream::Head head = strm.ScanHead(limits_.max_header_bytes);
       if (head == ConnectionStream::Head::kComplete && Admissible(*conn)) continue;
-      keep = head == ConnectionStream::Head::kMore;
+      keep = head == ConnectionStream::Head::kMore && open;
       if (head == ConnectionStream::Head::kTooLarge) {
         (void)strm.Send(EarlyAnswer(431, "Request Header Fields Too Large"));
       } else if (head == ConnectionStream::Head::kBad) {
