@@ -239,6 +239,42 @@ TEST(VornamiBinaryTest, MockOllamaOnATakenPortEndsWithTheListenError) {
       << out.err;
 }
 
+// Without a terminal (standard input from /dev/null, as a service starts it)
+// the error of a proxy port in use still ends the program with it.
+TEST(VornamiBinaryTest, PrivateOnATakenPortEndsWithTheListenError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+
+  testutil::TempDir home("e2e-taken");
+  testutil::FakeOllama ollama;
+  // A token, so the start registers nothing; the relay is a loopback fake
+  // that answers nothing, so nothing leaves the machine.
+  testutil::TestServer relay;
+  testutil::WriteText(home / ".vornami" / "config.toml",
+                      "relay_url = \"" + relay.url() + "\"\nrelay_token = \"e2e\"\n"
+                      "ollama_url = \"" + ollama.url() + "\"\nprivacy_accepted = true\nnice_ollama = false\n");
+  BackgroundVornami vornami({VornamiBinary(), "private", "--no-tray", "-p", port},
+                            EnvironmentWith({{"HOME", home.path().string()}}));
+  ASSERT_TRUE(vornami.started());
+  // A first start on a new HOME measures the memory bandwidth first.
+  EXPECT_TRUE(vornami.WaitFor("already in use", 60s)) << vornami.Output();
+  auto end = vornami.Signal(0, 20s);  // no signal: waits for the exit
+  close(fd);
+  ASSERT_TRUE(end.has_value()) << "still running\n" << vornami.Output();
+  EXPECT_NE(end->exit_code, 0);
+  EXPECT_NE(vornami.Output().find("Error: failed to start private: listen tcp 127.0.0.1:" + port + ": bind: "),
+            std::string::npos)
+      << vornami.Output();
+}
+
 TEST(VornamiBinaryTest, StrictCommandLine) {
   auto dash = RunVornami({"-5"});
   EXPECT_EQ(dash.exit_code, 1);

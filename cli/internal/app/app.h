@@ -167,6 +167,8 @@ class App {
 
   // ---- Headless mode (headless.cpp) ----
   base::Status runHeadless();
+  // Once the mode's proxy listens: its listen error when it never does.
+  base::Status awaitProxyListening(std::chrono::milliseconds timeout);
 
   // ---- Tray mode (app.cpp) ----
   void onReady();

@@ -288,6 +288,28 @@ TEST(RunTest, FailedInitialModeNamesTheMode) {
   EXPECT_THAT(st.error().message(), HasSubstr("failed to start private: relay registration: "));
 }
 
+// Headless, a proxy that cannot listen fails the start with its error
+// (whether or not a terminal shows the dashboard) instead of running on
+// without one.
+TEST(RunTest, HeadlessStartFailsWhenTheProxyPortIsTaken) {
+  Env env;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(env.port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  Deps deps = Env::TestDeps();
+  deps.waitForSignal = [] {};
+  auto st = app::Run("v-test", {.Mode = "private", .NoTray = true}, std::move(deps));
+  close(fd);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("failed to start private: listen tcp 127.0.0.1:" +
+                                              std::to_string(env.port) + ": bind: "));
+  EXPECT_THAT(st.error().message(), HasSubstr("is already in use"));
+}
+
 TEST(RunTest, StartUpFacts) {
   Env env;
   testutil::LogCapture log;

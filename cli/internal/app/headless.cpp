@@ -1,9 +1,14 @@
 // Headless mode: the app without a tray, shown on the terminal live
 // dashboard (or, without a terminal, running until a termination signal).
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/headless.h"
+#include "base/text.h"
+#include "connect/proxy.h"
 #include "logx/logx.h"
 
 namespace vornami::app {
@@ -80,6 +85,28 @@ std::vector<tui::LogEntry> headlessDashProvider::LogEntries() {
   return out;
 }
 
+base::Status App::awaitProxyListening(std::chrono::milliseconds timeout) {
+  std::shared_ptr<connect::Proxy> p;
+  {
+    std::lock_guard lock(mu);
+    p = proxy;
+  }
+  if (!p || !p->BoundAddr(timeout).empty()) return {};
+  // The proxy's task records why under the application lock.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (status == "error") return base::Fail(errMsg);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(fmt::format("the proxy did not start listening within {}",
+                                    base::FormatDuration(timeout)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 base::Status App::runHeadless() {
   startBackgroundTasks(" (headless)");
 
@@ -102,6 +129,14 @@ base::Status App::runHeadless() {
       }
       stopBackgroundTasks();
       return base::Fail(failure);
+    }
+    // Nothing but the status word would tell of a proxy that could not
+    // listen (a port in use): headless, that is a failed start.
+    if (auto st = awaitProxyListening(std::chrono::seconds(10)); !st) {
+      stopService();
+      stopBackgroundTasks();
+      return base::Fail(base::Error::WithCause(
+          fmt::format("failed to start {}: {}", start, st.error().message()), st.error()));
     }
   }
 

@@ -25,44 +25,46 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// One thread for the process writes the ": keepalive" comments of every call
-// still waiting for its first token: a thread made and joined per call costs
-// two waits for a CPU on a busy machine, on every request.
-class KeepAliveTicker {
+// One thread for the process runs the timed work of every call: the
+// ": keepalive" comments until its first token and the check for a stalled
+// stream. A thread made and joined per call costs two waits for a CPU on a
+// busy machine, on every request.
+class CallTicker {
  public:
-  static KeepAliveTicker& Get() {
-    static auto* ticker = new KeepAliveTicker();  // lives until the process ends
+  // Runs at its due time; gives the next one, or nullopt when done.
+  using Tick = std::function<std::optional<steady_clock::time_point>()>;
+
+  static CallTicker& Get() {
+    static auto* ticker = new CallTicker();  // lives until the process ends
     return *ticker;
   }
 
-  uint64_t Add(std::shared_ptr<sseWriter> sse, std::chrono::milliseconds every) {
+  uint64_t Add(steady_clock::time_point first, Tick tick) {
     std::lock_guard lock(mu_);
     if (!started_) {
       std::thread([this] { Run(); }).detach();
       started_ = true;
     }
     uint64_t id = nextID_++;
-    auto next = steady_clock::now() + every;
-    entries_.emplace(id, Entry{std::move(sse), every, next});
+    entries_.emplace(id, Entry{std::move(tick), first});
     // The thread is woken only when it would otherwise sleep past this
-    // entry's first comment: most calls end long before it is due, and a
+    // entry's first turn: most calls end long before it is due, and a
     // wake-up per call is a hand-off per request.
-    if (next < wakeAt_) changed_.notify_all();
+    if (first < wakeAt_) changed_.notify_all();
     return id;
   }
 
-  // No write for `id` starts once this returns; with `wait`, none is running
+  // No tick for `id` starts once this returns; with `wait`, none is running
   // either.
   void Remove(uint64_t id, bool wait) {
     std::unique_lock lock(mu_);
     entries_.erase(id);
-    if (wait) changed_.wait(lock, [&] { return writing_ != id; });
+    if (wait) changed_.wait(lock, [&] { return running_ != id; });
   }
 
  private:
   struct Entry {
-    std::shared_ptr<sseWriter> sse;
-    std::chrono::milliseconds every;
+    Tick tick;
     steady_clock::time_point next;
   };
 
@@ -87,15 +89,19 @@ class KeepAliveTicker {
       }
       wakeAt_ = steady_clock::time_point::min();  // awake
       uint64_t id = due->first;
-      std::shared_ptr<sseWriter> sse = due->second.sse;
-      writing_ = id;
+      Tick tick = due->second.tick;
+      running_ = id;
       lock.unlock();
-      if (sse) sse->WriteRaw(": keepalive\n\n");
+      std::optional<steady_clock::time_point> again = tick();
       lock.lock();
-      writing_ = 0;
+      running_ = 0;
       changed_.notify_all();
       if (auto it = entries_.find(id); it != entries_.end()) {
-        it->second.next = steady_clock::now() + it->second.every;
+        if (again) {
+          it->second.next = *again;
+        } else {
+          entries_.erase(it);
+        }
       }
     }
   }
@@ -104,7 +110,7 @@ class KeepAliveTicker {
   std::condition_variable changed_;
   std::map<uint64_t, Entry> entries_;
   uint64_t nextID_ = 1;
-  uint64_t writing_ = 0;  // the entry whose comment is being written, 0: none
+  uint64_t running_ = 0;  // the entry whose tick runs, 0: none
   // When the thread wakes next on its own (max: not before a notify; min:
   // it is awake and will look at the entries before it sleeps again).
   steady_clock::time_point wakeAt_ = steady_clock::time_point::max();
@@ -117,18 +123,60 @@ class KeepAlive {
  public:
   KeepAlive(const base::Context& ctx, std::shared_ptr<sseWriter> sse,
             std::chrono::milliseconds every)
-      : id_(KeepAliveTicker::Get().Add(std::move(sse), every)),
+      : id_(CallTicker::Get().Add(steady_clock::now() + every,
+                                  [sse = std::move(sse), every]() {
+                                    if (sse) sse->WriteRaw(": keepalive\n\n");
+                                    return std::optional(steady_clock::now() + every);
+                                  })),
         hook_(ctx.OnCancel([this] { Stop(false); })) {}
   ~KeepAlive() {
     hook_.reset();
     Stop();
   }
   // With `wait`, no comment is being written either once this returns.
-  void Stop(bool wait = true) { KeepAliveTicker::Get().Remove(id_, wait); }
+  void Stop(bool wait = true) { CallTicker::Get().Remove(id_, wait); }
 
  private:
   uint64_t id_;
   base::Context::CancelHook hook_;
+};
+
+// Ends a call (cancels `call`) once Ollama sent nothing for `limit`: from
+// its headers, and again from every line it sends. The keep-alive comments
+// are ours and do not count.
+class StallWatch {
+ public:
+  StallWatch(base::Context call, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>()) {
+    state_->last.store(steady_clock::now().time_since_epoch().count());
+    id_ = CallTicker::Get().Add(
+        steady_clock::now() + limit,
+        [state = state_, call = std::move(call),
+         limit]() -> std::optional<steady_clock::time_point> {
+          steady_clock::time_point last{
+              steady_clock::duration(state->last.load(std::memory_order_relaxed))};
+          if (steady_clock::now() < last + limit) return last + limit;
+          state->stalled.store(true);
+          call.Cancel();
+          return std::nullopt;
+        });
+  }
+  ~StallWatch() { CallTicker::Get().Remove(id_, true); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void Heard() {
+    state_->last.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  bool Stalled() const { return state_->stalled.load(); }
+
+ private:
+  struct State {
+    std::atomic<steady_clock::rep> last{0};
+    std::atomic<bool> stalled{false};
+  };
+  std::shared_ptr<State> state_;
+  uint64_t id_ = 0;
 };
 
 base::Error Cancelled(const base::Context& ctx) {
@@ -146,9 +194,16 @@ std::string StreamErrorText(std::string_view line) {
   return text ? *text : std::string{};
 }
 
+base::Error StallError(std::chrono::milliseconds limit) {
+  return base::Error(fmt::format("read ollama stream: no output from Ollama for {}",
+                                 base::FormatDuration(limit)),
+                     base::ErrorCode::kDeadlineExceeded);
+}
+
+// `watch` cancels the context the body was opened with when Ollama stalls.
 base::Result<engine::InferenceResult> ReadChatStream(
     const base::Context& ctx, httpclient::Stream& body, const LocalInferenceRunner& r,
-    const requesttool::ToolNames* valid) {
+    const requesttool::ToolNames* valid, StallWatch& watch) {
   KeepAlive keepalive(ctx, r.sse, r.keepAliveEvery);
   std::optional<toolparse::NameSet> names;
   if (valid != nullptr) names.emplace(valid->names().begin(), valid->names().end());
@@ -179,11 +234,17 @@ base::Result<engine::InferenceResult> ReadChatStream(
     if (!body.LineBuffered()) pending.Send();
     if (ctx.Done()) return base::Fail(Cancelled(ctx));
     auto line = body.ReadLine(1 << 20);
+    if (watch.Stalled()) {
+      logx::Printf("[local] ollama sent nothing for {}: ending the call",
+                   base::FormatDuration(r.stallAfter));
+      return base::Fail(StallError(r.stallAfter));
+    }
     if (!line) {
       if (ctx.Done()) return base::Fail(Cancelled(ctx));
       return base::WrapFail("read ollama stream", line.error());
     }
     if (!*line) break;
+    watch.Heard();
     std::string_view text = **line;
     if (text.empty()) continue;
     if (std::string err = StreamErrorText(text); !err.empty()) {
@@ -265,7 +326,9 @@ base::Result<engine::InferenceResult> LocalInferenceRunner::RunInference(
                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), "",
                        "transient");
     }
-    auto stream = client->Open(ctx, req);
+    // The watchdog ends a stalled body through a context of the call's own.
+    const base::Context call = ctx.WithCancel();
+    auto stream = client->Open(call, req);
     if (!stream) {
       const base::Error& err = stream.error();
       if (attempt == 0 && localIsTransientError(err)) {
@@ -297,7 +360,8 @@ base::Result<engine::InferenceResult> LocalInferenceRunner::RunInference(
       if (status >= 500) return base::Fail(engine::TransientInferenceError(err));
       return base::Fail(std::move(err));
     }
-    auto result = ReadChatStream(ctx, s, *this, valid_tool_names);
+    StallWatch watch(call, stallAfter);
+    auto result = ReadChatStream(ctx, s, *this, valid_tool_names, watch);
     s.Close();
     return result;
   }

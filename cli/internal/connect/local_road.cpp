@@ -546,6 +546,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
 
   LocalInferenceRunner runner(ollamaURL(), t.start, t.sse, firstBlock);
   runner.WithHeaderTimeout(profile.HeaderTimeoutSec < 1 ? 30 : profile.HeaderTimeoutSec);
+  runner.stallAfter = localStall;
   SSEStreamSink sink(t.sse);
 
   engine::OrchestrationInput in;

@@ -151,9 +151,11 @@ struct RunOnce {
 
   base::Result<engine::InferenceResult> Run(const std::string& url,
                                             const base::Context& ctx = base::Context::Background(),
-                                            std::chrono::milliseconds keepalive = 5s) {
+                                            std::chrono::milliseconds keepalive = 5s,
+                                            std::chrono::milliseconds stall = 180s) {
     LocalInferenceRunner r(url, std::chrono::steady_clock::now(), sse, 0);
     r.keepAliveEvery = keepalive;
+    r.stallAfter = stall;
     return r.RunInference(ctx, R"({"model":"m","messages":[],"stream":true})", sink, nullptr);
   }
 };
@@ -264,6 +266,51 @@ TEST(LocalInferenceRunner, CancelEndsTheCall) {
   cancel.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("inference cancelled"));
+}
+
+// Silence from Ollama is measured from its headers and from its last line,
+// never from the start of the call: a slow but steady stream goes on, and
+// the keep-alive comments written meanwhile are no sign of life.
+TEST(LocalInferenceRunner, StallEndsTheCall) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    bool stalls;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"silent after the headers", FakeReply::Stream().Stall(), true});
+  cases.push_back({"thinking only, then silent",
+                   FakeReply::Stream().Line(testutil::ChatChunkLine("m", "", "hmm")).Stall(), true});
+  cases.push_back({"silent after a chunk",
+                   FakeReply::Stream().Line(testutil::ChatChunkLine("m", "partial")).Stall(), true});
+  {
+    FakeReply steady = FakeReply::Stream();
+    for (int i = 0; i < 6; ++i) {
+      steady.Pause(120ms).Line(testutil::ChatChunkLine("m", "t" + std::to_string(i)));
+    }
+    steady.Line(testutil::ChatDoneLine("m", {}));
+    cases.push_back({"a line at shorter intervals", std::move(steady), false});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeOllama ollama;
+    ollama.On("/api/chat").Reply(std::move(c.reply));
+    RunOnce run;
+    auto started = std::chrono::steady_clock::now();
+    // The outer bound only keeps a broken watchdog from hanging the test.
+    auto r = run.Run(ollama.url(), base::Context::Background().WithTimeout(10s), 20ms, 400ms);
+    if (!c.stalls) {
+      EXPECT_THAT(r, testutil::IsOk());
+      EXPECT_EQ(r->ResponseText, "t0t1t2t3t4t5");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "read ollama stream: no output from Ollama for 400ms");
+    EXPECT_TRUE(r.error().Is(base::ErrorCode::kDeadlineExceeded));
+    EXPECT_FALSE(engine::IsTransientInferenceError(r.error()));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_EQ(ollama.Requests("/api/chat").size(), 1u);
+  }
 }
 
 TEST(IsOllamaReachable, StatusAndTimeOut) {

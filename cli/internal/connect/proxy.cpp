@@ -155,7 +155,8 @@ base::Status Proxy::ListenAndServe() {
   http->Put("/health", health);
   http->Delete("/health", health);
   registerControlRoutes(*http);
-  http->set_read_timeout(30, 0);
+  // Headers within 10 s and the whole request within 30 s (NewServer's
+  // limits); a kept connection idle for 120 s.
   http->set_keep_alive_timeout(120);
   // The body cap is the door's (11 MiB); this is the server's hard ceiling.
   http->set_payload_max_length(12 << 20);

@@ -242,6 +242,8 @@ class Proxy {
   sessionAggregator& sessionAgg() { return *sessionAgg_; }
   // How long a cancelled turn counts for a resubmission (tests shorten it).
   std::chrono::steady_clock::duration resubmitWindow = std::chrono::seconds(30);
+  // Local road: Ollama silent this long mid-answer ends it with a time-out.
+  std::chrono::milliseconds localStall{180000};
 
  private:
   friend struct localRoadSeam;

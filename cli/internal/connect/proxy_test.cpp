@@ -307,6 +307,30 @@ TEST_F(ProxyTest, OllamaErrorsEndTheStreamCleanly) {
   EXPECT_THAT(resp.body, testing::Not(HasSubstr("[vornami]")));
 }
 
+// An Ollama that stops mid-answer ends the agent's stream with a time-out
+// error after the stall limit, as a whole message (a block left open is
+// closed first), instead of keeping the agent waiting for ever.
+TEST_F(ProxyTest, StalledOllamaEndsTheStream) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"headers only", FakeReply::Stream().Stall()});
+  cases.push_back({"one chunk", FakeReply::Stream().Line(testutil::ChatChunkLine("m", "partial")).Stall()});
+  proxy.localStall = 300ms;
+  Start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama.On("/api/chat").Reply(std::move(c.reply));
+    auto resp = PostMessages(AgentBody("local:m"));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+    EXPECT_THAT(resp.body, HasSubstr("event: error"));
+    EXPECT_THAT(resp.body, HasSubstr("timeout_error"));
+  }
+}
+
 TEST_F(ProxyTest, ClientGoneCancelsTheOllamaCall) {
   ollama.On("/api/chat").Reply(
       FakeReply::Stream().Line(testutil::ChatChunkLine("m", "partial")).Stall());

@@ -238,7 +238,8 @@ base::Status Gateway::ListenAndServe(const base::Context& ctx) {
         handleHealth(req, w);
       },
       requests);
-  auto http = httpserve::NewServer();
+  // The whole request within 60 s, its headers within 10 s.
+  auto http = httpserve::NewServer({.request_timeout = std::chrono::seconds(60)});
   for (const char* path : {"/v1/messages", "/api/chat"}) {
     http->Get(path, chat).Post(path, chat).Put(path, chat).Delete(path, chat).Patch(path, chat);
   }
@@ -262,9 +263,8 @@ base::Status Gateway::ListenAndServe(const base::Context& ctx) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  // The whole request within 60 s (a read waits at most that long), a kept
-  // connection idle for 120 s; answers stream as long as the proxy streams.
-  http->set_read_timeout(60, 0);
+  // A kept connection idle for 120 s; answers stream as long as the proxy
+  // streams.
   http->set_keep_alive_timeout(120);
   // The chat door's own cap answers 413 in JSON; this is the server's
   // ceiling beyond it.

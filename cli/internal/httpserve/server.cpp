@@ -7,20 +7,26 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,16 +115,27 @@ void Address(int sock, bool peer, std::string& ip, int& port) {
 }
 
 // One connection's socket, read through a buffer that lives as long as the
-// connection: bytes read ahead belong to the next request.
+// connection: bytes read ahead belong to the next request. The buffer is
+// made on the first read and given back whenever it holds nothing, so a
+// connection waiting for its next request keeps none.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, std::chrono::microseconds read_timeout,
-                   std::chrono::microseconds write_timeout)
-      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  using Clock = std::chrono::steady_clock;
+
+  enum class Head { kMore, kComplete, kTooLarge, kBad };
+
+  ConnectionStream(int sock, std::chrono::microseconds write_timeout)
+      : sock_(sock), write_timeout_(write_timeout) {}
 
   bool Buffered() const { return off_ < len_; }
 
-  bool is_readable() const override { return Buffered() || WaitFor(sock_, POLLIN, read_timeout_); }
+  // Reads of the library fail once `deadline` has passed.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  bool Expired() const { return expired_; }
+
+  bool is_readable() const override {
+    return Buffered() || WaitFor(sock_, POLLIN, Left());
+  }
 
   // Writable, and the client has not gone away (a client that closed its
   // end reads as end of input; one with its next request pending does not).
@@ -134,8 +151,9 @@ class ConnectionStream final : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     off_ = len_ = 0;
-    if (size >= buf_.size()) return Receive(ptr, size);
-    ssize_t n = Receive(buf_.data(), buf_.size());
+    if (size >= kChunk) return Receive(ptr, size);
+    if (buf_.size() < kChunk) buf_.resize(kChunk);
+    ssize_t n = Receive(buf_.data(), kChunk);
     if (n <= 0) return n;
     len_ = static_cast<size_t>(n);
     size_t take = std::min(size, len_);
@@ -184,16 +202,129 @@ class ConnectionStream final : public httplib::Stream {
   // While set, what the library writes is dropped (reported as sent).
   void Swallow(bool on) { swallow_ = on; }
 
+  // The next request begins at the first unread byte: it moves to the
+  // buffer's front, and its header block is looked for afresh.
+  void BeginRequest() {
+    if (off_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + off_, len_ - off_);
+      len_ -= off_;
+      off_ = 0;
+    }
+    scan_ = 0;
+    lines_ = 0;
+    expired_ = false;
+    deadline_ = Clock::time_point::max();
+  }
+
+  // Takes in what has arrived without waiting (at most enough to tell
+  // whether the header block passes `limit`). False when the client closed
+  // its end or the connection failed.
+  bool Fill(size_t limit) {
+    for (;;) {
+      const size_t cap = limit + kChunk;
+      if (len_ == buf_.size()) {
+        if (buf_.size() >= cap) return true;  // full: ScanHead says too large
+        buf_.resize(std::min(cap, std::max(kChunk, buf_.size() * 2)));
+      }
+      ssize_t n = ::recv(sock_, buf_.data() + len_, buf_.size() - len_, MSG_DONTWAIT);
+      if (n > 0) {
+        len_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+
+  // Whether the buffer holds the current request's whole header block (as
+  // the library reads it: lines end at "\n", the block at the first line
+  // after the request line that is "\r\n" alone). Looks only at what came
+  // since the last call. Bytes that cannot begin a request (a TLS hello, say)
+  // are kBad at once rather than waited on.
+  Head ScanHead(size_t limit) {
+    if (lines_ == 0 && off_ < len_ && (buf_[off_] < 'A' || buf_[off_] > 'Z')) return Head::kBad;
+    while (off_ + scan_ < len_) {
+      const char* from = buf_.data() + off_ + scan_;
+      const auto* nl = static_cast<const char*>(std::memchr(from, '\n', len_ - off_ - scan_));
+      if (nl == nullptr) break;
+      size_t line = static_cast<size_t>(nl - from) + 1;
+      if (lines_ == 0 && !RequestLine({from, line})) return Head::kBad;
+      bool blank = lines_ > 0 && line == 2 && from[0] == '\r';
+      scan_ += line;
+      ++lines_;
+      if (scan_ > limit) return Head::kTooLarge;
+      if (blank) return Head::kComplete;
+    }
+    return len_ - off_ > limit ? Head::kTooLarge : Head::kMore;
+  }
+
+  // "METHOD target HTTP/1.x\r\n", the only first line the library takes.
+  static bool RequestLine(std::string_view line) {
+    size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return false;
+    for (char c : line.substr(0, space)) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+    return line.ends_with(" HTTP/1.1\r\n") || line.ends_with(" HTTP/1.0\r\n");
+  }
+
+  // The header block ScanHead found.
+  std::string_view HeadBlock() const { return {buf_.data() + off_, scan_}; }
+
+  // Puts `text` into the header block just before its final blank line.
+  void AddHeaderLine(std::string_view text) {
+    size_t at = off_ + scan_ - 2;
+    buf_.insert(buf_.begin() + static_cast<ptrdiff_t>(at), text.begin(), text.end());
+    len_ += text.size();
+    scan_ += text.size();
+  }
+
+  // Drops what was read and not used, buffer and all.
+  void Discard() {
+    std::vector<char>().swap(buf_);
+    off_ = len_ = 0;
+  }
+
+  // Gives the buffer back when it holds nothing, and shrinks one that grew
+  // for a large header block.
+  void Release() {
+    if (!Buffered()) {
+      std::vector<char>().swap(buf_);
+      off_ = len_ = 0;
+      return;
+    }
+    if (buf_.size() > 4 * kChunk) {
+      std::vector<char> kept(buf_.begin() + static_cast<ptrdiff_t>(off_),
+                             buf_.begin() + static_cast<ptrdiff_t>(len_));
+      kept.resize(std::max(kept.size(), kChunk));
+      len_ -= off_;
+      off_ = 0;
+      buf_.swap(kept);
+    }
+  }
+
  private:
-  // Bytes that have arrived, else waits for some up to the read time-out.
-  // (The library reads a body 4 KiB at a time: the buffer takes in 16 KiB per
-  // call, and a wait is only asked for when nothing is there.)
+  // (The library reads a body 4 KiB at a time: the buffer takes in 16 KiB
+  // per call, and a wait is only asked for when nothing is there.)
+  static constexpr size_t kChunk = 16 << 10;
+
+  std::chrono::microseconds Left() const {
+    auto now = Clock::now();
+    if (now >= deadline_) return std::chrono::microseconds(0);
+    if (deadline_ - now > std::chrono::hours(24)) return std::chrono::hours(24);  // none
+    return std::chrono::ceil<std::chrono::microseconds>(deadline_ - now);
+  }
+
+  // Bytes that have arrived, else waits for some until the deadline.
   ssize_t Receive(char* ptr, size_t size) {
     for (;;) {
       ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(sock_, POLLIN, read_timeout_)) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!WaitFor(sock_, POLLIN, Left())) {
+        if (Clock::now() >= deadline_) expired_ = true;
         return -1;
       }
     }
@@ -201,54 +332,145 @@ class ConnectionStream final : public httplib::Stream {
 
   int sock_;
   bool swallow_ = false;
-  std::chrono::microseconds read_timeout_;
+  bool expired_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::microseconds write_timeout_;
-  std::vector<char> buf_ = std::vector<char>(16 << 10);
+  std::vector<char> buf_;
   size_t off_ = 0;
   size_t len_ = 0;
+  size_t scan_ = 0;   // bytes of the current request's head looked at
+  size_t lines_ = 0;  // its lines so far
 };
 
-// Each connection is served on a thread of its own (a kept one when one
-// waits): a kept-alive connection holds its thread between requests, so a
-// fixed pool smaller than the number of clients would leave the others'
-// requests queued until a connection ends.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    auto job = [state = state_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(state->mu);
-      if (--state->running == 0) state->idle.notify_all();
-    };
-    // Without a thread the connection is served here, on the accept loop.
-    if (!internal::RunOnKeptThread(job)) job();
-  }
+// The methods a client must give a body length for (else the library
+// would read the body up to the end of the connection).
+bool NeedsLength(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
-  // Waits for the connections in progress.
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [this] { return state_->running == 0; });
+// Whether a header block names a body length (Content-Length, or a
+// Transfer-Encoding, which the library reads or refuses itself).
+bool HasLength(std::string_view head) {
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    std::string_view line = head.substr(at + 1);
+    size_t end = line.find('\n');
+    line = line.substr(0, end);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      for (std::string_view want : {"content-length", "transfer-encoding"}) {
+        if (name.size() == want.size() &&
+            std::equal(name.begin(), name.end(), want.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+          return true;
+        }
+      }
+    }
+    at = end == std::string_view::npos ? end : at + 1 + end;
   }
+  return false;
+}
+
+// A short answer written before the library sees the request, after which
+// the connection ends.
+std::string EarlyAnswer(int status, std::string_view text) {
+  std::string body = fmt::format("{} {}", status, text);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, text, body.size(), body);
+}
+
+class Server;
+
+// One client connection from its accept to its close, owned by one of: the
+// watcher (waiting for a request, or for the rest of its headers), the
+// pool's queue, or the worker answering it.
+struct ServerConn {
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { kIdle, kHead, kDrain };
+
+  ServerConn(int sock, std::chrono::microseconds write_timeout, size_t requests)
+      : strm(sock, write_timeout), left(requests) {}
+  ~ServerConn() {
+    ::shutdown(strm.socket(), SHUT_RDWR);
+    ::close(strm.socket());
+  }
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  ConnectionStream strm;
+  size_t left;  // requests it may still make
+  Phase phase = Phase::kHead;
+  Clock::time_point deadline{};          // of the current wait
+  Clock::time_point request_deadline{};  // of the current request's reading
+};
+
+// The connections of one listening server: a watching thread holds every
+// connection that waits for bytes (epoll), and the requests whose headers
+// are whole are answered by at most `max_workers` threads at once, the
+// rest queued. Made by the library's accept loop for its run (the task
+// queue); `shutdown` ends it.
+class ConnectionPool final : public httplib::TaskQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionPool(Server& server, const Limits& limits);
+  ~ConnectionPool() override;
+
+  // The accept loop's job serves the connection through the server, which
+  // hands it to Admit; nothing here blocks the accept loop.
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  // Closes the connections that wait, lets the requests being answered
+  // (and those queued) finish, then returns.
+  void shutdown() override;
+
+  // A new connection: its first request's headers are due within the
+  // header time-out.
+  void Admit(int sock);
+  // A worker is done with a request of `conn`: wait for its next one.
+  void Park(std::unique_ptr<ServerConn> conn);
+
+  const Limits& limits() const { return limits_; }
 
  private:
-  // Shared with the jobs: the last one may still be returning when the
-  // queue is gone.
-  struct State {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  void Watch();
+  // On the watching thread: takes in what arrived for `conn`; false when it
+  // left the watcher (handed on or closed).
+  bool Readable(ServerConn* conn);
+  void Unwatch(ServerConn* conn);
+  void Close(ServerConn* conn);
+  void Submit(std::unique_ptr<ServerConn> conn);
+  void Work(std::unique_ptr<ServerConn> conn);
+  void Wake();
+
+  Server& server_;
+  const Limits limits_;
+  const int epoll_;
+  const int wake_;  // eventfd: new connections to watch, or stop
+  std::thread watcher_;
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable idle_;
+  std::vector<std::unique_ptr<ServerConn>> incoming_;  // for the watcher
+  std::deque<std::unique_ptr<ServerConn>> queued_;     // for a worker
+  size_t working_ = 0;  // workers running
+  bool stopping_ = false;
+
+  // The watcher's own: every connection it holds.
+  std::map<ServerConn*, std::unique_ptr<ServerConn>> watched_;
 };
 
 class Server final : public httplib::Server {
  public:
-  Server() {
-    new_task_queue = [] { return new ConnectionThreads(); };
+  // How long a worker waits for a connection's next request before handing
+  // the connection to the watcher.
+  static constexpr std::chrono::milliseconds kNextRequestLinger{50};
+
+  explicit Server(Limits limits) : limits_(limits) {
+    new_task_queue = [this] { return new ConnectionPool(*this, limits_); };
     // The library closes a kept-alive connection after 5 requests, so an
     // agent (and the proxy's own pool towards Ollama) would reconnect every
     // fifth request.
@@ -263,6 +485,109 @@ class Server final : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }
+
+  std::chrono::microseconds WriteTimeout() const {
+    return Timeout(write_timeout_sec_, write_timeout_usec_);
+  }
+  size_t MaxRequests() const { return keep_alive_max_count_; }
+  std::chrono::seconds KeepAlive() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
+
+  // Answers the requests of `conn` whose headers are whole, on a worker;
+  // gives the connection back (to wait for its next request) or null when
+  // it is done.
+  std::unique_ptr<ServerConn> Serve(std::unique_ptr<ServerConn> conn) {
+    ConnectionStream& strm = conn->strm;
+    ServedConnection view(*this, strm);
+    current_connection = &view;
+    bool keep = false;
+    for (;;) {
+      bool closed = false;
+      bool unread_body = false;
+      view.last = conn->left == 1;
+      strm.Swallow(false);
+      strm.SetDeadline(conn->request_deadline);
+      bool ok = process_request(strm, /*close_connection=*/view.last, closed,
+                                [&unread_body](httplib::Request& req) {
+                                  // The library reads a body only for the methods
+                                  // that usually carry one; the body of any other
+                                  // would be read as the next request. Answer this
+                                  // one, then close.
+                                  if (!LibraryReadsBody(req.method) && CarriesBody(req)) {
+                                    unread_body = true;
+                                    req.set_header("Connection", "close");
+                                  }
+                                });
+      --conn->left;
+      if (!ok || closed || unread_body || strm.Expired() || conn->left == 0) break;
+      strm.BeginRequest();
+      // A client that asks again at once (a benchmark's, a pipelined one) is
+      // answered here: handing its connection to the watcher and back costs
+      // two thread hand-offs per request.
+      bool open = true;
+      if (!strm.Buffered()) {
+        if (!WaitFor(strm.socket(), POLLIN, kNextRequestLinger)) {
+          conn->phase = ServerConn::Phase::kIdle;
+          conn->deadline = ServerConn::Clock::now() + KeepAlive();
+          keep = true;
+          break;
+        }
+        open = strm.Fill(limits_.max_header_bytes);
+      }
+      StartRequest(*conn);
+      ConnectionStream::Head head = strm.ScanHead(limits_.max_header_bytes);
+      if (head == ConnectionStream::Head::kComplete && Admissible(*conn)) continue;
+      keep = head == ConnectionStream::Head::kMore && open;
+      if (head == ConnectionStream::Head::kTooLarge) {
+        (void)strm.Send(EarlyAnswer(431, "Request Header Fields Too Large"));
+      } else if (head == ConnectionStream::Head::kBad) {
+        (void)strm.Send(EarlyAnswer(400, "Bad Request"));
+      }
+      break;
+    }
+    current_connection = nullptr;
+    if (!keep) return nullptr;
+    strm.Release();
+    return conn;
+  }
+
+  // A request begins: its reading deadlines start now.
+  void StartRequest(ServerConn& conn) const {
+    auto now = ServerConn::Clock::now();
+    conn.phase = ServerConn::Phase::kHead;
+    conn.deadline = now + limits_.header_timeout;
+    conn.request_deadline = now + limits_.request_timeout;
+  }
+
+  // Whether the request whose header block is whole may go to the library:
+  // one that must say how long its body is and does not is answered 411
+  // here. A bodiless method without a length gets an empty body.
+  bool Admissible(ServerConn& conn) const {
+    std::string_view head = conn.strm.HeadBlock();
+    std::string_view method = head.substr(0, head.find(' '));
+    if (HasLength(head)) return true;
+    if (NeedsLength(method)) {
+      (void)conn.strm.Send(EarlyAnswer(411, "Length Required"));
+      return false;
+    }
+    if (LibraryReadsBody(method)) conn.strm.AddHeaderLine("Content-Length: 0\r\n");
+    return true;
+  }
+
+  // The accept loop's job: the pool takes the connection.
+  bool process_and_close_socket(int sock) override {
+    // Answers are streamed as many small writes (one event each); with
+    // Nagle's algorithm each waits for the reader's delayed ACK, about 40 ms.
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (pool_ == nullptr) {
+      ::close(sock);
+      return false;
+    }
+    pool_->Admit(sock);
+    return true;
+  }
+
+  void SetPool(ConnectionPool* pool) { pool_ = pool; }
 
  private:
   struct ServedConnection final : internal::Connection {
@@ -279,64 +604,9 @@ class Server final : public httplib::Server {
     bool last = false;
   };
 
-  // The library's own loop makes a new stream (and so a new read buffer)
-  // for every request of a connection.
-  bool process_and_close_socket(int sock) override {
-    // Answers are streamed as many small writes (one event each); with
-    // Nagle's algorithm each waits for the reader's delayed ACK, about 40 ms.
-    int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    ConnectionStream strm(sock, Timeout(read_timeout_sec_, read_timeout_usec_),
-                          Timeout(write_timeout_sec_, write_timeout_usec_));
-    ServedConnection conn(*this, strm);
-    current_connection = &conn;
-    bool ok = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && NextRequest(strm); --left) {
-      bool closed = false;
-      bool unread_body = false;
-      conn.last = left == 1;
-      strm.Swallow(false);
-      ok = process_request(strm, /*close_connection=*/conn.last, closed,
-                           [&unread_body](httplib::Request& req) {
-                             // The library reads a body only for the methods
-                             // that usually carry one; the body of any other
-                             // would be read as the next request. Answer this
-                             // one, then close.
-                             if (!LibraryReadsBody(req.method) && CarriesBody(req)) {
-                               unread_body = true;
-                               req.set_header("Connection", "close");
-                             }
-                           });
-      if (!ok || closed || unread_body) break;
-    }
-    current_connection = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
-
-  // Waits up to the keep-alive time-out for the next request to begin; a
-  // stopping server ends the wait at once: stop() shuts the listening socket
-  // down, which reads as a hang-up on it. (Should its number be reused after
-  // the close, the wait still ends within a slice, on the check of the
-  // server's socket.)
-  bool NextRequest(const ConnectionStream& strm) const {
-    if (strm.Buffered()) return true;
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    for (;;) {
-      const int listening = svr_sock_;
-      if (listening == INVALID_SOCKET) return false;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= end) return false;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
-      std::array<pollfd, 2> fds{pollfd{strm.socket(), POLLIN, 0}, pollfd{listening, 0, 0}};
-      int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-      if (rc < 0 && errno != EINTR) return false;
-      if (rc > 0 && fds[0].revents != 0) return true;
-    }
-  }
+  const Limits limits_;
+  // The pool of the running accept loop (set and cleared on that thread).
+  ConnectionPool* pool_ = nullptr;
 
 #if defined(__SANITIZE_THREAD__)
  public:
@@ -371,7 +641,7 @@ class Server final : public httplib::Server {
       std::string in_ = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
       size_t off_ = 0;
     };
-    Server server;
+    Server server{Limits{}};
     server.Post("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         sink.write("x", 1);
@@ -396,6 +666,227 @@ class Server final : public httplib::Server {
 [[maybe_unused]] const bool kLibraryStaticsWarm = Server::WarmLibraryStatics();
 #endif
 
+ConnectionPool::ConnectionPool(Server& server, const Limits& limits)
+    : server_(server),
+      limits_(limits),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (epoll_ >= 0 && wake_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0) {
+      watcher_ = std::thread([this] { Watch(); });
+    }
+  }
+  server_.SetPool(this);
+}
+
+ConnectionPool::~ConnectionPool() {
+  server_.SetPool(nullptr);
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    Wake();
+    watcher_.join();
+  }
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void ConnectionPool::Wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void ConnectionPool::Admit(int sock) {
+  auto conn = std::make_unique<ServerConn>(sock, server_.WriteTimeout(), server_.MaxRequests());
+  server_.StartRequest(*conn);
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && watcher_.joinable()) {
+      incoming_.push_back(std::move(conn));
+      conn = nullptr;
+    }
+  }
+  if (!conn) Wake();
+}
+
+void ConnectionPool::Park(std::unique_ptr<ServerConn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      incoming_.push_back(std::move(conn));
+      conn = nullptr;
+    }
+  }
+  if (!conn) Wake();
+}
+
+void ConnectionPool::Unwatch(ServerConn* conn) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->strm.socket(), nullptr);
+}
+
+void ConnectionPool::Close(ServerConn* conn) {
+  Unwatch(conn);
+  watched_.erase(conn);  // closes it
+}
+
+void ConnectionPool::Watch() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    std::vector<std::unique_ptr<ServerConn>> arrived;
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      arrived.swap(incoming_);
+      stopping = stopping_;
+    }
+    for (auto& owned : arrived) {
+      ServerConn* conn = owned.get();
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = conn;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->strm.socket(), &ev) != 0) continue;
+      watched_.emplace(conn, std::move(owned));
+      // Bytes of its next request may be buffered already.
+      if (conn->strm.Buffered()) (void)Readable(conn);
+    }
+    if (stopping) {
+      while (!watched_.empty()) Close(watched_.begin()->first);
+      return;
+    }
+    // Every connection that waits has a deadline: the earliest sets the wait.
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      ServerConn* conn = it->first;
+      ++it;
+      if (conn->deadline <= now) {
+        Close(conn);
+      } else {
+        next = std::min(next, conn->deadline);
+      }
+    }
+    int wait = -1;
+    if (next != Clock::time_point::max()) {
+      wait = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    }
+    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      auto* conn = static_cast<ServerConn*>(events[static_cast<size_t>(i)].data.ptr);
+      if (conn == nullptr) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+        continue;
+      }
+      if (watched_.count(conn) != 0) (void)Readable(conn);
+    }
+  }
+}
+
+bool ConnectionPool::Readable(ServerConn* conn) {
+  ConnectionStream& strm = conn->strm;
+  if (conn->phase == ServerConn::Phase::kDrain) {
+    // An early answer went out: what the client still sends is dropped
+    // until it closes, so the answer is not lost to a reset.
+    std::array<char, 16 << 10> sink;
+    for (;;) {
+      ssize_t n = ::recv(strm.socket(), sink.data(), sink.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      Close(conn);
+      return false;
+    }
+  }
+  if (conn->phase == ServerConn::Phase::kIdle) server_.StartRequest(*conn);
+  const bool open = strm.Fill(limits_.max_header_bytes);
+  ConnectionStream::Head head = strm.ScanHead(limits_.max_header_bytes);
+  if (head == ConnectionStream::Head::kMore) {
+    if (open) return true;
+    Close(conn);
+    return false;
+  }
+  if (head != ConnectionStream::Head::kComplete || !server_.Admissible(*conn)) {
+    if (head == ConnectionStream::Head::kTooLarge) {
+      (void)strm.Send(EarlyAnswer(431, "Request Header Fields Too Large"));
+    } else if (head == ConnectionStream::Head::kBad) {
+      (void)strm.Send(EarlyAnswer(400, "Bad Request"));
+    }
+    strm.Discard();
+    if (!open) {
+      Close(conn);
+      return false;
+    }
+    ::shutdown(strm.socket(), SHUT_WR);
+    conn->phase = ServerConn::Phase::kDrain;
+    conn->deadline = Clock::now() + std::chrono::milliseconds(500);
+    return true;
+  }
+  Unwatch(conn);
+  auto it = watched_.find(conn);
+  std::unique_ptr<ServerConn> owned = std::move(it->second);
+  watched_.erase(it);
+  Submit(std::move(owned));
+  return false;
+}
+
+void ConnectionPool::Submit(std::unique_ptr<ServerConn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (working_ >= limits_.max_workers) {
+      queued_.push_back(std::move(conn));
+      return;
+    }
+    ++working_;
+  }
+  // std::function needs a copyable job: the connection rides in a shared
+  // holder until the worker takes it.
+  auto holder = std::make_shared<std::unique_ptr<ServerConn>>(std::move(conn));
+  if (internal::RunOnKeptThread([this, holder] { Work(std::move(*holder)); })) return;
+  // No thread to be had: the connection is dropped.
+  holder->reset();
+  std::lock_guard lock(mu_);
+  if (--working_ == 0) idle_.notify_all();
+}
+
+void ConnectionPool::Work(std::unique_ptr<ServerConn> conn) {
+  for (;;) {
+    std::unique_ptr<ServerConn> kept = server_.Serve(std::move(conn));
+    if (kept) {
+      Park(std::move(kept));
+    }
+    std::lock_guard lock(mu_);
+    if (queued_.empty()) {
+      if (--working_ == 0) idle_.notify_all();
+      return;
+    }
+    conn = std::move(queued_.front());
+    queued_.pop_front();
+  }
+}
+
+void ConnectionPool::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (watcher_.joinable()) {
+    Wake();
+    watcher_.join();
+  }
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return working_ == 0; });
+  // Connections a worker gave back meanwhile, or none could take.
+  incoming_.clear();
+  queued_.clear();
+}
+
 }  // namespace
 
 namespace internal {
@@ -414,7 +905,7 @@ bool PeerClosed(int sock) {
 
 }  // namespace internal
 
-std::unique_ptr<httplib::Server> NewServer() { return std::make_unique<Server>(); }
+std::unique_ptr<httplib::Server> NewServer(Limits limits) { return std::make_unique<Server>(limits); }
 
 void CloseUnserved(httplib::Server& server) {
   if (auto* ours = dynamic_cast<Server*>(&server)) ours->CloseUnserved();

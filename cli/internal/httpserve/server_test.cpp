@@ -13,6 +13,9 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -239,6 +242,200 @@ TEST(ServerTest, AKeptAliveConnectionDoesNotHoldUpStop) {
   server->stop();
   EXPECT_EQ(serving.wait_for(60s), std::future_status::ready);
   ::close(fd);
+}
+
+// What a raw client saw of one exchange: the bytes the server sent, and
+// whether it ended the connection.
+struct RawExchange {
+  std::string got;
+  bool closed = false;
+};
+
+// Sends `head` as fast as the server takes it, then `trickle` one byte
+// every 50 ms, reading all the while, until the server closes the
+// connection or `limit` passes.
+RawExchange Exchange(int port, std::string head, std::string trickle,
+                     std::chrono::milliseconds limit = 5s) {
+  RawExchange out;
+  int fd = ConnectNonBlocking(port);
+  if (fd < 0 || CountConnected({fd}, 10s) != 1) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto next_byte = start;
+  size_t sent = 0;
+  size_t trickled = 0;
+  std::string pending = std::move(head);
+  while (std::chrono::steady_clock::now() - start < limit) {
+    auto now = std::chrono::steady_clock::now();
+    if (sent == pending.size() && trickled < trickle.size() && now >= next_byte) {
+      pending += trickle[trickled++];
+      next_byte = now + 50ms;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < pending.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 10) < 0) break;
+    if ((p.revents & POLLOUT) != 0) {
+      ssize_t n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out.closed = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A server made with `limits`, serving /ping/<n> and /echo until the end
+// of the test.
+struct LimitedServer {
+  explicit LimitedServer(Limits limits) : server(NewServer(limits)) {
+    server->Get(R"(/ping/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("pong-" + req.matches[1].str() + ";", "text/plain");
+    });
+    server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("pong-" + req.body + ";", "text/plain");
+    });
+    server->Delete("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("pong-deleted" + req.body + ";", "text/plain");
+    });
+    auto bound = Bind(*server, "127.0.0.1", 0);
+    EXPECT_TRUE(bound.has_value()) << bound.error().message();
+    port = bound.value_or(0);
+    serving = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LimitedServer() {
+    server->stop();
+    serving.join();
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  std::thread serving;
+};
+
+std::string Padding(size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += fmt::format("X-Pad-{}: {}\r\n", i, std::string(1000, 'p'));
+  }
+  return out;
+}
+
+// A client may hold a connection only as long as the limits allow:
+// headers and body within their deadlines, headers within their size; and
+// a body with no length is refused at once instead of read to the end of
+// the connection.
+TEST(ServerLimitsTest, ClientsAreHeldToTheLimits) {
+  LimitedServer s({.max_header_bytes = 64 << 10,
+                   .header_timeout = 300ms,
+                   .request_timeout = 600ms});
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string trickle;
+    std::string want;  // in what the server sent; empty: nothing
+    bool closed;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string close = "Connection: close\r\n\r\n";
+  const Case cases[] = {
+      {"headers a byte at a time", "GET /ping/1 HTTP/1.1\r\n" + host, std::string(200, 'x'), "", true},
+      {"body a byte at a time", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n",
+       std::string(1000, 'b'), "", true},
+      {"headers over the limit", "GET /ping/2 HTTP/1.1\r\n" + host + Padding(2 << 20) + close, "",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"headers under the limit", "GET /ping/3 HTTP/1.1\r\n" + host + Padding(60 << 10) + close, "",
+       "pong-3;", true},
+      {"a post without a length", "POST /echo HTTP/1.1\r\n" + host + close, "",
+       "HTTP/1.1 411 Length Required", true},
+      {"a delete without a length", "DELETE /echo HTTP/1.1\r\n" + host + close, "", "pong-deleted;",
+       true},
+      {"not a request at all (a TLS hello)", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "",
+       "HTTP/1.1 400 Bad Request", true},
+      {"a garbled request line", "GET /ping/4 HTTP/9\r\n" + host, "", "HTTP/1.1 400 Bad Request", true},
+      {"a post with a length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + close + "ok",
+       "", "pong-ok;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawExchange ex = Exchange(s.port, c.head, c.trickle);
+    EXPECT_EQ(ex.closed, c.closed) << ex.got.substr(0, 200);
+    if (c.want.empty()) {
+      EXPECT_THAT(ex.got, Not(HasSubstr("pong-"))) << ex.got.substr(0, 200);
+    } else {
+      EXPECT_THAT(ex.got, HasSubstr(c.want)) << ex.got.substr(0, 200);
+    }
+  }
+}
+
+size_t ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Requests are answered by a bounded number of workers, the rest waiting
+// their turn; connections that send nothing take no thread at all.
+TEST(ServerLimitsTest, WorkersAreBoundedAndIdleConnectionsTakeNone) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int entered = 0;
+  bool release = false;
+  LimitedServer s({.max_workers = 2});
+  s.server->Get(R"(/hold/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    res.set_content("held-" + req.matches[1].str() + ";", "text/plain");
+  });
+
+  const size_t before = ThreadsOfThisProcess();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectNonBlocking(s.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_EQ(CountConnected(idle, 10s), idle.size());
+  // A request still gets through, and the idle ones made no threads.
+  RawExchange ping = Exchange(s.port, "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "");
+  EXPECT_THAT(ping.got, HasSubstr("pong-1;"));
+  EXPECT_LT(ThreadsOfThisProcess(), before + 20);
+
+  std::vector<std::future<RawExchange>> held;
+  for (int i = 1; i <= 3; ++i) {
+    held.push_back(std::async(std::launch::async, [&s, i] {
+      return Exchange(s.port,
+                      fmt::format("GET /hold/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", i),
+                      "", 20s);
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 2; }));
+    // The third waits in the queue, not on a thread of its own.
+    EXPECT_FALSE(changed.wait_for(lock, 300ms, [&] { return entered > 2; }));
+    release = true;
+    changed.notify_all();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(held[static_cast<size_t>(i)].get().got, HasSubstr(fmt::format("held-{};", i + 1)));
+  }
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -121,9 +121,8 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
     *accepting = true;
     return queue;
   };
-  // An idle kept-alive connection holds a worker, so keep that wait short;
-  // not zero, which also drops a connection whose first request is slow to
-  // arrive (a busy machine).
+  // Kept-alive connections a test leaves open end soon after it; not at
+  // once, which would drop a client's next request on a busy machine.
   srv.set_keep_alive_timeout(1);
   State* st = state_.get();
   auto dispatch = [st](const httplib::Request& req, httplib::Response& res) { st->Dispatch(req, res); };

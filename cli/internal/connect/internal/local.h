@@ -27,9 +27,10 @@ class sseWriter;
 // One streamed /api/chat call per inference attempt. Events of every chunk
 // but the last go straight to the agent through `sse`; those of the last
 // come back in the result's Events. Threads: one per request, used by that
-// request's task; until its first token each call is on the list of the
-// process's one keep-alive thread, which writes through the shared `sse`,
-// and is off it, with no write of its own running, before it returns.
+// request's task; each call is on the list of the process's one ticker
+// thread, which writes keep-alive comments through the shared `sse` until
+// the first token and ends the call when Ollama stalls; the call is off it,
+// with no tick of its own running, before it returns.
 class LocalInferenceRunner final : public engine::InferenceRunner {
  public:
   LocalInferenceRunner(std::string ollamaURL, std::chrono::steady_clock::time_point start,
@@ -55,6 +56,9 @@ class LocalInferenceRunner final : public engine::InferenceRunner {
   int64_t headerTimeoutSec = 0;  // 30 or less: the shared client's 30 s
   // Between the keep-alive comments written until the first token.
   std::chrono::milliseconds keepAliveEvery{5000};
+  // Ollama silent this long after its headers or its last line ends the
+  // call with a time-out (the relay road's stall limit).
+  std::chrono::milliseconds stallAfter{180000};
 };
 
 // "connection refused", "connection reset", "timeout", "EOF" or "broken pipe"
