@@ -37,6 +37,7 @@ void LedgerCache::resetLocked() {
   stopped_ = false;
   prefix_count_ = 0;
   prefix_max_ = 0;
+  prefix_bytes_ = 0;
   entries_.clear();
   ref_ids_.clear();
   ref_names_.clear();
@@ -53,7 +54,7 @@ uint32_t LedgerCache::internRef(std::string_view ref) {
   return id;
 }
 
-void LedgerCache::addLocked(const LedgerEntry& e) {
+void LedgerCache::addLocked(const LedgerEntry& e, size_t line_size) {
   Entry en;
   en.seq = e.seq;
   en.ts = e.ts;
@@ -86,6 +87,7 @@ void LedgerCache::addLocked(const LedgerEntry& e) {
   if (!broken_) {
     ++prefix_count_;
     prefix_max_ = std::max(prefix_max_, e.seq);
+    prefix_bytes_ += line_size;
   }
   entries_.push_back(std::move(en));
 }
@@ -145,7 +147,7 @@ base::Status LedgerCache::readLocked(const fs::path& ledger) {
       std::string_view line(buf.data() + begin, len);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto e = LedgerEntry::FromJSON(line)) {
-        addLocked(*e);
+        addLocked(*e, len + 1);
       } else {
         broken_ = true;
       }
@@ -177,17 +179,43 @@ base::Status LedgerCache::readLocked(const fs::path& ledger) {
     end += static_cast<size_t>(n);
   }
   ledger_.size = stopped_ ? st.st_size : base_off + static_cast<off_t>(end);
-  // The last bytes read, to tell a rewrite from growth next time.
-  if (consumed_ > 0) {
-    tail_from_ = std::max<off_t>(0, consumed_ - static_cast<off_t>(kLastBytes));
-    last_bytes_.assign(static_cast<size_t>(consumed_ - tail_from_), '\0');
-    if (::pread(fd.get(), last_bytes_.data(), last_bytes_.size(), tail_from_) !=
-        static_cast<ssize_t>(last_bytes_.size())) {
-      last_bytes_.clear();
-      tail_from_ = consumed_;
+  rememberLastBytesLocked(fd.get());
+  return {};
+}
+
+// The last bytes read, to tell a rewrite from growth next time.
+void LedgerCache::rememberLastBytesLocked(int fd) {
+  if (consumed_ == 0) return;
+  tail_from_ = std::max<off_t>(0, consumed_ - static_cast<off_t>(kLastBytes));
+  last_bytes_.assign(static_cast<size_t>(consumed_ - tail_from_), '\0');
+  if (::pread(fd, last_bytes_.data(), last_bytes_.size(), tail_from_) !=
+      static_cast<ssize_t>(last_bytes_.size())) {
+    last_bytes_.clear();
+    tail_from_ = consumed_;
+  }
+}
+
+base::Result<LedgerFacts> LedgerCache::Appended(const fs::path& ledger, const LedgerEntry& entry,
+                                                size_t line_size) {
+  std::unique_lock lk(mu_);
+  int raw = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw >= 0) {
+    Fd fd(raw);
+    struct stat st {};
+    if (loaded_ && ledger_.exists && !stopped_ && ledger_.size == consumed_ &&
+        ::fstat(fd.get(), &st) == 0 && st.st_dev == ledger_.dev && st.st_ino == ledger_.ino &&
+        st.st_size == consumed_ + static_cast<off_t>(line_size)) {
+      // Exactly our line after what was read: no need to parse it back.
+      addLocked(entry, line_size);
+      consumed_ = st.st_size;
+      ledger_.size = st.st_size;
+      ledger_.mtime_ns = MtimeNanos(st);
+      rememberLastBytesLocked(fd.get());
+      return factsLocked();
     }
   }
-  return {};
+  if (auto st = readLocked(ledger); !st) return std::unexpected(st.error());
+  return factsLocked();
 }
 
 LedgerFacts LedgerCache::factsLocked() const {
@@ -281,7 +309,7 @@ std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t thr
                                         Time created_at, const LedgerEntry* extra) {
   std::shared_lock lk(mu_);
   const size_t count = prefix_count_ + (extra != nullptr ? 1 : 0);
-  base::json::Writer w(256 + count * 160);
+  base::json::Writer w(512 + prefix_bytes_ + count * 64);
   w.BeginObject();
   w.Field("version", 1);
   w.Field("session_id", session_id);
@@ -289,17 +317,21 @@ std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t thr
   w.Field("entry_count", static_cast<long long>(count));
   w.Field("created_at", base::FormatRFC3339Nano(created_at, /*local=*/false));
   w.Key("entries").BeginArray();
-  LedgerEntry e;
+  // Each entry as LedgerEntry::ToJSON writes it, straight from the ids.
   for (size_t i = 0; i < prefix_count_; ++i) {
     const Entry& en = entries_[i];
-    e.seq = en.seq;
-    e.ts = en.ts;
-    e.kind = en.kind;
-    e.request_id = request_names_[en.request];
-    e.content_refs.clear();
-    for (uint32_t r : en.refs) e.content_refs.push_back(ref_names_[r]);
-    e.data = base::json::Raw::Trusted(en.data);
-    e.ToJSON(w);
+    w.BeginObject();
+    w.Field("seq", static_cast<long long>(en.seq));
+    w.Field("ts", base::FormatRFC3339Nano(en.ts, /*local=*/false));
+    w.Field("kind", en.kind);
+    if (en.request != 0) w.Field("request_id", request_names_[en.request]);
+    if (!en.refs.empty()) {
+      w.Key("content_refs").BeginArray();
+      for (uint32_t r : en.refs) w.String(ref_names_[r]);
+      w.EndArray();
+    }
+    if (!en.data.empty()) w.Key("data").RawText(en.data);
+    w.EndObject();
   }
   if (extra != nullptr) extra->ToJSON(w);
   w.EndArray();

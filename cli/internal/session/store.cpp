@@ -398,8 +398,24 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   if (!seq) return std::unexpected(seq.error());
   entry.seq = *seq;
   if (entry.ts == Time{}) entry.ts = Now();
-  auto line = entry.ToJSON();
-  if (!line) return Wrapped("session: marshal entry", line.error());
+  // The line, and the entry as a reader will parse it back (its data
+  // compacted), without copying the entry: it may list thousands of
+  // references. The caller gets its own data back.
+  base::json::Raw data = std::move(entry.data);
+  if (!data.empty()) {
+    auto compact = base::json::Raw::Parse(data.text());
+    if (!compact) return Wrapped("session: marshal entry", compact.error());
+    entry.data = std::move(*compact);
+  }
+  auto written = [&]() -> LedgerEntry {
+    entry.data = std::move(data);
+    return std::move(entry);
+  };
+  size_t size = 128 + entry.kind.size() + entry.request_id.size() + entry.data.text().size();
+  for (const auto& r : entry.content_refs) size += r.size() + 3;
+  base::json::Writer writer(size);
+  entry.ToJSON(writer);
+  const std::string line = writer.Take();
 
   const fs::path ledger = ledgerPath(session_id);
   if (::access(ledger.c_str(), F_OK) != 0) {
@@ -422,12 +438,10 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
     auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
     const int64_t max_after = std::max(facts->prefix_max, entry.seq);
     if (through && max_after - *through >= kSnapshotEvery) {
-      if (auto written = LedgerEntry::FromJSON(*line)) {
-        std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &*written);
-        if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
-          snap = std::move(*staged);
-          snap_through = max_after;
-        }
+      std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &entry);
+      if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
+        snap = std::move(*staged);
+        snap_through = max_after;
       }
     }
   }
@@ -457,29 +471,29 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   internal::Step("names flushed");
 
   auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
-  if (auto st = internal::AppendLine(ledger, *line, whole); !st) return std::unexpected(st.error());
+  if (auto st = internal::AppendLine(ledger, line, whole); !st) return std::unexpected(st.error());
   internal::Step("ledger appended");
 
   // The snapshot check. Its failure does not fail the append and leaves the
   // previous snapshot in place.
-  auto after = cache->Refresh(ledger);
-  if (!after) return entry;
+  auto after = cache->Appended(ledger, entry, line.size() + 1);
+  if (!after) return written();
   if (snap && after->prefix_count == facts->prefix_count + 1 &&
       after->prefix_max == snap_through && !after->unterminated) {
     // Flushed with the rest: a crash before the rename keeps the old one.
     if (snap->Rename()) cache->SnapshotWritten(snapshotPath(session_id), snap_through);
     internal::Step("snapshot renamed");
-    return entry;
+    return written();
   }
   snap.reset();
-  if (!after->complete || after->prefix_count == 0) return entry;
+  if (!after->complete || after->prefix_count == 0) return written();
   auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
-  if (!through || after->prefix_max - *through < kSnapshotEvery) return entry;
+  if (!through || after->prefix_max - *through < kSnapshotEvery) return written();
   std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), nullptr);
   if (internal::WriteAtomic(snapshotPath(session_id), text, 0600)) {
     cache->SnapshotWritten(snapshotPath(session_id), after->prefix_max);
   }
-  return entry;
+  return written();
 }
 
 Status Store::Touch(std::string_view session_id) {

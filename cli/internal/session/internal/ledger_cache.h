@@ -10,6 +10,7 @@
 // Two processes appending to one session stay unordered, as they always were.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,6 +57,11 @@ class LedgerCache {
   // line is counted even without its "\n", as the readers count it.
   base::Result<bool> Allowed(const std::filesystem::path& ledger, std::string_view request_id,
                              std::string_view ref);
+  // Records `entry` (as a reader would parse its line, `line_size` bytes
+  // with the "\n") just appended by this process; reads the ledger instead
+  // when anything else changed it since the last look.
+  base::Result<LedgerFacts> Appended(const std::filesystem::path& ledger, const LedgerEntry& entry,
+                                     size_t line_size);
   // The final line when it lacks its "\n" and parses.
   std::optional<LedgerEntry> UnterminatedEntry(const std::filesystem::path& ledger);
   // The snapshot record of the intact prefix through `through_seq`, plus
@@ -90,7 +96,8 @@ class LedgerCache {
   };
 
   void resetLocked();
-  void addLocked(const LedgerEntry& e);
+  void addLocked(const LedgerEntry& e, size_t line_size);
+  void rememberLastBytesLocked(int fd);
   base::Status readLocked(const std::filesystem::path& ledger);
   LedgerFacts factsLocked() const;
   bool currentLocked(int rc, int err, const struct stat& st) const;
@@ -108,6 +115,7 @@ class LedgerCache {
   bool stopped_ = false;  // an over-long line or a read error: read no further
   size_t prefix_count_ = 0;
   int64_t prefix_max_ = 0;
+  size_t prefix_bytes_ = 0;  // ledger bytes of the intact prefix, to size a snapshot
   std::vector<Entry> entries_;
   std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> ref_ids_;
   std::vector<std::string> ref_names_;
