@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -296,6 +298,42 @@ TEST_F(BatchTest, AllowListFollowsTheLedgerOnDisk) {
       EXPECT_EQ(*r, step.allowed.contains(req + "/" + ref)) << req << "/" << ref;
     }
   }
+}
+
+// Allow-list checks run on the content server's threads while requests of
+// the same session append: every acknowledged reference is allowed at once,
+// and a reference never written is never allowed.
+TEST_F(BatchTest, ChecksWhileRequestsAppend) {
+  constexpr int kRequests = 60;
+  std::atomic<int> acked{0};
+  std::atomic<bool> wrong{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto e = Request(*store_, "s", fmt::format("req_{}", i), {fmt::format("R{}", i)});
+      if (!e) {
+        wrong = true;
+        break;
+      }
+      acked = i + 1;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      while (acked.load() < kRequests && !wrong.load()) {
+        const int n = acked.load();
+        if (n == 0) continue;
+        const int i = (n * 7 + t) % n;
+        auto ok = store_->IsRefAllowedForRequest("s", fmt::format("req_{}", i), fmt::format("R{}", i));
+        auto never = store_->IsRefAllowedForRequest("s", fmt::format("req_{}", i), "R_NEVER");
+        if (!ok || !*ok || !never || *never) wrong = true;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_EQ(acked.load(), kRequests);
 }
 
 // A child process runs one request and is killed at one step of it, for
