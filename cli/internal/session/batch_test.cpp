@@ -401,7 +401,9 @@ TEST_F(BatchTest, KilledAtEveryStepLeavesNoListedContentMissing) {
     ASSERT_THAT(ledger, testutil::IsOk());
     ASSERT_GE(ledger->size(), static_cast<size_t>(kSnapshotEvery - 1));
     for (size_t i = 0; i < ledger->size(); ++i) EXPECT_EQ((*ledger)[i].seq, static_cast<int64_t>(i + 1));
-    if (finished) EXPECT_EQ(ledger->size(), static_cast<size_t>(kSnapshotEvery));
+    if (finished) {
+      EXPECT_EQ(ledger->size(), static_cast<size_t>(kSnapshotEvery));
+    }
     auto meta = store_->ReadMeta("crash");
     ASSERT_THAT(meta, testutil::IsOk());
     EXPECT_TRUE(meta->has_value());
