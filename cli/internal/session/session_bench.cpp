@@ -170,6 +170,24 @@ void BM_SessionTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionTurn)->ArgName("turn")->Arg(10)->Arg(1000)->Iterations(kSnapshotEvery);
 
+// The same from just after the turn, for fewer requests than the snapshot
+// interval: no snapshot falls in the window (turns 11-40 and 1001-1030), so
+// this is the request's own cost.
+void BM_SessionTurnBetweenSnapshots(benchmark::State& state) {
+  GrowingSession s(state);
+  if (!s.GrowTo(state.range(0))) {
+    state.SkipWithError("set up");
+    return;
+  }
+  const int64_t flushes = testing::Flushes();
+  for (auto _ : state) {
+    if (!s.Request() || !s.Fetch()) state.SkipWithError("request");
+  }
+  state.counters["flushes"] = benchmark::Counter(static_cast<double>(testing::Flushes() - flushes),
+                                                 benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SessionTurnBetweenSnapshots)->ArgName("turn")->Arg(10)->Arg(1000)->Iterations(30);
+
 // One allow-list check against the session as it stands at the turn.
 void BM_FetchCheck(benchmark::State& state) {
   GrowingSession s(state);
