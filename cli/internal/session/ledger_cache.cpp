@@ -128,6 +128,7 @@ base::Status LedgerCache::readLocked(const fs::path& ledger) {
     ledger_.size = st.st_size;
     return {};
   }
+  if (consumed_ > 0 && st.st_size == ledger_.size) return {};  // nothing new
 
   // The lines added since the last look; the same rules as every reader.
   std::string buf(64 * 1024, '\0');
