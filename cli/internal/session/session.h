@@ -155,7 +155,10 @@ inline constexpr size_t kCompressThreshold = 100 * 1024;
 inline constexpr int64_t kSnapshotEvery = 50;
 
 // Threads: one store serves every request of the process from any thread;
-// a session's file work runs under that session's mutex (from locks_).
+// a session's file work runs under that session's mutex (from locks_). Each
+// session's ledger is read once and kept in memory (caches_, each with its
+// own lock), checked against the file at every use; what that assumes of
+// other processes is in session/internal/ledger_cache.h.
 class Store final : public AllowlistChecker {
  public:
   // Opens (creating with mode 0700) the store at `root`; empty means
