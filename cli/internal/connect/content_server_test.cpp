@@ -200,6 +200,26 @@ TEST_F(ContentTest, OffloadStoppedEarlyStillWritesTheLedgerEntry) {
   EXPECT_EQ(store->IsRefAllowedForRequest(kSession, "req_2", ref_a).value_or(false), true);
 }
 
+// A tool output is reused by its tool-use id only once a ledger entry lists
+// it: after a request whose entry could not be written, every reference the
+// next envelope carries is still allowed and readable.
+TEST_F(ContentTest, OffloadWhoseLedgerEntryFailedIsStoredAgain) {
+  const fs::path meta = dir / "sessions" / std::string(kSession) / "meta.json";
+  fs::create_directories(meta);  // unreadable: the request's writes fail
+  auto first = Envelope("req_1", {ToolOutput("toolu_a", "Read", "first output")});
+  ASSERT_TRUE(OffloadLargeToolOutputs(&first, store.get(), 0).Err);
+  fs::remove(meta);
+
+  auto next = Envelope("req_2", {ToolOutput("toolu_a", "Read", "first output")});
+  ASSERT_FALSE(OffloadLargeToolOutputs(&next, store.get(), 0).Err);
+  const std::string ref = next.exchanges[0].messages[0].content[0].content_ref;
+  ASSERT_FALSE(ref.empty());
+  EXPECT_EQ(store->IsRefAllowedForRequest(kSession, "req_2", ref).value_or(false), true);
+  auto full = store->Get(kSession, ref, "full");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->value_or(""), "first output");
+}
+
 TEST_F(ContentTest, OffloadsLargeAttachmentsOnly) {
   protocol::Message m;
   m.role = "user";

@@ -2,6 +2,7 @@
 // an envelope move into the session store and travel as references.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,9 +34,13 @@ bool Offloadable(const protocol::ContentBlock& b, size_t min) {
 
 size_t MinSize(int64_t threshold) { return static_cast<size_t>(threshold > 0 ? threshold : 1); }
 
-// The ledger entry that allows the references for the envelope's request.
+// The ledger entry that allows the references for the envelope's request;
+// through `batch` when content was written, which it makes durable first.
+// Tool-use ids are remembered only once their content is listed.
 base::Status AppendLedger(const protocol::RequestEnvelope& env, session::Store& store,
-                          std::vector<std::string> refs, int64_t shifted) {
+                          session::Store::WriteBatch* batch, std::vector<std::string> refs,
+                          int64_t shifted,
+                          const std::unordered_map<std::string, std::string>& remember = {}) {
   if (refs.empty()) return {};
   session::LedgerEntry entry;
   entry.kind = "content_write";
@@ -44,20 +49,31 @@ base::Status AppendLedger(const protocol::RequestEnvelope& env, session::Store& 
   base::json::Writer data;
   data.BeginObject().Field("source", "cli_envelope_offload").Field("bytes_shifted", shifted).EndObject();
   entry.data = data.TakeRaw();
-  if (auto r = store.Append(env.session_id, std::move(entry)); !r) {
-    return base::WrapFail("contentoffload: append ledger", r.error());
-  }
+  auto r = batch != nullptr ? batch->Commit(std::move(entry)) : store.Append(env.session_id, std::move(entry));
+  if (!r) return base::WrapFail("contentoffload: append ledger", r.error());
+  for (const auto& [tool_use_id, ref] : remember) store.RememberToolUseRef(env.session_id, tool_use_id, ref);
   return {};
 }
 
 // A failed write ends the walk; what was placed before it stays listed for
 // the request, so the node can fetch the references the envelope carries.
 void Stop(OffloadResult& res, const std::string& ref, const base::Error& cause,
-          const protocol::RequestEnvelope& env, session::Store& store, std::vector<std::string>& refs) {
+          const protocol::RequestEnvelope& env, session::Store& store, session::Store::WriteBatch* batch,
+          std::vector<std::string>& refs, const std::unordered_map<std::string, std::string>& remember = {}) {
   res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), cause);
-  if (auto led = AppendLedger(env, store, std::move(refs), res.BytesShifted); !led) {
+  if (auto led = AppendLedger(env, store, batch, std::move(refs), res.BytesShifted, remember); !led) {
     logx::Printf("[connect] {}", led.error().message());
   }
+}
+
+// The request's writes to its session, begun at its first new content.
+base::Status EnsureBatch(session::Store& store, const std::string& session_id,
+                         std::unique_ptr<session::Store::WriteBatch>& batch) {
+  if (batch) return {};
+  auto begun = store.Begin(session_id);
+  if (!begun) return std::unexpected(begun.error());
+  batch = std::move(*begun);
+  return {};
 }
 
 // The block travels as `ref` from now on; `payload` is its text or data.
@@ -122,34 +138,43 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
   }
   const size_t min = MinSize(threshold);
   std::vector<std::string> refs;
+  std::unique_ptr<session::Store::WriteBatch> batch;
+  std::unordered_map<std::string, std::string> remember;  // tool-use id -> new reference
   for (protocol::Exchange& ex : env->exchanges) {
     for (protocol::Message& msg : ex.messages) {
       if (msg.role != "tool_output") continue;
       for (protocol::ContentBlock& block : msg.content) {
         if (!Offloadable(block, min)) continue;
         std::string ref;
-        if (auto known = store->RefForToolUse(env->session_id, msg.invocation_id)) {
+        auto staged = msg.invocation_id.empty() ? remember.end() : remember.find(msg.invocation_id);
+        if (staged != remember.end()) {
+          ref = staged->second;
+        } else if (auto known = store->RefForToolUse(env->session_id, msg.invocation_id)) {
           ref = std::move(*known);
         } else {
           ref = session::NewContentRef();
-          if (auto st = store->Put(env->session_id, ref, kTierFull, block.text); !st) {
-            Stop(res, ref, st.error(), *env, *store, refs);
+          base::Status st = EnsureBatch(*store, env->session_id, batch);
+          if (st) st = batch->Put(ref, kTierFull, block.text);
+          if (!st) {
+            Stop(res, ref, st.error(), *env, *store, batch.get(), refs, remember);
             return res;
           }
           for (const auto& [tier, text] : DerivedTiers(block.text, msg.tool_name)) {
-            if (store->Put(env->session_id, ref, tier, text)) {
+            if (batch->Put(ref, tier, text)) {
               ++res.TiersWritten;
             } else {
               ++res.TierWriteErrors;
             }
           }
-          if (!msg.invocation_id.empty()) store->RememberToolUseRef(env->session_id, msg.invocation_id, ref);
+          if (!msg.invocation_id.empty()) remember.emplace(msg.invocation_id, ref);
         }
         Place(res, block, block.text, std::move(ref), refs);
       }
     }
   }
-  if (auto st = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !st) res.Err = st.error();
+  if (auto st = AppendLedger(*env, *store, batch.get(), std::move(refs), res.BytesShifted, remember); !st) {
+    res.Err = st.error();
+  }
   return res;
 }
 
@@ -175,6 +200,7 @@ OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::S
   }
   const auto min = static_cast<size_t>(threshold > 0 ? threshold : kAttachmentThreshold);
   std::vector<std::string> refs;
+  std::unique_ptr<session::Store::WriteBatch> batch;
   for (protocol::Exchange& ex : env->exchanges) {
     for (protocol::Message& msg : ex.messages) {
       for (protocol::ContentBlock& block : msg.content) {
@@ -183,15 +209,19 @@ OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::S
           continue;
         }
         std::string ref = session::NewContentRef();
-        if (auto st = store->Put(env->session_id, ref, kTierFull, block.data); !st) {
-          Stop(res, ref, st.error(), *env, *store, refs);
+        base::Status st = EnsureBatch(*store, env->session_id, batch);
+        if (st) st = batch->Put(ref, kTierFull, block.data);
+        if (!st) {
+          Stop(res, ref, st.error(), *env, *store, batch.get(), refs);
           return res;
         }
         Place(res, block, block.data, std::move(ref), refs);
       }
     }
   }
-  if (auto st = AppendLedger(*env, *store, std::move(refs), res.BytesShifted); !st) res.Err = st.error();
+  if (auto st = AppendLedger(*env, *store, batch.get(), std::move(refs), res.BytesShifted); !st) {
+    res.Err = st.error();
+  }
   return res;
 }
 

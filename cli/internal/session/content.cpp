@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "base/random.h"
 #include "logx/logx.h"
 #include "session/internal/fileio.h"
+#include "session/internal/ledger_cache.h"
 #include "session/session.h"
 
 namespace vornami::session {
@@ -84,6 +86,18 @@ std::string MintLocked(uint64_t ms) {
   return Encode(ms, g_source.entropy);
 }
 
+// A tier's bytes as stored: empty when they are the content unchanged,
+// else its gzip stream. Content that itself starts with the gzip magic is
+// compressed too: read back plain it would be taken for a gzip stream.
+Result<std::string> EncodeTier(std::string_view content) {
+  const bool magic = internal::StartsWithGzipMagic(content);
+  if (content.size() <= kCompressThreshold && !magic) return std::string();
+  auto gz = internal::GzipCompress(content);
+  if (gz) return std::move(*gz);
+  if (magic) return std::unexpected(Error::Wrap("session: compress content", gz.error()));
+  return std::string();
+}
+
 }  // namespace
 
 namespace internal {
@@ -111,6 +125,7 @@ Status Store::Put(std::string_view session_id, std::string_view ref, std::string
 
   auto mu = lockFor(session_id);
   std::lock_guard lk(*mu);
+  tidyLocked(session_id, false);
   if (auto st = ensureSessionDir(session_id); !st) return st;
   if (auto st = touchMetaLocked(session_id); !st) return st;
   for (const fs::path& dir : {sessionDir(session_id) / "content", contentRefDir(session_id, ref)}) {
@@ -118,22 +133,40 @@ Status Store::Put(std::string_view session_id, std::string_view ref, std::string
       return std::unexpected(Error::Wrap("session: create content dir", st.error()));
     }
   }
+  auto encoded = EncodeTier(content);
+  if (!encoded) return std::unexpected(encoded.error());
+  return internal::WriteAtomic(contentPath(session_id, ref, tier),
+                               encoded->empty() ? content : std::string_view(*encoded), 0600);
+}
 
-  // Content that itself starts with the gzip magic is compressed too: read
-  // back plain it would be taken for a gzip stream.
-  const bool magic = internal::StartsWithGzipMagic(content);
-  std::string encoded;
-  std::string_view out = content;
-  if (content.size() > kCompressThreshold || magic) {
-    auto gz = internal::GzipCompress(content);
-    if (gz) {
-      encoded = std::move(*gz);
-      out = encoded;
-    } else if (magic) {
-      return std::unexpected(Error::Wrap("session: compress content", gz.error()));
+Status Store::WriteBatch::Put(std::string_view ref, std::string_view tier,
+                              std::string_view content) {
+  if (!IsValidName(ref)) return std::unexpected(InvalidName("content reference", ref));
+  if (!IsValidName(tier)) return std::unexpected(InvalidName("tier name", tier));
+  if (committed_) return base::Fail("session: put: batch already committed");
+  // Folders are made without a flush; Commit flushes them with the tiers.
+  const fs::path dir = store_.sessionDir(id_);
+  const fs::path steps[][2] = {{dir, store_.root_},
+                               {dir / "content", dir},
+                               {store_.contentRefDir(id_, ref), dir / "content"}};
+  for (const auto& [path, parent] : steps) {
+    if (internal::DirExists(path)) continue;
+    if (auto st = base::EnsureDir(path, 0700); !st) {
+      return std::unexpected(Error::Wrap(
+          path == dir ? "session: create session dir" : "session: create content dir", st.error()));
+    }
+    if (std::find(dirty_dirs_.begin(), dirty_dirs_.end(), parent) == dirty_dirs_.end()) {
+      dirty_dirs_.push_back(parent);
     }
   }
-  return internal::WriteAtomic(contentPath(session_id, ref, tier), out, 0600);
+  auto encoded = EncodeTier(content);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto staged = internal::StagedFile::Write(store_.contentPath(id_, ref, tier),
+                                            encoded->empty() ? content : std::string_view(*encoded),
+                                            0600);
+  if (!staged) return std::unexpected(staged.error());
+  tiers_.push_back(std::move(*staged));
+  return {};
 }
 
 Result<std::optional<std::string>> Store::Get(std::string_view session_id, std::string_view ref,
@@ -176,24 +209,9 @@ Result<bool> Store::IsRefAllowedForRequest(std::string_view session_id,
   // Names from the network never reach the disk unchecked, and an empty
   // request id must not match entries that carry none.
   if (!IsValidName(session_id) || !IsValidName(content_ref) || request_id.empty()) return false;
-  bool allowed = false;
-  auto st = internal::ForEachLine(ledgerPath(session_id), [&](std::string_view line) {
-    auto e = LedgerEntry::FromJSON(line);
-    if (!e) return true;  // a corrupt line does not hide the ones after it
-    if (e->request_id != request_id) return true;
-    for (const auto& r : e->content_refs) {
-      if (r == content_ref) {
-        allowed = true;
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!st) {
-    if (st.error().Is(ErrorCode::kNotFound)) return false;
-    return std::unexpected(Error::Wrap("session: open ledger", st.error()));
-  }
-  return allowed;
+  auto allowed = cacheFor(session_id)->Allowed(ledgerPath(session_id), request_id, content_ref);
+  if (!allowed) return std::unexpected(allowed.error());
+  return *allowed;
 }
 
 }  // namespace vornami::session

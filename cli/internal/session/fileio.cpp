@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -378,6 +381,122 @@ base::Result<fs::path> SetAside(const fs::path& path, bool keep_original) {
     if (err != EEXIST) return std::unexpected(ErrnoError(keep_original ? "link" : "rename", path, err));
   }
   return std::unexpected(ErrnoError("rename", path, EEXIST));
+}
+
+namespace {
+
+std::atomic<StepHook> g_step_hook{nullptr};
+
+// Creates ".<name>.tmp<16 hex digits>" beside `target`, locked for as long
+// as the descriptor stays open.
+base::Result<int> CreateLockedTempFor(const fs::path& target, unsigned mode, fs::path* tmp) {
+  const fs::path dir = target.parent_path();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) {
+      nonce ^= static_cast<uint64_t>(::getpid()) << 32 | static_cast<uint64_t>(attempt);
+    }
+    *tmp = dir / fmt::format(".{}.tmp{:016x}", target.filename().string(), nonce);
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(ErrnoError("open", *tmp, errno));
+    }
+    // A clean-up that got in between open and flock removed the name.
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(tmp->c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return base::Fail(ErrnoError("open", *tmp, EEXIST));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<StagedFile>> StagedFile::Write(const fs::path& target,
+                                                             std::string_view data,
+                                                             unsigned mode) {
+  // As every atomic write does, take away what dead writers left here.
+  RemoveDeadTemps(target.parent_path());
+  fs::path tmp;
+  auto fd = CreateLockedTempFor(target, mode, &tmp);
+  if (!fd) return base::WrapFail("session: create tmp", fd.error());
+  std::unique_ptr<StagedFile> f(new StagedFile(target, tmp, *fd));
+  if (::fchmod(*fd, mode) != 0) {
+    return base::WrapFail("session: chmod tmp", ErrnoError("chmod", tmp, errno));
+  }
+  if (auto st = base::WriteAll(*fd, data, tmp); !st) {
+    return base::WrapFail("session: write tmp", st.error());
+  }
+  return f;
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so no clean-up mistakes it for another's.
+  ::unlink(tmp_.c_str());
+  ::close(fd_);
+}
+
+base::Status StagedFile::Rename() {
+  if (fd_ < 0) return base::Fail(ErrnoError("rename", tmp_, EBADF));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    return base::WrapFail("session: rename tmp", ErrnoError("rename", target_, errno));
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+int RemoveDeadTemps(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!base::IsAtomicWriteTemp(e->d_name)) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        ::unlinkat(dfd, e->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+base::Status FlushFd(int fd, const fs::path& path, std::string_view what) {
+  if (::fsync(fd) != 0) {
+    return base::WrapFail(fmt::format("session: fsync {}", what), ErrnoError("fsync", path, errno));
+  }
+  return {};
+}
+
+base::Status FlushFileSystem(int fd, const fs::path& path) {
+  if (::syncfs(fd) != 0) {
+    return base::WrapFail("session: sync", ErrnoError("syncfs", path, errno));
+  }
+  return {};
+}
+
+void SetStepHook(StepHook hook) { g_step_hook.store(hook, std::memory_order_relaxed); }
+
+void Step(const char* step) {
+  if (StepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
 }  // namespace vornami::session::internal

@@ -73,6 +73,14 @@ Status Retention::GCWithOptions(Store& store, bool dry_run, GCReport* report) co
       if (auto st = evict(survivors[next++]); !st) return st;
     }
   }
+  // What crashed writers left in the sessions that stay.
+  if (!dry_run) {
+    for (size_t i = next; i < survivors.size(); ++i) {
+      auto mu = store.lockFor(survivors[i].session_id);
+      std::lock_guard lk(*mu);
+      store.tidyLocked(survivors[i].session_id, /*again=*/true);
+    }
+  }
   return {};
 }
 

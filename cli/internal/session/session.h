@@ -120,6 +120,11 @@ struct RecoverReport {
 
 class Store;
 
+namespace internal {
+class LedgerCache;
+class StagedFile;
+}  // namespace internal
+
 // The result of a retention run.
 struct GCReport {
   std::vector<std::string> Evicted{};  // in eviction order
@@ -150,7 +155,10 @@ inline constexpr size_t kCompressThreshold = 100 * 1024;
 inline constexpr int64_t kSnapshotEvery = 50;
 
 // Threads: one store serves every request of the process from any thread;
-// a session's file work runs under that session's mutex (from locks_).
+// a session's file work runs under that session's mutex (from locks_). Each
+// session's ledger is read once and kept in memory (caches_, each with its
+// own lock), checked against the file at every use; what that assumes of
+// other processes is in session/internal/ledger_cache.h.
 class Store final : public AllowlistChecker {
  public:
   // Opens (creating with mode 0700) the store at `root`; empty means
@@ -168,6 +176,40 @@ class Store final : public AllowlistChecker {
   // Appends `entry` with the session's next sequence number (and the current
   // time when its ts is unset) and returns it as written.
   Result<LedgerEntry> Append(std::string_view session_id, LedgerEntry entry);
+
+  // One request's writes to one session: the content tiers it stores and
+  // the ledger entry that lists them go to disk with one flush for all
+  // tiers, one for their names and one for the ledger line, and meta.json is
+  // refreshed once. Holds the session's lock from Begin until it is dropped,
+  // so no other write of that session may run on the same thread meanwhile.
+  class WriteBatch {
+   public:
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+    // Writes one tier (encoded as Put does) under a temporary name; it is
+    // renamed into place by Commit, and removed when the batch is dropped
+    // without one.
+    Status Put(std::string_view ref, std::string_view tier, std::string_view content);
+    // Makes every tier put so far durable, then appends `entry` (as Append
+    // does), which makes them visible. Once per batch.
+    Result<LedgerEntry> Commit(LedgerEntry entry);
+
+   private:
+    friend class Store;
+    WriteBatch(Store& store, std::string session_id, std::shared_ptr<std::mutex> mu);
+
+    Store& store_;
+    std::string id_;
+    std::shared_ptr<std::mutex> mu_;
+    std::unique_lock<std::mutex> lock_;
+    std::vector<std::unique_ptr<internal::StagedFile>> tiers_;
+    std::vector<std::filesystem::path> dirty_dirs_;  // folders given a new entry
+    bool committed_ = false;
+  };
+  // Starts a batch of writes to `session_id`; nothing touches the disk yet.
+  Result<std::unique_ptr<WriteBatch>> Begin(std::string_view session_id);
   Status Touch(std::string_view session_id);
   Status SetModel(std::string_view session_id, std::string_view model);
 
@@ -259,6 +301,16 @@ class Store final : public AllowlistChecker {
   Result<bool> maybeSnapshotLocked(std::string_view session_id);
   Result<bool> snapshotNowLocked(std::string_view session_id, int64_t through_seq);
 
+  Result<LedgerEntry> commitLocked(std::string_view session_id, WriteBatch* batch,
+                                   LedgerEntry entry);
+  // The in-memory view of the session's ledger, kept for the store's life
+  // (the least recently used are let go past a few dozen sessions).
+  std::shared_ptr<internal::LedgerCache> cacheFor(std::string_view session_id);
+  // Removes what crashed writers left in the session (orphan content
+  // folders, temporaries); once per opening unless `again`. Session lock held.
+  void tidyLocked(std::string_view session_id, bool again);
+  friend struct Retention;
+
   std::filesystem::path archiveDir() const { return root_ / ".archive"; }
   std::filesystem::path archivePath(std::string_view id) const;
 
@@ -269,6 +321,14 @@ class Store final : public AllowlistChecker {
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
   std::mutex seq_mu_;  // guards seq_
   std::map<std::string, int64_t, std::less<>> seq_;
+  struct CacheSlot {
+    std::shared_ptr<internal::LedgerCache> cache;
+    uint64_t used = 0;
+    bool tidied = false;
+  };
+  std::mutex caches_mu_;  // guards caches_ and cache_clock_ (not the caches)
+  std::map<std::string, CacheSlot, std::less<>> caches_;
+  uint64_t cache_clock_ = 0;
   mutable std::mutex tool_refs_mu_;  // guards tool_refs_
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> tool_refs_;
 };

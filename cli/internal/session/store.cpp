@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <system_error>
 
@@ -8,6 +11,7 @@
 
 #include "base/files.h"
 #include "session/internal/fileio.h"
+#include "session/internal/ledger_cache.h"
 #include "session/session.h"
 
 namespace vornami::session {
@@ -137,22 +141,46 @@ Result<int64_t> Store::nextSeq(std::string_view session_id) {
   std::lock_guard lk(seq_mu_);
   auto it = seq_.find(session_id);
   if (it == seq_.end()) {
-    auto max = readMaxSeq(session_id);
-    if (!max) return std::unexpected(max.error());
-    it = seq_.emplace(std::string(session_id), *max).first;
+    // The highest intact seq, from the ledger as the cache last read it.
+    auto cache = cacheFor(session_id);
+    auto facts = cache->Refresh(ledgerPath(session_id));
+    if (!facts) return Wrapped("session: open ledger for seq scan", facts.error());
+    int64_t max = facts->prefix_max;
+    if (facts->unterminated && !facts->broken) {
+      if (auto last = cache->UnterminatedEntry(ledgerPath(session_id))) max = std::max(max, last->seq);
+    }
+    it = seq_.emplace(std::string(session_id), max).first;
   }
   return ++it->second;
 }
 
 void Store::dropSeq(std::string_view session_id) {
-  std::lock_guard lk(seq_mu_);
-  if (auto it = seq_.find(session_id); it != seq_.end()) seq_.erase(it);
+  {
+    std::lock_guard lk(seq_mu_);
+    if (auto it = seq_.find(session_id); it != seq_.end()) seq_.erase(it);
+  }
+  // What the cache read may be gone or replaced; the next use reads afresh
+  // and tidies the session again.
+  std::lock_guard lk(caches_mu_);
+  if (auto it = caches_.find(session_id); it != caches_.end()) caches_.erase(it);
 }
 
-Status Store::touchMetaLocked(std::string_view session_id) {
-  const Time now = Now();
+namespace {
+
+// Sessions whose ledger view stays in memory; the least recently used one
+// goes when another arrives (it is read again when next used).
+constexpr size_t kCachedSessions = 64;
+
+// Content folders that no ledger entry names and that were last changed
+// longer ago than this are a crashed writer's: another process may be
+// writing a new one right now (between its content and its ledger line).
+constexpr auto kOrphanAge = std::chrono::minutes(10);
+
+// The meta file after a write at `now`: nullopt when it would not change.
+Result<std::optional<std::string>> NewMetaBytes(const fs::path& path, std::string_view session_id,
+                                                Time now) {
   SessionMeta meta{std::string(session_id), now, now, ""};
-  auto data = base::ReadFile(metaPath(session_id));
+  auto data = base::ReadFile(path);
   if (!data) {
     if (!data.error().Is(ErrorCode::kNotFound)) return Wrapped("session: read meta", data.error());
   } else if (auto old = SessionMeta::FromJSON(*data)) {
@@ -160,37 +188,319 @@ Status Store::touchMetaLocked(std::string_view session_id) {
     meta.model = old->model;
   }
   meta.last_active_at = now;
-  return internal::WriteAtomic(metaPath(session_id), meta.ToJSON(), 0600);
+  std::string bytes = meta.ToJSON();
+  if (data && *data == bytes) return std::nullopt;
+  return std::optional<std::string>(std::move(bytes));
+}
+
+bool IsLink(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// One flush of a folder (its new entries).
+Status FlushDir(const fs::path& dir) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return base::WrapFail("session: fsync dir", ErrnoError("open", dir, errno));
+  internal::Fd fd(raw);
+  return internal::FlushFd(fd.get(), dir, "dir");
+}
+
+// Flushes the given files and folders: one by one while they are at most
+// `budget`, else with one flush of the whole file system.
+Status FlushAll(const std::vector<const internal::StagedFile*>& files,
+                const std::vector<fs::path>& dirs, size_t budget) {
+  if (files.empty() && dirs.empty()) return {};
+  if (files.size() + dirs.size() > budget) {
+    if (!files.empty()) {
+      return internal::FlushFileSystem(files.front()->fd(), files.front()->temp_path());
+    }
+    int raw = ::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return base::WrapFail("session: sync", ErrnoError("open", dirs.front(), errno));
+    internal::Fd fd(raw);
+    return internal::FlushFileSystem(fd.get(), dirs.front());
+  }
+  for (const auto* f : files) {
+    if (auto st = internal::FlushFd(f->fd(), f->temp_path(), "tmp"); !st) return st;
+  }
+  for (const auto& d : dirs) {
+    if (auto st = FlushDir(d); !st) return st;
+  }
+  return {};
+}
+
+void AddDir(std::vector<fs::path>& dirs, const fs::path& dir) {
+  if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+}
+
+}  // namespace
+
+std::shared_ptr<internal::LedgerCache> Store::cacheFor(std::string_view session_id) {
+  std::lock_guard lk(caches_mu_);
+  auto it = caches_.find(session_id);
+  if (it == caches_.end()) {
+    if (caches_.size() >= kCachedSessions) {
+      auto oldest = std::min_element(caches_.begin(), caches_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      caches_.erase(oldest);
+    }
+    it = caches_.emplace(std::string(session_id), CacheSlot{}).first;
+  }
+  it->second.used = ++cache_clock_;
+  if (!it->second.cache) it->second.cache = std::make_shared<internal::LedgerCache>();
+  return it->second.cache;
+}
+
+void Store::tidyLocked(std::string_view session_id, bool again) {
+  auto cache = cacheFor(session_id);
+  {
+    std::lock_guard lk(caches_mu_);
+    auto it = caches_.find(session_id);
+    if (it == caches_.end() || (it->second.tidied && !again)) return;
+    it->second.tidied = true;
+  }
+  const fs::path dir = sessionDir(session_id);
+  if (!internal::DirExists(dir)) return;
+  internal::RemoveDeadTemps(dir);
+  const fs::path content = dir / "content";
+  if (!internal::DirExists(content)) return;
+  internal::RemoveDeadTemps(content);
+
+  // A content folder goes only when the whole ledger was read and names it
+  // nowhere, nor does the snapshot or a ledger that recovery set aside.
+  auto facts = cache->Refresh(ledgerPath(session_id));
+  bool may_remove = facts.has_value() && facts->complete;
+  std::set<std::string, std::less<>> also_named;
+  if (may_remove && facts->unterminated) {
+    if (auto last = cache->UnterminatedEntry(ledgerPath(session_id))) {
+      also_named.insert(last->content_refs.begin(), last->content_refs.end());
+    }
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); may_remove && !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("ledger.jsonl") && name.ends_with(".corrupt")) may_remove = false;
+  }
+  if (ec) may_remove = false;
+  if (may_remove) {
+    if (auto data = base::ReadFile(snapshotPath(session_id))) {
+      if (auto snap = session::Snapshot::FromJSON(*data)) {
+        for (const auto& e : snap->entries) {
+          also_named.insert(e.content_refs.begin(), e.content_refs.end());
+        }
+      }
+    } else if (!data.error().Is(ErrorCode::kNotFound)) {
+      may_remove = false;
+    }
+  }
+
+  const auto now = fs::file_time_type::clock::now();
+  bool removed = false;
+  for (fs::directory_iterator it(content, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string name = p.filename().string();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (cache->Names(name) || also_named.contains(name)) {
+      internal::RemoveDeadTemps(p);
+      continue;
+    }
+    std::error_code tec;
+    const auto changed = fs::last_write_time(p, tec);
+    if (!may_remove || tec || now - changed < kOrphanAge) continue;
+    // Recovery's quarantined files are kept wherever they are.
+    bool quarantined = false;
+    for (fs::directory_iterator f(p, tec); !tec && f != fs::directory_iterator(); f.increment(tec)) {
+      if (f->path().filename().string().ends_with(".corrupt")) quarantined = true;
+    }
+    if (quarantined || tec) continue;
+    fs::remove_all(p, tec);
+    removed = removed || !tec;
+  }
+  if (removed) (void)base::SyncDir(content);
+}
+
+Status Store::touchMetaLocked(std::string_view session_id) {
+  auto bytes = NewMetaBytes(metaPath(session_id), session_id, Now());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->has_value()) return {};
+  return internal::WriteAtomic(metaPath(session_id), **bytes, 0600);
 }
 
 Result<LedgerEntry> Store::Append(std::string_view session_id, LedgerEntry entry) {
-  if (!IsValidName(session_id)) return std::unexpected(InvalidName("session id", session_id));
-  auto mu = lockFor(session_id);
-  std::lock_guard lk(*mu);
-  if (auto st = ensureSessionDir(session_id); !st) return std::unexpected(st.error());
-  if (auto st = touchMetaLocked(session_id); !st) return std::unexpected(st.error());
+  auto batch = Begin(session_id);
+  if (!batch) return std::unexpected(batch.error());
+  return (*batch)->Commit(std::move(entry));
+}
 
-  // The number is used up even when the write below fails.
+Result<std::unique_ptr<Store::WriteBatch>> Store::Begin(std::string_view session_id) {
+  if (!IsValidName(session_id)) return std::unexpected(InvalidName("session id", session_id));
+  std::unique_ptr<WriteBatch> batch(
+      new WriteBatch(*this, std::string(session_id), lockFor(session_id)));
+  tidyLocked(session_id, false);
+  return batch;
+}
+
+Store::WriteBatch::WriteBatch(Store& store, std::string session_id, std::shared_ptr<std::mutex> mu)
+    : store_(store), id_(std::move(session_id)), mu_(std::move(mu)), lock_(*mu_) {}
+
+Store::WriteBatch::~WriteBatch() = default;
+
+Result<LedgerEntry> Store::WriteBatch::Commit(LedgerEntry entry) {
+  if (committed_) return base::Fail("session: commit: batch already committed");
+  committed_ = true;
+  return store_.commitLocked(id_, this, std::move(entry));
+}
+
+// The order is what keeps a crash harmless: every tier and the new meta file
+// are flushed under temporary names, renamed, their names flushed, and only
+// then comes the ledger line that lists them. A crash before that line
+// leaves content nobody may fetch (tidied on a later opening); the snapshot,
+// flushed with the rest, is renamed only after the line.
+Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch* batch,
+                                        LedgerEntry entry) {
+  std::vector<fs::path> dirty;
+  std::vector<std::unique_ptr<internal::StagedFile>> tiers;
+  if (batch != nullptr) {
+    dirty = std::move(batch->dirty_dirs_);
+    tiers = std::move(batch->tiers_);
+  }
+  const fs::path dir = sessionDir(session_id);
+  if (!internal::DirExists(dir)) {
+    if (auto st = base::EnsureDir(dir, 0700); !st) {
+      return Wrapped("session: create session dir", st.error());
+    }
+    AddDir(dirty, root_);
+  }
+
+  std::unique_ptr<internal::StagedFile> meta;
+  {
+    auto bytes = NewMetaBytes(metaPath(session_id), session_id, Now());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->has_value()) {
+      if (IsLink(metaPath(session_id))) {
+        if (auto st = internal::WriteAtomic(metaPath(session_id), **bytes, 0600); !st) {
+          return std::unexpected(st.error());
+        }
+      } else {
+        auto staged = internal::StagedFile::Write(metaPath(session_id), **bytes, 0600);
+        if (!staged) return std::unexpected(staged.error());
+        meta = std::move(*staged);
+      }
+    }
+  }
+
+  // The number is used up even when a write below fails.
   auto seq = nextSeq(session_id);
   if (!seq) return std::unexpected(seq.error());
   entry.seq = *seq;
   if (entry.ts == Time{}) entry.ts = Now();
+  // The line, and the entry as a reader will parse it back (its data
+  // compacted), without copying the entry: it may list thousands of
+  // references. The caller gets its own data back.
+  base::json::Raw data = std::move(entry.data);
+  if (!data.empty()) {
+    auto compact = base::json::Raw::Parse(data.text());
+    if (!compact) return Wrapped("session: marshal entry", compact.error());
+    entry.data = std::move(*compact);
+  }
+  auto written = [&]() -> LedgerEntry {
+    entry.data = std::move(data);
+    return std::move(entry);
+  };
+  size_t size = 128 + entry.kind.size() + entry.request_id.size() + entry.data.text().size();
+  for (const auto& r : entry.content_refs) size += r.size() + 3;
+  base::json::Writer writer(size);
+  entry.ToJSON(writer);
+  const std::string line = writer.Take();
 
-  auto line = entry.ToJSON();
-  if (!line) return Wrapped("session: marshal entry", line.error());
-  auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
-  if (auto st = internal::AppendLine(ledgerPath(session_id), *line, whole); !st) {
+  const fs::path ledger = ledgerPath(session_id);
+  if (::access(ledger.c_str(), F_OK) != 0) {
+    int raw = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) {
+      return Wrapped("session: open ledger", ErrnoError("open", ledger, errno));
+    }
+    if (raw >= 0) ::close(raw);
+    AddDir(dirty, dir);
+  }
+
+  // The snapshot this line makes due, built from memory.
+  auto cache = cacheFor(session_id);
+  auto facts = cache->Refresh(ledger);
+  if (!facts) return Wrapped("session: open ledger", facts.error());
+  std::unique_ptr<internal::StagedFile> snap;
+  int64_t snap_through = 0;
+  if (facts->complete && !facts->unterminated && !facts->broken &&
+      !IsLink(snapshotPath(session_id))) {
+    auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
+    const int64_t max_after = std::max(facts->prefix_max, entry.seq);
+    if (through && max_after - *through >= kSnapshotEvery) {
+      std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &entry);
+      if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
+        snap = std::move(*staged);
+        snap_through = max_after;
+      }
+    }
+  }
+
+  std::vector<const internal::StagedFile*> files;
+  for (const auto& t : tiers) files.push_back(t.get());
+  if (meta) files.push_back(meta.get());
+  if (snap) files.push_back(snap.get());
+  // Three flushes at most: the ledger line's, the tiers' names' when there
+  // are tiers, and what is left for the data.
+  if (auto st = FlushAll(files, dirty, tiers.empty() ? 2 : 1); !st) {
     return std::unexpected(st.error());
   }
-  // A failed snapshot leaves the previous one; the ledger is the record.
-  (void)maybeSnapshotLocked(session_id);
-  return entry;
+  internal::Step("data flushed");
+
+  if (meta) {
+    if (auto st = meta->Rename(); !st) return std::unexpected(st.error());
+    internal::Step("meta renamed");
+  }
+  std::vector<fs::path> tier_dirs;
+  for (auto& t : tiers) {
+    if (auto st = t->Rename(); !st) return std::unexpected(st.error());
+    AddDir(tier_dirs, t->target().parent_path());
+    internal::Step("tier renamed");
+  }
+  if (auto st = FlushAll({}, tier_dirs, 1); !st) return std::unexpected(st.error());
+  internal::Step("names flushed");
+
+  auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
+  if (auto st = internal::AppendLine(ledger, line, whole); !st) return std::unexpected(st.error());
+  internal::Step("ledger appended");
+
+  // The snapshot check. Its failure does not fail the append and leaves the
+  // previous snapshot in place.
+  auto after = cache->Appended(ledger, entry, line.size() + 1);
+  if (!after) return written();
+  if (snap && after->prefix_count == facts->prefix_count + 1 &&
+      after->prefix_max == snap_through && !after->unterminated) {
+    // Flushed with the rest: a crash before the rename keeps the old one.
+    if (snap->Rename()) cache->SnapshotWritten(snapshotPath(session_id), snap_through);
+    internal::Step("snapshot renamed");
+    return written();
+  }
+  snap.reset();
+  if (!after->complete || after->prefix_count == 0) return written();
+  auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
+  if (!through || after->prefix_max - *through < kSnapshotEvery) return written();
+  std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), nullptr);
+  if (internal::WriteAtomic(snapshotPath(session_id), text, 0600)) {
+    cache->SnapshotWritten(snapshotPath(session_id), after->prefix_max);
+  }
+  return written();
 }
 
 Status Store::Touch(std::string_view session_id) {
   if (!IsValidName(session_id)) return std::unexpected(InvalidName("session id", session_id));
   auto mu = lockFor(session_id);
   std::lock_guard lk(*mu);
+  tidyLocked(session_id, false);
   if (auto st = ensureSessionDir(session_id); !st) return st;
   return touchMetaLocked(session_id);
 }
@@ -199,6 +509,7 @@ Status Store::SetModel(std::string_view session_id, std::string_view model) {
   if (!IsValidName(session_id)) return std::unexpected(InvalidName("session id", session_id));
   auto mu = lockFor(session_id);
   std::lock_guard lk(*mu);
+  tidyLocked(session_id, false);
   if (auto st = ensureSessionDir(session_id); !st) return st;
 
   SessionMeta meta;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,50 @@ base::Status WalkTree(const std::filesystem::path& dir,
 // system has none). Never replaces an existing file.
 base::Result<std::filesystem::path> SetAside(const std::filesystem::path& path,
                                              bool keep_original);
+
+// A file written beside its target under a temporary name (the form
+// base::IsAtomicWriteTemp knows, locked while it lives so no clean-up takes
+// it), made durable by the caller and renamed over the target later.
+// Dropped before Rename, the temporary file is removed.
+class StagedFile {
+ public:
+  // Fails with "session: create tmp: ..." or "session: write tmp: ...".
+  static base::Result<std::unique_ptr<StagedFile>> Write(const std::filesystem::path& target,
+                                                          std::string_view data, unsigned mode);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return tmp_; }
+  // Renames the temporary file over the target ("session: rename tmp: ...")
+  // and closes it. No flush: the caller flushed the data before.
+  base::Status Rename();
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path tmp, int fd)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
+// Removes, from `dir`, the temporary files of writers that died: a live
+// writer holds a lock on its temporary file until it renames it. Best
+// effort; returns how many went.
+int RemoveDeadTemps(const std::filesystem::path& dir);
+
+// One flush of an open file or folder ("session: fsync <what>: ...").
+base::Status FlushFd(int fd, const std::filesystem::path& path, std::string_view what);
+// One flush of everything written to the file system holding `fd`.
+base::Status FlushFileSystem(int fd, const std::filesystem::path& path);
+
+// Crash tests kill the process at each named step of a write; nothing is
+// called unless a test set a hook. Process-wide.
+using StepHook = void (*)(const char* step);
+void SetStepHook(StepHook hook);
+void Step(const char* step);
 
 // Mints a content reference for the given Unix millisecond from the
 // process-wide monotonic source (NewContentRef with the clock read).

@@ -1,0 +1,46 @@
+// Counts the flushes to stable storage (fsync, fdatasync, syncfs) that the
+// process makes, by standing in front of the C library's functions. Include
+// in exactly one source file of a test or benchmark binary.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vornami::session::testing {
+
+inline std::atomic<int64_t> g_flushes{0};
+
+// Flushes since the process started.
+inline int64_t Flushes() { return g_flushes.load(); }
+
+template <class Fn>
+Fn NextFlushFn(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace vornami::session::testing
+
+extern "C" {
+
+int fsync(int fd) {
+  static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("fsync");
+  ++vornami::session::testing::g_flushes;
+  return next(fd);
+}
+
+int fdatasync(int fd) {
+  static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("fdatasync");
+  ++vornami::session::testing::g_flushes;
+  return next(fd);
+}
+
+int syncfs(int fd) __THROW {
+  static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("syncfs");
+  ++vornami::session::testing::g_flushes;
+  return next(fd);
+}
+
+}  // extern "C"

@@ -1,0 +1,131 @@
+// What the store keeps in memory of one session's ledger and snapshot, so
+// that an append or an allow-list check costs the same at the first request
+// of a session as at the thousandth.
+//
+// Assumed: one process writes a session (the desktop app holds the
+// single-instance lock; a gateway has a root of its own). Another process
+// (the session command) may still read, delete, archive, restore or recover
+// a session: every use compares the ledger's identity and size with what was
+// read (one stat) and reads again what changed, so such changes are seen.
+// Two processes appending to one session stay unordered, as they always were.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "session/session.h"
+
+namespace vornami::session::internal {
+
+// Ledger lines longer than this end every scan of the ledger.
+inline constexpr size_t kMaxLedgerLine = 16 * 1024 * 1024;
+
+struct StringViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The ledger as the readers see it, kept current by reading only what was
+// added since the last look.
+struct LedgerFacts {
+  bool exists = false;
+  int64_t prefix_max = 0;     // highest seq of the intact prefix (whole lines)
+  size_t prefix_count = 0;    // entries of the intact prefix
+  bool broken = false;        // a line did not parse: the intact prefix ends there
+  bool complete = true;       // no over-long line or read error hid the rest
+  bool unterminated = false;  // the file ends in bytes without a "\n"
+};
+
+// Threads: any; `mu` guards everything. Allow-list checks share it, the
+// refresh after a change takes it alone.
+class LedgerCache {
+ public:
+  // Reads what the ledger gained since the last look (all of it when it was
+  // replaced, shrank or is new to the cache).
+  base::Result<LedgerFacts> Refresh(const std::filesystem::path& ledger);
+  // True when an entry with exactly `request_id` lists `ref`; the final
+  // line is counted even without its "\n", as the readers count it.
+  base::Result<bool> Allowed(const std::filesystem::path& ledger, std::string_view request_id,
+                             std::string_view ref);
+  // Records `entry` (as a reader would parse its line, `line_size` bytes
+  // with the "\n") just appended by this process; reads the ledger instead
+  // when anything else changed it since the last look.
+  base::Result<LedgerFacts> Appended(const std::filesystem::path& ledger, const LedgerEntry& entry,
+                                     size_t line_size);
+  // The final line when it lacks its "\n" and parses.
+  std::optional<LedgerEntry> UnterminatedEntry(const std::filesystem::path& ledger);
+  // The snapshot record of the intact prefix through `through_seq`, plus
+  // `extra` when given (an entry about to be appended).
+  std::string EncodeSnapshot(std::string_view session_id, int64_t through_seq, Time created_at,
+                             const LedgerEntry* extra);
+  // True when some entry read lists `ref`.
+  bool Names(std::string_view ref);
+
+  // The snapshot's through_seq (0 with no usable snapshot); the file is
+  // read again only when it changed since the last look.
+  base::Result<int64_t> SnapshotThrough(const std::filesystem::path& snapshot,
+                                        std::string_view session_id);
+  // Records the snapshot just written.
+  void SnapshotWritten(const std::filesystem::path& snapshot, int64_t through_seq);
+
+ private:
+  struct Entry {
+    int64_t seq = 0;
+    Time ts{};
+    std::string kind;
+    uint32_t request = 0;  // index into request_names_ (0: none)
+    std::vector<uint32_t> refs;
+    std::string data;
+  };
+  struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+
+  void resetLocked();
+  void addLocked(const LedgerEntry& e, size_t line_size);
+  void rememberLastBytesLocked(int fd);
+  base::Status readLocked(const std::filesystem::path& ledger);
+  LedgerFacts factsLocked() const;
+  bool currentLocked(int rc, int err, const struct stat& st) const;
+  bool allowedLocked(std::string_view request_id, std::string_view ref) const;
+  uint32_t internRef(std::string_view ref);
+
+  std::shared_mutex mu_;
+  bool loaded_ = false;
+  FileStamp ledger_{};
+  off_t consumed_ = 0;  // bytes of whole lines read
+  static constexpr size_t kLastBytes = 64;
+  off_t tail_from_ = 0;     // where last_bytes_ starts
+  std::string last_bytes_;  // the bytes before consumed_, as read
+  bool broken_ = false;
+  bool stopped_ = false;  // an over-long line or a read error: read no further
+  size_t prefix_count_ = 0;
+  int64_t prefix_max_ = 0;
+  size_t prefix_bytes_ = 0;  // ledger bytes of the intact prefix, to size a snapshot
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> ref_ids_;
+  std::vector<std::string> ref_names_;
+  std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> request_ids_;
+  std::vector<std::string> request_names_{std::string()};
+  std::vector<std::vector<uint32_t>> allowed_{{}};  // per request: sorted ref ids
+
+  FileStamp snapshot_{};
+  bool snapshot_known_ = false;
+  int64_t snapshot_through_ = 0;
+};
+
+}  // namespace vornami::session::internal
