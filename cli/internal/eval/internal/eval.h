@@ -97,4 +97,18 @@ extern const std::string_view kSourceWithAuth;     // cc_multi_turn's tool outpu
 bool isAdvisoryScenario(std::string_view id);
 std::vector<ScenarioResult> filterScoredResults(const std::vector<ScenarioResult>& results);
 
+// A map of category to score as the result files hold it.
+base::Result<CategoryScores> decodeCategoryScores(const base::json::Raw& raw);
+
+// What the matrix compares strategies on: the mean score of the scored
+// scenarios played under it (0 for none).
+double strategyScore(const StrategyResult& r);
+
+// The strategy's sampling settings where the scenario sets none.
+void applyStrategySampling(Scenario& s, const Strategy& st);
+
+// The diagnosis sentences of the strategy matrix for its results and the
+// best strategy's ID.
+std::string diagnose(const std::vector<StrategyResult>& results, std::string_view best_id);
+
 }  // namespace vornami::eval
