@@ -29,7 +29,9 @@ TEST(DefaultFixtures, ToolSetsNestInOrder) {
   ASSERT_EQ(fx.FullTools.size(), 47u);
   for (size_t i = 0; i < fx.StandardTools.size(); ++i) {
     EXPECT_EQ(fx.FullTools[i].ToJSON(), fx.StandardTools[i].ToJSON()) << i;
-    if (i < 6) EXPECT_EQ(fx.StandardTools[i].ToJSON(), fx.CoreTools[i].ToJSON()) << i;
+    if (i < 6) {
+      EXPECT_EQ(fx.StandardTools[i].ToJSON(), fx.CoreTools[i].ToJSON()) << i;
+    }
   }
   EXPECT_EQ(fx.StandardTools[13].name, "Skill");
   EXPECT_EQ(fx.FullTools[20].name, "TaskStop");

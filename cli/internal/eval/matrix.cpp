@@ -1,7 +1,9 @@
 // The strategy matrix: the coding-agent scenarios played once per way of
 // presenting the tools and prompt, scored, with the best one named and a
 // short diagnosis.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
