@@ -194,6 +194,8 @@ void printEvalResult(const EvalResult& result, bool verbose, std::ostream& out) 
 
 Status runSessionEval(const base::Context& ctx, Engine& engine, const std::filesystem::path& path,
                       bool verbose, std::ostream& out) {
+  // Like a basics run: no call without a time-out.
+  if (engine.Timeout.count() == 0) engine.Timeout = kDefaultCallTimeout;
   // The capture's own error already reads "failed to load session: ...".
   auto records = capture::LoadSessionScenarios(path);
   if (!records) return std::unexpected(records.error());

@@ -245,12 +245,13 @@ TEST(SessionEval, ReplaysACapturedSession) {
 TEST(SessionEval, Failures) {
   testutil::TempHome home;
   testutil::LogCapture log;
-  Engine engine{.OllamaURL = "http://127.0.0.1:1", .Model = "m", .Timeout = 1s};
+  Engine engine{.OllamaURL = "http://127.0.0.1:1", .Model = "m"};
   std::ostringstream out;
 
   auto missing = runSessionEval(base::Context::Background(), engine, home.path() / "none.json", false, out);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("failed to load session: "));
+  EXPECT_EQ(engine.Timeout, kDefaultCallTimeout) << "no call without a time-out";
 
   testutil::WriteText(home.path() / "empty.json",
                       R"({"session_id":"abc","model":"m","turns":[{"timestamp":"t","messages":[]},)"

@@ -117,7 +117,8 @@ std::string diagnose(const std::vector<StrategyResult>& results, std::string_vie
 // ---- Session replay ----------------------------------------------------------
 
 // Plays every usable turn of a captured session, saves the result as the
-// basics result file and prints it. Errors: the capture's "failed to load
+// basics result file and prints it. Puts 60 s in place of a time-out of 0
+// and keeps it, as Run does. Errors: the capture's "failed to load
 // session: %w", "no valid scenarios found in session", "failed to save
 // results: %w".
 base::Status runSessionEval(const base::Context& ctx, Engine& engine, const std::filesystem::path& path,
