@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "optimize/config.h"
 #include "toolmap/toolmap.h"
 #include "translate/records.h"
 
@@ -108,6 +110,44 @@ struct Fixtures {
   std::string FullSystemPrompt{};
 };
 
+// Six core tools, 14 standard and 47 in all (the agent's 21 and 26 of a
+// task-board server), and the three prompts. Every call builds fresh lists.
+Fixtures DefaultFixtures();
+// The default fixtures with the tools and the system prompt (a JSON string)
+// of a captured request body put in; nothing when the file cannot be read
+// or is not a JSON object.
+std::optional<Fixtures> LoadCapturedFixture(const std::filesystem::path& path);
+// The last entry of the capture folder in name order, whatever its kind;
+// empty when there is none.
+std::filesystem::path FindLatestCapture();
+
+// What a strategy sends in place of a scenario's tools and prompt, and the
+// optimizer settings it stands for (not applied by the matrix).
+struct StrategyConfig {
+  std::vector<translate::AnthropicTool> Tools{};
+  std::string SystemPrompt{};
+  optimize::OptimizeConfig Optimize{};
+};
+
+// One way of presenting the agent's tools and prompt to a model.
+struct Strategy {
+  std::string ID{};
+  std::string Name{};
+  std::string Description{};
+  // Used where a scenario sets none.
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  std::optional<int64_t> TopK{};
+  std::optional<bool> Think{};
+  std::function<StrategyConfig(const Fixtures&, const std::vector<translate::AnthropicTool>&,
+                               const std::string&)>
+      Configure{};
+};
+
+// raw, default, keep-desc, prune, core-only, sampling; a fresh list.
+std::vector<Strategy> BuiltinStrategies();
+std::optional<Strategy> LookupStrategy(std::string_view id);
+
 // Per-category mean scores (categories in byte order).
 using CategoryScores = std::map<std::string, double>;
 
@@ -145,6 +185,37 @@ struct EvalResult {
   static base::Result<EvalResult> FromJSON(std::string_view text);
 };
 
+// The outcome of one strategy in the matrix file.
+struct StrategyResult {
+  std::string strategy_id{};
+  std::string name{};
+  int64_t tool_count = 0;
+  bool has_descriptions = false;
+  bool has_system_prompt = false;
+  std::vector<ScenarioResult> scenarios{};
+  CategoryScores categories{};
+  EvalSummary summary{};
+
+  void ToJSON(base::json::Writer& w) const;
+  std::string ToJSON() const;
+  static base::Result<StrategyResult> FromJSON(std::string_view text);
+};
+
+// The strategy matrix's result ("eval-matrix.json"); every key written.
+struct MatrixResult {
+  int64_t eval_version = 2;
+  std::string model{};
+  std::string evaluated_at{};
+  std::vector<StrategyResult> strategies{};
+  std::string best_strategy{};  // empty when no strategy scored above 0
+  std::string diagnosis{};
+  int64_t duration_ms = 0;
+
+  void ToJSON(base::json::Writer& w) const;
+  std::string ToJSON() const;
+  static base::Result<MatrixResult> FromJSON(std::string_view text);
+};
+
 // Settings of one evaluation run, filled by the caller.
 struct Engine {
   // Base URL without a trailing slash; paths are appended as they are.
@@ -158,12 +229,18 @@ struct Engine {
   // Shared by every scenario when set; otherwise each scenario that offers
   // tools gets a fresh mapper for the model.
   std::shared_ptr<toolmap::Mapper> Mapper{};
+  // The strategy matrix's list; empty means the builtin strategies.
+  std::vector<Strategy> Strategies{};
 
   // Plays the basics catalogue in order; a failed scenario is recorded in
   // its result and the run goes on. Cancelling ctx fails the calls left.
   EvalResult Run(const base::Context& ctx);
   // Plays one scenario with the engine's time-out as it is.
   ScenarioResult RunScenario(const base::Context& ctx, const Scenario& scenario);
+  // Plays the coding-agent scenarios once under each strategy, in order.
+  // Stores the defaults it fills in (time-out, fixtures). Never fails: a
+  // failed call fails only its scenario.
+  MatrixResult RunMatrix(const base::Context& ctx);
 
  private:
   ScenarioResult runScenario(const base::Context& ctx, const Scenario& scenario);

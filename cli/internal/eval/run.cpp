@@ -36,18 +36,6 @@ Result<std::vector<ScenarioResult>> decodeScenarioResults(const json::Raw& raw) 
   return out;
 }
 
-Result<CategoryScores> decodeCategories(const json::Raw& raw) {
-  auto members = json::ScanObject(raw);
-  if (!members) return std::unexpected(members.error());
-  CategoryScores out;
-  for (const auto& [k, v] : *members) {
-    auto d = json::DecodeDouble(v.text());
-    if (!d) return std::unexpected(d.error());
-    out.emplace(k, *d);
-  }
-  return out;
-}
-
 double categoryOrZero(const CategoryScores& categories, const std::string& name) {
   auto it = categories.find(name);
   return it == categories.end() ? 0 : it->second;
@@ -61,6 +49,18 @@ bool writesFiles(const ScenarioResult& r) {
 }
 
 }  // namespace
+
+Result<CategoryScores> decodeCategoryScores(const json::Raw& raw) {
+  auto members = json::ScanObject(raw);
+  if (!members) return std::unexpected(members.error());
+  CategoryScores out;
+  for (const auto& [k, v] : *members) {
+    auto d = json::DecodeDouble(v.text());
+    if (!d) return std::unexpected(d.error());
+    out.emplace(k, *d);
+  }
+  return out;
+}
 
 void EvalSummary::ToJSON(json::Writer& w) const {
   w.BeginObject()
@@ -121,7 +121,7 @@ Result<EvalResult> EvalResult::FromJSON(std::string_view text) {
   f.Str("model", v.model);
   f.Str("evaluated_at", v.evaluated_at);
   f.Value("scenarios", v.scenarios, decodeScenarioResults);
-  f.Value("categories", v.categories, decodeCategories);
+  f.Value("categories", v.categories, decodeCategoryScores);
   f.Record("summary", v.summary);
   f.Int("duration_ms", v.duration_ms);
   return f.Done(std::move(v));

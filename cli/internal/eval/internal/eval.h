@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "capture/capture.h"
 #include "eval/engine.h"
 #include "toolmap/toolmap.h"
 #include "translate/records.h"
@@ -96,5 +99,41 @@ extern const std::string_view kSourceWithAuth;     // cc_multi_turn's tool outpu
 // Advisory scenarios of the basics list; the set is built once.
 bool isAdvisoryScenario(std::string_view id);
 std::vector<ScenarioResult> filterScoredResults(const std::vector<ScenarioResult>& results);
+
+// A map of category to score as the result files hold it.
+base::Result<CategoryScores> decodeCategoryScores(const base::json::Raw& raw);
+
+// What the matrix compares strategies on: the mean score of the scored
+// scenarios played under it (0 for none).
+double strategyScore(const StrategyResult& r);
+
+// The strategy's sampling settings where the scenario sets none.
+void applyStrategySampling(Scenario& s, const Strategy& st);
+
+// The diagnosis sentences of the strategy matrix for its results and the
+// best strategy's ID.
+std::string diagnose(const std::vector<StrategyResult>& results, std::string_view best_id);
+
+// ---- Session replay ----------------------------------------------------------
+
+// Plays every usable turn of a captured session, saves the result as the
+// basics result file and prints it. Puts 60 s in place of a time-out of 0
+// and keeps it, as Run does. Errors: the capture's "failed to load
+// session: %w", "no valid scenarios found in session", "failed to save
+// results: %w".
+base::Status runSessionEval(const base::Context& ctx, Engine& engine, const std::filesystem::path& path,
+                            bool verbose, std::ostream& out = std::cout);
+// The records that convert, in order; the others are logged and skipped.
+std::vector<Scenario> convertReplayScenarios(const std::vector<capture::ReplayScenario>& records);
+// Errors: "failed to parse messages: %w", "no turns extracted".
+base::Result<Scenario> convertReplayScenario(const std::string& id, const std::string& category,
+                                             const std::string& name, const base::json::Raw& messages,
+                                             const base::json::Raw& system, const base::json::Raw& tools);
+// A string content as it is; the non-empty texts of "text" blocks joined by
+// line feeds; anything else empty.
+std::string extractMessageText(const base::json::Raw& content);
+// Judges the answer's shape only: how much text, whether tools were called.
+ScenarioResult replayGrader(const OllamaChatResponse& reply, const Scenario& s);
+void printEvalResult(const EvalResult& result, bool verbose, std::ostream& out = std::cout);
 
 }  // namespace vornami::eval
