@@ -171,6 +171,32 @@ TEST_F(ContentTest, OffloadsToolOutputsAndListsThemForTheRequest) {
   EXPECT_EQ(Ledger().size(), 2u);
 }
 
+// An output of several large blocks keeps each block's own text, in this
+// request and when the agent resends it.
+TEST_F(ContentTest, EachBlockOfOneOutputHasItsOwnReference) {
+  auto twoBlocks = [] {
+    protocol::Message m = ToolOutput("toolu_a", "Bash", "first block");
+    m.content.push_back(protocol::ContentBlock{.type = "text", .text = "second block"});
+    return m;
+  };
+  for (const char* request : {"req_1", "req_2"}) {
+    SCOPED_TRACE(request);
+    auto env = Envelope(request, {twoBlocks()});
+    OffloadResult r = OffloadLargeToolOutputs(&env, store.get(), 0);
+    ASSERT_FALSE(r.Err) << r.Err->message();
+    const auto& blocks = env.exchanges[0].messages[0].content;
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_NE(blocks[0].content_ref, blocks[1].content_ref);
+    const std::string want[] = {"first block", "second block"};
+    for (size_t i = 0; i < 2; ++i) {
+      auto full = store->Get(kSession, blocks[i].content_ref, "full");
+      ASSERT_TRUE(full.has_value());
+      EXPECT_EQ(full->value_or(""), want[i]);
+      EXPECT_EQ(store->IsRefAllowedForRequest(kSession, request, blocks[i].content_ref).value_or(false), true);
+    }
+  }
+}
+
 TEST_F(ContentTest, OffloadRefusesIncompleteInput) {
   auto env = Envelope("", {ToolOutput("t", "Read", "x")});
   EXPECT_EQ(OffloadLargeToolOutputs(nullptr, store.get(), 0).Err->message(), "contentoffload: nil envelope");

@@ -143,13 +143,21 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
   for (protocol::Exchange& ex : env->exchanges) {
     for (protocol::Message& msg : ex.messages) {
       if (msg.role != "tool_output") continue;
+      size_t ordinal = 0;
       for (protocol::ContentBlock& block : msg.content) {
         if (!Offloadable(block, min)) continue;
+        // A reference stands for one block: the first large block of an
+        // output goes under its tool-use id, each later one under the id and
+        // its place, so a second block is never sent as the first one's text.
+        const std::string key = msg.invocation_id.empty() || ordinal == 0
+                                    ? msg.invocation_id
+                                    : fmt::format("{}#{}", msg.invocation_id, ordinal);
+        ++ordinal;
         std::string ref;
-        auto staged = msg.invocation_id.empty() ? remember.end() : remember.find(msg.invocation_id);
+        auto staged = key.empty() ? remember.end() : remember.find(key);
         if (staged != remember.end()) {
           ref = staged->second;
-        } else if (auto known = store->RefForToolUse(env->session_id, msg.invocation_id)) {
+        } else if (auto known = store->RefForToolUse(env->session_id, key)) {
           ref = std::move(*known);
         } else {
           ref = session::NewContentRef();
@@ -166,7 +174,7 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
               ++res.TierWriteErrors;
             }
           }
-          if (!msg.invocation_id.empty()) remember.emplace(msg.invocation_id, ref);
+          if (!key.empty()) remember.emplace(key, ref);
         }
         Place(res, block, block.text, std::move(ref), refs);
       }
