@@ -2,6 +2,7 @@
 // an immediate message start, pings until the first content, a watchdog for
 // stalled and endless streams (all three from before the post, relayAnswer), tool calls held back until their paths are
 // checked, notes at the end, and an ending that always closes the message.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -296,6 +297,52 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
   std::optional<protocol::TurnSummary> summary;
   std::optional<protocol::StreamingFrame> heldDone;
 
+  // The held-back call, ended: its path checked when there is a view.
+  auto writeToolCall = [&] {
+    if (view) {
+      const auto& calls = tr.AccumulatedToolCalls();
+      translatevornami::AccumulatedToolCall last =
+          calls.empty() ? translatevornami::AccumulatedToolCall{} : calls.back();
+      auto [out, note] = correctBufferedToolCall(std::move(buffered), last, view);
+      write(out);
+      if (!note.empty()) pathNotes.push_back(std::move(note));
+    } else {
+      write(buffered);
+    }
+    buffered.clear();
+    buffering = false;
+  };
+  // A call still open when the answer ends: closed when its arguments are
+  // whole, else dropped, so the message never claims a tool use the agent
+  // cannot run.
+  auto settleToolCall = [&] {
+    if (!tr.InToolCall()) {
+      write(buffered);
+      buffered.clear();
+      buffering = false;
+      return;
+    }
+    const std::string& args = tr.PendingToolInput();
+    if (buffering && !json::ScanObject(args)) {
+      // What came before the call's block (the stop of a block it closed) still goes.
+      auto first = std::find_if(buffered.begin(), buffered.end(),
+                                [](const AnthropicSSEEvent& e) { return e.event == "content_block_start"; });
+      write(std::vector<AnthropicSSEEvent>(buffered.begin(), first));
+      logx::Printf("[relay-vornami] dropped a tool call the relay never ended ({} bytes of arguments)", args.size());
+      tr.DropToolCall();
+      buffered.clear();
+      buffering = false;
+      return;
+    }
+    auto evs = tr.TranslateFrame(Synthetic(protocol::kFrameToolCallEnd, requestID));
+    if (!buffering) {
+      if (evs) write(*evs);
+      return;
+    }
+    if (evs) buffered.insert(buffered.end(), evs->begin(), evs->end());
+    writeToolCall();
+  };
+
   // One frame; false ends the call early (no ending, no turn line).
   auto handle = [&](std::string_view text) -> bool {
     auto parsed = parseSSEFrame(text);
@@ -375,10 +422,8 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
       if (!firstToken) firstToken = steady_clock::now();
     }
     if (type == protocol::kFrameTextDelta) sawText = true;
-    if (!view) {
-      write(*evs);
-      return true;
-    }
+    // Tool calls are held back until their end even without a view: a call
+    // the relay never ends is then dropped unsent (settleToolCall).
     if (type == protocol::kFrameToolCallStart) {
       write(buffered);
       buffered = std::move(*evs);
@@ -392,13 +437,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     } else if (type == protocol::kFrameToolCallEnd) {
       if (buffering) {
         buffered.insert(buffered.end(), evs->begin(), evs->end());
-        const auto& calls = tr.AccumulatedToolCalls();
-        translatevornami::AccumulatedToolCall last = calls.empty() ? translatevornami::AccumulatedToolCall{} : calls.back();
-        auto [out, note] = correctBufferedToolCall(std::move(buffered), last, view);
-        write(out);
-        if (!note.empty()) pathNotes.push_back(std::move(note));
-        buffered.clear();
-        buffering = false;
+        writeToolCall();
       } else {
         write(*evs);
       }
@@ -449,8 +488,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     // The message is closed; only the turn is recorded below.
   } else {
     if (readErr) logx::Printf("[relay-vornami] ← read error: {}", readErr->message());
-    write(buffered);
-    buffered.clear();
+    settleToolCall();
 
     // Notes, each a text block of its own after every block of the answer.
     std::vector<std::pair<std::string, std::string>> notes;  // text, log line after it

@@ -309,6 +309,43 @@ TEST_F(RelayRoadTest, StreamShapes) {
   }
 }
 
+// A call the relay started and never ended is not sent as a tool_use: the
+// stop reason the agent reads always matches the blocks it got.
+TEST_F(RelayRoadTest, UnfinishedToolCallIsNotAToolUse) {
+  const std::string toolUse = Frame("done", "", R"({"stop_reason":"tool_use","output_tokens":9})", true);
+  const std::string started = Frame("tool_call_start", R"({"tool_name":"Read","invocation_id":"ti_toolu_7"})");
+  const std::string whole = Frame("tool_call_start", R"({"tool_name":"Bash","invocation_id":"ti_toolu_6"})") +
+                            Frame("tool_call_delta", R"({"command":"ls"})") + Frame("tool_call_end");
+  struct Case {
+    std::string name;
+    bool pathView;
+    std::string body;
+    std::string stop;
+    std::vector<std::string> want;
+    std::vector<std::string> never;
+  };
+  std::vector<Case> cases = {
+      {"held back, nothing else", true, started + Frame("tool_call_delta", R"({"file_pa)") + toolUse, "end_turn",
+       {}, {"toolu_7", "tool_use"}},
+      {"held back, after a whole call", true, whole + started + Frame("tool_call_delta", R"({"fi)") + toolUse,
+       "tool_use", {"toolu_6"}, {"toolu_7"}},
+      {"streamed, nothing else", false, Frame("text_delta", "Let me look.") + started +
+           Frame("tool_call_delta", R"({"file_pa)") + toolUse, "end_turn", {"Let me look."}, {"toolu_7"}},
+      {"streamed, after a whole call", false, whole + started + toolUse, "tool_use", {"toolu_6"}, {"toolu_7"}},
+      {"whole arguments without an end", true, started + Frame("tool_call_delta", R"({"file_path":"a.go"})") + toolUse,
+       "tool_use", {"toolu_7", R"(\"file_path\")"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.pathView) proxy.PathCheckView = RepoView{};
+    relay.On("/v1/messages").Reply(FakeReply::Events().Raw(c.body));
+    std::string sse = Post(AgentBody("network:m"));
+    EXPECT_THAT(sse, HasSubstr(R"("stop_reason":")" + c.stop + R"(")"));
+    for (const auto& w : c.want) EXPECT_THAT(sse, HasSubstr(w));
+    for (const auto& n : c.never) EXPECT_THAT(sse, Not(HasSubstr(n)));
+  }
+}
+
 TEST_F(RelayRoadTest, AgentGoingAwayIsACancelledTurn) {
   relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("text_delta", "partial")).Stall());
   testutil::LogCapture log;
