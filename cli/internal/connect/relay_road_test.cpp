@@ -21,6 +21,7 @@
 #include "connect/content_server.h"
 #include "connect/internal/local.h"
 #include "connect/internal/relay_road.h"
+#include "connect/internal/sse.h"
 #include "connect/proxy.h"
 #include "connect/relay_client.h"
 #include "connect/tunnel.h"
@@ -779,6 +780,53 @@ TEST_F(RelayRoadReachTest, LocalModelWithOllamaStoppedFallsBackToTheRelay) {
   ASSERT_THAT(env, testutil::IsOk());
   EXPECT_EQ(env->model, "qwen3.5:9b");
   EXPECT_TRUE(ollama.Requests("/api/chat").empty());
+}
+
+// The pings and watchdogs of all open answers run on one shared thread:
+// answers add no thread each, every one still gets its pings, a silent one
+// is still ended while a busy one is not, and no ping follows stopPings.
+TEST(RelayAnswerTest, AnswersShareOneTimerThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const relayTimings timing{.ping = 20ms, .watchdogTick = 10ms, .absolute = 60s, .stall = 150ms};
+  auto open = [&](httpserve::RecordingResponse& w, int i) {
+    auto sse = initSSE(w);
+    EXPECT_TRUE(sse);
+    return std::make_unique<relayAnswer>(base::Context::Background(), sse, timing, "m", fmt::format("req_{}", i));
+  };
+  {
+    httpserve::RecordingResponse w;
+    open(w, 0);  // the shared thread exists from here on
+  }
+  const size_t before = threads();
+  constexpr int kAnswers = 16;
+  std::vector<std::unique_ptr<httpserve::RecordingResponse>> ws;
+  std::vector<std::unique_ptr<relayAnswer>> answers;
+  for (int i = 0; i < kAnswers; ++i) {
+    ws.push_back(std::make_unique<httpserve::RecordingResponse>());
+    answers.push_back(open(*ws.back(), i));
+  }
+  EXPECT_LE(threads(), before);
+  for (auto& w : ws) EXPECT_TRUE(w->WaitForBody("event: ping", 5s));
+
+  // Answer 0 keeps getting bytes; the others stay silent.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!answers[1]->relayContext().Done() && std::chrono::steady_clock::now() < deadline) {
+    answers[0]->touch();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answers[1]->timeoutReason(), "frame");
+  EXPECT_EQ(answers[0]->timeoutReason(), "");
+  EXPECT_FALSE(answers[0]->relayContext().Done());
+
+  answers[0]->stopPings();
+  const size_t written = ws[0]->body().size();
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(ws[0]->body().size(), written);
+  answers.clear();
 }
 
 TEST(RelayRoadPieces, FramesTiersAndSizes) {
