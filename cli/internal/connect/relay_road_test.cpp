@@ -29,6 +29,7 @@
 #include "httpserve/response.h"
 #include "optimize/session_state.h"
 #include "protocol/ids.h"
+#include "testutil/agent_request.h"
 #include "testutil/http_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
@@ -37,6 +38,8 @@
 #include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
 #include "timingprofile/timingprofile.h"
+#include "translate/records.h"
+#include "translate/vornami/envelope_translate.h"
 #include "websearch/testing.h"
 #include "websearch/tools.h"
 
@@ -307,6 +310,53 @@ TEST_F(RelayRoadTest, StreamShapes) {
     std::string sse = Post(AgentBody("network:m"));
     for (const auto& w : c.want) EXPECT_THAT(sse, HasSubstr(w));
     for (const auto& n : c.never) EXPECT_THAT(sse, Not(HasSubstr(n)));
+  }
+}
+
+// The door hands the relay road the members it checked, which are read
+// once: the envelope is the one the request's written-out text gives, for
+// compact and spaced-out bodies, escapes and keys in any order.
+TEST_F(RelayRoadTest, EnvelopeIsTheOneTheWrittenRequestGives) {
+  proxy.WebSearch.Enabled = false;
+  proxy.ContentOffloadThresholdBytes = int64_t{1} << 40;  // tool outputs stay in the envelope
+  const std::string escaped =
+      "{ \"stream\" : true, \"model\": \"network:m\",\n  \"messages\": [ {\"content\": \"caf\\u00e9 \\\"q\\\" \\ud83d\\ude00\","
+      " \"role\": \"user\"} ],\n  \"system\": [{\"type\":\"text\",\"text\":\"sys\"}], \"temperature\": 0.5, \"max_tokens\": 100 }";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"tool result", AgentBody("network:m", 300)},
+      {"agent request", testutil::AgentRequest(20 * 1024, "network:m")},
+      {"spaced out, escapes, keys in another order", escaped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Post(c.body);
+    protocol::RequestEnvelope got = Sent();
+    // What the door makes of the body, written out and read again.
+    auto members = base::json::ScanObject(c.body);
+    ASSERT_THAT(members, testutil::IsOk());
+    (*members)["model"] = base::json::Raw::Trusted("\"m\"");
+    defaultMaxTokens(*members);
+    auto messages = base::json::ScanArray((*members)["messages"].text());
+    ASSERT_THAT(messages, testutil::IsOk());
+    base::json::Writer list;
+    list.BeginArray();
+    for (const auto& m : *messages) list.RawValue(stripHistoryFromMessage(m.text()).value_or(m));
+    list.EndArray();
+    (*members)["messages"] = list.TakeRaw();
+    base::json::Writer w;
+    w.Object(*members);
+    auto areq = translate::AnthropicRequest::FromJSON(w.str());
+    ASSERT_THAT(areq, testutil::IsOk());
+    auto want = translatevornami::TranslateRequest(*areq, "anonymous");
+    ASSERT_THAT(want, testutil::IsOk());
+    want->model = "m";
+    want->request_id = got.request_id;  // random
+    want->hints = got.hints;            // the proxy's own
+    EXPECT_EQ(relay.Requests("/v1/messages").back().body, want->ToJSON());
   }
 }
 
