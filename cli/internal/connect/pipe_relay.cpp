@@ -442,7 +442,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     }
     auto evs = tr.TranslateFrame(f);
     if (!evs) {
-      logx::Printf("[relay-vornami] translate error: {}", evs.error().message());
+      logx::Printf("[relay-vornami] translate error: {}", outsideID(evs.error().message(), 300));
       if (++translateErrors >= kMaxErrors) {
         logx::Printf("[relay-vornami] too many translate errors ({}), terminating stream", kMaxErrors);
         stopPings();
