@@ -695,6 +695,7 @@ int RunRelay(const std::string& binary, bool quick) {
                 static_cast<long long>(s.missing));
     std::printf("%6s %9s %9s %9s %9s %9s %11s\n", "turn", "MiB", "ms", "cpu_ms", "ms/MiB", "fetches", "ms/fetch");
     std::vector<int> marks = {10, 100, 250, 500, 750, 1000};
+    if (std::find(marks.begin(), marks.end(), turns) == marks.end()) marks.push_back(turns);
     for (int at : marks) {
       if (at > turns) continue;
       std::printf("%6d %9.3f %9.2f %9.2f %9.2f %9.1f %11.3f\n", at, around(mib, at), around(ms, at), around(cpu, at),
