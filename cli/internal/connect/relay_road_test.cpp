@@ -417,13 +417,13 @@ TEST_F(RelayRoadTest, AgentGoingAwayIsACancelledTurn) {
 
 TEST_F(RelayRoadTest, SilentRelayIsEndedByTheWatchdog) {
   proxy.relayTimes.watchdogTick = 20ms;
-  proxy.relayTimes.stall = 200ms;
+  proxy.relayTimes.stall = 1s;  // the post's TLS handshake fits inside it on a busy machine too
   proxy.relayTimes.ping = 50ms;
   relay.On("/v1/messages").Reply(FakeReply::Events().Raw(": keep\n\n").Stall());
   testutil::LogCapture log;
   std::string sse = Post(AgentBody("network:m"));
   EXPECT_THAT(sse, HasSubstr("event: ping"));
-  EXPECT_THAT(sse, HasSubstr("No output received for 200ms — the serving node stalled"));
+  EXPECT_THAT(sse, HasSubstr("No output received for 1s — the serving node stalled"));
   EXPECT_THAT(sse, HasSubstr("timeout_error"));
   auto line = log.LinesWith("[turn 1 ✓]");
   ASSERT_EQ(line.size(), 1u);
@@ -701,7 +701,7 @@ class RelayRoadReachTest : public testing::Test {
     proxy.OllamaURL = "http://127.0.0.1:1";
     proxy.relayTimes.ping = 20ms;
     proxy.relayTimes.watchdogTick = 10ms;
-    proxy.relayTimes.stall = 300ms;
+    proxy.relayTimes.stall = 1s;  // far from the reach wait, also on a busy machine
     proxy.relayTimes.relayReach = 100ms;  // well inside the stall limit, as by default
   }
   void TearDown() override { DropTunnel(); }
@@ -744,7 +744,7 @@ TEST_F(RelayRoadReachTest, ARelayThatCannotBeReachedOrStaysSilentEndsTheAnswer) 
   RawListener silent(RawListener::kSilent);
   RawListener dropping(RawListener::kDrop);
   const std::string unreachable = relayUnreachableMessage();
-  const std::string stalled = "No output received for 300ms — the serving node stalled";
+  const std::string stalled = "No output received for 1s — the serving node stalled";
   struct Case {
     std::string name;
     std::string url;
