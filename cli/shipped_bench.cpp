@@ -5,6 +5,12 @@
 // stream read to its end. scripts/bench-shipped builds and runs it.
 //
 //   vornami_shipped_bench <path-to-vornami> [--quick | --large | --small]
+//   vornami_shipped_bench <path-to-vornami> --relay [--quick]
+//
+// --relay measures the relay road instead (RunRelay below says what): the
+// same program against a fake relay in a process of its own, with the
+// reverse tunnel up, so tool outputs go to the session store and are
+// fetched back through the tunnel.
 //
 // Overhead is the proxy's latency minus that of calling the fake directly
 // with the chat body the proxy would send. CPU per request and memory come
@@ -28,6 +34,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -38,11 +47,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/process.h"
+#include "testutil/relay/fake_relay.h"
 
 namespace vornami {
 namespace {
@@ -88,6 +99,129 @@ std::string StartFakeOllama() {
   });
 }
 
+// ---- The fake relay, for --relay ----
+//
+// In a process of its own. /v1/messages answers as /bench/mode last said:
+//   "paced"    four frames 10 ms apart, nothing fetched (the latency runs);
+//   "at-once"  the same four frames without pauses (the 32 clients);
+//   "fetch"    first fetches through the tunnel, as a serving node would,
+//              every reference of the envelope it has not fetched before
+//              plus the four latest of those it has (a node with a cache
+//              reads a few again), then the four frames at once.
+// /bench/stats gives the counts as JSON: posts and distinct connections
+// of the proxy (a post with X-Bench-Direct is the benchmark's own), fetches
+// and their time, those of the last post. /bench/last gives the last post
+// of the proxy: its envelope and headers, to send again directly.
+struct FakeRelayState {
+  std::mutex mu;
+  std::string mode = "paced";
+  std::set<int> ports;
+  int64_t posts = 0, fetches = 0, missing = 0, lastFetches = 0;
+  double fetchMs = 0, lastFetchMs = 0;
+  std::string lastBody;
+  std::vector<std::pair<std::string, std::string>> lastHeaders;
+  std::set<std::string> fetched;
+  std::vector<std::string> fetchOrder;
+};
+
+testutil::FakeReply RelayAnswer(bool paced) {
+  testutil::FakeReply r = testutil::FakeReply::Events();
+  const char* pieces[] = {"The retry now waits ", "for the backoff; ", "the test covers it. "};
+  for (const char* piece : pieces) {
+    r.Raw(testutil::RelayFrameSSE("text_delta", piece, "", false, "req_bench"));
+    if (paced) r.Pause(std::chrono::milliseconds(10));
+  }
+  r.Raw(testutil::RelayFrameSSE("done", "", R"({"stop_reason":"end_turn","prompt_tokens":900,"output_tokens":20})",
+                                true, "req_bench"));
+  return r;
+}
+
+std::string StartFakeRelay() {
+  return testutil::StartServerProcess([](auto ready) {
+    logx::SetSink([](std::string_view) {});
+    static auto* relay = new testutil::FakeRelay(testutil::FakeRelay::Options{.tls = false});
+    static auto* st = new FakeRelayState();
+    relay->http().KeepRequests(false);
+    relay->On("/bench/mode").Always(testutil::FakeReply::From([](const testutil::RecordedRequest& r) {
+      std::lock_guard lock(st->mu);
+      st->mode = r.body;
+      return testutil::FakeReply::Json("{}");
+    }));
+    relay->On("/bench/stats").Always(testutil::FakeReply::From([](const testutil::RecordedRequest&) {
+      std::lock_guard lock(st->mu);
+      nlohmann::json j = {{"posts", st->posts},           {"connections", st->ports.size()},
+                          {"fetches", st->fetches},       {"fetch_ms", st->fetchMs},
+                          {"missing", st->missing},       {"last_fetches", st->lastFetches},
+                          {"last_fetch_ms", st->lastFetchMs}};
+      return testutil::FakeReply::Json(j.dump());
+    }));
+    relay->On("/bench/last").Always(testutil::FakeReply::From([](const testutil::RecordedRequest&) {
+      std::lock_guard lock(st->mu);
+      nlohmann::json j = {{"body", st->lastBody}, {"headers", st->lastHeaders}};
+      return testutil::FakeReply::Json(j.dump());
+    }));
+    relay->On("/v1/messages").Always(testutil::FakeReply::From([](const testutil::RecordedRequest& http) {
+      std::string mode;
+      const bool direct = http.HasHeader("X-Bench-Direct");
+      {
+        std::lock_guard lock(st->mu);
+        mode = st->mode;
+        if (!direct) {
+          ++st->posts;
+          st->ports.insert(http.remote_port);
+          st->lastBody = http.body;
+          st->lastHeaders.clear();
+          for (const auto& [k, v] : http.headers) {
+            if (base::EqualFold(k, "Authorization") || base::EqualFold(k, "Content-Type") ||
+                base::EqualFold(k, "Accept") || base::ToLower(k).starts_with("x-vornami-")) {
+              st->lastHeaders.emplace_back(k, v);
+            }
+          }
+        }
+      }
+      if (mode == "fetch" && !direct) {
+        auto env = protocol::RequestEnvelope::FromJSON(http.body);
+        std::vector<std::string> refs;
+        if (env) {
+          std::lock_guard lock(st->mu);
+          std::set<std::string> seen;
+          for (const auto& ex : env->exchanges) {
+            for (const auto& m : ex.messages) {
+              for (const auto& b : m.content) {
+                if (!b.content_ref.empty() && !st->fetched.contains(b.content_ref) && seen.insert(b.content_ref).second) {
+                  refs.push_back(b.content_ref);
+                }
+              }
+            }
+          }
+          for (size_t i = 0; i < 4 && i < st->fetchOrder.size(); ++i) {
+            refs.push_back(st->fetchOrder[st->fetchOrder.size() - 1 - i]);
+          }
+        }
+        auto t = Clock::now();
+        std::map<std::string, protocol::ContentResponse> got;
+        if (env) got = testutil::FetchThroughTunnel(*relay, *env, refs);
+        const double ms = Ms(t);
+        std::lock_guard lock(st->mu);
+        st->lastFetches = static_cast<int64_t>(refs.size());
+        st->lastFetchMs = ms;
+        st->fetches += st->lastFetches;
+        st->fetchMs += ms;
+        for (const std::string& ref : refs) {
+          auto it = got.find(ref);
+          if (it == got.end() || !it->second.error.empty() || !it->second.data) {
+            ++st->missing;
+          } else if (st->fetched.insert(ref).second) {
+            st->fetchOrder.push_back(ref);
+          }
+        }
+      }
+      return RelayAnswer(mode == "paced");
+    }));
+    ready(relay->url());
+  });
+}
+
 httpclient::Client& Client() {
   static httpclient::Client client(httpclient::Options{.max_idle_conns = 128,
                                                        .max_idle_conns_per_host = 128});
@@ -101,6 +235,14 @@ std::string Post(const std::string& url, const std::string& body) {
   auto resp = Client().Do(base::Context::Background(), req);
   if (!resp || resp->status != 200) return "";
   return std::move(resp->body);
+}
+
+// A POST with headers of its own; the status and body, 0 on a failure.
+std::pair<int, std::string> PostWith(const std::string& url, const std::string& body, httpclient::Headers headers) {
+  httpclient::Request req{.method = "POST", .url = url, .headers = std::move(headers), .body = body};
+  auto resp = Client().Do(base::Context::Background(), req);
+  if (!resp) return {0, resp.error().message()};
+  return {resp->status, std::move(resp->body)};
 }
 
 std::string Get(const std::string& url) {
@@ -163,8 +305,9 @@ double Pct(std::vector<double> v, int pct) {
 // One instance of the program on a HOME of its own.
 class Instance {
  public:
-  Instance(std::string binary, fs::path home, std::string ollama)
-      : binary_(std::move(binary)), home_(std::move(home)), ollama_(std::move(ollama)) {}
+  Instance(std::string binary, fs::path home, std::string ollama, std::string relay = "")
+      : binary_(std::move(binary)), home_(std::move(home)), ollama_(std::move(ollama)),
+        relay_(relay.empty() ? ollama_ : std::move(relay)) {}
   ~Instance() { Stop(); }
 
   void Start() {
@@ -174,9 +317,9 @@ class Instance {
         << fmt::format(
                // A token, so the mode starts without registering; the relay is
                // the fake too, so nothing leaves the machine.
-               "ollama_url = \"{0}\"\nrelay_url = \"{0}\"\nrelay_token = \"bench\"\n"
+               "ollama_url = \"{0}\"\nrelay_url = \"{2}\"\nrelay_token = \"bench\"\n"
                "privacy_accepted = true\ndashboard_port = {1}\n",
-               ollama_, testutil::FreeLoopbackPort());
+               ollama_, testutil::FreeLoopbackPort(), relay_);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
@@ -225,6 +368,7 @@ class Instance {
   std::string binary_;
   fs::path home_;
   std::string ollama_;
+  std::string relay_;
   int port_ = 0;
   int pid_ = 0;
 };
@@ -267,6 +411,318 @@ struct Bench {
 
 double MiB(size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+// ---- --relay ----
+
+constexpr const char* kRelayAnswerEnd = "the test covers it. ";
+
+struct RelayStats {
+  int64_t posts = 0, connections = 0, fetches = 0, missing = 0, lastFetches = 0;
+  double fetchMs = 0, lastFetchMs = 0;
+};
+
+RelayStats ReadRelayStats(const std::string& relay) {
+  auto j = nlohmann::json::parse(Get(relay + "/bench/stats"), nullptr, false);
+  RelayStats s;
+  if (!j.is_object()) return s;
+  s.posts = j.value("posts", int64_t{0});
+  s.connections = j.value("connections", int64_t{0});
+  s.fetches = j.value("fetches", int64_t{0});
+  s.missing = j.value("missing", int64_t{0});
+  s.lastFetches = j.value("last_fetches", int64_t{0});
+  s.fetchMs = j.value("fetch_ms", 0.0);
+  s.lastFetchMs = j.value("last_fetch_ms", 0.0);
+  return s;
+}
+
+void SetRelayMode(const std::string& relay, const std::string& mode) {
+  (void)PostWith(relay + "/bench/mode", mode, {{"Content-Type", "text/plain"}});
+}
+
+// The relay road's agent request: `bytes` big, or `turns` turns of one
+// session; `session` makes the first user text (and so the session) new.
+std::string RelayBody(size_t bytes, size_t turns = 0, const std::string& session = "") {
+  std::string body = testutil::AgentRequest(
+      {.target_bytes = bytes, .model = "network:qwen3:8b", .fit_small = turns == 0 && bytes < 18 * 1024,
+       .turns = turns});
+  if (session.empty()) return body;
+  auto j = nlohmann::json::parse(body);
+  for (auto& m : j["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    if (m["content"].is_string()) {
+      m["content"] = session + " " + m["content"].get<std::string>();
+      break;
+    }
+    bool done = false;
+    for (auto& b : m["content"]) {
+      if (b.value("type", "") == "text") {
+        b["text"] = session + " " + b["text"].get<std::string>();
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  return j.dump();
+}
+
+struct Syncs {
+  int64_t calls = -1;  // -1: strace could not be started or read
+  double seconds = 0;  // wall time inside them
+};
+
+// The fsync and fdatasync calls of every thread of `pid` (threads it starts
+// meanwhile included) while `work` runs, counted by strace.
+Syncs CountSyncs(int pid, const std::function<void()>& work) {
+  const fs::path out = fs::temp_directory_path() / fmt::format("vornami-strace-{}.txt", ::getpid());
+  std::vector<std::string> argv = {"strace", "-f", "-c", "-w", "-e", "trace=fsync,fdatasync", "-o", out.string()};
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    argv.push_back("-p");
+    argv.push_back(e.path().filename().string());
+  }
+  int devnull = ::open("/dev/null", O_RDWR);
+  auto child = base::StartChild({.argv = argv, .stdin_fd = devnull, .stdout_fd = devnull, .stderr_fd = devnull});
+  ::close(devnull);
+  if (!child) return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // attached by then
+  work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(*child, SIGINT);
+  (void)base::WaitChild(*child);
+  std::ifstream in(out);
+  Syncs syncs{.calls = 0};
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() >= 5 && (f.back() == "fsync" || f.back() == "fdatasync")) {
+      syncs.calls += std::atoll(f[3].c_str());
+      syncs.seconds += std::atof(f[1].c_str());
+      any = true;
+    }
+    if (!f.empty() && f.back() == "total") any = true;
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (!any) syncs.calls = -1;
+  return syncs;
+}
+
+// The relay road as a user runs it: `vornami private` with the fake relay
+// above as its relay (plain HTTP on loopback), the tunnel up and the
+// session store in use. Prints:
+//   - extra time per request at 2 KB and 200 KB, p50 / p99: the proxy's
+//     time minus sending the envelope it posted, with the same headers,
+//     straight to the relay (paced answers; the two alternate);
+//   - the first 200 KB request of new sessions (its time and extra time);
+//   - fsyncs per request (strace on the proxy's threads): the same 200 KB
+//     request again, and first requests of new sessions;
+//   - 32 clients, 2 KB, answers at once: complete streams/s;
+//   - a long session: the request of turn n for n = 1..N (growing), with
+//     fetches through the tunnel: time and CPU per request and time per
+//     fetch by turn, and their ratio at the last turn against turn 10;
+//   - relay connections the proxy opened per request.
+int RunRelay(const std::string& binary, bool quick) {
+  const std::string relay = StartFakeRelay();
+  const std::string ollama = StartFakeOllama();  // private mode looks for one at start
+  char tmpl[] = "/tmp/vornami-shipped-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  fs::path work = tmpl;
+  std::printf("vornami as shipped, relay road: %s\n", binary.c_str());
+  Instance inst(binary, work / "home", ollama, relay);
+  inst.Start();
+  const std::string url = inst.Url("/v1/messages");
+  int failures = 0;
+  auto proxyPost = [&](const std::string& body) {
+    auto t = Clock::now();
+    std::string out = Post(url, body);
+    double ms = Ms(t);
+    if ((out.find(kRelayAnswerEnd) == std::string::npos || out.find("message_stop") == std::string::npos) &&
+        ++failures == 1) {
+      std::fprintf(stderr, "first answer that was not the relay's (%zu bytes): %.600s\n", out.size(), out.c_str());
+    }
+    return ms;
+  };
+  // The envelope of the proxy's last post, sent again as it was; its time.
+  auto directPost = [&]() {
+    auto last = nlohmann::json::parse(Get(relay + "/bench/last"), nullptr, false);
+    httpclient::Headers headers = {{"X-Bench-Direct", "1"}};
+    for (const auto& h : last["headers"]) headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    const std::string body = last["body"].get<std::string>();
+    auto t = Clock::now();
+    auto [status, out] = PostWith(relay + "/v1/messages", body, headers);
+    double ms = Ms(t);
+    if ((status != 200 || out.find(kRelayAnswerEnd) == std::string::npos) && ++failures == 1) {
+      std::fprintf(stderr, "direct post failed (%d): %.300s\n", status, out.c_str());
+    }
+    return ms;
+  };
+  // The tunnel comes up beside the start; a first request waits for it.
+  SetRelayMode(relay, "at-once");
+  (void)proxyPost(RelayBody(2048));
+
+  // -- extra time per request
+  SetRelayMode(relay, "paced");
+  std::printf("\n%-9s %9s %9s %9s %9s %9s %8s %8s\n", "request", "direct50", "proxy50", "proxy99", "extra50",
+              "extra99", "cpu_ms", "conn/req");
+  for (size_t size : {size_t{2048}, size_t{200 * 1024}}) {
+    const std::string body = RelayBody(size);
+    const int n = quick ? 30 : (size > 100 * 1024 ? 150 : 300);
+    for (int i = 0; i < 3; ++i) (void)proxyPost(body);
+    std::vector<double> direct, proxy, extra;
+    double cpu = 0;
+    RelayStats s0 = ReadRelayStats(relay);
+    for (int i = 0; i < n; ++i) {
+      double c0 = CPUMs(inst.pid());
+      double p = proxyPost(body);
+      cpu += CPUMs(inst.pid()) - c0;
+      double d = directPost();
+      proxy.push_back(p);
+      direct.push_back(d);
+      extra.push_back(p - d);
+    }
+    RelayStats s1 = ReadRelayStats(relay);
+    std::printf("%6.1fKiB %9.2f %9.2f %9.2f %9.2f %9.2f %8.2f %8.3f\n", static_cast<double>(body.size()) / 1024.0,
+                Pct(direct, 50), Pct(proxy, 50), Pct(proxy, 99), Pct(extra, 50), Pct(extra, 99), cpu / n,
+                static_cast<double>(s1.connections - s0.connections) / static_cast<double>(s1.posts - s0.posts));
+  }
+  std::printf("(extra: each proxy request minus the direct post of its own envelope right after it; "
+              "target at 200 KB <= 5 ms p50, <= 15 ms p99)\n");
+
+  // -- the first 200 KB request of a new session
+  {
+    std::vector<double> first, extra;
+    const int n = quick ? 3 : 7;
+    for (int i = 0; i < n; ++i) {
+      const std::string body = RelayBody(200 * 1024, 0, fmt::format("[bench session {}]", i));
+      double p = proxyPost(body);
+      double d = directPost();
+      first.push_back(p);
+      extra.push_back(p - d);
+    }
+    std::printf("\nfirst 200 KB request of a new session (%d sessions): %.1f ms, extra %.1f ms (median; "
+                "target <= 60 ms)\n", n, Pct(first, 50), Pct(extra, 50));
+  }
+
+  // -- fsyncs per request
+  {
+    const std::string same = RelayBody(200 * 1024);
+    const int n = quick ? 10 : 30;
+    Syncs again = CountSyncs(inst.pid(), [&] {
+      for (int i = 0; i < n; ++i) (void)proxyPost(same);
+    });
+    const int fresh = quick ? 3 : 5;
+    Syncs firsts = CountSyncs(inst.pid(), [&] {
+      for (int i = 0; i < fresh; ++i) (void)proxyPost(RelayBody(200 * 1024, 0, fmt::format("[bench fsync {}]", i)));
+    });
+    if (again.calls < 0 || firsts.calls < 0) {
+      std::printf("\nfsyncs per request: strace could not run\n");
+    } else {
+      std::printf("\nfsyncs per request (strace -f -w on the proxy, fsync + fdatasync; target <= 3):\n"
+                  "  the same 200 KB request again: %.1f (%.2f ms inside them)\n"
+                  "  the first request of a new session: %.1f (%.2f ms inside them)\n",
+                  static_cast<double>(again.calls) / n, again.seconds * 1000 / n,
+                  static_cast<double>(firsts.calls) / fresh, firsts.seconds * 1000 / fresh);
+    }
+  }
+
+  // -- 32 clients, relay answering at once
+  {
+    SetRelayMode(relay, "at-once");
+    const std::string body = RelayBody(2048);
+    std::atomic<int64_t> done{0}, bad{0};
+    std::atomic<bool> stop{false};
+    RelayStats s0 = ReadRelayStats(relay);
+    double cpu0 = CPUMs(inst.pid());
+    auto t = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 32; ++i) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          std::string out = Post(url, body);
+          if (out.find(kRelayAnswerEnd) == std::string::npos && ++bad == 1) {
+            std::fprintf(stderr, "first answer that was not the relay's (%zu bytes): %.600s\n", out.size(),
+                         out.c_str());
+          }
+          ++done;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(quick ? 1 : 4));
+    stop = true;
+    for (auto& c : clients) c.join();
+    double secs = Ms(t) / 1000.0;
+    RelayStats s1 = ReadRelayStats(relay);
+    std::printf("\n32 clients, %.1f KiB, relay answering at once: %.0f complete streams/s (target >= 3,000), "
+                "cpu %.3f ms/request, %.3f relay connections/request, %lld failed\n",
+                static_cast<double>(body.size()) / 1024.0, static_cast<double>(done) / secs,
+                (CPUMs(inst.pid()) - cpu0) / static_cast<double>(done),
+                static_cast<double>(s1.connections - s0.connections) / static_cast<double>(s1.posts - s0.posts),
+                static_cast<long long>(bad.load()));
+    failures += static_cast<int>(bad.load());
+  }
+
+  // -- a long session with fetches through the tunnel
+  {
+    SetRelayMode(relay, "fetch");
+    const int turns = quick ? 200 : 1000;
+    std::vector<double> ms(turns + 1), cpu(turns + 1), mib(turns + 1), fetchMs(turns + 1), fetches(turns + 1);
+    const std::string session = "[bench long session]";
+    for (int i = 1; i <= turns; ++i) {
+      const std::string body = RelayBody(0, static_cast<size_t>(i), session);
+      mib[i] = MiB(body.size());
+      double c0 = CPUMs(inst.pid());
+      ms[i] = proxyPost(body);
+      cpu[i] = CPUMs(inst.pid()) - c0;
+      RelayStats s = ReadRelayStats(relay);
+      fetches[i] = static_cast<double>(s.lastFetches);
+      fetchMs[i] = s.lastFetchMs;
+    }
+    RelayStats s = ReadRelayStats(relay);
+    // Means over the ten turns up to `at`.
+    auto around = [&](const std::vector<double>& v, int at) {
+      int from = std::max(1, at - 9);
+      return std::accumulate(v.begin() + from, v.begin() + at + 1, 0.0) / (at - from + 1);
+    };
+    auto perFetch = [&](int at) {
+      int from = std::max(1, at - 9);
+      double f = std::accumulate(fetches.begin() + from, fetches.begin() + at + 1, 0.0);
+      double t = std::accumulate(fetchMs.begin() + from, fetchMs.begin() + at + 1, 0.0);
+      return f > 0 ? t / f : 0.0;
+    };
+    std::printf("\nlong session, %d requests with fetches through the tunnel (%lld fetches, %lld failed); means "
+                "of the ten turns up to each:\n", turns, static_cast<long long>(s.fetches),
+                static_cast<long long>(s.missing));
+    std::printf("%6s %9s %9s %9s %9s %9s %11s\n", "turn", "MiB", "ms", "cpu_ms", "ms/MiB", "fetches", "ms/fetch");
+    std::vector<int> marks = {10, 100, 250, 500, 750, 1000};
+    if (std::find(marks.begin(), marks.end(), turns) == marks.end()) marks.push_back(turns);
+    for (int at : marks) {
+      if (at > turns) continue;
+      std::printf("%6d %9.3f %9.2f %9.2f %9.2f %9.1f %11.3f\n", at, around(mib, at), around(ms, at), around(cpu, at),
+                  around(ms, at) / around(mib, at), around(fetches, at), perFetch(at));
+    }
+    if (turns >= 10) {
+      std::printf("turn %d against turn 10: time per request %.2f, CPU per request %.2f, time per MiB %.2f, "
+                  "time per fetch %.2f (target <= 1.2 for CPU per request and time per fetch)\n",
+                  turns, around(ms, turns) / around(ms, 10), around(cpu, turns) / around(cpu, 10),
+                  (around(ms, turns) / around(mib, turns)) / (around(ms, 10) / around(mib, 10)),
+                  perFetch(turns) / perFetch(10));
+    }
+  }
+
+  RelayStats all = ReadRelayStats(relay);
+  std::printf("\nrelay connections the proxy opened: %lld for %lld posts (%.4f per request)\n",
+              static_cast<long long>(all.connections), static_cast<long long>(all.posts),
+              static_cast<double>(all.connections) / static_cast<double>(std::max<int64_t>(1, all.posts)));
+  Proc mem = Memory(inst.pid());
+  std::printf("memory: RSS %.1f MiB, peak %.1f MiB\n", mem.rss_mib, mem.hwm_mib);
+  std::printf("answers that were not the relay's whole stream: %d\n", failures);
+  inst.Stop();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace vornami
 
@@ -278,6 +734,12 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   logx::SetSink([](std::string_view) {});
+  bool relayMode = false, relayQuick = false;
+  for (int i = 2; i < argc; ++i) {
+    relayMode = relayMode || std::string_view(argv[i]) == "--relay";
+    relayQuick = relayQuick || std::string_view(argv[i]) == "--quick";
+  }
+  if (relayMode) return RunRelay(argv[1], relayQuick);
   Bench b;
   b.quick = argc > 2 && std::string_view(argv[2]) == "--quick";
   // Only the 1 MB and 10 MB requests: for a profiler.

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/hash.h"
+#include "connect/internal/turnlog.h"
 #include "logx/logx.h"
 
 namespace vornami::connect {
@@ -106,53 +107,56 @@ protocol::ContentResponse ContentServer::Answer(const std::string& bearer, const
   // The ids name files; only the store's own forms get near the disk.
   if (!validContentIDs(req.session_id, req.content_ref, req.tier)) {
     logx::Log(Level::kWarn, "content_server: rejected — malformed id",
-              {{"bearer", who}, {"session_id", req.session_id}, {"content_ref", req.content_ref}, {"tier", req.tier}});
+              {{"bearer", who},
+               {"session_id", outsideID(req.session_id)},
+               {"content_ref", outsideID(req.content_ref)},
+               {"tier", outsideID(req.tier)}});
     return Unauthorized(req);
   }
   auto lookup = bindings_.lock();
   if (!lookup) {
     logx::Log(Level::kWarn, "content_server: no binding lookup configured; rejecting all requests",
-              {{"bearer", who}, {"content_ref", req.content_ref}});
+              {{"bearer", who}, {"content_ref", outsideID(req.content_ref)}});
     return Unauthorized(req);
   }
   auto binding = bearer.empty() ? std::nullopt : lookup->LookupBinding(bearer);
   if (!binding) {
     logx::Log(Level::kWarn, "content_server: rejected — unknown or expired bearer",
-              {{"bearer", who}, {"content_ref", req.content_ref}});
+              {{"bearer", who}, {"content_ref", outsideID(req.content_ref)}});
     return Unauthorized(req);
   }
   if (binding->SessionID != req.session_id || binding->RequestID != req.request_id) {
     logx::Log(Level::kWarn, "content_server: rejected — scope mismatch",
               {{"bearer", who},
-               {"binding_session", binding->SessionID},
-               {"binding_request", binding->RequestID},
-               {"req_session", req.session_id},
-               {"req_request", req.request_id}});
+               {"binding_session", outsideID(binding->SessionID)},
+               {"binding_request", outsideID(binding->RequestID)},
+               {"req_session", outsideID(req.session_id)},
+               {"req_request", outsideID(req.request_id)}});
     return Unauthorized(req);
   }
   if (!allowlist_) {
     logx::Log(Level::kWarn, "content_server: allowlist read failed",
-              {{"session_id", req.session_id},
-               {"request_id", req.request_id},
-               {"content_ref", req.content_ref},
+              {{"session_id", outsideID(req.session_id)},
+               {"request_id", outsideID(req.request_id)},
+               {"content_ref", outsideID(req.content_ref)},
                {"err", "no allowlist configured"}});
     return Unauthorized(req);
   }
   auto allowed = allowlist_->IsRefAllowedForRequest(req.session_id, req.request_id, req.content_ref);
   if (!allowed) {
     logx::Log(Level::kWarn, "content_server: allowlist read failed",
-              {{"session_id", req.session_id},
-               {"request_id", req.request_id},
-               {"content_ref", req.content_ref},
-               {"err", allowed.error().message()}});
+              {{"session_id", outsideID(req.session_id)},
+               {"request_id", outsideID(req.request_id)},
+               {"content_ref", outsideID(req.content_ref)},
+               {"err", outsideID(allowed.error().message(), 300)}});
     return Unauthorized(req);
   }
   if (!*allowed) {
     logx::Log(Level::kWarn, "content_server: rejected — content_ref not in request allowlist",
               {{"bearer", who},
-               {"session_id", req.session_id},
-               {"request_id", req.request_id},
-               {"content_ref", req.content_ref}});
+               {"session_id", outsideID(req.session_id)},
+               {"request_id", outsideID(req.request_id)},
+               {"content_ref", outsideID(req.content_ref)}});
     return Unauthorized(req);
   }
   if (limiter_ && Limited(bearer, req, -1)) return Unauthorized(req);
@@ -170,7 +174,7 @@ bool ContentServer::Limited(const std::string& bearer, const protocol::ContentRe
       bytes < 0 ? limiter_->CheckRequestRate(bearer) : limiter_->CheckBytes(bearer, req.request_id, bytes);
   if (d.Allowed) return false;
   logx::Log(Level::kWarn, "content_server: rate limited",
-            {{"bearer", BearerFingerprint(bearer)}, {"request_id", req.request_id}, {"reason", d.Reason}});
+            {{"bearer", BearerFingerprint(bearer)}, {"request_id", outsideID(req.request_id)}, {"reason", d.Reason}});
   if (signaler_) {
     protocol::TunnelRateLimitSignal sig;
     sig.bearer_token = bearer;
@@ -200,8 +204,8 @@ protocol::ContentResponse ContentServer::Serve(const protocol::ContentRequest& r
       auto got = store_->Get(req.session_id, req.content_ref, tier);
       if (!got) {
         logx::Log(Level::kWarn, "content_server: fallback read failed",
-                  {{"session_id", req.session_id},
-                   {"content_ref", req.content_ref},
+                  {{"session_id", outsideID(req.session_id)},
+                   {"content_ref", outsideID(req.content_ref)},
                    {"tier", std::string(tier)},
                    {"err", got.error().message()}});
         continue;

@@ -299,6 +299,8 @@ TEST_F(ContentTest, ServesOnlyWhatTheBindingAndTheLedgerAllow) {
       {"reference walks out", "bearer-ok", S, "req_1", "../" + ref, "full", false},
       {"reference not a ULID", "bearer-ok", S, "req_1", "meta.json", "full", false},
       {"tier walks out", "bearer-ok", S, "req_1", ref, "../../meta.json", false},
+      {"session id of a megabyte", "bearer-ok", std::string(1 << 20, 's'), "req_1", ref, "full", false},
+      {"request id of a megabyte", "bearer-ok", S, std::string(1 << 20, 'r'), ref, "full", false},
   };
   testutil::LogCapture log;
   for (const Case& c : cases) {
@@ -324,6 +326,9 @@ TEST_F(ContentTest, ServesOnlyWhatTheBindingAndTheLedgerAllow) {
   EXPECT_THAT(log.Text(), HasSubstr(BearerFingerprint("bearer-ok")));
   EXPECT_THAT(log.Text(), HasSubstr("content_server: rejected — scope mismatch"));
   EXPECT_THAT(log.Text(), HasSubstr("content_server: rejected — content_ref not in request allowlist"));
+  // Ids from outside reach the log cut short, with their length.
+  EXPECT_THAT(log.Text(), HasSubstr("…(1048576 bytes)"));
+  for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
 }
 
 TEST_F(ContentTest, FallsBackThroughTheTiers) {

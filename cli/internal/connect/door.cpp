@@ -223,9 +223,6 @@ void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req
   }
   defaultMaxTokens(body);
   (void)preprocessRequest(body, false);  // nothing of it is used on this road
-  json::Writer encoded;
-  encoded.Object(body);
-  std::string payload = encoded.str();
 
   auto sse = initSSE(w);
   if (!sse) {
@@ -240,7 +237,9 @@ void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req
     sse->WriteError("server_error", "Relay not configured — check your config");
     return;
   }
-  handleRelayRoad(ctx, req, sse, payload, relayModel, hint.model);
+  // The checked members go on as they are: the request is read from them
+  // once, never written out and scanned again.
+  handleRelayRoad(ctx, req, sse, body, relayModel, hint.model);
 }
 
 std::pair<std::string, std::string> Proxy::preprocessRequest(json::RawObject& body, bool local) {

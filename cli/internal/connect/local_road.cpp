@@ -80,15 +80,6 @@ int64_t HighestIndex(const std::vector<translate::SSEEvent>& events) {
   return highest;
 }
 
-// The length of the body as Writer::Object writes it, without writing it.
-size_t encodedSize(const json::RawObject& body) {
-  size_t size = 2 + (body.empty() ? 0 : body.size() - 1);
-  for (const auto& [key, value] : body) {
-    size += json::Quote(key).size() + 1 + (value.empty() ? 4 : value.text().size());
-  }
-  return size;
-}
-
 // The request record of the optimized body, as AnthropicRequest::FromJSON
 // reads the body encoded. `messages`, when present, are the records the
 // optimizer wrote "messages" from: reading that list back gives the same
@@ -105,6 +96,14 @@ base::Result<translate::AnthropicRequest> decodeOptimized(
 }
 
 }  // namespace
+
+size_t encodedSize(const json::RawObject& body) {
+  size_t size = 2 + (body.empty() ? 0 : body.size() - 1);
+  for (const auto& [key, value] : body) {
+    size += json::Quote(key).size() + 1 + (value.empty() ? 4 : value.text().size());
+  }
+  return size;
+}
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);

@@ -2,6 +2,7 @@
 // an immediate message start, pings until the first content, a watchdog for
 // stalled and endless streams (all three from before the post, relayAnswer), tool calls held back until their paths are
 // checked, notes at the end, and an ending that always closes the message.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -141,6 +142,59 @@ std::pair<std::string, bool> rewriteRestrictedNoNodeError(std::string_view priva
           true};
 }
 
+relayTicker& relayTicker::Shared() {
+  static relayTicker* ticker = [] {
+    auto* t = new relayTicker();  // never destroyed: its thread runs until the process ends
+    std::thread([t] { t->run(); }).detach();
+    return t;
+  }();
+  return *ticker;
+}
+
+void relayTicker::Add(relayAnswer* answer, steady_clock::time_point due) {
+  std::lock_guard lk(mu_);
+  where_[answer] = due_.emplace(due, answer);
+  cv_.notify_all();
+}
+
+void relayTicker::Remove(relayAnswer* answer) {
+  std::unique_lock lk(mu_);
+  if (auto it = where_.find(answer); it != where_.end()) {
+    due_.erase(it->second);
+    where_.erase(it);
+  }
+  if (running_ == answer) {
+    runningRemoved_ = true;
+    cv_.wait(lk, [&] { return running_ != answer; });
+  }
+}
+
+void relayTicker::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (due_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = due_.begin();
+    if (const steady_clock::time_point at = first->first; at > steady_clock::now()) {
+      cv_.wait_until(lk, at);  // a copy: the entry may go while this waits
+      continue;
+    }
+    relayAnswer* answer = first->second;
+    due_.erase(first);
+    where_.erase(answer);
+    running_ = answer;
+    runningRemoved_ = false;
+    lk.unlock();
+    const auto next = answer->tick(steady_clock::now());
+    lk.lock();
+    running_ = nullptr;
+    if (next && !runningRemoved_) where_[answer] = due_.emplace(*next, answer);
+    cv_.notify_all();
+  }
+}
+
 relayAnswer::relayAnswer(const base::Context& agent, std::shared_ptr<sseWriter> sse, const relayTimings& timing,
                          const std::string& clientModel, const std::string& requestID)
     : start(steady_clock::now()),
@@ -148,66 +202,58 @@ relayAnswer::relayAnswer(const base::Context& agent, std::shared_ptr<sseWriter> 
       agent_(agent),
       relay_(agent.WithCancel()),
       sse_(std::move(sse)),
+      nextPing_(start + timing.ping),
+      nextWatch_(start + timing.watchdogTick),
       lastData_(start) {
   tr.SetModel(clientModel);
   if (auto evs = tr.TranslateFrame(Synthetic(protocol::kFrameMessageStart, requestID))) {
     for (const AnthropicSSEEvent& e : *evs) sse_->WriteRaw(e.FormatSSE());
     startSent = true;
   }
-  hook_ = agent_.OnCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  pinger_ = std::thread([this] { ping(); });
-  watchdog_ = std::thread([this] { watch(); });
+  relayTicker::Shared().Add(this, std::min(nextPing_, nextWatch_));
 }
 
-relayAnswer::~relayAnswer() {
-  hook_.reset();  // before the mutex it notifies goes
-  stopPings();
+relayAnswer::~relayAnswer() { relayTicker::Shared().Remove(this); }
+
+std::optional<steady_clock::time_point> relayAnswer::tick(steady_clock::time_point now) {
+  const bool gone = agent_.Done();
   {
     std::lock_guard lk(mu_);
-    stopWatchdog_ = true;
-    cv_.notify_all();
+    if (!pingsOver_ && (firstContent_ || stopPings_ || gone)) pingsOver_ = true;
+    if (!pingsOver_ && now >= nextPing_) {
+      sse_->WriteEvent({"ping", R"({"type":"ping"})"});
+      nextPing_ = now + timing.ping;
+    }
   }
-  if (watchdog_.joinable()) watchdog_.join();
+  if (!watchOver_ && gone) watchOver_ = true;
+  if (!watchOver_ && now >= nextWatch_) {
+    watchOver_ = watch(now);
+    nextWatch_ = now + timing.watchdogTick;
+  }
+  if (pingsOver_ && watchOver_) return std::nullopt;
+  if (pingsOver_) return nextWatch_;
+  if (watchOver_) return nextPing_;
+  return std::min(nextPing_, nextWatch_);
 }
 
-void relayAnswer::ping() {
-  std::unique_lock lk(mu_);
-  while (!cv_.wait_for(lk, timing.ping, [&] { return firstContent_ || stopPings_ || agent_.Done(); })) {
-    lk.unlock();
-    sse_->WriteEvent({"ping", R"({"type":"ping"})"});
-    lk.lock();
-  }
-}
-
-void relayAnswer::watch() {
-  std::unique_lock lk(mu_);
-  while (true) {
-    if (cv_.wait_for(lk, timing.watchdogTick, [&] { return stopWatchdog_ || agent_.Done(); })) return;
-    lk.unlock();
-    const auto now = steady_clock::now();
-    std::unique_lock dl(dataMu_);
-    if (now - start > timing.absolute) {
-      reason_ = "absolute";
-      dl.unlock();
-      logx::Printf("[relay-vornami] ← absolute timeout ({}), closing stream", base::FormatDuration(timing.absolute));
-      relay_.Cancel();  // ends the post, or the read of its answer
-      return;
-    }
-    if (now - lastData_ > timing.stall) {
-      const auto since = std::chrono::round<std::chrono::seconds>(now - lastData_);
-      reason_ = "frame";
-      dl.unlock();
-      logx::Printf("[relay-vornami] ← frame timeout ({} since last data), closing stream",
-                   base::FormatDuration(since));
-      relay_.Cancel();
-      return;
-    }
+bool relayAnswer::watch(steady_clock::time_point now) {
+  std::unique_lock dl(dataMu_);
+  if (now - start > timing.absolute) {
+    reason_ = "absolute";
     dl.unlock();
-    lk.lock();
+    logx::Printf("[relay-vornami] ← absolute timeout ({}), closing stream", base::FormatDuration(timing.absolute));
+    relay_.Cancel();  // ends the post, or the read of its answer
+    return true;
   }
+  if (now - lastData_ > timing.stall) {
+    const auto since = std::chrono::round<std::chrono::seconds>(now - lastData_);
+    reason_ = "frame";
+    dl.unlock();
+    logx::Printf("[relay-vornami] ← frame timeout ({} since last data), closing stream", base::FormatDuration(since));
+    relay_.Cancel();
+    return true;
+  }
+  return false;
 }
 
 void relayAnswer::touch() {
@@ -217,20 +263,13 @@ void relayAnswer::touch() {
 
 void relayAnswer::contentArrived() {
   std::lock_guard lk(mu_);
-  if (!firstContent_) {
-    firstContent_ = true;
-    cv_.notify_all();
-  }
+  firstContent_ = true;
 }
 
 void relayAnswer::stopPings() {
-  {
-    std::lock_guard lk(mu_);
-    firstContent_ = true;
-    stopPings_ = true;
-    cv_.notify_all();
-  }
-  if (pinger_.joinable()) pinger_.join();
+  std::lock_guard lk(mu_);
+  firstContent_ = true;
+  stopPings_ = true;
 }
 
 std::string relayAnswer::timeoutReason() {
@@ -296,6 +335,52 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
   std::optional<protocol::TurnSummary> summary;
   std::optional<protocol::StreamingFrame> heldDone;
 
+  // The held-back call, ended: its path checked when there is a view.
+  auto writeToolCall = [&] {
+    if (view) {
+      const auto& calls = tr.AccumulatedToolCalls();
+      translatevornami::AccumulatedToolCall last =
+          calls.empty() ? translatevornami::AccumulatedToolCall{} : calls.back();
+      auto [out, note] = correctBufferedToolCall(std::move(buffered), last, view);
+      write(out);
+      if (!note.empty()) pathNotes.push_back(std::move(note));
+    } else {
+      write(buffered);
+    }
+    buffered.clear();
+    buffering = false;
+  };
+  // A call still open when the answer ends: closed when its arguments are
+  // whole, else dropped, so the message never claims a tool use the agent
+  // cannot run.
+  auto settleToolCall = [&] {
+    if (!tr.InToolCall()) {
+      write(buffered);
+      buffered.clear();
+      buffering = false;
+      return;
+    }
+    const std::string& args = tr.PendingToolInput();
+    if (buffering && !json::ScanObject(args)) {
+      // What came before the call's block (the stop of a block it closed) still goes.
+      auto first = std::find_if(buffered.begin(), buffered.end(),
+                                [](const AnthropicSSEEvent& e) { return e.event == "content_block_start"; });
+      write(std::vector<AnthropicSSEEvent>(buffered.begin(), first));
+      logx::Printf("[relay-vornami] dropped a tool call the relay never ended ({} bytes of arguments)", args.size());
+      tr.DropToolCall();
+      buffered.clear();
+      buffering = false;
+      return;
+    }
+    auto evs = tr.TranslateFrame(Synthetic(protocol::kFrameToolCallEnd, requestID));
+    if (!buffering) {
+      if (evs) write(*evs);
+      return;
+    }
+    if (evs) buffered.insert(buffered.end(), evs->begin(), evs->end());
+    writeToolCall();
+  };
+
   // One frame; false ends the call early (no ending, no turn line).
   auto handle = [&](std::string_view text) -> bool {
     auto parsed = parseSSEFrame(text);
@@ -357,7 +442,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     }
     auto evs = tr.TranslateFrame(f);
     if (!evs) {
-      logx::Printf("[relay-vornami] translate error: {}", evs.error().message());
+      logx::Printf("[relay-vornami] translate error: {}", outsideID(evs.error().message(), 300));
       if (++translateErrors >= kMaxErrors) {
         logx::Printf("[relay-vornami] too many translate errors ({}), terminating stream", kMaxErrors);
         stopPings();
@@ -375,10 +460,8 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
       if (!firstToken) firstToken = steady_clock::now();
     }
     if (type == protocol::kFrameTextDelta) sawText = true;
-    if (!view) {
-      write(*evs);
-      return true;
-    }
+    // Tool calls are held back until their end even without a view: a call
+    // the relay never ends is then dropped unsent (settleToolCall).
     if (type == protocol::kFrameToolCallStart) {
       write(buffered);
       buffered = std::move(*evs);
@@ -392,13 +475,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     } else if (type == protocol::kFrameToolCallEnd) {
       if (buffering) {
         buffered.insert(buffered.end(), evs->begin(), evs->end());
-        const auto& calls = tr.AccumulatedToolCalls();
-        translatevornami::AccumulatedToolCall last = calls.empty() ? translatevornami::AccumulatedToolCall{} : calls.back();
-        auto [out, note] = correctBufferedToolCall(std::move(buffered), last, view);
-        write(out);
-        if (!note.empty()) pathNotes.push_back(std::move(note));
-        buffered.clear();
-        buffering = false;
+        writeToolCall();
       } else {
         write(*evs);
       }
@@ -449,8 +526,7 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
     // The message is closed; only the turn is recorded below.
   } else {
     if (readErr) logx::Printf("[relay-vornami] ← read error: {}", readErr->message());
-    write(buffered);
-    buffered.clear();
+    settleToolCall();
 
     // Notes, each a text block of its own after every block of the answer.
     std::vector<std::pair<std::string, std::string>> notes;  // text, log line after it

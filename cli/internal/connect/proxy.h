@@ -222,7 +222,7 @@ class Proxy {
   // The relay road after the door's shared steps: `payload` is the
   // prepared request; the event stream is open.
   void handleRelayRoad(const base::Context& ctx, const httplib::Request& req,
-                       const std::shared_ptr<sseWriter>& sse, const std::string& payload,
+                       const std::shared_ptr<sseWriter>& sse, const base::json::RawObject& body,
                        const std::string& relayModel, const std::string& clientModel);
   // Relays the relay's answer to the agent until it ends; closes `body`.
   // `answer` was opened before the post: its message start (with the

@@ -212,7 +212,13 @@ httpclient::Options RelayTransportOptions() {
   o.total_timeout = 0ms;
   o.idle_timeout = 0ms;
   o.expect_continue_timeout = 1s;
-  o.disable_keep_alives = true;
+  // Connections (and their TLS sessions) are kept for the next call: a
+  // handshake per request costs more than the request. One idle connection
+  // per pooled handle, up to 64 (agents and the app's refreshes at once).
+  o.disable_keep_alives = false;
+  o.max_idle_conns = 64;
+  o.max_idle_conns_per_host = 1;
+  o.idle_conn_timeout = 90s;
   o.use_env_proxy = false;
   return o;
 }

@@ -89,9 +89,10 @@ class RelayStream {
 
 // The relay transport's settings: no overall time-out (an answer streams as
 // long as the caller's context allows), 30 s for the response headers,
-// 10 s for the TLS handshake with the system's trust store, a new
-// connection for every call, 1 s expect-continue wait, no proxy from the
-// environment.
+// 10 s for the TLS handshake with the system's trust store, connections
+// kept alive for the next call (up to 64 idle, each closed after 90 s
+// unused; one whose answer broke or was left unread is closed), 1 s
+// expect-continue wait, no proxy from the environment.
 httpclient::Options RelayTransportOptions();
 // The process-wide transport built from those settings.
 std::shared_ptr<httpclient::Client> RelayTransport();

@@ -176,8 +176,8 @@ TEST_F(RelayClientTest, EveryRouteSendsItsRequestAndDecodesItsAnswer) {
   }
   // The submission goes out with schema version 1 when it had none.
   EXPECT_THAT(got[2].body, HasSubstr(R"("schema_version":1)"));
-  // No connection is reused: every call came on a connection of its own.
-  EXPECT_NE(got[0].remote_port, got[1].remote_port);
+  // One kept-alive connection carried them all.
+  for (const auto& r : got) EXPECT_EQ(r.remote_port, got[0].remote_port) << r.path;
 }
 
 TEST_F(RelayClientTest, EveryRouteWordsItsFailures) {
@@ -445,6 +445,59 @@ TEST_F(RelayClientTest, SendMessageHeadersAndBody) {
   timingprofile::Enable();
   ASSERT_TRUE(c.SendMessage(Context::Background(), "{}", "", 0, 0));
   EXPECT_EQ(relay_.Requests("/v1/messages").back().Header("X-Vornami-Timing-Profile"), "1");
+}
+
+// Posts in a row share one kept-alive TLS connection; one whose answer broke
+// or was left unread is never handed to the next post.
+TEST_F(RelayClientTest, ConnectionsAreKeptAliveAndBrokenOnesDropped) {
+  RelayClient c = Client();
+  // Posts one envelope; the port it came from, and whether its answer ended cleanly.
+  auto post = [&](bool readAll = true) -> std::pair<int, bool> {
+    auto stream = c.SendMessage(Context::Background(), "{}", "", 0, 0);
+    EXPECT_TRUE(stream) << stream.error().message();
+    if (!stream) return {0, false};
+    bool clean = false;
+    while (auto chunk = (*stream)->Read()) {
+      if (!*chunk) {
+        clean = true;
+        break;
+      }
+      if (!readAll) break;
+    }
+    (*stream)->Close();
+    return {relay_.Requests("/v1/messages").back().remote_port, clean};
+  };
+  const int first = post().first;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(post().first, first) << i;
+
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    bool readAll;
+  };
+  std::vector<Case> cases = {
+      {"answer cut", FakeReply::Events().Raw(": first\n\n").Cut(), true},
+      {"answer closed unread", FakeReply::Events().Raw(": first\n\n").Pause(200ms).Raw(": more\n\n"), false},
+  };
+  int last = first;
+  for (auto& c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    relay_.On("/v1/messages").Reply(std::move(c2.reply));
+    auto [broken, clean] = post(c2.readAll);
+    EXPECT_FALSE(clean);
+    EXPECT_EQ(broken, last);  // it still came on the kept connection
+    auto [next, ok] = post();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(next, broken);  // a fresh one after it
+    EXPECT_EQ(post().first, next);
+    last = next;
+  }
+
+  // A refusal read to its end leaves the connection for the next post.
+  relay_.On("/v1/messages").Reply(FakeReply::Text(404, "nope"));
+  EXPECT_FALSE(c.SendMessage(Context::Background(), "{}", "", 0, 0));
+  EXPECT_EQ(relay_.Requests("/v1/messages").back().remote_port, last);
+  EXPECT_EQ(post().first, last);
 }
 
 TEST_F(RelayClientTest, LateHeadersAndTransportFailures) {

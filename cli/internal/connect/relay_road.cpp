@@ -24,6 +24,7 @@
 #include "websearch/tools.h"
 
 namespace vornami::connect {
+namespace json = base::json;
 
 namespace {
 constexpr size_t kLargePayload = 512000;
@@ -37,19 +38,19 @@ std::string pressureTier(double ratio) {
 }
 
 void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& req,
-                            const std::shared_ptr<sseWriter>& sse, const std::string& payload,
+                            const std::shared_ptr<sseWriter>& sse, const json::RawObject& body,
                             const std::string& relayModel, const std::string& clientModel) {
-  if (std::string msg = mitigations::CheckPayloadSizeMsg(payload); !msg.empty()) {
+  const size_t payloadBytes = encodedSize(body);
+  if (std::string msg = mitigations::CheckPayloadSizeMsg(payloadBytes); !msg.empty()) {
     sse->WriteError("request_too_large", msg);
     return;
   }
-  if (payload.size() > kLargePayload) {
-    logx::Printf("[connect] warning: large payload ({} bytes) — consider more targeted tool usage",
-                 payload.size());
+  if (payloadBytes > kLargePayload) {
+    logx::Printf("[connect] warning: large payload ({} bytes) — consider more targeted tool usage", payloadBytes);
   }
   if (wantsStatusEvents(req)) sse->WriteStatus("routing", "Finding a compute node...");
 
-  auto areq = translate::AnthropicRequest::FromJSON(payload);
+  auto areq = translate::AnthropicRequest::FromMembers(body);
   if (!areq) {
     logx::Printf("[connect] failed to parse Anthropic request: {}", areq.error().message());
     sse->WriteError("server_error", "Failed to prepare request");
@@ -99,7 +100,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
   if (optimize::ModelProfile prof = optimize::LookupProfile(relayModel); prof.MaxContextTokens > 0) {
     const double bpt = prof.BytesPerToken > 0 ? prof.BytesPerToken : 4;
     const auto estimate =
-        static_cast<int64_t>(static_cast<double>(payload.size()) / bpt) + prof.TemplateOverhead;
+        static_cast<int64_t>(static_cast<double>(payloadBytes) / bpt) + prof.TemplateOverhead;
     if (!env->hints) env->hints = protocol::Hints{};
     env->hints->pressure_tier =
         pressureTier(static_cast<double>(estimate) / static_cast<double>(prof.MaxContextTokens));
@@ -156,6 +157,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
   }
 
   std::string envelope = env->ToJSON();
+  const auto envelopeKiB = static_cast<int64_t>(envelope.size() / 1024);
   const auto original = static_cast<int64_t>(req.body.size() / 3);
   const base::Context& relayCtx = answer.relayContext();
   // The post would wait for the tunnel as long as the agent does; a relay
@@ -174,7 +176,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
       return;
     }
   }
-  auto stream = RelayClient->SendMessage(relayCtx, envelope, env->request_id, original, 0);
+  auto stream = RelayClient->SendMessage(relayCtx, std::move(envelope), env->request_id, original, 0);
   if (!stream) {
     logx::Printf("[connect] relay request failed: {}", stream.error().message());
     if (answer.writeTimeout()) return;  // the watchdog ended the post
@@ -190,7 +192,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
     logx::Printf("[turn {} ↻ attempt {}] client resubmitted after cancel", fmtTurnN(turn), attempt);
   }
   logx::Print(formatTurnStart(turn, env->request_id, env->session_id,
-                              static_cast<int64_t>(envelope.size() / 1024)));
+                              envelopeKiB));
   pipeRelay(ctx, sse, answer, std::move(*stream), env->request_id, env->session_id, turn, turnCount,
             explore);
 }

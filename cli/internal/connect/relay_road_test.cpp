@@ -21,6 +21,7 @@
 #include "connect/content_server.h"
 #include "connect/internal/local.h"
 #include "connect/internal/relay_road.h"
+#include "connect/internal/sse.h"
 #include "connect/proxy.h"
 #include "connect/relay_client.h"
 #include "connect/tunnel.h"
@@ -28,6 +29,7 @@
 #include "httpserve/response.h"
 #include "optimize/session_state.h"
 #include "protocol/ids.h"
+#include "testutil/agent_request.h"
 #include "testutil/http_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
@@ -36,6 +38,8 @@
 #include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
 #include "timingprofile/timingprofile.h"
+#include "translate/records.h"
+#include "translate/vornami/envelope_translate.h"
 #include "websearch/testing.h"
 #include "websearch/tools.h"
 
@@ -309,6 +313,90 @@ TEST_F(RelayRoadTest, StreamShapes) {
   }
 }
 
+// The door hands the relay road the members it checked, which are read
+// once: the envelope is the one the request's written-out text gives, for
+// compact and spaced-out bodies, escapes and keys in any order.
+TEST_F(RelayRoadTest, EnvelopeIsTheOneTheWrittenRequestGives) {
+  proxy.WebSearch.Enabled = false;
+  proxy.ContentOffloadThresholdBytes = int64_t{1} << 40;  // tool outputs stay in the envelope
+  const std::string escaped =
+      "{ \"stream\" : true, \"model\": \"network:m\",\n  \"messages\": [ {\"content\": \"caf\\u00e9 \\\"q\\\" \\ud83d\\ude00\","
+      " \"role\": \"user\"} ],\n  \"system\": [{\"type\":\"text\",\"text\":\"sys\"}], \"temperature\": 0.5, \"max_tokens\": 100 }";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"tool result", AgentBody("network:m", 300)},
+      {"agent request", testutil::AgentRequest(20 * 1024, "network:m")},
+      {"spaced out, escapes, keys in another order", escaped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Post(c.body);
+    protocol::RequestEnvelope got = Sent();
+    // What the door makes of the body, written out and read again.
+    auto members = base::json::ScanObject(c.body);
+    ASSERT_THAT(members, testutil::IsOk());
+    (*members)["model"] = base::json::Raw::Trusted("\"m\"");
+    defaultMaxTokens(*members);
+    auto messages = base::json::ScanArray((*members)["messages"].text());
+    ASSERT_THAT(messages, testutil::IsOk());
+    base::json::Writer list;
+    list.BeginArray();
+    for (const auto& m : *messages) list.RawValue(stripHistoryFromMessage(m.text()).value_or(m));
+    list.EndArray();
+    (*members)["messages"] = list.TakeRaw();
+    base::json::Writer w;
+    w.Object(*members);
+    auto areq = translate::AnthropicRequest::FromJSON(w.str());
+    ASSERT_THAT(areq, testutil::IsOk());
+    auto want = translatevornami::TranslateRequest(*areq, "anonymous");
+    ASSERT_THAT(want, testutil::IsOk());
+    want->model = "m";
+    want->request_id = got.request_id;  // random
+    want->hints = got.hints;            // the proxy's own
+    EXPECT_EQ(relay.Requests("/v1/messages").back().body, want->ToJSON());
+  }
+}
+
+// A call the relay started and never ended is not sent as a tool_use: the
+// stop reason the agent reads always matches the blocks it got.
+TEST_F(RelayRoadTest, UnfinishedToolCallIsNotAToolUse) {
+  const std::string toolUse = Frame("done", "", R"({"stop_reason":"tool_use","output_tokens":9})", true);
+  const std::string started = Frame("tool_call_start", R"({"tool_name":"Read","invocation_id":"ti_toolu_7"})");
+  const std::string whole = Frame("tool_call_start", R"({"tool_name":"Bash","invocation_id":"ti_toolu_6"})") +
+                            Frame("tool_call_delta", R"({"command":"ls"})") + Frame("tool_call_end");
+  struct Case {
+    std::string name;
+    bool pathView;
+    std::string body;
+    std::string stop;
+    std::vector<std::string> want;
+    std::vector<std::string> never;
+  };
+  std::vector<Case> cases = {
+      {"held back, nothing else", true, started + Frame("tool_call_delta", R"({"file_pa)") + toolUse, "end_turn",
+       {}, {"toolu_7", "tool_use"}},
+      {"held back, after a whole call", true, whole + started + Frame("tool_call_delta", R"({"fi)") + toolUse,
+       "tool_use", {"toolu_6"}, {"toolu_7"}},
+      {"streamed, nothing else", false, Frame("text_delta", "Let me look.") + started +
+           Frame("tool_call_delta", R"({"file_pa)") + toolUse, "end_turn", {"Let me look."}, {"toolu_7"}},
+      {"streamed, after a whole call", false, whole + started + toolUse, "tool_use", {"toolu_6"}, {"toolu_7"}},
+      {"whole arguments without an end", true, started + Frame("tool_call_delta", R"({"file_path":"a.go"})") + toolUse,
+       "tool_use", {"toolu_7", R"(\"file_path\")"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.pathView) proxy.PathCheckView = RepoView{};
+    relay.On("/v1/messages").Reply(FakeReply::Events().Raw(c.body));
+    std::string sse = Post(AgentBody("network:m"));
+    EXPECT_THAT(sse, HasSubstr(R"("stop_reason":")" + c.stop + R"(")"));
+    for (const auto& w : c.want) EXPECT_THAT(sse, HasSubstr(w));
+    for (const auto& n : c.never) EXPECT_THAT(sse, Not(HasSubstr(n)));
+  }
+}
+
 TEST_F(RelayRoadTest, AgentGoingAwayIsACancelledTurn) {
   relay.On("/v1/messages").Reply(FakeReply::Events().Raw(Frame("text_delta", "partial")).Stall());
   testutil::LogCapture log;
@@ -329,13 +417,13 @@ TEST_F(RelayRoadTest, AgentGoingAwayIsACancelledTurn) {
 
 TEST_F(RelayRoadTest, SilentRelayIsEndedByTheWatchdog) {
   proxy.relayTimes.watchdogTick = 20ms;
-  proxy.relayTimes.stall = 200ms;
+  proxy.relayTimes.stall = 1s;  // the post's TLS handshake fits inside it on a busy machine too
   proxy.relayTimes.ping = 50ms;
   relay.On("/v1/messages").Reply(FakeReply::Events().Raw(": keep\n\n").Stall());
   testutil::LogCapture log;
   std::string sse = Post(AgentBody("network:m"));
   EXPECT_THAT(sse, HasSubstr("event: ping"));
-  EXPECT_THAT(sse, HasSubstr("No output received for 200ms — the serving node stalled"));
+  EXPECT_THAT(sse, HasSubstr("No output received for 1s — the serving node stalled"));
   EXPECT_THAT(sse, HasSubstr("timeout_error"));
   auto line = log.LinesWith("[turn 1 ✓]");
   ASSERT_EQ(line.size(), 1u);
@@ -613,7 +701,7 @@ class RelayRoadReachTest : public testing::Test {
     proxy.OllamaURL = "http://127.0.0.1:1";
     proxy.relayTimes.ping = 20ms;
     proxy.relayTimes.watchdogTick = 10ms;
-    proxy.relayTimes.stall = 300ms;
+    proxy.relayTimes.stall = 1s;  // far from the reach wait, also on a busy machine
     proxy.relayTimes.relayReach = 100ms;  // well inside the stall limit, as by default
   }
   void TearDown() override { DropTunnel(); }
@@ -656,7 +744,7 @@ TEST_F(RelayRoadReachTest, ARelayThatCannotBeReachedOrStaysSilentEndsTheAnswer) 
   RawListener silent(RawListener::kSilent);
   RawListener dropping(RawListener::kDrop);
   const std::string unreachable = relayUnreachableMessage();
-  const std::string stalled = "No output received for 300ms — the serving node stalled";
+  const std::string stalled = "No output received for 1s — the serving node stalled";
   struct Case {
     std::string name;
     std::string url;
@@ -742,6 +830,53 @@ TEST_F(RelayRoadReachTest, LocalModelWithOllamaStoppedFallsBackToTheRelay) {
   ASSERT_THAT(env, testutil::IsOk());
   EXPECT_EQ(env->model, "qwen3.5:9b");
   EXPECT_TRUE(ollama.Requests("/api/chat").empty());
+}
+
+// The pings and watchdogs of all open answers run on one shared thread:
+// answers add no thread each, every one still gets its pings, a silent one
+// is still ended while a busy one is not, and no ping follows stopPings.
+TEST(RelayAnswerTest, AnswersShareOneTimerThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const relayTimings timing{.ping = 20ms, .watchdogTick = 10ms, .absolute = 60s, .stall = 150ms};
+  auto open = [&](httpserve::RecordingResponse& w, int i) {
+    auto sse = initSSE(w);
+    EXPECT_TRUE(sse);
+    return std::make_unique<relayAnswer>(base::Context::Background(), sse, timing, "m", fmt::format("req_{}", i));
+  };
+  {
+    httpserve::RecordingResponse w;
+    open(w, 0);  // the shared thread exists from here on
+  }
+  const size_t before = threads();
+  constexpr int kAnswers = 16;
+  std::vector<std::unique_ptr<httpserve::RecordingResponse>> ws;
+  std::vector<std::unique_ptr<relayAnswer>> answers;
+  for (int i = 0; i < kAnswers; ++i) {
+    ws.push_back(std::make_unique<httpserve::RecordingResponse>());
+    answers.push_back(open(*ws.back(), i));
+  }
+  EXPECT_LE(threads(), before);
+  for (auto& w : ws) EXPECT_TRUE(w->WaitForBody("event: ping", 5s));
+
+  // Answer 0 keeps getting bytes; the others stay silent.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!answers[1]->relayContext().Done() && std::chrono::steady_clock::now() < deadline) {
+    answers[0]->touch();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answers[1]->timeoutReason(), "frame");
+  EXPECT_EQ(answers[0]->timeoutReason(), "");
+  EXPECT_FALSE(answers[0]->relayContext().Done());
+
+  answers[0]->stopPings();
+  const size_t written = ws[0]->body().size();
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(ws[0]->body().size(), written);
+  answers.clear();
 }
 
 TEST(RelayRoadPieces, FramesTiersAndSizes) {

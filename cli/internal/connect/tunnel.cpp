@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "connect/internal/turnlog.h"
 #include "connect/websocket.h"
 #include "logx/logx.h"
 
@@ -194,7 +195,8 @@ base::Status TunnelClient::Connect(const base::Context& ctx) {
   }
   if (ack->frame_type != protocol::kTunnelHandshake || ack->tunnel_id.empty()) {
     (*ws)->Close();
-    return base::Fail(fmt::format("tunnel: invalid handshake ack: type={} id={}", ack->frame_type, ack->tunnel_id));
+    return base::Fail(fmt::format("tunnel: invalid handshake ack: type={} id={}", outsideID(ack->frame_type),
+                                  outsideID(ack->tunnel_id)));
   }
 
   auto conn = std::make_shared<Conn>();
@@ -215,7 +217,7 @@ base::Status TunnelClient::Connect(const base::Context& ctx) {
     connected_ = true;
   }
   Touch();
-  logx::Log(Level::kInfo, "tunnel connected", {{"relay", relay_url_}, {"tunnel_id", ack->tunnel_id}});
+  logx::Log(Level::kInfo, "tunnel connected", {{"relay", relay_url_}, {"tunnel_id", outsideID(ack->tunnel_id)}});
   auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
@@ -248,6 +250,9 @@ void TunnelClient::RecvLoop(const std::shared_ptr<Conn>& conn) {
     }
     auto frame = protocol::TunnelFrame::FromJSON(*text);
     if (!frame) {
+      // The connection ends with it; say what came, not what it held.
+      logx::Log(Level::kWarn, "tunnel: dropped a message that is not a frame",
+                {{"bytes", std::to_string(text->size())}, {"err", outsideID(frame.error().message(), 300)}});
       end = frame.error();
       break;
     }
@@ -268,7 +273,9 @@ void TunnelClient::Dispatch(const protocol::TunnelFrame& frame) {
     const std::string& bearer = frame.tunnel_id;
     if (auto b = bindings_.Delete(bearer)) {
       logx::Log(Level::kDebug, "tunnel binding revoked by relay",
-                {{"bearer", BearerFingerprint(bearer)}, {"session_id", b->SessionID}, {"request_id", b->RequestID}});
+                {{"bearer", BearerFingerprint(bearer)},
+                 {"session_id", outsideID(b->SessionID)},
+                 {"request_id", outsideID(b->RequestID)}});
     } else {
       logx::Log(Level::kDebug, "tunnel close for unknown bearer (already revoked or never announced)",
                 {{"bearer", BearerFingerprint(bearer)}});
@@ -284,11 +291,13 @@ void TunnelClient::Dispatch(const protocol::TunnelFrame& frame) {
   if (frame.frame_type == protocol::kTunnelBindingAnnounce) {
     auto b = bindings_.applyAnnounce(frame.payload);
     if (!b) {
-      logx::Log(Level::kWarn, "tunnel: invalid binding_announce payload", {{"err", b.error().message()}});
+      logx::Log(Level::kWarn, "tunnel: invalid binding_announce payload", {{"err", outsideID(b.error().message(), 300)}});
       return;
     }
     logx::Log(Level::kDebug, "tunnel binding announced",
-              {{"bearer", BearerFingerprint(b->BearerToken)}, {"session_id", b->SessionID}, {"request_id", b->RequestID}});
+              {{"bearer", BearerFingerprint(b->BearerToken)},
+               {"session_id", outsideID(b->SessionID)},
+               {"request_id", outsideID(b->RequestID)}});
     return;
   }
   TunnelFrameHandler handler;
@@ -297,13 +306,14 @@ void TunnelClient::Dispatch(const protocol::TunnelFrame& frame) {
     handler = handler_;
   }
   if (!handler) {
-    logx::Log(Level::kWarn, "tunnel received frame but no handler registered", {{"frame_type", frame.frame_type}});
+    logx::Log(Level::kWarn, "tunnel received frame but no handler registered",
+              {{"frame_type", outsideID(frame.frame_type)}});
     return;
   }
   auto answer = handler(life_.WithTimeout(cfg_.HandlerTimeout), frame);
   if (!answer) {
     logx::Log(Level::kWarn, "tunnel handler returned error",
-              {{"frame_type", frame.frame_type}, {"err", answer.error().message()}});
+              {{"frame_type", outsideID(frame.frame_type)}, {"err", outsideID(answer.error().message(), 300)}});
     return;
   }
   if (!*answer) return;

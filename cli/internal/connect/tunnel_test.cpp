@@ -326,6 +326,43 @@ TEST_F(TunnelTest, FramesWithoutAHandlerAreOnlyLogged) {
   EXPECT_TRUE(t->IsConnected());
 }
 
+// A relay may send ids and names of any size: the log gets a short prefix
+// and the length. A message that is not a frame ends the connection with a
+// line that says how big it was.
+TEST_F(TunnelTest, OutsideIdsAreCutAndDroppedMessagesLogged) {
+  const std::string huge(1 << 20, 'x');
+  relay_.SetEndpoint("/ws/cli", [&](RelayPeer& peer, const std::string&, bool first) {
+    if (first) peer.Send(TunnelFrameJSON("handshake", huge, 0));
+    return first;
+  });
+  LogCapture logs;
+  auto t = Open(Config());
+  ASSERT_TRUE(t->EnsureOpen(Context::Background().WithTimeout(5s)));
+  auto peer = relay_.WaitPeer("/ws/cli", 0, 1s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON(
+      "binding_announce", "", 0,
+      fmt::format(R"({{"bearer_token":"b","session_id":"{}","request_id":"{}","expires_at_unix_ms":99999999999999}})",
+                  huge, huge))));
+  ASSERT_TRUE(peer->Send(TunnelFrameJSON(huge, "b", 1, "{}")));  // no handler for it
+  EXPECT_TRUE(logs.WaitFor("tunnel received frame but no handler registered", 5s));
+  ASSERT_TRUE(peer->Send(std::string(5 << 20, '{')));
+  EXPECT_TRUE(logs.WaitFor("msg=\"tunnel: dropped a message that is not a frame\" bytes=5242880", 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 5s));
+
+  const std::string cut = std::string(64, 'x') + "…(1048576 bytes)";
+  for (const char* what : {"tunnel connected", "tunnel binding announced", "no handler registered"}) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> lines;
+    for (const std::string& line : logs.Lines()) {
+      if (line.find(what) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], HasSubstr(cut));
+  }
+  for (const std::string& line : logs.Lines()) EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+}
+
 TEST_F(TunnelTest, WriteFrame) {
   auto t = Open(Config());
   protocol::TunnelFrame f{.protocol_version = 3, .frame_type = "rate_limit", .tunnel_id = "b", .sequence = 2};

@@ -16,6 +16,12 @@ TEST(TurnLogTest, SmallFormatters) {
   EXPECT_EQ(shortID(""), "—");
   EXPECT_EQ(shortID("req_12345678"), "req_12345678");   // 12 bytes
   EXPECT_EQ(shortID("req_123456789"), "req_12345678…");  // 13 bytes
+  const std::string sixtyFour(64, 'a');
+  EXPECT_EQ(outsideID(sixtyFour), sixtyFour);
+  EXPECT_EQ(outsideID(sixtyFour + "b"), sixtyFour + "…(65 bytes)");
+  // A character across the cut goes whole or not at all.
+  EXPECT_EQ(outsideID(std::string(63, 'a') + "é" + "z"), std::string(63, 'a') + "…(66 bytes)");
+  EXPECT_EQ(outsideID("abcdef", 3), "abc…(6 bytes)");
   EXPECT_EQ(fmtDur(0ns), "0.0s");
   EXPECT_EQ(fmtDur(1300ms), "1.3s");
   EXPECT_EQ(fmtDur(61s), "61.0s");

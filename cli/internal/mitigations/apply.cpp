@@ -151,16 +151,17 @@ bool OrchestrateRequest(Request& request) {
   return appendTextToLastUserMessage(request, kDecompositionPrompt);
 }
 
-std::string CheckPayloadSizeMsg(std::string_view body) {
-  if (body.size() > kPayloadLimit) {
+std::string CheckPayloadSizeMsg(std::string_view body) { return CheckPayloadSizeMsg(body.size()); }
+
+std::string CheckPayloadSizeMsg(size_t bytes) {
+  if (bytes > kPayloadLimit) {
     return fmt::format(
         "Request too large ({} bytes, limit {} bytes). Try breaking the task into smaller pieces or "
         "providing more specific instructions.",
-        body.size(), kPayloadLimit);
+        bytes, kPayloadLimit);
   }
-  if (body.size() > kPayloadWarning) {
-    logx::Printf("[connect] warning: large payload ({} bytes) — consider more targeted tool usage",
-                 body.size());
+  if (bytes > kPayloadWarning) {
+    logx::Printf("[connect] warning: large payload ({} bytes) — consider more targeted tool usage", bytes);
   }
   return "";
 }

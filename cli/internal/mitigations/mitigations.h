@@ -69,6 +69,8 @@ bool OrchestrateRequest(Request& request);
 // Empty when an encoded request of this size may go to the relay, else the
 // message for the user.
 std::string CheckPayloadSizeMsg(std::string_view body);
+// The same for a request of `bytes` bytes that is not written out yet.
+std::string CheckPayloadSizeMsg(size_t bytes);
 
 // The last user message's text: its string content, or the texts of its
 // text blocks joined by one blank; empty otherwise.

@@ -38,6 +38,9 @@ class ContentBlocks {
 
   // content_block_stop at the index; the next block takes the next index.
   SSEEvent Stop();
+  // The open block is given up without being sent: none is open, and its
+  // index goes to the next block.
+  void Abandon() { open_ = BlockKind::kNone; }
 
  private:
   SSEEvent Delta(std::string_view type, std::string_view key, std::string_view text) const;

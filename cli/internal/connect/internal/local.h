@@ -103,5 +103,7 @@ struct localRoadSeam {
 
 // A missing "max_tokens", or one of 0 or null, becomes 16384.
 void defaultMaxTokens(base::json::RawObject& body);
+// The length of the body as Writer::Object writes it, without writing it.
+size_t encodedSize(const base::json::RawObject& body);
 
 }  // namespace vornami::connect

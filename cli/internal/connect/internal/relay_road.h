@@ -7,11 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/context.h"
@@ -45,11 +46,14 @@ class sseWriter;
 // content, and the watchdog ends an answer that stays silent or runs too
 // long, also while the relay has not answered the post yet (an agent with
 // a short time-out keeps waiting; a silent relay cannot hold it forever).
+// Pings and watchdog run on the one relayTicker thread of the process, not
+// on threads of their own.
 //
-// Threads: the request's handler uses it; the ping task writes pings
-// through the writer, the watchdog cancels relayContext(). mu_ guards the
-// ping and stop flags, dataMu_ the time of the last bytes and the verdict;
-// nobody holds both.
+// Threads: the request's handler uses it; the ticker's thread calls tick(),
+// which writes pings through the writer and cancels relayContext(). mu_
+// guards the ping flags (a ping is written under it, so none follows
+// stopPings), dataMu_ the time of the last bytes and the verdict; the
+// ticker holds one of them at a time.
 class relayAnswer {
  public:
   relayAnswer(const base::Context& agent, std::shared_ptr<sseWriter> sse, const relayTimings& timing,
@@ -65,7 +69,7 @@ class relayAnswer {
   void touch();
   // The first text, thinking or tool call: no more pings.
   void contentArrived();
-  // Ends the pings and waits for their task.
+  // Ends the pings: none is written after it returns.
   void stopPings();
   // "absolute", "frame", or empty while the watchdog has not fired.
   std::string timeoutReason();
@@ -73,32 +77,63 @@ class relayAnswer {
   // when it has none.
   bool writeTimeout();
 
+  // The ticker's call: a ping and a watchdog check when due; the next time
+  // it is due, or nothing once pings and watchdog are both over.
+  std::optional<std::chrono::steady_clock::time_point> tick(std::chrono::steady_clock::time_point now);
+
   translatevornami::FrameTranslator tr = translatevornami::NewFrameTranslator();
   bool startSent = false;
   const std::chrono::steady_clock::time_point start;
   const relayTimings timing;
 
  private:
-  void ping();
-  void watch();
+  // The watchdog's check; true once it has ended the answer.
+  bool watch(std::chrono::steady_clock::time_point now);
 
   const base::Context agent_;
   const base::Context relay_;
   std::shared_ptr<sseWriter> sse_;
-  base::Context::CancelHook hook_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   bool firstContent_ = false;
   bool stopPings_ = false;
-  bool stopWatchdog_ = false;
+
+  // The ticker's own, touched by tick() alone.
+  std::chrono::steady_clock::time_point nextPing_;
+  std::chrono::steady_clock::time_point nextWatch_;
+  bool pingsOver_ = false;
+  bool watchOver_ = false;
 
   std::mutex dataMu_;
   std::chrono::steady_clock::time_point lastData_;
   std::string reason_{};
+};
 
-  std::thread pinger_;
-  std::thread watchdog_;
+// The one thread that runs the pings and watchdogs of every relay answer:
+// each answer is due at its next ping or watchdog check. Ticks must not
+// block for long (a ping is one small write).
+// Threads: answers add and remove themselves from their request's task;
+// the ticker's thread calls tick(). mu_ guards the schedule.
+class relayTicker {
+ public:
+  // Started on first use; lives as long as the process.
+  static relayTicker& Shared();
+
+  void Add(relayAnswer* answer, std::chrono::steady_clock::time_point due);
+  // Once it returns, tick() of `answer` is neither running nor called again.
+  void Remove(relayAnswer* answer);
+
+ private:
+  relayTicker() = default;
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // the schedule changed, or a tick ended
+  std::multimap<std::chrono::steady_clock::time_point, relayAnswer*> due_;
+  std::unordered_map<relayAnswer*, std::multimap<std::chrono::steady_clock::time_point, relayAnswer*>::iterator>
+      where_;
+  relayAnswer* running_ = nullptr;
+  bool runningRemoved_ = false;
 };
 
 }  // namespace vornami::connect

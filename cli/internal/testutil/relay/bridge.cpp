@@ -53,6 +53,47 @@ std::string RelayFrameSSE(std::string_view frame_type, std::string payload, std:
   return RelaySSE(f);
 }
 
+namespace {
+
+// Announces `bearer` for the envelope's session and request on `peer`.
+void Announce(RelayPeer& peer, const protocol::RequestEnvelope& env, const std::string& bearer) {
+  protocol::TunnelBindingAnnounce a{
+      .bearer_token = bearer,
+      .session_id = env.session_id,
+      .request_id = env.request_id,
+      .worker_id = "fake-node",
+      .expires_at_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
+                                .count()};
+  peer.Send(TunnelFrameJSON(protocol::kTunnelBindingAnnounce, bearer, ++g_seq, a.ToJSON()));
+}
+
+std::map<std::string, protocol::ContentResponse> FetchAll(RelayPeer& peer, const protocol::RequestEnvelope& env,
+                                                          const std::vector<std::string>& refs,
+                                                          const std::string& bearer,
+                                                          std::chrono::milliseconds timeout) {
+  std::map<std::string, protocol::ContentResponse> out;
+  for (const std::string& ref : refs) {
+    protocol::ContentRequest req{
+        .session_id = env.session_id, .request_id = env.request_id, .content_ref = ref, .tier = "full"};
+    if (auto resp = Fetch(peer, req, bearer, timeout)) out[ref] = std::move(*resp);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, protocol::ContentResponse> FetchThroughTunnel(FakeRelay& relay,
+                                                                    const protocol::RequestEnvelope& envelope,
+                                                                    const std::vector<std::string>& refs,
+                                                                    std::chrono::milliseconds timeout) {
+  std::shared_ptr<RelayPeer> peer = LivePeer(relay);
+  if (!peer || refs.empty()) return {};
+  const std::string bearer = fmt::format("bearer-{}", ++g_seq);
+  Announce(*peer, envelope, bearer);
+  return FetchAll(*peer, envelope, refs, bearer, timeout);
+}
+
 void Bridge(FakeRelay& relay, BridgeScript script, std::chrono::milliseconds fetch_timeout) {
   relay.On("/v1/messages").Always(FakeReply::From([&relay, script = std::move(script), fetch_timeout](
                                                       const RecordedRequest& http) {
@@ -75,22 +116,8 @@ void Bridge(FakeRelay& relay, BridgeScript script, std::chrono::milliseconds fet
       }
     }
     if (peer && !refs.empty()) {
-      protocol::TunnelBindingAnnounce a{
-          .bearer_token = r.bearer,
-          .session_id = r.envelope.session_id,
-          .request_id = r.envelope.request_id,
-          .worker_id = "fake-node",
-          .expires_at_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
-                                    .count()};
-      peer->Send(TunnelFrameJSON(protocol::kTunnelBindingAnnounce, r.bearer, ++g_seq, a.ToJSON()));
-      for (const std::string& ref : refs) {
-        protocol::ContentRequest req{.session_id = r.envelope.session_id,
-                                     .request_id = r.envelope.request_id,
-                                     .content_ref = ref,
-                                     .tier = "full"};
-        if (auto resp = Fetch(*peer, req, r.bearer, fetch_timeout)) r.fetched[ref] = std::move(*resp);
-      }
+      Announce(*peer, r.envelope, r.bearer);
+      r.fetched = FetchAll(*peer, r.envelope, refs, r.bearer, fetch_timeout);
     }
     return script(r);
   }));

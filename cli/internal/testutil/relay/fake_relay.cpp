@@ -561,7 +561,6 @@ FakeRelay::FakeRelay() : FakeRelay(Options{}) {}
 FakeRelay::FakeRelay(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
   im.options = options;
-  im.http.server().set_keep_alive_max_count(1);
   auto serve = [&im](const httplib::Request& req, httplib::Response& res) { im.Serve(req, res); };
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) im.http.Handle(method, ".*", serve);
   im.endpoints["/ws/cli"] = [&im](RelayPeer& peer, const std::string& msg, bool first) {

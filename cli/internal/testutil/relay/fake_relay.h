@@ -195,6 +195,14 @@ using BridgeScript = std::function<FakeReply(const BridgedRequest&)>;
 void Bridge(FakeRelay& relay, BridgeScript script,
             std::chrono::milliseconds fetch_timeout = std::chrono::milliseconds(5000));
 
+// What a serving node asks before it answers: a binding for the envelope's
+// session and request announced on the live tunnel, then each of `refs`
+// fetched through it (tier "full"), one after another. Answers by
+// reference; none without a live tunnel. For one request at a time.
+std::map<std::string, protocol::ContentResponse> FetchThroughTunnel(
+    FakeRelay& relay, const protocol::RequestEnvelope& envelope, const std::vector<std::string>& refs,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 // ---- Bodies and frames for scripts ----
 
 // One server-sent event as the relay streams it: "event: <type>\ndata:

@@ -106,6 +106,19 @@ void FrameTranslator::CloseBlock(std::vector<AnthropicSSEEvent>& out) { out.push
 
 void FrameTranslator::StartToolBlock(std::vector<AnthropicSSEEvent>& out) {
   out.push_back(Event(blocks_.StartToolUse(tool_id_, tool_name_)));
+  ++tool_blocks_;
+}
+
+void FrameTranslator::DropToolCall() {
+  if (!in_call_) return;
+  if (blocks_.Open() == Kind::kToolUse) {
+    blocks_.Abandon();
+    --tool_blocks_;
+  }
+  tool_name_.clear();
+  tool_id_.clear();
+  tool_input_.clear();
+  in_call_ = false;
 }
 
 Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol::StreamingFrame frame) {
@@ -115,6 +128,7 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
   if (type == protocol::kFrameMessageStart) {
     blocks_ = translate::ContentBlocks();
     saw_text_ = false;
+    tool_blocks_ = 0;
     message_id_ = frame.request_id;
     if (auto md = Metadata(frame.metadata)) {
       std::string id, model;
@@ -229,6 +243,8 @@ Result<std::vector<AnthropicSSEEvent>> FrameTranslator::TranslateFrame(protocol:
       if (Str(*meta, "stop_reason", reason) && Int(*meta, "output_tokens", out_tokens) &&
           Int(*meta, "prompt_tokens", prompt_tokens)) {
         if (!reason.empty()) md.delta.stop_reason = reason;
+        // The agent would wait for a tool call that is not in the message.
+        if (reason == "tool_use" && tool_blocks_ == 0) md.delta.stop_reason = "end_turn";
         md.usage.input_tokens = prompt_tokens > 0 ? prompt_tokens : 0;
         md.usage.output_tokens = out_tokens > 0 ? out_tokens : 0;
       }

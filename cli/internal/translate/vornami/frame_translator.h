@@ -61,6 +61,12 @@ class FrameTranslator {
   void SkipBlocks(int64_t n) { blocks_.SetIndex(blocks_.Index() + n); }
   // Every tool block finished since the translator was made, in order.
   const std::vector<AccumulatedToolCall>& AccumulatedToolCalls() const { return tool_calls_; }
+  // A tool call started and not ended yet, and its argument fragments so far.
+  bool InToolCall() const { return in_call_; }
+  const std::string& PendingToolInput() const { return tool_input_; }
+  // Forgets the call in progress and its open block, whose events the
+  // caller never sent; a later done frame then claims no tool use for it.
+  void DropToolCall();
 
  private:
   void CloseBlock(std::vector<AnthropicSSEEvent>& out);
@@ -75,6 +81,9 @@ class FrameTranslator {
   std::string tool_id_;
   std::string tool_input_;
   bool in_call_ = false;  // a tool call started and not yet ended
+  // tool_use blocks started in this message: a done frame's "tool_use"
+  // stop reason stands only with one.
+  int64_t tool_blocks_ = 0;
   std::vector<AccumulatedToolCall> tool_calls_;
 };
 

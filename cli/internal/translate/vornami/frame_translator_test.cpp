@@ -123,6 +123,41 @@ TEST(FrameTranslatorTest, ToolCall) {
                           Start(1, R"({"type":"tool_use","input":{}})")));
 }
 
+// "tool_use" is the stop reason only of a message that holds a tool_use
+// block: a dropped call gives its block's index back and claims nothing.
+TEST(FrameTranslatorTest, ToolUseStopNeedsAToolBlock) {
+  const auto toolUse = F("done", "", R"({"stop_reason":"tool_use","prompt_tokens":1,"output_tokens":2})");
+  FrameTranslator none;
+  EXPECT_THAT(Feed(none, {F("text_delta", "a"), toolUse}),
+              ElementsAre(TextStart(0), Text(0, "a"), Stop(0), MessageDelta("end_turn", 1, 2), kMessageStop));
+
+  FrameTranslator dropped;
+  (void)Feed(dropped, {F("tool_call_start", R"({"tool_name":"Read","invocation_id":"ti_toolu_1"})"),
+                       F("tool_call_delta", R"({"fi)")});
+  EXPECT_TRUE(dropped.InToolCall());
+  EXPECT_EQ(dropped.PendingToolInput(), R"({"fi)");
+  dropped.DropToolCall();
+  EXPECT_FALSE(dropped.InToolCall());
+  EXPECT_EQ(dropped.NextBlockIndex(), 0);
+  EXPECT_THAT(Feed(dropped, {F("tool_call_delta", "}"), F("tool_call_end"), toolUse}),
+              ElementsAre(TextStart(0), Text(0, ""), Stop(0), MessageDelta("end_turn", 1, 2), kMessageStop));
+  EXPECT_THAT(dropped.AccumulatedToolCalls(), IsEmpty());
+
+  // A call kept beside a dropped one keeps the reason; a new message starts counting afresh.
+  FrameTranslator kept;
+  (void)Feed(kept, {F("tool_call_start", R"({"tool_name":"Bash","invocation_id":"ti_6"})"), F("tool_call_end"),
+                    F("tool_call_start", R"({"tool_name":"Read","invocation_id":"ti_7"})")});
+  kept.DropToolCall();
+  EXPECT_EQ(kept.NextBlockIndex(), 1);
+  EXPECT_THAT(Feed(kept, {toolUse}), ElementsAre(TextStart(1), Text(1, ""), Stop(1), MessageDelta("tool_use", 1, 2),
+                                                 kMessageStop));
+  auto start = F("message_start");
+  start.request_id = "req_2";
+  (void)Feed(kept, {start});
+  EXPECT_THAT(Feed(kept, {toolUse}), ElementsAre(TextStart(0), Text(0, ""), Stop(0), MessageDelta("end_turn", 1, 2),
+                                                 kMessageStop));
+}
+
 TEST(FrameTranslatorTest, DeltaOfAnotherKindOpensItsOwnBlock) {
   // Text while a tool block is open.
   FrameTranslator t;
