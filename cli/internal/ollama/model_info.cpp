@@ -92,11 +92,7 @@ int64_t NumCtxFromParameters(const std::string& parameters) {
   return value;
 }
 
-struct PsEntry {
-  std::string name;
-  int64_t size = 0;
-  int64_t size_vram = 0;
-};
+using PsEntry = LoadedModel;
 
 base::Result<std::vector<PsEntry>> DecodePs(std::string_view body) {
   auto obj = internal::DecodeObject(body);
@@ -109,7 +105,8 @@ base::Result<std::vector<PsEntry>> DecodePs(std::string_view body) {
     if (!m.is_null() && !m.is_object()) return Fail(CheckKind(&m, false, "models").error());
     PsEntry e;
     std::string family, parameter_size;
-    for (auto st : {ReadString(m, "name", &e.name), ReadInt(m, "size", &e.size),
+    for (auto st : {ReadString(m, "name", &e.name), ReadString(m, "model", &e.model),
+                    ReadInt(m, "size", &e.size),
                     ReadInt(m, "size_vram", &e.size_vram)}) {
       if (!st) return Fail(st.error());
     }
@@ -174,6 +171,19 @@ base::Result<ModelInfo> ProbeModel(const base::Context& ctx, std::string_view ur
     info.EmbeddingLength = NumberValue(mi, arch + ".embedding_length");
   }
   return info;
+}
+
+base::Result<std::vector<LoadedModel>> ListRunning(const base::Context& ctx,
+                                                   std::string_view url,
+                                                   std::chrono::milliseconds timeout) {
+  httpclient::Request req{.method = "GET", .url = fmt::format("{}/api/ps", url)};
+  auto resp = internal::Exchange(ctx.WithTimeout(timeout), req, /*read_body=*/true);
+  if (!resp) return Fail(Error::Wrap("query /api/ps", resp.error()));
+  if (resp->status != 200) return Fail(fmt::format("/api/ps returned status {}", resp->status));
+  if (resp->body_error) return Fail(Error::Wrap("query /api/ps", *resp->body_error));
+  auto entries = DecodePs(resp->body);
+  if (!entries) return Fail(Error::Wrap("decode /api/ps response", entries.error()));
+  return entries;
 }
 
 base::Result<std::optional<RunningModelInfo>> ProbeRunning(const base::Context& ctx,

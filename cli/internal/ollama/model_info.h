@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,6 +41,19 @@ struct RunningModelInfo {
 base::Result<ModelInfo> ProbeModel(const base::Context& ctx, std::string_view url,
                                    std::string_view model,
                                    std::chrono::milliseconds timeout = kShowTimeout);
+
+// One entry of /api/ps.
+struct LoadedModel {
+  std::string name;
+  std::string model;
+  int64_t size = 0;       // bytes of the whole loaded model
+  int64_t size_vram = 0;  // bytes in video memory
+};
+
+// Every loaded model in the server's order.
+base::Result<std::vector<LoadedModel>> ListRunning(
+    const base::Context& ctx, std::string_view url,
+    std::chrono::milliseconds timeout = kPsTimeout);
 
 // The first loaded model named `model`, "model:<tag>", or a prefix of
 // `model`; nullopt (no error) when none is loaded.

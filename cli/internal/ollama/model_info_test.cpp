@@ -256,5 +256,25 @@ TEST_F(ProbeTest, ProbeRunningNothingLoadedAndErrors) {
   EXPECT_THAT(slow.error().message(), StartsWith("query /api/ps: "));
 }
 
+TEST_F(ProbeTest, ListRunningGivesEveryLoadedModel) {
+  auto none = ListRunning(ctx_, url_);
+  ASSERT_THAT(none, testutil::IsOk());
+  EXPECT_TRUE(none->empty());
+
+  ollama_.SetRunning("llama3:8b", 1, 2).SetRunning("qwen3:8b", 5'000, 6'000);
+  auto all = ListRunning(ctx_, url_);
+  ASSERT_THAT(all, testutil::IsOk());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].name, "qwen3:8b");
+  EXPECT_EQ((*all)[1].model, "qwen3:8b");
+  EXPECT_EQ((*all)[1].size_vram, 5'000);
+  EXPECT_EQ((*all)[1].size, 6'000);
+
+  ollama_.On("/api/ps").Reply(FakeReply::Error(503, "x"));
+  auto failed = ListRunning(ctx_, url_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "/api/ps returned status 503");
+}
+
 }  // namespace
 }  // namespace vornami::ollama
