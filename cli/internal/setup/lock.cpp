@@ -127,8 +127,18 @@ base::Result<std::unique_ptr<BenchLock>> acquireBenchLock(const BenchLockOptions
       }
       return base::Fail(fmt::format("another benchmark run is in progress{}", detail));
     }
-    // Abandoned: its holder stopped refreshing it long ago.
-    (void)::unlink(path.c_str());
+    // Abandoned: its holder stopped refreshing it long ago. Remove it only
+    // if it is still that file: another run may have replaced it meanwhile.
+    struct stat judged {};
+    if (::stat(path.c_str(), &judged) == 0) {
+      if (!benchLockIsStale(path, options.stale_after)) {
+        return base::Fail(base::Error::Wrap("benchmark lock contended", base::Error("taken by another run")));
+      }
+      struct stat now {};
+      if (::stat(path.c_str(), &now) == 0 && now.st_ino == judged.st_ino && now.st_dev == judged.st_dev) {
+        (void)::unlink(path.c_str());
+      }
+    }
     fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
       return base::Fail(base::Error::Wrap("benchmark lock contended", lockError("create", path, errno)));

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -103,12 +105,34 @@ TEST(BenchLock, ReleaseNeverRemovesAnotherRunsLock) {
   EXPECT_EQ(testutil::ReadText(LockPath(home)), theirs);
 }
 
+// One of the two processes below: holds the lock once, checks that the file
+// names it alone while it holds it, and releases it. Runs only when started
+// by that test (a fresh process: no threads forked along).
+TEST(BenchLockChild, HoldOnce) {
+  if (std::getenv("VORNAMI_LOCK_CHILD") == nullptr) return;
+  std::filesystem::path path = std::filesystem::path(std::getenv("HOME")) / ".vornami" / "benchmark.lock";
+  for (int i = 0; i < 400; ++i) {
+    auto lock = acquireBenchLock({.stale_after = 45min, .refresh_every = 1h});
+    if (lock) {
+      std::string body = testutil::ReadText(path);
+      bool ours = body.find("\"pid\":" + std::to_string(getpid()) + ",") != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+      ours = ours && testutil::ReadText(path) == body;
+      lock->reset();
+      std::_Exit(ours ? 0 : 2);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::_Exit(3);
+}
+
 // Two processes started together: one holds the lock, the other is refused
 // until the first has released it.
 TEST(BenchLock, TwoProcessesNeverHoldItTogether) {
   testutil::TempHome home;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   pid_t kids[2];
   for (pid_t& kid : kids) {
     kid = fork();
@@ -116,21 +140,11 @@ TEST(BenchLock, TwoProcessesNeverHoldItTogether) {
     if (kid == 0) {
       char c;
       (void)!read(go[0], &c, 1);
-      // Retry until this process holds the lock; while holding, the file
-      // must name this process alone.
-      for (int i = 0; i < 400; ++i) {
-        auto lock = acquireBenchLock({.stale_after = 45min, .refresh_every = 1h});
-        if (lock) {
-          std::string body = testutil::ReadText(LockPath(home));
-          bool ours = body.find("\"pid\":" + std::to_string(getpid()) + ",") != std::string::npos;
-          std::this_thread::sleep_for(50ms);
-          ours = ours && testutil::ReadText(LockPath(home)) == body;
-          lock->reset();  // _exit skips destructors
-          _exit(ours ? 0 : 2);
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      _exit(3);
+      setenv("VORNAMI_LOCK_CHILD", "1", 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      execl(self.c_str(), self.c_str(), "--gtest_filter=BenchLockChild.HoldOnce", static_cast<char*>(nullptr));
+      _exit(4);
     }
   }
   ASSERT_EQ(write(go[1], "xx", 2), 2);
