@@ -245,19 +245,27 @@ TEST_F(SweepTest, PresentBuildUnderAnotherNameIsAliasedWithoutDownload) {
   EXPECT_THAT(ollama_.InstalledModels(), Contains("h:4b"));
 }
 
-TEST_F(SweepTest, FloorSwitchesFromTheEnvironment) {
+TEST_F(SweepTest, FloorSwitchesFromTheEnvironmentAndTheLadderCeiling) {
   RelayTiers(R"({"helper":{"model":"h:4b","min_tps":10,"min_prompt_tps":0,"min_ctx":8192}})");
   ollama_.AddModel("h:4b");
   struct Case {
     const char* name;
     std::optional<std::string> min_prompt, max_prefill;
+    std::pair<double, double> speeds;  // generation, prefill
+    int64_t max_ctx;
     double want_prompt, want_prefill;
+    std::vector<int64_t> ladder;
     std::string status;
   } cases[] = {
-      {"defaults: prompt floor three times the generation floor", std::nullopt, std::nullopt, 30, 30,
+      {"defaults: prompt floor three times the generation floor", std::nullopt, std::nullopt, {12, 20}, 20000, 30,
+       30, {4096, 8192, 16384}, "helper h:4b failed result"},
+      {"prompt check off", "0", "12", {12, 20}, 20000, 0, 12, {4096, 8192, 16384}, "helper h:4b ok result"},
+      {"unparsable values keep the defaults", "x", "soon", {12, 20}, 20000, 30, 30, {4096, 8192, 16384},
        "helper h:4b failed result"},
-      {"prompt check off", "0", "12", 0, 12, "helper h:4b ok result"},
-      {"unparsable values keep the defaults' budget", "x", "soon", 30, 30, "helper h:4b failed result"},
+      {"an unmeasured prefill passes", std::nullopt, std::nullopt, {12, 0}, 1000, 30, 30, {4096},
+       "helper h:4b ok result"},
+      {"generation below the floor", std::nullopt, std::nullopt, {9, 500}, 300000, 30, 30,
+       {4096, 8192, 16384, 32768, 65536, 131072, 262144}, "helper h:4b failed result"},
   };
   for (const auto& c : cases) {
     testutil::TempHome home;
@@ -266,13 +274,24 @@ TEST_F(SweepTest, FloorSwitchesFromTheEnvironment) {
     env.Set("VORNAMI_MAX_PREFILL_SEC", c.max_prefill);
     calls_.clear();
     done_.clear();
-    auto engine = Engine({.gen_prompt = {{"h:4b", {12, 20}}}});  // prefill below 30
-    ASSERT_THAT(RunBenchmarks(Request()), testutil::IsOk());
+    auto engine = Engine({.gen_prompt = {{"h:4b", c.speeds}}});
+    RunRequest req = Request();
+    req.MaxCtx = c.max_ctx;
+    ASSERT_THAT(RunBenchmarks(req), testutil::IsOk());
     ASSERT_EQ(calls_.size(), 1u) << c.name;
     EXPECT_EQ(calls_[0].min_prompt, c.want_prompt) << c.name;
     EXPECT_EQ(calls_[0].prefill, c.want_prefill) << c.name;
+    EXPECT_EQ(calls_[0].ladder, c.ladder) << c.name;
     EXPECT_THAT(done_, ElementsAre(c.status)) << c.name;
   }
+}
+
+TEST_F(SweepTest, UnmeasuredSpeedNeverStopsHeavierTiers) {
+  ThreeTiers();
+  auto engine = Engine({.gen_prompt = {{"h:4b", {0, 0}}}});  // ran, measured nothing
+  ASSERT_THAT(RunBenchmarks(Request()), testutil::IsOk());
+  EXPECT_THAT(done_, ElementsAre("helper h:4b failed result", "worker w:9b ok result", "planner p:14b ok result"));
+  EXPECT_FALSE(Marker("w:9b").has_value());
 }
 
 TEST_F(SweepTest, EngineErrorEndsOnlyThatTier) {
