@@ -163,6 +163,8 @@ std::string planText(const InstallPlan& plan) {
 }
 
 Deps NewProductionDeps(std::string ollama_url, std::string relay_url, ProductionOptions options) {
+  if (ollama_url.empty()) ollama_url = "http://localhost:11434";
+  if (relay_url.empty()) relay_url = setup::resolveRelayURL("");
   auto o = std::make_shared<ProductionOptions>(withDefaults(std::move(options)));
   Deps d;
   d.DetectHardware = realDetectHardware;

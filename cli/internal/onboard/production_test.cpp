@@ -9,6 +9,9 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "onboard/onboard.h"
+#include "setup/setup.h"
+#include "setup/testing.h"
+#include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/relay/fake_relay.h"
@@ -301,6 +304,50 @@ TEST(ProductionDeps, OllamaPresenceChatPageAndPlanConfirmation) {
   opener->can_open_ = base::Fail("no desktop session");
   EXPECT_THAT(d.BootChat(), testutil::IsOk());
   EXPECT_EQ(printed, "\nVornami is ready! Open http://localhost:3000 in your browser.\n");
+}
+
+TEST(ProductionDeps, PullsAliasesAndBenchmarksAgainstOllama) {
+  testutil::TempHome home;
+  testutil::FakeOllama ollama;
+  ollama.On("/api/pull").Reply(testutil::FakeReply::Stream()
+                                   .Line(R"({"status":"pulling manifest"})")
+                                   .Line(R"({"status":"downloading","total":200,"completed":50})")
+                                   .Line(R"({"status":"success"})"));
+  std::string printed;
+  Deps d = NewProductionDeps(ollama.url(), "http://127.0.0.1:1", {.print = [&](std::string_view s) { printed += s; }});
+  std::vector<double> percents;
+  ASSERT_THAT(d.PullModel("w:9b-q4_K_M", [&](double p) { percents.push_back(p); }), testutil::IsOk());
+  EXPECT_EQ(printed, "\r  pulling manifest\r  downloading: 25.0%\r  success");
+  EXPECT_THAT(percents, ElementsAre(25.0));
+
+  ollama.AddModel("w:9b-q4_K_M");  // the scripted pull stood in for the real one
+  ASSERT_THAT(d.CopyModel("w:9b-q4_K_M", "w:9b"), testutil::IsOk());
+  EXPECT_THAT(ollama.InstalledModels(), Contains("w:9b"));
+  EXPECT_EQ(ollama.Requests("/api/copy").size(), 1u);
+
+  testutil::LogCapture log;
+  setup::testing::ScopedEngineRun engine([](benchmark::Engine& e) -> base::Result<benchmark::Result> {
+    benchmark::Result r;
+    r.Model = e.Model;
+    r.TestPoints.resize(4);
+    r.Summary.peak_generation_tps = 14;
+    r.Summary.peak_prompt_eval_tps = 300;
+    return r;
+  });
+  auto outcome = d.RunBenchmark({.Role = "worker", .Model = "w:9b", .Variant = "w:9b", .MinTPS = 10});
+  ASSERT_THAT(outcome, testutil::IsOk());
+  EXPECT_TRUE(outcome->Passed);
+  EXPECT_EQ(outcome->MedianTPS, 14);
+  EXPECT_EQ(outcome->Runs, 4);
+  EXPECT_THAT(log.Lines(), Contains("Benchmarking w:9b for the worker tier (floor: 10 tok/s)..."));
+  EXPECT_THAT(log.Lines(), Contains("Benchmark w:9b: 14.0 tok/s (floor: 10) — worker tier qualified"));
+
+  // A benchmark already running elsewhere is this step's error.
+  auto held = setup::acquireBenchLock();
+  ASSERT_THAT(held, testutil::IsOk());
+  auto refused = d.RunBenchmark({.Role = "worker", .Model = "w:9b", .Variant = "w:9b", .MinTPS = 10});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), StartsWith("benchmark w:9b: another benchmark run is in progress"));
 }
 
 }  // namespace
