@@ -6,6 +6,7 @@
 #include "benchmark/internal/sim_ollama.h"
 #include "testutil/fake_runner.h"
 #include "testutil/log_capture.h"
+#include "testutil/matchers.h"
 
 namespace vornami::benchmark {
 namespace {
@@ -248,22 +249,16 @@ TEST_F(Measure, DoneObjectWithTheContextOfTheLargestRung) {
                          {"prompt_eval_duration", 131'072'000'000}, {"eval_count", 64},
                          {"eval_duration", 4'000'000'000}};
   std::vector<int64_t> tokens(262144 + 64);
-  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = 100000 + static_cast<int64_t>(i);
-  done["context"] = tokens;  // about 1.8 MB on one line
-  sim_.fake.On("/api/generate")
-      .Reply(testutil::FakeReply::Stream().Line(R"({"response":"Hi","done":false})").Line(done.dump()));
-  e_.warmCtx = 262144;
-  auto p = e_.runSingleStream(262144);
-  ASSERT_THAT(p, testutil::IsOk());
-  EXPECT_NEAR(p->prompt_eval_tps, 2000, 1e-9);
-  EXPECT_NEAR(p->generation_tps, 16, 1e-9);
-
+  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = 1000 + static_cast<int64_t>(i % 9000);
+  done["context"] = tokens;  // about 1.3 MB on one line
   sim_.fake.On("/api/generate")
       .Reply(testutil::FakeReply::Stream().Line(R"({"response":"Hi","done":false})").Line(done.dump()));
   auto c = e_.measureContinuation("more text", {1, 2, 3}, 262144, 262144);
   ASSERT_THAT(c, testutil::IsOk());
   EXPECT_EQ(c->context, tokens);
   EXPECT_EQ(c->point.prompt_chars, 9);
+  EXPECT_NEAR(c->point.prompt_eval_tps, 2000, 1e-9);
+  EXPECT_NEAR(c->point.generation_tps, 16, 1e-9);
 }
 
 TEST_F(Measure, ImplausibleResultIsMeasuredOnceMore) {

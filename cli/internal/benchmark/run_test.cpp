@@ -7,6 +7,7 @@
 #include "benchmark/internal/sim_ollama.h"
 #include "testutil/fake_runner.h"
 #include "testutil/log_capture.h"
+#include "testutil/matchers.h"
 #include "testutil/temp_dir.h"
 
 namespace vornami::benchmark {
@@ -258,6 +259,24 @@ TEST_F(RunTest, SplitTakenUnlessSwitchedOff) {
   EXPECT_EQ(r->Summary.max_context_length, 16384);
   // Pass B: both rungs streamed at the single load size.
   EXPECT_THAT(sim_.Measured(), ElementsAre(4096, 16384, 16384));
+}
+
+TEST_F(RunTest, SplitDeclinedMidSweepFallsBackToTheRamp) {
+  env_.Set("VORNAMI_BENCHMARK_SPLIT", std::nullopt);
+  e_.ContextLengths = {4096, 8192, 16384};
+  script_ = [](int64_t ctx, int64_t gpu) {
+    Rung r = steady(ctx, gpu);
+    if (ctx == 16384) r.offload_mb = 700;
+    return r;
+  };
+  auto r = e_.Run();
+  ASSERT_THAT(r, testutil::IsOk());
+  EXPECT_EQ(log_.LinesWith("[split] model offloads 700MB at ctx=16k — using standard ramp").size(), 1u);
+  // The ramp measures every rung itself, each at its own num_ctx.
+  EXPECT_THAT(contexts(*r), ElementsAre(4096, 8192, 16384));
+  EXPECT_THAT(sim_.Measured(), ElementsAre(4096, 8192, 16384));
+  EXPECT_EQ(r->TestPoints[2].model_offload_mb, 700);
+  EXPECT_EQ(std::get<0>(progress_.back()), "Summarizing results");
 }
 
 TEST(Refinement, ChoosesTheRungsThatCloseTheLargestGaps) {

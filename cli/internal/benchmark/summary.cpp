@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "benchmark/engine.h"
 #include "classify/fit.h"
 #include "classify/hardware.h"
@@ -210,8 +211,8 @@ Summary Engine::summarize(const std::vector<TestPoint>& points, int64_t largest)
     for (const auto& p : points) {
       if (p.concurrency != 1 || !p.error.empty() || p.generation_tps >= 0.5 * reference) continue;
       s.warnings.push_back(fmt::format(
-          "Long conversations ({}k+ context) will be ~{:.1f}x slower than short ones ({:.0f} vs {:.0f} tok/s)",
-          p.context_length / 1024, reference / p.generation_tps, p.generation_tps, reference));
+          "Long conversations ({}k+ context) will be ~{}x slower than short ones ({:.0f} vs {:.0f} tok/s)",
+          p.context_length / 1024, base::FormatF(reference / p.generation_tps, 1), p.generation_tps, reference));
       break;
     }
   }
