@@ -255,5 +255,33 @@ TEST(BuildTierPlanFP, SatisfiedByResultOrMatchingMarker) {
   EXPECT_THAT(RolesOf(BuildTierPlanFP(tiers, "fp-2").to_run), ElementsAre("worker=w:9b", "planner=p:30b"));
 }
 
+TEST(BuildTierPlanFromConfig, PrescreenFilterThenPlan) {
+  testutil::TempHome home;
+  resetDegradedNoteForTest();
+  connect::resetNetworkModelsCacheForTest();
+  testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
+  relay.On("/v1/network/models")
+      .Always(testutil::FakeReply::Json(
+          R"({"helper":{"model":"h:4b","min_tps":30,"min_prompt_tps":0,"min_ctx":8192},)"
+          R"("worker":{"model":"w:9b","min_tps":10,"min_prompt_tps":0,"min_ctx":8192},)"
+          R"("planner":{"model":"p:30b","min_tps":4,"min_prompt_tps":0,"min_ctx":8192}})"));
+  classify::HardwareInfo hw{.VRAMGB = 8, .SystemRAMGB = 32};  // not planner-capable
+  classify::PrescreenResult ps{.Benchmark2B = true, .Benchmark9B = true};
+  ASSERT_THAT(benchmark::SaveSkipMarker("h:4b", "helper", "tier_failed", "slow", classify::HardwareFingerprint(&hw)),
+              testutil::IsOk());
+  TierPlan plan = buildTierPlanFromConfig(relay.url(), &ps, &hw, 1);
+  EXPECT_FALSE(plan.err.has_value());
+  EXPECT_THAT(RolesOf(plan.all), ElementsAre("helper=h:4b", "worker=w:9b"));
+  EXPECT_THAT(RolesOf(plan.to_run), ElementsAre("worker=w:9b"));
+  EXPECT_EQ(plan.satisfied, 1);
+
+  // Mode 0 never asks the relay; the cached answer serves.
+  size_t asked = relay.Requests("/v1/network/models").size();
+  TierPlan offline = buildTierPlanFromConfig(relay.url(), nullptr, &hw, 0);
+  EXPECT_EQ(relay.Requests("/v1/network/models").size(), asked);
+  EXPECT_EQ(offline.all.size(), 3u);
+  connect::resetNetworkModelsCacheForTest();
+}
+
 }  // namespace
 }  // namespace vornami::setup
