@@ -25,7 +25,7 @@
 #include "connect/relay_records.h"
 #include "connect/tunnel.h"
 #include "ollama/client.h"
-#include "tui/browser.h"
+#include "termui/browser.h"
 #include "tui/livedash.h"
 
 namespace vornami::session {

@@ -15,10 +15,10 @@ namespace vornami::classify {
 
 // One network tier to benchmark.
 struct TierSpec {
-  std::string Role;  // "helper", "worker" or "planner"
-  std::string Model;
-  std::string Variant;  // the tag to pull and run
-  std::vector<std::string> Capabilities;
+  std::string Role{};  // "helper", "worker" or "planner"
+  std::string Model{};
+  std::string Variant{};  // the tag to pull and run
+  std::vector<std::string> Capabilities{};
   double MinTPS = 0;
   double MinPromptTPS = 0;  // 0: none
   int64_t MinCtx = 0;

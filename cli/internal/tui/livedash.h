@@ -20,10 +20,36 @@
 
 #include "base/error.h"
 #include "connect/proxy.h"
-#include "tui/browser.h"
-#include "tui/term.h"
+#include "termui/browser.h"
+#include "termui/term.h"
 
 namespace vornami::tui {
+
+// The toolkit lives below the qualification packages (onboarding draws its
+// prompts with it); the dashboard and its callers keep their short names.
+using termui::Bold;
+using termui::Cmd;
+using termui::CutToWidth;
+using termui::DecodeKeys;
+using termui::DesktopOpenCheck;
+using termui::DesktopOpener;
+using termui::Faint;
+using termui::Fg;
+using termui::IsWebURL;
+using termui::KeyMsg;
+using termui::kCyan;
+using termui::kGreen;
+using termui::kRed;
+using termui::kYellow;
+using termui::Model;
+using termui::Msg;
+using termui::ProgramOptions;
+using termui::RunProgram;
+using termui::RunXdgOpen;
+using termui::TickMsg;
+using termui::URLOpener;
+using termui::VisibleWidth;
+using termui::WindowSizeMsg;
 
 struct BatterySnapshot {
   bool OnBattery = false;

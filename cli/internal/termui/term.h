@@ -1,13 +1,15 @@
 // The terminal layer under every full-screen view of the program: styled
 // text, key decoding and a model/update/view loop on a raw-mode terminal.
 //
-//   class Counter : public tui::Model { ... };
+//   class Counter : public termui::Model { ... };
 //   Counter m;
-//   if (auto st = tui::RunProgram(m); !st) log(st.error());
+//   if (auto st = termui::RunProgram(m); !st) log(st.error());
 //
-// RunProgram puts the terminal in raw mode, switches to the alternate
-// screen, feeds the model its window size, keys and timer ticks, redraws
-// whenever the view changed, and restores the terminal on every way out:
+// RunProgram puts the terminal in raw mode (Ctrl+C arrives as a key),
+// switches to the alternate screen (or, with alt_screen off, redraws the
+// view in place below the text already on the terminal and leaves its last
+// frame there), feeds the model its window size, keys and timer ticks,
+// redraws whenever the view changed, and restores the terminal on every way out:
 // the model quits, an error, an exception, or SIGINT/SIGTERM/SIGHUP (which
 // end the loop as a quit).
 #pragma once
@@ -21,7 +23,7 @@
 
 #include "base/error.h"
 
-namespace vornami::tui {
+namespace vornami::termui {
 
 // ---- Styled text -----------------------------------------------------------
 
@@ -94,4 +96,4 @@ struct ProgramOptions {
 // program at a time per process.
 base::Status RunProgram(Model& model, const ProgramOptions& options = {});
 
-}  // namespace vornami::tui
+}  // namespace vornami::termui

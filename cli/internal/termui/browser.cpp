@@ -1,4 +1,4 @@
-#include "tui/browser.h"
+#include "termui/browser.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace vornami::tui {
+namespace vornami::termui {
 
 bool IsWebURL(std::string_view url) {
   std::string lower = base::ToLower(url.substr(0, 8));
@@ -78,4 +78,4 @@ std::shared_ptr<URLOpener> DesktopOpener() {
   return opener;
 }
 
-}  // namespace vornami::tui
+}  // namespace vornami::termui

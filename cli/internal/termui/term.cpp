@@ -1,4 +1,4 @@
-#include "tui/term.h"
+#include "termui/term.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "base/text.h"
 
-namespace vornami::tui {
+namespace vornami::termui {
 
 namespace {
 
@@ -294,6 +294,28 @@ std::string Frame(std::string_view view, int height) {
   return out;
 }
 
+// The frame for one view drawn in place under the text before it: back to
+// the first line of the previous frame (`drawn` lines tall), each line
+// cleared to its end, whatever was below cleared. Returns the new height.
+std::string InlineFrame(std::string_view view, int& drawn) {
+  std::string out = "\r";
+  if (drawn > 1) out.append(fmt::format("\x1b[{}A", drawn - 1));
+  int line = 0;
+  size_t start = 0;
+  while (true) {
+    size_t nl = view.find('\n', start);
+    std::string_view text = view.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line > 0) out.append("\r\n");
+    out.append(text).append("\x1b[0m\x1b[K");
+    ++line;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out.append("\x1b[J");
+  drawn = line;
+  return out;
+}
+
 }  // namespace
 
 base::Status RunProgram(Model& model, const ProgramOptions& options) {
@@ -309,6 +331,7 @@ base::Status RunProgram(Model& model, const ProgramOptions& options) {
   bool quit = false;
   std::string last_view;
   int height = 0;
+  int drawn = 0;  // lines of the last inline frame
   auto apply = [&](const Cmd& cmd) {
     if (cmd.tick_after) {
       next_tick = Clock::now() + *cmd.tick_after;
@@ -320,7 +343,7 @@ base::Status RunProgram(Model& model, const ProgramOptions& options) {
     std::string view = model.View();
     if (view == last_view) return;
     last_view = view;
-    WriteAll(options.out_fd, Frame(view, height));
+    WriteAll(options.out_fd, options.alt_screen ? Frame(view, height) : InlineFrame(view, drawn));
   };
 
   if (auto size = QuerySize(options.out_fd)) {
@@ -379,4 +402,4 @@ base::Status RunProgram(Model& model, const ProgramOptions& options) {
   return {};
 }
 
-}  // namespace vornami::tui
+}  // namespace vornami::termui

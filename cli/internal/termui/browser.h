@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/process.h"
 
-namespace vornami::tui {
+namespace vornami::termui {
 
 // Threads: Open may be called from any thread.
 class URLOpener {
@@ -42,4 +42,4 @@ base::Status DesktopOpenCheck(const std::function<const char*(const char*)>& env
 // runner, its result dropped.
 std::shared_ptr<URLOpener> DesktopOpener();
 
-}  // namespace vornami::tui
+}  // namespace vornami::termui
