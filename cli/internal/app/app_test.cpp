@@ -160,7 +160,9 @@ TEST(RunTest, HeadlessPrivateRegistersTunnelsServesAndShutsDown) {
   EXPECT_EQ(saved.RelayToken, "key-1");
   EXPECT_EQ(saved.OllamaURL, env.ollama.url());  // overrides are saved with the mode
   EXPECT_THAT(log.Lines(), Contains("[app] mode: idle → private"));
-  EXPECT_THAT(log.Lines(), Contains("Network at startup: 3 node(s) online (live view: http://127.0.0.1:11999)"));
+  // The relay check runs beside the mode start: its line may come later.
+  EXPECT_TRUE(log.WaitFor("Network at startup: 3 node(s) online (live view: http://127.0.0.1:11999)", 5s))
+      << log.Text();
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("[tunnel] reverse tunnel armed; session store: ")));
 
   // The folder holding the credentials is private.
