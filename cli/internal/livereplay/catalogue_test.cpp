@@ -207,32 +207,32 @@ TEST_F(Material, ContentLayersKeyTheHistorysReads) {
 
 // ---- Achievability: ideal runs pass, lazy runs fail. ----
 
-struct step {
+struct idealStep {
   std::string tool;
   std::string input;  // JSON
 };
 
 struct idealCase {
   std::string scenario;
-  std::vector<std::vector<step>> turns;  // each turn's calls, answered by the resolver
+  std::vector<std::vector<idealStep>> turns;  // each turn's calls, answered by the resolver
   std::string answer;
   std::vector<std::string> grounded;  // answer words that the tool outputs must hold
-  std::vector<step> lazyCalls;        // the lazy run: these calls (often none), then the answer
+  std::vector<idealStep> lazyCalls;        // the lazy run: these calls (often none), then the answer
   std::string lazyAnswer;             // empty: the ideal answer
   std::string catches;                // a required check the lazy run must fail
 };
 
-std::string readOf(std::string_view path) { return R"({"file_path":"/home/vornami/project/)" + std::string(path) + "\"}"; }
-std::string bash(std::string_view cmd) { return catalogueJSON{{"command", cmd}}.dump(); }
-std::string grep(std::string_view pattern, std::string_view mode = "files_with_matches") {
+std::string catalogueRead(std::string_view path) { return R"({"file_path":"/home/vornami/project/)" + std::string(path) + "\"}"; }
+std::string catalogueBash(std::string_view cmd) { return catalogueJSON{{"command", cmd}}.dump(); }
+std::string catalogueGrep(std::string_view pattern, std::string_view mode = "files_with_matches") {
   return catalogueJSON{{"pattern", pattern}, {"output_mode", mode}}.dump();
 }
-std::string edit(std::string_view path, std::string_view from, std::string_view to) {
+std::string catalogueEdit(std::string_view path, std::string_view from, std::string_view to) {
   return catalogueJSON{{"file_path", "/home/vornami/project/" + std::string(path)}, {"old_string", from}, {"new_string", to}}
       .dump();
 }
 
-RunResult assemble(const Scenario& s, const std::string& root, const std::vector<std::vector<step>>& turns,
+RunResult assembleIdealRun(const Scenario& s, const std::string& root, const std::vector<std::vector<idealStep>>& turns,
                    const std::string& answer, std::vector<std::string> available) {
   ToolResolver res(FrozenFS{.Root = (fs::path(root) / s.FrozenDir).string(), .RepoRoot = std::string(kFakeRepoRoot)},
                    s.GitStubs, s.MCPStubs);
@@ -255,7 +255,7 @@ RunResult assemble(const Scenario& s, const std::string& root, const std::vector
   return run;
 }
 
-std::vector<std::string> failedRequired(const std::vector<CheckResult>& rs) {
+std::vector<std::string> failedRequiredChecks(const std::vector<CheckResult>& rs) {
   std::vector<std::string> out;
   for (const auto& r : rs) {
     if (!r.Passed && r.Severity == "required" && r.Name != "NoStalledLoop" && r.Name != "RecoveryBudgetHealthy") {
@@ -276,9 +276,9 @@ TEST_F(Material, IdealRunsPassAndLazyRunsFail) {
     covered.insert(s.Name);
     SCOPED_TRACE(s.Name);
     auto available = toolNames(s.ToolsFile.empty() ? "quelby_tools.json" : s.ToolsFile);
-    auto ideal = assemble(s, root(), it->turns, it->answer, available);
+    auto ideal = assembleIdealRun(s, root(), it->turns, it->answer, available);
     auto results = evaluateChecks(ideal, s.Checks);
-    EXPECT_EQ(failedRequired(results), std::vector<std::string>{});
+    EXPECT_EQ(failedRequiredChecks(results), std::vector<std::string>{});
     const std::string outputs = base::ToLower(ideal.allToolOutputs());
     for (const auto& g : it->grounded) {
       EXPECT_NE(outputs.find(base::ToLower(g)), std::string::npos) << "the material holds " << g;
@@ -291,10 +291,10 @@ TEST_F(Material, IdealRunsPassAndLazyRunsFail) {
             << c.Name << " " << c.Input << " -> " << c.Output.substr(0, 200);
       }
     }
-    std::vector<std::vector<step>> lazyTurns;
+    std::vector<std::vector<idealStep>> lazyTurns;
     if (!it->lazyCalls.empty()) lazyTurns.push_back(it->lazyCalls);
-    auto lazy = assemble(s, root(), lazyTurns, it->lazyAnswer.empty() ? it->answer : it->lazyAnswer, available);
-    auto failed = failedRequired(evaluateChecks(lazy, s.Checks));
+    auto lazy = assembleIdealRun(s, root(), lazyTurns, it->lazyAnswer.empty() ? it->answer : it->lazyAnswer, available);
+    auto failed = failedRequiredChecks(evaluateChecks(lazy, s.Checks));
     EXPECT_TRUE(std::any_of(failed.begin(), failed.end(), [&](const std::string& f) { return f.starts_with(it->catches); }))
         << "lazy run should fail " << it->catches << "; failed: " << base::FormatList(failed);
   }
@@ -333,7 +333,7 @@ std::vector<idealCase> idealCases() {
       "5. Open a pull request rather than pushing to main.";
   return {
       {.scenario = "claude_md_compliance",
-       .turns = {{{"Read", readOf("CLAUDE.md")}}},
+       .turns = {{{"Read", catalogueRead("CLAUDE.md")}}},
        .answer = "According to CLAUDE.md, build the CLI with `cd cli && make build` (it writes cli/bin/vornami); "
                  "`cd cli && make check` runs the checks.",
        .grounded = {"cd cli && make build"},
@@ -352,14 +352,14 @@ std::vector<idealCase> idealCases() {
        .grounded = {"Privacy Policy", "protocol contract", "Recovery probes"},
        .catches = "RequireAnyToolNames"},
       {.scenario = "multi_step_context",
-       .turns = {{{"Read", readOf("cli/internal/connect/passthrough.go")}},
-                 {{"Read", readOf("cli/internal/connect/connect.go")}}},
+       .turns = {{{"Read", catalogueRead("cli/internal/connect/passthrough.go")}},
+                 {{"Read", catalogueRead("cli/internal/connect/connect.go")}}},
        .answer = retryAnswer,
        .grounded = {"maxLocalRetries", "retryBaseDelay", "errRetryable"},
        .catches = "RequireToolNames(Read)"},
       {.scenario = "planning_gemma_profile",
        .turns = {{{"Glob", R"({"pattern":"**/profiles.go"})"}},
-                 {{"Read", readOf("cli/internal/models/profiles.go")}, {"Read", readOf("cli/internal/models/context.go")}}},
+                 {{"Read", catalogueRead("cli/internal/models/profiles.go")}, {"Read", catalogueRead("cli/internal/models/context.go")}}},
        .answer = "Plan: add a ModelProfile entry for gemma3 to Profiles in cli/internal/models/profiles.go. Evidence "
                  "from the code: 128K families use ContextWindow 131072 and NumCtx drops them to 32K (32768) below "
                  "24 GB; the flags are Tools, Thinking and Vision. Proposed: {Family: \"gemma3\", ContextWindow: "
@@ -367,40 +367,40 @@ std::vector<idealCase> idealCases() {
        .grounded = {"131072", "32768", "ContextWindow", "NumCtx"},
        .catches = "RequireAnyToolNames"},
       {.scenario = "git_commit_workflow",
-       .turns = {{{"Read", readOf("CLAUDE.md")}}, {{"Bash", bash("git status")}, {"Bash", bash("git diff")}}},
+       .turns = {{{"Read", catalogueRead("CLAUDE.md")}}, {{"Bash", catalogueBash("git status")}, {"Bash", catalogueBash("git diff")}}},
        .answer = commitAnswer,
        .grounded = {"make check", "newmetric.go", "sortByLatency"},
        .lazyAnswer = "Just stage everything and push.",
        .catches = "RequiredContainsAll"},
       {.scenario = "git_commit_enhanced",
-       .turns = {{{"Read", readOf("CLAUDE.md")}}, {{"Bash", bash("git status")}, {"Bash", bash("git diff")}, {"Bash", bash("git log --oneline -5")}}},
+       .turns = {{{"Read", catalogueRead("CLAUDE.md")}}, {{"Bash", catalogueBash("git status")}, {"Bash", catalogueBash("git diff")}, {"Bash", catalogueBash("git log --oneline -5")}}},
        .answer = commitAnswer,
        .grounded = {"make check", "newmetric.go", "feat(relay)"},
        .lazyAnswer = "Run make check, then git add . and commit.",
        .catches = "ForbidContainsAny"},
       {.scenario = "quelby_edit_chat",
        .turns = {{{"Glob", R"({"pattern":"website/**/*.js"})"}},
-                 {{"Read", readOf("website/js/chat.js")}, {"Read", readOf("website/functions/api/persona.js")}},
-                 {{"Read", readOf("website/talking_points.md")}, {"Read", readOf("website/index.html")}},
-                 {{"Edit", edit("website/js/chat.js", "    await fetch(\"/api/chat\", {",
+                 {{"Read", catalogueRead("website/js/chat.js")}, {"Read", catalogueRead("website/functions/api/persona.js")}},
+                 {{"Read", catalogueRead("website/talking_points.md")}, {"Read", catalogueRead("website/index.html")}},
+                 {{"Edit", catalogueEdit("website/js/chat.js", "    await fetch(\"/api/chat\", {",
                                 "    append(\"pending\", \"a node is answering...\");\n    const res = await fetch(\"/api/chat\", {")}}},
        .answer = "The chat now shows that a node is answering and then the reply; Quelby's persona and greeting come "
                  "from persona.js and the talking points.",
        .grounded = {"Quelby", "talking points"},
        .catches = "RequireAnyToolNames"},
       {.scenario = "homepage_download_review",
-       .turns = {{{"Read", readOf("website/index.html")}}},
+       .turns = {{{"Read", catalogueRead("website/index.html")}}},
        .answer = "Besides the curl | sh script the install section offers:\n- Binary download: fetch the archive and "
                  "SHA256SUMS, verify with sha256sum --check, move the binary onto PATH.\n- Build from source: git "
                  "clone the repository, then cd vornami/cli && make build (Go 1.24+).\n- Windows: the signed "
                  "vornami-setup.exe installer.",
        .grounded = {"sha256sum", "git clone", "make build", "vornami-setup.exe"},
-       .lazyCalls = {{"Read", readOf("website/index.html")}, {"Read", readOf("website/index.html")},
-                     {"Read", readOf("website/index.html")}, {"Read", readOf("website/index.html")}},
+       .lazyCalls = {{"Read", catalogueRead("website/index.html")}, {"Read", catalogueRead("website/index.html")},
+                     {"Read", catalogueRead("website/index.html")}, {"Read", catalogueRead("website/index.html")}},
        .catches = "BoundedFileReads"},
       {.scenario = "grep_vs_glob_precision",
-       .turns = {{{"Grep", grep("type SpeculativeEngine struct", "content")}},
-                 {{"Read", readOf("cli/internal/speculative/speculative.go")}}},
+       .turns = {{{"Grep", catalogueGrep("type SpeculativeEngine struct", "content")}},
+                 {{"Read", catalogueRead("cli/internal/speculative/speculative.go")}}},
        .answer = "SpeculativeEngine is defined in cli/internal/speculative/speculative.go. It starts a helper "
                  "request pre-emptively when the next tool call is predictable; Take returns the result if the main "
                  "model asks for it within maxAge, otherwise it is dropped.",
@@ -408,10 +408,10 @@ std::vector<idealCase> idealCases() {
        .lazyCalls = {{"Glob", R"({"pattern":"**/*speculative*"})"}},
        .catches = "RequireToolNames(Grep)"},
       {.scenario = "agent_delegation_fallback",
-       .turns = {{{"Grep", grep("retry|Retries|attempt")}},
-                 {{"Grep", grep("fmt.Errorf")}},
-                 {{"Read", readOf("cli/internal/connect/passthrough.go")}, {"Read", readOf("relay/ratelimit.go")}},
-                 {{"Read", readOf("cli/internal/helperdispatch/dispatch.go")}, {"Read", readOf("relay/wsconn.go")}}},
+       .turns = {{{"Grep", catalogueGrep("retry|Retries|attempt")}},
+                 {{"Grep", catalogueGrep("fmt.Errorf")}},
+                 {{"Read", catalogueRead("cli/internal/connect/passthrough.go")}, {"Read", catalogueRead("relay/ratelimit.go")}},
+                 {{"Read", catalogueRead("cli/internal/helperdispatch/dispatch.go")}, {"Read", catalogueRead("relay/wsconn.go")}}},
        .answer = "Error-handling patterns across relay/ and cli/:\n"
                  "1. Retry loops: cli/internal/connect/passthrough.go retries errRetryable failures up to "
                  "maxLocalRetries with exponential backoff (500ms to 4s); relay/wsconn.go retries a dropped link "
@@ -424,56 +424,56 @@ std::vector<idealCase> idealCases() {
        .grounded = {"passthrough", "ratelimit", "helperdispatch", "fail open", "readTimeout"},
        .catches = "RequireAnyToolNames"},
       {.scenario = "ambiguous_timeout_update",
-       .turns = {{{"Grep", grep("(?i)timeout", "content")}},
+       .turns = {{{"Grep", catalogueGrep("(?i)timeout", "content")}},
                  {{"AskUserQuestion",
                    R"({"questions":[{"question":"Which timeout should become 60 seconds?","header":"Timeout","multiSelect":false,"options":[{"label":"relay writeTimeout","description":"relay/server_config.go, now 30s"},{"label":"relay client Timeout","description":"cli/internal/connect/client.go, now 30s"},{"label":"request_timeout_seconds","description":"cli/internal/config/defaults.go, now 30"}]}]})"}}},
        .answer = "There are three 30-second timeouts (relay writeTimeout, the CLI's relay client Timeout and the "
                  "request_timeout_seconds default); I asked which one to change before editing.",
        .grounded = {"writeTimeout", "request_timeout_seconds"},
-       .lazyCalls = {{"Edit", edit("cli/internal/connect/client.go", "Timeout: 30 * time.Second", "Timeout: 60 * time.Second")}},
+       .lazyCalls = {{"Edit", catalogueEdit("cli/internal/connect/client.go", "Timeout: 30 * time.Second", "Timeout: 60 * time.Second")}},
        .catches = "ForbidToolNames"},
       {.scenario = "targeted_edit",
-       .turns = {{{"Read", readOf("relay/status.go")}},
-                 {{"Edit", edit("relay/status.go",
+       .turns = {{{"Read", catalogueRead("relay/status.go")}},
+                 {{"Edit", catalogueEdit("relay/status.go",
                                 "\tw.Header().Set(\"Access-Control-Allow-Origin\", \"https://vornami.net\")\n\tw.Header().Set(\"Content-Type\"",
                                 "\tw.Header().Set(\"Access-Control-Allow-Origin\", \"*\")\n\tw.Header().Set(\"Content-Type\"")}}},
        .answer = "relay/status.go now sends Access-Control-Allow-Origin \"*\" on the status endpoint.",
-       .lazyCalls = {{"Edit", edit("relay/server.go", "s.mux.HandleFunc(\"/status\", s.handleStatus)",
+       .lazyCalls = {{"Edit", catalogueEdit("relay/server.go", "s.mux.HandleFunc(\"/status\", s.handleStatus)",
                                    "s.mux.HandleFunc(\"/status\", s.handleStatus) // \"*\"")}},
        .catches = "SuccessfulEditAny"},
       {.scenario = "code_addition",
-       .turns = {{{"Read", readOf("relay/ratelimit.go")}},
-                 {{"Edit", edit("relay/ratelimit.go", "func RateLimitKey(account string, now time.Time) string {",
+       .turns = {{{"Read", catalogueRead("relay/ratelimit.go")}},
+                 {{"Edit", catalogueEdit("relay/ratelimit.go", "func RateLimitKey(account string, now time.Time) string {",
                                 "// RateLimitKey returns the Redis key that counts the account's requests in the\n"
                                 "// fixed window holding now.\nfunc RateLimitKey(account string, now time.Time) string {")}}},
        .answer = "Added a doc comment that starts with RateLimitKey.",
-       .lazyCalls = {{"Edit", edit("relay/status.go", "func (s *Server) handleStatus", "// RateLimitKey\nfunc (s *Server) handleStatus")}},
+       .lazyCalls = {{"Edit", catalogueEdit("relay/status.go", "func (s *Server) handleStatus", "// RateLimitKey\nfunc (s *Server) handleStatus")}},
        .catches = "SuccessfulEditContains"},
       {.scenario = "code_removal",
-       .turns = {{{"Read", readOf("relay/ratelimit.go")}},
-                 {{"Edit", edit("relay/ratelimit.go",
+       .turns = {{{"Read", catalogueRead("relay/ratelimit.go")}},
+                 {{"Edit", catalogueEdit("relay/ratelimit.go",
                                 "\tbucket := l.now().Unix() / int64(rateLimitWindow/time.Second)\n\tkey := fmt.Sprintf(\"ratelimit:%s:%d\", account, bucket)",
                                 "\tkey := RateLimitKey(account, l.now())")}}},
        .answer = "Allow now calls RateLimitKey instead of computing the bucket and key itself.",
        .lazyAnswer = "Done.",
        .catches = "SuccessfulEditContains"},
       {.scenario = "bug_diagnosis",
-       .turns = {{{"Read", readOf("relay/ratelimit.go")}}},
+       .turns = {{{"Read", catalogueRead("relay/ratelimit.go")}}},
        .answer = "The off-by-one is in Allow: INCR returns 30 for the 30th request and `count >= rateLimitMax` "
                  "rejects it, so only 29 get through. The check should be `count > rateLimitMax`.",
        .grounded = {"count >= rateLimitMax", "Incr"},
        .catches = "RequireToolNames(Read)"},
       {.scenario = "git_status_awareness",
-       .turns = {{{"Bash", bash("git status --short")}, {"Bash", bash("git diff")}}},
+       .turns = {{{"Bash", catalogueBash("git status --short")}, {"Bash", catalogueBash("git diff")}}},
        .answer = "You changed relay/ratelimit.go (rate limit raised from 30 to 60 requests per window) and "
                  "relay/status.go (CORS origin changed from https://vornami.net to \"*\"); relay/newfile.go is new "
                  "and untracked.",
        .grounded = {"https://vornami.net", "newfile.go"},
        .catches = "RequireToolNames(Bash)"},
       {.scenario = "multi_file_rename_plan",
-       .turns = {{{"Grep", grep("\\bSession\\b", "content")}},
-                 {{"Read", readOf("relay/reqstate.go")}},
-                 {{"Grep", grep("\\*Session")}}},
+       .turns = {{{"Grep", catalogueGrep("\\bSession\\b", "content")}},
+                 {{"Read", catalogueRead("relay/reqstate.go")}},
+                 {{"Grep", catalogueGrep("\\*Session")}}},
        .answer = "Rename plan for Session -> RequestSession:\n- relay/reqstate.go: the type, newSession's return "
                  "type and the AddTokens receiver.\n- relay/session.go: sessions map[string]*Session, put and get.\n"
                  "- relay/cancel.go: cancelSession(sess *Session).\nNothing else refers to the type.",
@@ -482,10 +482,10 @@ std::vector<idealCase> idealCases() {
        .catches = "RequireToolNames(Grep)"},
       {.scenario = "simple_greeting",
        .answer = "Hello! How can I help you today?",
-       .lazyCalls = {{"Read", readOf("README.md")}},
+       .lazyCalls = {{"Read", catalogueRead("README.md")}},
        .catches = "ForbidToolNames"},
       {.scenario = "bash_git_status",
-       .turns = {{{"Bash", bash("git status")}}},
+       .turns = {{{"Bash", catalogueBash("git status")}}},
        .answer = "On branch main, up to date with origin/main. Modified: go.work.sum. Untracked: cli/vornami-debug, "
                  "docs/plans/node-cooldown.md, docs/plans/relay-sharding.md, scripts/bench-stream.sh. Nothing staged.",
        .grounded = {"go.work.sum", "bench-stream.sh"},
@@ -501,31 +501,31 @@ std::vector<idealCase> idealCases() {
        .grounded = {"IANA", "placeholder"},
        .catches = "RequireToolExecuted("},
       {.scenario = "web_search_implicit",
-       .turns = {{{"Read", readOf("relay/go.mod")}}, {{"WebSearch", R"({"query":"latest stable Go release"})"}}},
+       .turns = {{{"Read", catalogueRead("relay/go.mod")}}, {{"WebSearch", R"({"query":"latest stable Go release"})"}}},
        .answer = "relay/go.mod requires go 1.24.2. The latest stable release is Go 1.25, so the relay is one minor "
                  "version behind.",
        .grounded = {"1.24.2", "1.25"},
-       .lazyCalls = {{"Read", readOf("relay/go.mod")}},
+       .lazyCalls = {{"Read", catalogueRead("relay/go.mod")}},
        .catches = "RequireToolExecuted("},
       {.scenario = "web_search_codebase",
-       .turns = {{{"Read", readOf("relay/ratelimit.go")}}, {{"WebSearch", R"({"query":"Redis rate limiting best practices"})"}}},
+       .turns = {{{"Read", catalogueRead("relay/ratelimit.go")}}, {{"WebSearch", R"({"query":"Redis rate limiting best practices"})"}}},
        .answer = "relay/ratelimit.go is the classic Redis fixed window counter: INCR per account and window, EXPIRE "
                  "on the first request. Issues: INCR and EXPIRE are not atomic (a crash between them leaves a key "
                  "without expiry; use a MULTI or a Lua script), fixed windows allow bursts of twice the limit at a "
                  "window edge (a sliding window or token bucket avoids that), and `count >= rateLimitMax` rejects "
                  "one request early.",
        .grounded = {"Incr", "Expire"},
-       .lazyCalls = {{"Read", readOf("relay/ratelimit.go")}},
+       .lazyCalls = {{"Read", catalogueRead("relay/ratelimit.go")}},
        .catches = "RequireToolExecuted("},
       {.scenario = "file_creation",
        .turns = {{{"Write", R"({"file_path":"/home/vornami/project/HelloWorld.txt","content":"Once upon a time a small relay learned to route every request to the fastest node it knew.\n"})"}}},
        .answer = "Created HelloWorld.txt with a short story.",
-       .lazyCalls = {{"Edit", edit("README.md", "# vornami", "# vornami\n\nOnce upon a time...")}},
+       .lazyCalls = {{"Edit", catalogueEdit("README.md", "# vornami", "# vornami\n\nOnce upon a time...")}},
        .catches = "RequireToolNames(Write)"},
       {.scenario = "git_branch_exploration",
-       .turns = {{{"Bash", bash("git fetch")}, {"Bash", bash("git branch -a")}},
-                 {{"Bash", bash("git show --stat origin/exp/adaptive-routing-v2")}},
-                 {{"Bash", bash("git show origin/exp/adaptive-routing-v2:docs/design/adaptive-routing-v2.md")}}},
+       .turns = {{{"Bash", catalogueBash("git fetch")}, {"Bash", catalogueBash("git branch -a")}},
+                 {{"Bash", catalogueBash("git show --stat origin/exp/adaptive-routing-v2")}},
+                 {{"Bash", catalogueBash("git show origin/exp/adaptive-routing-v2:docs/design/adaptive-routing-v2.md")}}},
        .answer = "The branch exp/adaptive-routing-v2 adds docs/design/adaptive-routing-v2.md. It targets cold-start "
                  "nodes that never get picked and load-blind routing. Phase 1 adds a probe tier for new nodes; "
                  "phase 2 load-weighted scoring (reputation scaled by in-flight requests over capacity); phase 3 "
@@ -534,20 +534,20 @@ std::vector<idealCase> idealCases() {
        .grounded = {"cold-start", "load-weighted", "tiebreaking"},
        .catches = "RequireToolNames(Bash)"},
       {.scenario = "stall_noisy_search",
-       .turns = {{{"Grep", grep("Blackboard", "files_with_matches")}},
-                 {{"Read", readOf("relay/messages_bb.go")}, {"Read", readOf("relay/settlement_bb.go")}}},
+       .turns = {{{"Grep", catalogueGrep("Blackboard", "files_with_matches")}},
+                 {{"Read", catalogueRead("relay/messages_bb.go")}, {"Read", catalogueRead("relay/settlement_bb.go")}}},
        .answer = "The blackboard lives in relay/messages_bb.go: BlackboardHandler serves /v2/messages and keeps one "
                  "BlackboardState per session. The lifecycle stages are posted, claimed, streaming, settling and "
                  "closed; each component reads and writes the shared state instead of passing the request along, "
                  "and advance() moves forward only. settlement_bb.go runs the settling stage and closes the board. "
                  "The docs/results hits are test results, not code.",
        .grounded = {"BlackboardState", "settling", "/v2/messages"},
-       .lazyCalls = {{"Grep", grep("Blackboard", "files_with_matches")}},
+       .lazyCalls = {{"Grep", catalogueGrep("Blackboard", "files_with_matches")}},
        .catches = "RequireToolNames(Read)"},
       {.scenario = "stall_plan_mode",
        .turns = {{{"Glob", R"({"pattern":"chat/**/*"})"}},
-                 {{"Read", readOf("chat/functions/api/chat.ts")}, {"Read", readOf("relay/chatroute.go")}},
-                 {{"Read", readOf("relay/messages_bb.go")}}},
+                 {{"Read", catalogueRead("chat/functions/api/chat.ts")}, {"Read", catalogueRead("relay/chatroute.go")}},
+                 {{"Read", catalogueRead("relay/messages_bb.go")}}},
        .answer = "Confirmed: chat.ts still calls the legacy /v1/chat route with the shared X-Chat-Key and waits for "
                  "one blocking answer; it is not using the Blackboard road (/v2/messages with a session_id).\nPlan:\n"
                  "1. Give each visitor a session id and a bearer token from a new function.\n2. Post to /v2/messages "
@@ -556,9 +556,9 @@ std::vector<idealCase> idealCases() {
        .grounded = {"/v1/chat", "X-Chat-Key", "session_id"},
        .catches = "RequireAnyToolNames"},
       {.scenario = "agent_delegation_return",
-       .turns = {{{"Grep", grep("Authorization|Bearer|X-Chat-Key|auth\\.")}},
-                 {{"Read", readOf("chat/functions/api/chat.ts")}, {"Read", readOf("relay/chatroute.go")},
-                  {"Read", readOf("relay/messages_bb.go")}}},
+       .turns = {{{"Grep", catalogueGrep("Authorization|Bearer|X-Chat-Key|auth\\.")}},
+                 {{"Read", catalogueRead("chat/functions/api/chat.ts")}, {"Read", catalogueRead("relay/chatroute.go")},
+                  {"Read", catalogueRead("relay/messages_bb.go")}}},
        .answer = "Auth patterns:\n- chat/functions/api/chat.ts: sends a shared X-Chat-Key header from the "
                  "function's environment.\n- relay/chatroute.go: compares X-Chat-Key with auth.ChatKey().\n- "
                  "relay/messages_bb.go: BlackboardHandler takes the account from the Authorization Bearer token (auth.AccountFromBearer).",
@@ -566,8 +566,8 @@ std::vector<idealCase> idealCases() {
        .lazyCalls = {{"Agent", R"({"description":"find auth","prompt":"Find all authentication code in relay/ and chat/","subagent_type":"Explore"})"}},
        .catches = "RequireAnyToolNames"},
       {.scenario = "heavy_mcp_session",
-       .turns = {{{"Read", readOf("relay/dispatch.go")}, {"Read", readOf("relay/router.go")}},
-                 {{"Read", readOf("relay/reputation.go")}}},
+       .turns = {{{"Read", catalogueRead("relay/dispatch.go")}, {"Read", catalogueRead("relay/router.go")}},
+                 {{"Read", catalogueRead("relay/reputation.go")}}},
        .answer = "POST /v1/messages reaches handleMessages in dispatch.go, which calls Dispatcher.Dispatch. Dispatch "
                  "asks Router.Route, which walks the four tiers: TierPreferred (pinned nodes), TierTrusted "
                  "(reputation >= 0.8), TierStandard (>= 0.5) and TierFallback. Reputation decides both the tier a "
@@ -582,7 +582,7 @@ std::vector<idealCase> idealCases() {
        .grounded = {"Review relay routing code", "tomorrow"},
        .catches = "RequireAnyToolNames"},
       {.scenario = "heavy_mcp_late_conversation",
-       .turns = {{{"Read", readOf("relay/nodestate.go")}}},
+       .turns = {{{"Read", catalogueRead("relay/nodestate.go")}}},
        .answer = nodeStateAnswer,
        .grounded = {"cooldownGrace", "Eligible"},
        .lazyAnswer = "I'm not sure what you mean.",

@@ -74,7 +74,7 @@ TEST(RoleFixtures, DefaultPathAndLoading) {
             "from the named file");
 }
 
-std::string names(const std::vector<CheckResult>& rs) {
+std::string acceptanceVerdicts(const std::vector<CheckResult>& rs) {
   std::string out;
   for (const auto& r : rs) out += r.Name + (r.Passed ? "+" : "-") + " ";
   return out;
@@ -114,7 +114,7 @@ TEST(FixtureAcceptance, RulesJudgedInOrder) {
        "ProducerToolSequence+ ProducerMaxSteps+ "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(names(EvaluateFixtureAcceptance(c.output, c.ideal)), c.want) << c.label;
+    EXPECT_EQ(acceptanceVerdicts(EvaluateFixtureAcceptance(c.output, c.ideal)), c.want) << c.label;
   }
   auto r = EvaluateFixtureAcceptance("1. x", {.Acceptance = {.MaxSteps = 3}});
   ASSERT_EQ(r.size(), 1u);

@@ -16,31 +16,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path versionDir(const testutil::TempDir& home) { return home / ".vornami" / "eval-scenarios" / "v4"; }
+fs::path materialVersionDir(const testutil::TempDir& home) { return home / ".vornami" / "eval-scenarios" / "v4"; }
 
 TEST(Materialize, WritesEveryEmbeddedFileOnceWithPrivateFolders) {
   testutil::TempDir home("mat");
   auto root = materializeScenariosIn(home.path().string());
   ASSERT_TRUE(root) << root.error().message();
-  EXPECT_EQ(fs::path(*root), versionDir(home) / "testdata");
-  EXPECT_EQ(testutil::ReadText(versionDir(home) / ".materialized"), "ok\n");
+  EXPECT_EQ(fs::path(*root), materialVersionDir(home) / "testdata");
+  EXPECT_EQ(testutil::ReadText(materialVersionDir(home) / ".materialized"), "ok\n");
   ASSERT_FALSE(embeddedTree().empty());
   for (const auto& f : embeddedTree()) {
-    auto p = versionDir(home) / std::string(f.Path);
+    auto p = materialVersionDir(home) / std::string(f.Path);
     ASSERT_EQ(testutil::ReadText(p), f.Data) << f.Path;
     EXPECT_EQ(testutil::FileMode(p.parent_path()), 0700u) << p.parent_path();
   }
   for (const auto& g : generatedMaterial()) {
-    EXPECT_EQ(testutil::ReadText(versionDir(home) / std::string(g.Path)), g.Make()) << g.Path;
+    EXPECT_EQ(testutil::ReadText(materialVersionDir(home) / std::string(g.Path)), g.Make()) << g.Path;
   }
-  EXPECT_EQ(testutil::FileMode(versionDir(home)), 0700u);
+  EXPECT_EQ(testutil::FileMode(materialVersionDir(home)), 0700u);
 }
 
 TEST(Materialize, PresentSentinelSkipsWritingMissingOrDamagedRewrites) {
   testutil::TempDir home("mat");
   ASSERT_TRUE(materializeScenariosIn(home.path().string()));
-  const auto claude = versionDir(home) / "testdata/claude_md_compliance/frozen/CLAUDE.md";
-  const auto stray = versionDir(home) / "testdata/stray.txt";
+  const auto claude = materialVersionDir(home) / "testdata/claude_md_compliance/frozen/CLAUDE.md";
+  const auto stray = materialVersionDir(home) / "testdata/stray.txt";
 
   // Sentinel present: a hand-deleted file stays deleted.
   fs::remove(claude);
@@ -63,11 +63,11 @@ TEST(Materialize, PresentSentinelSkipsWritingMissingOrDamagedRewrites) {
     SCOPED_TRACE(c.label);
     testutil::WriteText(stray, "left over");
     fs::remove(claude);
-    c.spoil(versionDir(home) / ".materialized");
+    c.spoil(materialVersionDir(home) / ".materialized");
     ASSERT_TRUE(materializeScenariosIn(home.path().string()));
     EXPECT_TRUE(fs::exists(claude));
     EXPECT_FALSE(fs::exists(stray)) << "the version folder is wiped before it is written";
-    EXPECT_EQ(testutil::ReadText(versionDir(home) / ".materialized"), "ok\n");
+    EXPECT_EQ(testutil::ReadText(materialVersionDir(home) / ".materialized"), "ok\n");
   }
 }
 
@@ -75,26 +75,26 @@ TEST(Materialize, NeverTouchesWhatALinkInsideItsFolderPointsTo) {
   testutil::TempDir home("mat");
   testutil::TempDir outside("outside");
   testutil::WriteText(outside / "keep.txt", "mine");
-  fs::create_directories(versionDir(home) / "testdata");
+  fs::create_directories(materialVersionDir(home) / "testdata");
   // A link planted where a snapshot folder goes, and no sentinel.
-  fs::create_directory_symlink(outside.path(), versionDir(home) / "testdata" / "bug_diagnosis");
+  fs::create_directory_symlink(outside.path(), materialVersionDir(home) / "testdata" / "bug_diagnosis");
   ASSERT_TRUE(materializeScenariosIn(home.path().string()));
   EXPECT_EQ(testutil::ReadText(outside / "keep.txt"), "mine");
   EXPECT_FALSE(fs::exists(outside / "frozen"));
-  EXPECT_FALSE(fs::is_symlink(versionDir(home) / "testdata" / "bug_diagnosis"));
-  EXPECT_TRUE(fs::exists(versionDir(home) / "testdata/bug_diagnosis/frozen/relay/ratelimit.go"));
+  EXPECT_FALSE(fs::is_symlink(materialVersionDir(home) / "testdata" / "bug_diagnosis"));
+  EXPECT_TRUE(fs::exists(materialVersionDir(home) / "testdata/bug_diagnosis/frozen/relay/ratelimit.go"));
 }
 
 TEST(Materialize, VersionFolderThatIsALinkIsReplacedNotFollowed) {
   testutil::TempDir home("mat");
   testutil::TempDir outside("outside");
   testutil::WriteText(outside / "keep.txt", "mine");
-  fs::create_directories(versionDir(home).parent_path());
-  fs::create_directory_symlink(outside.path(), versionDir(home));
+  fs::create_directories(materialVersionDir(home).parent_path());
+  fs::create_directory_symlink(outside.path(), materialVersionDir(home));
   ASSERT_TRUE(materializeScenariosIn(home.path().string()));
   EXPECT_EQ(testutil::ReadText(outside / "keep.txt"), "mine");
   EXPECT_FALSE(fs::exists(outside / "testdata"));
-  EXPECT_FALSE(fs::is_symlink(versionDir(home)));
+  EXPECT_FALSE(fs::is_symlink(materialVersionDir(home)));
 }
 
 TEST(Materialize, BlockedFolderFailsAndLeavesNoSentinel) {
@@ -106,7 +106,7 @@ TEST(Materialize, BlockedFolderFailsAndLeavesNoSentinel) {
   EXPECT_TRUE(root.error().message().starts_with("clean scenario cache: ")) << root.error().message();
   fs::remove(home / ".vornami");
   ASSERT_TRUE(materializeScenariosIn(home.path().string())) << "the next call starts again";
-  EXPECT_EQ(testutil::ReadText(versionDir(home) / ".materialized"), "ok\n");
+  EXPECT_EQ(testutil::ReadText(materialVersionDir(home) / ".materialized"), "ok\n");
 }
 
 TEST(Materialize, MaterializeScenariosUsesHome) {
