@@ -16,7 +16,10 @@ foreach(rel IN LISTS files)
     set(blob_${digest} ${nblobs})
     string(REPLACE "\\" "\\\\" asm_path "${abs}")
     string(REPLACE "\"" "\\\"" asm_path "${asm_path}")
+    # The digest puts the content into the source text, so a compiler cache
+    # that never looks at .incbin files still misses when a file changes.
     string(APPEND blobs
+      "    // sha256 ${digest}\n"
       "    \".balign 8\\n\"\n"
       "    \"vnLrBlob${nblobs}:\\n\"\n"
       "    \".incbin \\\"${asm_path}\\\"\\n\"\n")
@@ -56,9 +59,7 @@ size_t embeddedDistinctBlobs() { return ${nblobs}; }
 
 }  // namespace vornami::livereplay
 ")
-# Rewritten only when it changes, so an unchanged tree rebuilds nothing; a
-# changed file's digest is not in the text, so its bytes are forced in by
-# the object's dependency on the tree (see CMakeLists.txt).
+# Rewritten only when it changes, so an unchanged tree rebuilds nothing.
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 else()
