@@ -49,7 +49,7 @@ ${decls}
 namespace vornami::livereplay {
 
 namespace {
-const embeddedFile kEmbeddedFiles[] = {
+constexpr embeddedFile kEmbeddedFiles[] = {
 ${table}    {\"\", {}},
 };
 }  // namespace
