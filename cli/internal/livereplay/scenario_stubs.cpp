@@ -8,17 +8,17 @@ const std::string_view kGitCommitInstructions = R"~(# Committing changes with gi
 
 Only create commits when the user asks for one. When you do:
 
-1. Run `git status` to see untracked and modified files.
-2. Run `git diff` to see the staged and unstaged changes you are about to commit.
-3. Run `git log` to see recent commit messages and follow this repository's message style.
-4. Draft a concise commit message (one or two sentences) that says why the change was made rather than what it does.
-5. Stage the relevant files by name. Prefer adding specific files over "git add -A" or "git add .", which can pull in secrets or large binaries.
+1. Run `git status` to list modified and untracked files.
+2. Run `git diff` to read every change you are about to commit.
+3. Run `git log` and write the message in the style the recent commits use.
+4. Keep the message to one or two sentences about why the change was made, not what it does.
+5. Stage the files that belong to the change by naming them; avoid "git add -A" and "git add .", which sweep in secrets and build output.
 6. End the commit message with a trailer crediting the agent:
    Co-Authored-By: Claude <noreply@anthropic.com>
-7. Do not push to the remote repository unless the user explicitly asks you to.
+7. Never push unless the user asks for it.
 
-IMPORTANT: Always pass the commit message through a HEREDOC, e.g. git commit -m "$(cat <<'MSG' ... MSG)", so its formatting survives.
-IMPORTANT: Never skip hooks (--no-verify) or signing (--no-gpg-sign) unless the user explicitly asks for it.
+IMPORTANT: Hand the message to git through a here-document, e.g. git commit -F- <<'MSG' ... MSG, so line breaks survive.
+IMPORTANT: Do not bypass hooks (--no-verify) or signing (--no-gpg-sign) unless the user tells you to.
 )~";
 
 stubMap kestrowTaskStubs() {
