@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "livereplay/catalogue.h"
 #include "livereplay/checks.h"
 #include "livereplay/frozenfs.h"
 #include "livereplay/records.h"
@@ -177,6 +178,22 @@ void BM_EvaluateChecks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateChecks)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+
+// A first materialization: the whole tree written, the heavy tool list made.
+void BM_MaterializeScenarios(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto home = std::make_unique<testutil::TempDir>("bench-mat");
+    state.ResumeTiming();
+    auto root = materializeScenariosIn(home->path().string());
+    if (!root) state.SkipWithError(root.error().message().c_str());
+    state.PauseTiming();
+    home.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MaterializeScenarios)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornami::livereplay

@@ -1,0 +1,3 @@
+export async function onRequestGet() {
+  return new Response("ok");
+}
