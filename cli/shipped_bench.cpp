@@ -626,6 +626,28 @@ int RunRelay(const std::string& binary, bool quick) {
     }
   }
 
+  // -- the same 200 KB request again and again: the session's ledger grows by
+  // one entry per request (each listing the same outputs), the request not.
+  {
+    SetRelayMode(relay, "at-once");
+    const std::string same = RelayBody(200 * 1024, 0, "[bench repeated]");
+    const int n = quick ? 300 : 1000;
+    std::vector<double> cpu(n + 1), ms(n + 1);
+    for (int i = 1; i <= n; ++i) {
+      double c0 = CPUMs(inst.pid());
+      ms[i] = proxyPost(same);
+      cpu[i] = CPUMs(inst.pid()) - c0;
+    }
+    auto mean = [](const std::vector<double>& v, int from, int to) {
+      return std::accumulate(v.begin() + from, v.begin() + to + 1, 0.0) / (to - from + 1);
+    };
+    const int tail = n - 49;
+    std::printf("\nthe same 200 KB request %d times (relay answering at once): CPU per request %.2f ms at "
+                "requests 2-51, %.2f ms at %d-%d (ratio %.2f; target <= 1.2), time %.1f -> %.1f ms\n",
+                n, mean(cpu, 2, 51), mean(cpu, tail, n), tail, n, mean(cpu, tail, n) / mean(cpu, 2, 51),
+                mean(ms, 2, 51), mean(ms, tail, n));
+  }
+
   // -- 32 clients, relay answering at once
   {
     SetRelayMode(relay, "at-once");
