@@ -336,6 +336,59 @@ TEST_F(BatchTest, ChecksWhileRequestsAppend) {
   EXPECT_EQ(acked.load(), kRequests);
 }
 
+// Requests of one session commit at once. Their ledger lines are flushed
+// after the session lock is let go, one flush covering every line appended
+// before it: each commit must still return only once a flush that began
+// after its line was written has ended, and every line must be whole.
+std::atomic<ino_t> g_ledger_inode{0};
+std::atomic<off_t> g_ledger_flushing{0};  // ledger size when a flush began
+void NoteLedgerFlush(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_ino != g_ledger_inode.load()) return;
+  off_t seen = g_ledger_flushing.load();
+  while (seen < st.st_size && !g_ledger_flushing.compare_exchange_weak(seen, st.st_size)) {
+  }
+}
+
+TEST_F(BatchTest, CommitsOfOneSessionReturnOnlyOnceTheirLineIsFlushed) {
+  ASSERT_THAT(Request(*store_, "s", "req_first", {"R_first"}), testutil::IsOk());
+  const fs::path ledger = root_ / "s" / "ledger.jsonl";
+  struct stat st {};
+  ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+  g_ledger_inode = st.st_ino;
+  g_ledger_flushing = 0;
+  testing::g_before_flush = &NoteLedgerFlush;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;  // below the snapshot interval, so every line takes the grouped road
+  std::vector<std::vector<off_t>> covered(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto e = Request(*store_, "s", fmt::format("req_{}_{}", t, i), {}, {"R_first"});
+          covered[t].push_back(e ? g_ledger_flushing.load() : -1);
+        }
+      });
+    }
+  }
+  testing::g_before_flush = nullptr;
+  // Where each request's line ends in the file.
+  const std::string text = Slurp(ledger);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = fmt::format("\"req_{}_{}\"", t, i);
+      const size_t at = text.find(id);
+      ASSERT_NE(at, std::string::npos) << id;
+      const size_t end = text.find('\n', at) + 1;
+      EXPECT_GE(covered[t][i], static_cast<off_t>(end)) << id << " returned before its line was flushed";
+    }
+  }
+  auto entries = store_->ReadLedger("s");
+  ASSERT_THAT(entries, testutil::IsOk());
+  EXPECT_EQ(entries->size(), static_cast<size_t>(1 + kThreads * kEach));
+}
+
 // A child process runs one request and is killed at one step of it, for
 // every step in turn. A fresh store must then find every listed reference
 // whole, a contiguous ledger, a readable meta file and nothing to repair.

@@ -131,7 +131,7 @@ base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned m
 }
 
 base::Status AppendLine(const fs::path& path, std::string_view bytes,
-                        const std::function<bool(std::string_view line)>& whole) {
+                        const std::function<bool(std::string_view line)>& whole, bool sync) {
   std::string line;
   line.reserve(bytes.size() + 2);
   line.append(bytes);
@@ -192,7 +192,7 @@ base::Status AppendLine(const fs::path& path, std::string_view bytes,
     (void)::ftruncate(fd.get(), size);
     return base::WrapFail("session: append ledger", st.error());
   }
-  if (::fsync(fd.get()) != 0) {
+  if (sync && ::fsync(fd.get()) != 0) {
     return std::unexpected(
         Error::Wrap("session: fsync ledger", ErrnoError("fsync", path, errno)));
   }

@@ -13,6 +13,7 @@
 // else reads as absent and fails every write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -301,8 +302,21 @@ class Store final : public AllowlistChecker {
   Result<bool> maybeSnapshotLocked(std::string_view session_id);
   Result<bool> snapshotNowLocked(std::string_view session_id, int64_t through_seq);
 
+  // With `pending` set the ledger line may be left unflushed: *pending is then
+  // its number for syncLedger (0 when it was flushed here).
   Result<LedgerEntry> commitLocked(std::string_view session_id, WriteBatch* batch,
-                                   LedgerEntry entry);
+                                   LedgerEntry entry, uint64_t* pending = nullptr);
+  // Group commit of ledger lines. Lines are appended under the session lock;
+  // their flush comes after it is released, and one flush covers every line
+  // appended before it began, so requests of one session do not queue on
+  // each other's fsync.
+  struct LedgerSync {
+    std::atomic<uint64_t> appended{0};  // lines appended (under the session lock)
+    std::mutex mu;                      // one flush at a time; guards synced
+    uint64_t synced = 0;                // lines known flushed
+  };
+  std::shared_ptr<LedgerSync> ledgerSyncFor(std::string_view session_id);
+  Status syncLedger(std::string_view session_id, LedgerSync& sync, uint64_t line);
   // The in-memory view of the session's ledger, kept for the store's life
   // (the least recently used are let go past a few dozen sessions).
   std::shared_ptr<internal::LedgerCache> cacheFor(std::string_view session_id);
@@ -329,6 +343,8 @@ class Store final : public AllowlistChecker {
   std::mutex caches_mu_;  // guards caches_ and cache_clock_ (not the caches)
   std::map<std::string, CacheSlot, std::less<>> caches_;
   uint64_t cache_clock_ = 0;
+  std::mutex syncs_mu_;  // guards syncs_ (the map, not the entries)
+  std::map<std::string, std::shared_ptr<LedgerSync>, std::less<>> syncs_;
   mutable std::mutex tool_refs_mu_;  // guards tool_refs_
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> tool_refs_;
 };

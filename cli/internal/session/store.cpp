@@ -352,7 +352,37 @@ Store::WriteBatch::~WriteBatch() = default;
 Result<LedgerEntry> Store::WriteBatch::Commit(LedgerEntry entry) {
   if (committed_) return base::Fail("session: commit: batch already committed");
   committed_ = true;
-  return store_.commitLocked(id_, this, std::move(entry));
+  uint64_t line = 0;
+  auto r = store_.commitLocked(id_, this, std::move(entry), &line);
+  if (!r || line == 0) return r;
+  // Everything but the line's flush is done: let the session's next writer
+  // in, then return only once the line is on disk.
+  auto sync = store_.ledgerSyncFor(id_);
+  lock_.unlock();
+  if (auto st = store_.syncLedger(id_, *sync, line); !st) return std::unexpected(st.error());
+  return r;
+}
+
+std::shared_ptr<Store::LedgerSync> Store::ledgerSyncFor(std::string_view session_id) {
+  std::lock_guard lk(syncs_mu_);
+  auto it = syncs_.find(session_id);
+  if (it == syncs_.end()) it = syncs_.emplace(std::string(session_id), std::make_shared<LedgerSync>()).first;
+  return it->second;
+}
+
+Status Store::syncLedger(std::string_view session_id, LedgerSync& sync, uint64_t line) {
+  std::lock_guard lk(sync.mu);
+  if (sync.synced >= line) return {};  // an earlier flush began after our line
+  const uint64_t through = sync.appended.load();
+  const fs::path ledger = ledgerPath(session_id);
+  int raw = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Wrapped("session: fsync ledger", ErrnoError("open", ledger, errno));
+  const bool ok = ::fsync(raw) == 0;
+  const int err = errno;
+  ::close(raw);
+  if (!ok) return Wrapped("session: fsync ledger", ErrnoError("fsync", ledger, err));
+  sync.synced = std::max(sync.synced, through);
+  return {};
 }
 
 // The order is what keeps a crash harmless: every tier and the new meta file
@@ -361,7 +391,7 @@ Result<LedgerEntry> Store::WriteBatch::Commit(LedgerEntry entry) {
 // leaves content nobody may fetch (tidied on a later opening); the snapshot,
 // flushed with the rest, is renamed only after the line.
 Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch* batch,
-                                        LedgerEntry entry) {
+                                        LedgerEntry entry, uint64_t* pending) {
   std::vector<fs::path> dirty;
   std::vector<std::unique_ptr<internal::StagedFile>> tiers;
   if (batch != nullptr) {
@@ -471,8 +501,22 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   internal::Step("names flushed");
 
   auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
-  if (auto st = internal::AppendLine(ledger, line, whole); !st) return std::unexpected(st.error());
+  // A snapshot made due by this line is renamed after it and must never be
+  // ahead of the ledger on disk: then the line is flushed here.
+  std::shared_ptr<LedgerSync> sync;
+  if (pending != nullptr && !snap) sync = ledgerSyncFor(session_id);
+  if (auto st = internal::AppendLine(ledger, line, whole, sync == nullptr); !st) {
+    return std::unexpected(st.error());
+  }
+  if (sync) *pending = ++sync->appended;
   internal::Step("ledger appended");
+  // The fallback snapshot below also follows the line; flush it first.
+  auto flushed = [&]() -> Status {
+    if (!sync || *pending == 0) return {};
+    auto st = syncLedger(session_id, *sync, *pending);
+    if (st) *pending = 0;
+    return st;
+  };
 
   // The snapshot check. Its failure does not fail the append and leaves the
   // previous snapshot in place.
@@ -489,6 +533,7 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   if (!after->complete || after->prefix_count == 0) return written();
   auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
   if (!through || after->prefix_max - *through < kSnapshotEvery) return written();
+  if (auto st = flushed(); !st) return std::unexpected(st.error());
   std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), nullptr);
   if (internal::WriteAtomic(snapshotPath(session_id), text, 0600)) {
     cache->SnapshotWritten(snapshotPath(session_id), after->prefix_max);

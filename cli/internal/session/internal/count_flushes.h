@@ -12,6 +12,8 @@
 namespace vornami::session::testing {
 
 inline std::atomic<int64_t> g_flushes{0};
+// Called with the descriptor before each fsync or fdatasync when set.
+inline std::atomic<void (*)(int fd)> g_before_flush{nullptr};
 
 // Flushes since the process started.
 inline int64_t Flushes() { return g_flushes.load(); }
@@ -28,12 +30,14 @@ extern "C" {
 int fsync(int fd) {
   static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("fsync");
   ++vornami::session::testing::g_flushes;
+  if (auto hook = vornami::session::testing::g_before_flush.load()) hook(fd);
   return next(fd);
 }
 
 int fdatasync(int fd) {
   static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("fdatasync");
   ++vornami::session::testing::g_flushes;
+  if (auto hook = vornami::session::testing::g_before_flush.load()) hook(fd);
   return next(fd);
 }
 

@@ -68,9 +68,10 @@ base::Status WriteAtomic(const std::filesystem::path& path, std::string_view dat
 // Appends `bytes` plus "\n" (when missing) as one fsynced line, creating the
 // file with mode 0600. A final line without "\n" is ended when `whole` says
 // it is a complete record (the readers already count it); otherwise it is a
-// torn write and is cut, so every line in the file stays whole.
+// torn write and is cut, so every line in the file stays whole. With `sync`
+// false the caller flushes the file itself (see Store::syncLedger).
 base::Status AppendLine(const std::filesystem::path& path, std::string_view bytes,
-                        const std::function<bool(std::string_view line)>& whole);
+                        const std::function<bool(std::string_view line)>& whole, bool sync = true);
 
 // Creates `dir` (0700) and, when it did not exist, flushes its parent so the
 // new entry survives a crash.
