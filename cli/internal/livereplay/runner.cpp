@@ -94,7 +94,8 @@ void logContextLines(replayLogger& log, const optimize::RequestTrace& t) {
   }
 }
 
-// max_tokens and the thinking budget for a context size.
+}  // namespace
+
 std::pair<int64_t, int64_t> turnBudgets(int64_t numCtx) {
   int64_t m = 16384;
   if (numCtx >= 1 && numCtx < 65536) m = std::max<int64_t>(numCtx / 4, 512);
@@ -102,7 +103,27 @@ std::pair<int64_t, int64_t> turnBudgets(int64_t numCtx) {
   return {m, b};
 }
 
-}  // namespace
+turnOutcome postTurn(const base::Context& ctx, httpclient::Client& client, std::string_view addr, std::string body,
+                     std::chrono::milliseconds timeout, int turn) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://" + std::string(addr) + "/v1/messages";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  auto stream = client.Open(ctx.WithTimeout(timeout), req);
+  if (!stream) return {.failure = fmt::format("turn {}: request failed: {}", turn, stream.error().message())};
+  if ((*stream)->status() != 200) {
+    // At most 4 KiB of an error page: enough to tell what went wrong.
+    auto text = (*stream)->ReadAll(4096);
+    const int status = (*stream)->status();
+    (*stream)->Close();
+    return {.failure = fmt::format("turn {}: HTTP {}: {}", turn, status, text ? *text : "")};
+  }
+  auto parsed = ParseSSEStream(**stream);
+  (*stream)->Close();
+  if (!parsed) return {.streamErr = parsed.error()};
+  return {.result = std::move(*parsed)};
+}
 
 base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts opts, const Scenario& sc) {
   std::shared_ptr<replayLogger> logHolder = opts.Logger ? opts.Logger : std::make_shared<FuncLogger>();
@@ -315,37 +336,23 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
                                                  .ThinkingBudget = budget,
                                                  .HasFormat = false,
                                                  .EstInputTokens = 0});
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = "http://" + rp.addr + "/v1/messages";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = body;
     const auto requestStart = Clock::now();
-    auto stream = client.Open(ctx.WithTimeout(turnTimeout), req);
-    if (!stream) {
-      fail(fmt::format("turn {}: request failed: {}", turn, stream.error().message()));
+    turnOutcome sent = postTurn(ctx, client, rp.addr, body, turnTimeout, turn);
+    if (!sent.failure.empty()) {
+      fail(std::move(sent.failure));
       break;
     }
-    if ((*stream)->status() != 200) {
-      auto text = (*stream)->ReadAll(4096);
-      const int status = (*stream)->status();
-      (*stream)->Close();
-      fail(fmt::format("turn {}: HTTP {}: {}", turn, status, text ? *text : ""));
-      break;
-    }
-    auto parsed = ParseSSEStream(**stream);
-    (*stream)->Close();
-    if (!parsed) {
-      if (isTransientSSEError(parsed.error()) && retries < kMaxSSERetries) {
+    if (!sent.result) {
+      if (isTransientSSEError(*sent.streamErr) && retries < kMaxSSERetries) {
         ++retries;
         log.Logf("turn {}: transient SSE error (retry {}/{}): {}", turn, retries, kMaxSSERetries,
-                 parsed.error().message());
+                 sent.streamErr->message());
         continue;
       }
-      fail(fmt::format("turn {}: SSE error: {}", turn, parsed.error().message()));
+      fail(fmt::format("turn {}: SSE error: {}", turn, sent.streamErr->message()));
       break;
     }
-    TurnResult& answer = *parsed;
+    TurnResult& answer = *sent.result;
     result.InputTokens += answer.InputTokens;
     result.OutputTokens += answer.OutputTokens;
     runningInput += answer.InputTokens;

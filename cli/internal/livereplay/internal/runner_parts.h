@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "connect/proxy.h"
+#include "httpclient/httpclient.h"
 #include "livereplay/records.h"
 
 namespace vornami::livereplay {
@@ -107,6 +108,17 @@ std::string livePlannerModel(const RunScenarioOpts& opts);
 bool plannerModelAvailable(std::string_view ollamaURL, std::string_view model);
 std::string runLivePlanning(std::string_view prompt, connect::Proxy& proxy, replayLogger& logger,
                             const RunScenarioOpts& opts, const Scenario& sc);
+
+// The turn loop's request: max_tokens and the thinking budget for a
+// context size, and one streamed request to the proxy.
+std::pair<int64_t, int64_t> turnBudgets(int64_t numCtx);
+struct turnOutcome {
+  std::optional<TurnResult> result{};
+  std::string failure{};                  // a request or status failure, as recorded
+  std::optional<base::Error> streamErr{};  // the answer stream broke
+};
+turnOutcome postTurn(const base::Context& ctx, httpclient::Client& client, std::string_view addr, std::string body,
+                     std::chrono::milliseconds timeout, int turn);
 
 // Message and block builders (compact JSON texts).
 std::string textBlockJSON(std::string_view text);
