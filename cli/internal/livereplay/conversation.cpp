@@ -1,10 +1,13 @@
 // What the runner does between turns: large reads distilled through a
 // second model call, steering texts derived from the turn's tool calls, the
 // raw message list, and live planning.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "livereplay/internal/runner_parts.h"
 #include "livereplay/sse_parse.h"

@@ -1,6 +1,8 @@
 // The turn loop of one replayed scenario.
 #include "livereplay/runner.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
