@@ -428,6 +428,38 @@ TEST_F(Replay, TurnLimitKeepsTheLastText) {
   EXPECT_EQ(log->Count("Note: captured final text from last turn (hit maxTurns=3)"), 1);
 }
 
+TEST_F(Replay, ScenarioTimeoutAndCancellation) {
+  // The first answer arrives after the scenario's time is up.
+  ollama.On("/api/chat").Reply(FakeReply::Stream()
+                                   .Line(testutil::ChatChunkLine(kModel, "Checking main.go."))
+                                   .Line(testutil::ChatToolCallLine(kModel, "Read", R"({"file_path":"main.go"})"))
+                                   .Line(testutil::ChatDoneLine(kModel, {.eval_count = 20}))
+                                   .Delay(100ms));
+  opts.ScenarioTimeout = 50ms;
+  auto late = RunScenario(base::Context::Background(), opts, sc);
+  ASSERT_THAT(late, testutil::IsOk());
+  EXPECT_FALSE(late->InferenceErr.has_value());
+  EXPECT_EQ(late->TotalTurns, 1);
+  EXPECT_EQ(late->FinalText, "Checking main.go.");
+  EXPECT_EQ(log->Count("Scenario timeout (50ms) exceeded after 1 turns"), 1);
+
+  // A cancelled caller ends the run through its inference error.
+  ollama.On("/api/chat").Reply(textReply("never read").Delay(5s));
+  opts.ScenarioTimeout = 60s;
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cancelled = RunScenario(ctx, opts, sc);
+  cancel.join();
+  ASSERT_THAT(cancelled, testutil::IsOk());
+  ASSERT_TRUE(cancelled->InferenceErr.has_value());
+  EXPECT_TRUE(cancelled->InferenceErr->message().starts_with("turn 1: ")) << cancelled->InferenceErr->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
 TEST_F(Replay, RunsLeaveNothingBehind) {
   ollama.On("/api/chat").Always(textReply("The program prints hello to the console."));
   opts.Logger = nullptr;
