@@ -526,6 +526,10 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
     }
   }
   result.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // A request that ended early (a cancelled caller, a broken stream) may
+  // still be finishing its trace inside the proxy: stopping the proxy waits
+  // for it, so the trace is read whole.
+  rp.stop();
   if (auto last = proxy.LastTrace()) result.LastTrace = *last;
   log.Logf("\n=== Summary ===");
   log.Logf("Scenario:      {}", result.Scenario);
