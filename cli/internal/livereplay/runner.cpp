@@ -133,7 +133,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
   const std::filesystem::path dir(opts.ScenariosDir);
   std::string ioErr;
 
-  // 1. System prompt.
+  // System prompt.
   auto sysText = readScenarioFile(dir / (sc.SystemFile.empty() ? "quelby_system.json" : sc.SystemFile), &ioErr);
   if (!sysText) return base::Fail(fmt::format("read system: {}", ioErr));
   std::string system = sanitizeSystemPaths(*sysText, opts.RepoRoot);
@@ -149,7 +149,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
   }
   if (sc.StripGitStatus) system = stripGitStatusFromSystem(log, system);
 
-  // 2. Tools.
+  // Tools.
   std::string toolsText;
   if (sc.ToolsOverride) {
     toolsText = sc.ToolsOverride->text();
@@ -174,7 +174,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
   auto toolNames = extractToolNames(toolsText);
   if (!toolNames) return base::Fail(toolNames.error());
 
-  // 3. Prompt.
+  // Prompt.
   std::string prompt = sc.Prompt;
   if (prompt.empty() && !sc.PromptFile.empty()) {
     auto p = readScenarioFile(dir / sc.PromptFile, &ioErr);
@@ -183,7 +183,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
   }
   if (prompt.empty()) return base::Fail(fmt::format("scenario {} has no prompt", sc.Name));
 
-  // 4. Snapshot.
+  // Snapshot.
   const std::filesystem::path frozen = dir / sc.FrozenDir;
   {
     std::error_code ec;
@@ -203,7 +203,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
     }
   }
 
-  // 5-9. The proxy, finished before it serves: its fields are written
+  // The proxy, finished before it serves: its fields are written
   // before any of its threads reads them.
   std::string plannerPrefill, helperTask;
   auto proxyRun = startProxy(opts, runProxyTimings, [&](connect::Proxy& proxy) -> base::Status {
@@ -241,7 +241,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
   runningProxy rp = std::move(*proxyRun);  // stops the proxy on every way out
   connect::Proxy& proxy = *rp.proxy;
 
-  // 10. Opening messages.
+  // Opening messages.
   std::vector<std::string> messages;
   if (!sc.MessagesFile.empty()) {
     auto text = readScenarioFile(dir / sc.MessagesFile, &ioErr);
@@ -276,7 +276,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
     messages.push_back(messageJSON("user", "[" + blocks + "]"));
   }
 
-  // 11. Planner guidance.
+  // Planner guidance.
   if (!opts.EvalIsolation) {
     if (!synthetic.empty()) {
       messages =
@@ -289,7 +289,7 @@ base::Result<RunResult> RunScenario(const base::Context& ctx, RunScenarioOpts op
     log.Logf("Injected canned planner prefill ({} chars, pre-user)", plannerPrefill.size());
   }
 
-  // 12-15.
+  // Environment, clocks and the run's memory.
   const std::string ollamaVersion = getOllamaVersion();
   RunResult result;
   result.EnvSnapshot = CollectEnvSnapshot(opts.OllamaURL, opts.Model, ollamaVersion);
