@@ -171,7 +171,9 @@ TEST_F(Material, EveryScenarioFindsItsFiles) {
       if (f->empty()) continue;
       auto text = testutil::ReadText(fs::path(root()) / *f);
       ASSERT_FALSE(text.empty()) << *f;
-      if (f->ends_with(".json")) EXPECT_NO_THROW((void)catalogueJSON::parse(text)) << *f;
+      if (f->ends_with(".json")) {
+        EXPECT_FALSE(catalogueJSON::parse(text, nullptr, false).is_discarded()) << *f;
+      }
     }
     auto fx = LoadRoleFixtures(root(), s);
     bool any = !fx.plannerPrefillText().empty() || !fx.helperTaskText().empty() || !fx.agentToolResultText().empty();
@@ -213,13 +215,13 @@ struct idealStep {
 };
 
 struct idealCase {
-  std::string scenario;
-  std::vector<std::vector<idealStep>> turns;  // each turn's calls, answered by the resolver
-  std::string answer;
-  std::vector<std::string> grounded;  // answer words that the tool outputs must hold
-  std::vector<idealStep> lazyCalls;        // the lazy run: these calls (often none), then the answer
-  std::string lazyAnswer;             // empty: the ideal answer
-  std::string catches;                // a required check the lazy run must fail
+  std::string scenario{};
+  std::vector<std::vector<idealStep>> turns{};  // each turn's calls, answered by the resolver
+  std::string answer{};
+  std::vector<std::string> grounded{};  // answer words that the tool outputs must hold
+  std::vector<idealStep> lazyCalls{};   // the lazy run: these calls (often none), then the answer
+  std::string lazyAnswer{};             // empty: the ideal answer
+  std::string catches{};                // a required check the lazy run must fail
 };
 
 std::string catalogueRead(std::string_view path) { return R"({"file_path":"/home/vornami/project/)" + std::string(path) + "\"}"; }

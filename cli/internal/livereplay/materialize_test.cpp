@@ -122,7 +122,9 @@ TEST(EmbeddedTree, SortedUniquePathsAndIdenticalContentsStoredOnce) {
   size_t bytes = 0;
   for (size_t i = 0; i < tree.size(); ++i) {
     EXPECT_TRUE(tree[i].Path.starts_with("testdata/")) << tree[i].Path;
-    if (i) EXPECT_LT(tree[i - 1].Path, tree[i].Path);
+    if (i) {
+      EXPECT_LT(tree[i - 1].Path, tree[i].Path);
+    }
     blobs.insert(tree[i].Data.data());
     bytes += tree[i].Data.size();
   }

@@ -18,11 +18,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "livereplay/env.h"
 #include "optimize/trace.h"
 #include "protocol/eval.h"
 
 namespace vornami::optimize {
-struct Config;
+struct OptimizeConfig;
 }
 
 namespace vornami::livereplay {
@@ -122,7 +123,7 @@ struct RunScenarioOpts {
   std::string Profile{};  // "minimal" or production
   protocol::EvalRole Role{};
   int64_t NumCtx = 0;
-  std::function<void(optimize::Config&)> ConfigHook{};
+  std::function<void(optimize::OptimizeConfig&)> ConfigHook{};  // adjusts the proxy's optimizer settings
   bool DisableMitigations = false;
   std::string LivePlannerModel{};
   std::string LivePlannerURL{};
@@ -251,6 +252,8 @@ struct RunResult {
   std::vector<TurnPerf> TurnPerfs{};
   std::vector<TurnRequestShape> TurnShapes{};
   bool PlanningEnabled = false;
+  std::optional<livereplay::EnvSnapshot> EnvSnapshot{};  // taken before the first turn
+  std::vector<TurnEnvSnapshot> TurnEnvSnapshots{};        // one per answered turn
 
   // Names of every answered call; the web tools under one spelling each
   // ("WebSearch", "WebFetch").
