@@ -182,10 +182,10 @@ void RemoveStaleTemps(const fs::path& dir) {
   ::closedir(d);
 }
 
-// Creates a temporary file for `target` in `dir`, locked against
-// RemoveStaleTemps for as long as `fd` stays open.
-Status CreateLockedTemp(const fs::path& dir, const fs::path& target, unsigned mode, fs::path* tmp,
-                        int* out) {
+
+}  // namespace
+
+Result<int> CreateLockedTemp(const fs::path& dir, const fs::path& target, unsigned mode, fs::path* tmp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     // Random names from the kernel each time (a forked child shares no
     // generator state with its parent).
@@ -206,15 +206,12 @@ Status CreateLockedTemp(const fs::path& dir, const fs::path& target, unsigned mo
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
         ::lstat(tmp->c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
-      *out = fd;
-      return {};
+      return fd;
     }
     ::close(fd);
   }
   return Fail(Errno("create", *tmp, EEXIST));
 }
-
-}  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const fs::path& path, unsigned mode) {
   auto target = FollowLinks(path);
@@ -223,7 +220,9 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& path, unsigned mode) {
   RemoveStaleTemps(dir);
   fs::path tmp;
   int fd = -1;
-  if (auto st = CreateLockedTemp(dir, *target, mode, &tmp, &fd); !st) return Fail(st.error());
+  auto created = CreateLockedTemp(dir, *target, mode, &tmp);
+  if (!created) return Fail(created.error());
+  fd = *created;
   AtomicFile f(*target, tmp, fd);
   // open() honours the umask; the mode asked for is what the file gets.
   if (::fchmod(fd, mode) != 0) {

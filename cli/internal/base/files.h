@@ -34,6 +34,12 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 // name, ".tmp" and 16 hex digits. Not user data: never count or list them.
 bool IsAtomicWriteTemp(std::string_view name);
 
+// Creates a temporary file for `target` in `dir`, named as IsAtomicWriteTemp
+// expects, and returns its descriptor, locked against the removal of dead
+// writers' temporaries for as long as it stays open. `tmp` gets its path.
+Result<int> CreateLockedTemp(const std::filesystem::path& dir, const std::filesystem::path& target,
+                             unsigned mode, std::filesystem::path* tmp);
+
 // Writes a new file durably (fsync of the file and its folder); an existing
 // file is never replaced: that fails with ErrorCode::kAlreadyExists.
 Status WriteNewFile(const std::filesystem::path& path, std::string_view data,

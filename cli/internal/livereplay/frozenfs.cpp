@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "pathutil/pathutil.h"
 #include "livereplay/internal/overview.h"
 #include "livereplay/internal/paths.h"
 
@@ -21,30 +22,7 @@ namespace vornami::livereplay {
 
 namespace fs = std::filesystem;
 
-std::string cleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  for (auto part : base::Split(p, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanSlashPath(std::string_view p) { return pathutil::CleanPath(p); }
 
 namespace {
 

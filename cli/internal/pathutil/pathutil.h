@@ -8,6 +8,11 @@
 
 namespace vornami::pathutil {
 
+// Lexical clean of a "/"-separated path, as Go's path.Clean: no empty, "."
+// or resolvable ".." components; ".." above a rooted path is dropped; "."
+// for nothing.
+std::string CleanPath(std::string_view p);
+
 // The path rebased onto root ("<root>/<relative part>"), or the path
 // unchanged when it is empty, already under root, has no recognisable
 // repository part, or would leave root once cleaned.

@@ -387,33 +387,6 @@ namespace {
 
 std::atomic<StepHook> g_step_hook{nullptr};
 
-// Creates ".<name>.tmp<16 hex digits>" beside `target`, locked for as long
-// as the descriptor stays open.
-base::Result<int> CreateLockedTempFor(const fs::path& target, unsigned mode, fs::path* tmp) {
-  const fs::path dir = target.parent_path();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint64_t nonce = 0;
-    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) {
-      nonce ^= static_cast<uint64_t>(::getpid()) << 32 | static_cast<uint64_t>(attempt);
-    }
-    *tmp = dir / fmt::format(".{}.tmp{:016x}", target.filename().string(), nonce);
-    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return base::Fail(ErrnoError("open", *tmp, errno));
-    }
-    // A clean-up that got in between open and flock removed the name.
-    struct stat held {};
-    struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-        ::lstat(tmp->c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      return fd;
-    }
-    ::close(fd);
-  }
-  return base::Fail(ErrnoError("open", *tmp, EEXIST));
-}
 
 }  // namespace
 
@@ -423,7 +396,7 @@ base::Result<std::unique_ptr<StagedFile>> StagedFile::Write(const fs::path& targ
   // As every atomic write does, take away what dead writers left here.
   RemoveDeadTemps(target.parent_path());
   fs::path tmp;
-  auto fd = CreateLockedTempFor(target, mode, &tmp);
+  auto fd = base::CreateLockedTemp(target.parent_path(), target, mode, &tmp);
   if (!fd) return base::WrapFail("session: create tmp", fd.error());
   std::unique_ptr<StagedFile> f(new StagedFile(target, tmp, *fd));
   if (::fchmod(*fd, mode) != 0) {
