@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "livereplay/catalogue.h"
 #include "livereplay/checks.h"
 #include "livereplay/internal/runner_parts.h"
+#include "livereplay/internal/scenarios.h"
 #include "livereplay/runner.h"
+#include "optimize/profiles.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/http_server.h"
 #include "testutil/matchers.h"
@@ -486,6 +489,143 @@ TEST_F(Replay, RunsLeaveNothingBehind) {
     ++entries;
   }
   EXPECT_EQ(entries, 3u);  // the system, the tools and the snapshot folder: nothing written
+}
+
+// Catalogue scenarios played end to end by a model that makes the calls the
+// task needs and then answers: the material, the resolver behind the proxy
+// and the checks must agree.
+TEST_F(Replay, CatalogueScenariosPlayedByACapableModelPassTheirChecks) {
+  testutil::TempDir home{"replay-home"};
+  env.Set("HOME", home.path().string());
+  auto root = MaterializeScenarios();
+  ASSERT_THAT(root, testutil::IsOk());
+  const std::string project = "/home/vornami/project/";
+  struct step {
+    std::string tool;
+    json input;
+  };
+  struct Case {
+    Scenario sc;
+    std::vector<step> calls;  // one per turn, answered by the harness
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {scenarioBugDiagnosis(),
+       {{"Read", {{"file_path", project + "relay/ratelimit.go"}}}},
+       "The off-by-one is in Allow: INCR returns 30 for the 30th request and `count >= rateLimitMax` rejects it, so "
+       "only 29 get through. The check should be `count > rateLimitMax`."},
+      {scenarioTargetedEdit(),
+       {{"Read", {{"file_path", project + "relay/status.go"}}},
+        {"Edit",
+         {{"file_path", project + "relay/status.go"},
+          {"old_string",
+           "\tw.Header().Set(\"Access-Control-Allow-Origin\", \"https://vornami.net\")\n\tw.Header().Set(\"Content-Type\""},
+          {"new_string", "\tw.Header().Set(\"Access-Control-Allow-Origin\", \"*\")\n\tw.Header().Set(\"Content-Type\""}}}},
+       "relay/status.go now sends Access-Control-Allow-Origin \"*\" on the status endpoint."},
+      {scenarioLongConversationSynthesis(),
+       {},
+       "The three files were pool.go, handler.go and config.go. Root cause: ServeOrders released its connection only "
+       "on the success path, so every failed query leaked one until the pool was exhausted; the fix defers Release "
+       "right after Acquire. Idle reaping could not help because the idle timeout defaulted to zero (pool.go) and "
+       "config.go overwrote the default with zero."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sc.Name);
+    testutil::FakeOllama model;
+    model.AddModel(std::string(kModel));
+    for (const auto& s : c.calls) model.On("/api/chat").Reply(callReply(s.tool, s.input));
+    model.On("/api/chat").Reply(textReply(c.answer));
+    RunScenarioOpts o = opts;
+    o.OllamaURL = model.url();
+    o.ScenariosDir = *root;
+    // The proxy's own steering would spend a scripted answer.
+    o.DisableMitigations = true;
+    auto got = RunScenario(base::Context::Background(), o, c.sc);
+    ASSERT_THAT(got, testutil::IsOk());
+    EXPECT_FALSE(got->InferenceErr.has_value()) << got->InferenceErr->message();
+    EXPECT_EQ(got->TotalTurns, static_cast<int>(c.calls.size()) + 1);
+    EXPECT_EQ(got->FinalText, c.answer);
+    for (const auto& t : got->Turns) {
+      for (const auto& tc : t.ToolCalls) {
+        EXPECT_FALSE(isToolError(tc.Output)) << tc.Name << " -> " << tc.Output.substr(0, 300);
+      }
+    }
+    for (const auto& r : evaluateChecks(*got, c.sc.Checks)) {
+      if (r.Severity == "required") EXPECT_TRUE(r.Passed) << r.Name << ": " << r.Detail;
+    }
+    const auto reqs = model.Requests("/api/chat");
+    ASSERT_EQ(reqs.size(), c.calls.size() + 1);
+    if (!c.sc.MessagesFile.empty()) {
+      // The earlier conversation reaches the model ahead of the prompt.
+      const json first = testutil::FakeOllama::BodyJSON(reqs.front())["messages"];
+      EXPECT_GT(first.size(), 3u) << first.dump().substr(0, 500);
+      EXPECT_NE(first.dump().find("pool.go"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Replay, HighContextPressureNudgesTowardsTheAnswer) {
+  // Five exploration turns, then the answer. Only the pressure stage runs,
+  // so the estimate grows with the conversation alone. The proxy sizes the
+  // context from the model's profile, so a long earlier conversation is
+  // what fills it.
+  const std::vector<json> reads = {{{"file_path", "main.go"}}, {{"file_path", "util/strings.go"}},
+                                   {{"file_path", "README.md"}}, {{"pattern", "func"}}, {{"pattern", "package"}}};
+  const auto playWithHistory = [&](size_t padding) {
+    std::string text;
+    while (text.size() < padding) text += "earlier notes about the project layout ";
+    writeRunFile(dir.path() / "history.json", json::array({{{"role", "user"}, {"content", text}},
+                                                          {{"role", "assistant"}, {"content", "Noted."}}})
+                                                  .dump());
+    auto m = std::make_unique<testutil::FakeOllama>();
+    m->AddModel(std::string(kModel));
+    for (size_t i = 0; i < reads.size(); ++i) m->On("/api/chat").Reply(callReply(i < 3 ? "Read" : "Grep", reads[i]));
+    m->On("/api/chat").Reply(textReply("main.go prints hello."));
+    RunScenarioOpts o = opts;
+    o.OllamaURL = m->url();
+    o.OnlyMitigation = "early_pressure_estimator";
+    Scenario s = sc;
+    s.MaxTurns = 10;
+    s.MessagesFile = "history.json";
+    log->lines.clear();
+    auto got = RunScenario(base::Context::Background(), o, s);
+    return std::make_pair(std::move(m), std::move(got));
+  };
+
+  // A short history leaves every turn at low pressure: no nudge.
+  auto [roomyModel, roomy] = playWithHistory(10);
+  ASSERT_THAT(roomy, testutil::IsOk());
+  ASSERT_EQ(roomy->AllTraces.size(), 6u);
+  for (const auto& t : roomy->AllTraces) EXPECT_EQ(t.PressureTier, "low");
+  EXPECT_EQ(log->Count("[pressure]"), 0);
+  const int64_t fourth = roomy->AllTraces[3].EstimatedTokensBefore;
+  ASSERT_GT(fourth, 0);
+
+  // The room the estimator measures against: the larger of the profile's
+  // maximum and its window less the answer's share.
+  const optimize::ModelProfile p = optimize::LookupProfile(kModel);
+  const int64_t room = std::max<int64_t>(p.MaxContextTokens, p.OllamaContextWindow - (p.NumPredict > 0 ? p.NumPredict : 4096));
+  ASSERT_GT(room, fourth);
+  // History that puts the fourth request at 90 % of it (four bytes a token).
+  auto [tightModel, tight] = playWithHistory(static_cast<size_t>((room * 9 / 10 - fourth) * 4));
+  ASSERT_THAT(tight, testutil::IsOk());
+  EXPECT_FALSE(tight->InferenceErr.has_value()) << tight->InferenceErr->message();
+  ASSERT_GE(tight->AllTraces.size(), 5u);
+  EXPECT_EQ(tight->AllTraces[3].PressureTier, "high") << tight->AllTraces[3].EstimatedTokensBefore << " of " << room;
+  EXPECT_EQ(log->Count("[pressure] Injected high-pressure synthesis nudge (turn 4)"), 1);
+  // High pressure in the first three turns is left alone.
+  EXPECT_EQ(log->Count("[pressure] Injected high-pressure synthesis nudge (turn 3)"), 0);
+  // The nudge closes the next request's conversation as an assistant turn
+  // after the fourth turn's tool results. (The local road sends no thinking
+  // text of earlier assistant turns to Ollama, so only the turn shows.)
+  const auto reqs = tightModel->Requests("/api/chat");
+  ASSERT_GE(reqs.size(), 5u);
+  const json before = testutil::FakeOllama::BodyJSON(reqs[3])["messages"];
+  const json after = testutil::FakeOllama::BodyJSON(reqs[4])["messages"];
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(before.back()["role"], "assistant") << before.back().dump();
+  EXPECT_EQ(after.back()["role"], "assistant") << after.back().dump();
 }
 
 }  // namespace
