@@ -551,7 +551,9 @@ TEST_F(Replay, CatalogueScenariosPlayedByACapableModelPassTheirChecks) {
       }
     }
     for (const auto& r : evaluateChecks(*got, c.sc.Checks)) {
-      if (r.Severity == "required") EXPECT_TRUE(r.Passed) << r.Name << ": " << r.Detail;
+      if (r.Severity == "required") {
+        EXPECT_TRUE(r.Passed) << r.Name << ": " << r.Detail;
+      }
     }
     const auto reqs = model.Requests("/api/chat");
     ASSERT_EQ(reqs.size(), c.calls.size() + 1);
