@@ -243,7 +243,7 @@ std::string genericFetchContent(std::string_view url, std::string_view prompt) {
       "- **Overview**: what the subject is and what it is used for\n"
       "- **Details**: configuration, options and behaviour in depth\n"
       "- **Examples**: worked code samples showing typical use\n"
-      "- **References**: links to related documentation and specifications\n\n"
+      "- **References**: links to related documentation and standards\n\n"
       "*Page fetched successfully; content length approximately 4,200 bytes.*",
       url);
   if (!prompt.empty()) {
