@@ -403,7 +403,9 @@ TEST_F(Producers, PlannerSuiteJudgesProducersByTheirFixtures) {
     EXPECT_EQ(o.Passed, want ? 1 : 0) << o.Name;
     EXPECT_EQ(o.PassedNative, o.Passed) << o.Name;
     EXPECT_EQ(o.Failed, want ? 0 : 1) << o.Name;
-    if (!want) EXPECT_EQ(o.FailedChecks, failed) << o.Name;
+    if (!want) {
+      EXPECT_EQ(o.FailedChecks, failed) << o.Name;
+    }
     EXPECT_EQ(producerSinks[i], std::make_pair(o.Name, want));
     EXPECT_EQ(linesWith(FormatEvalProducerLine(o.Name, 1, 1, want, 0).substr(0, 20 + o.Name.size())), 1) << o.Name;
   }
