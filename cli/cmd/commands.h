@@ -73,6 +73,7 @@ struct Handoff {
 };
 
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddConfigCommand(Command& root);                          // config.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp

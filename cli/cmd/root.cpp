@@ -71,6 +71,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
 
   // In file-name order of the command files.
   AddAppCommand(*root, options.handoff);
+  AddConfigCommand(*root);
   AddDebugCommand(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
