@@ -72,6 +72,7 @@ struct Handoff {
   std::optional<Terminal> terminal{};
 };
 
+void AddAdminCommand(Command& root);                           // admin.cpp
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddConfigCommand(Command& root);                          // config.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp

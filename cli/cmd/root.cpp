@@ -70,6 +70,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   root->PersistentFlags().Bool("version", false, "Print version information");
 
   // In file-name order of the command files.
+  AddAdminCommand(*root);
   AddAppCommand(*root, options.handoff);
   AddConfigCommand(*root);
   AddDebugCommand(*root);
