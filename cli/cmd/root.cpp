@@ -75,6 +75,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddConfigCommand(*root);
   AddDebugCommand(*root);
   AddDebugPauseCommand(*root);
+  AddDiagnoseCommand(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
   AddPrivateCommand(*root, options.handoff);
