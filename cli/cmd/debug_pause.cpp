@@ -72,11 +72,16 @@ base::Result<std::string> fetchMetrics(const base::Context& ctx, const std::stri
     return base::Fail(fmt::format("build request: parse {}: invalid URL", base::Quote(base_url + "/metrics")));
   }
   httpclient::Client http({.total_timeout = kMetricsTimeout});
-  auto resp = http.Do(ctx.WithTimeout(kMetricsTimeout), {.method = "GET", .url = base_url + "/metrics"},
-                      kMaxMetricsPage);
-  if (!resp) return base::WrapFail(fmt::format("fetch {}/metrics", base_url), resp.error());
-  if (resp->status != 200) return base::Fail(fmt::format("relay /metrics returned status {}", resp->status));
-  return std::move(resp->body);
+  const base::Context call = ctx.WithTimeout(kMetricsTimeout);
+  auto stream = http.Open(call, {.method = "GET", .url = base_url + "/metrics"});
+  if (!stream) return base::WrapFail(fmt::format("fetch {}/metrics", base_url), stream.error());
+  // The stream closes the body when it goes, on every path.
+  if ((*stream)->status() != 200) {
+    return base::Fail(fmt::format("relay /metrics returned status {}", (*stream)->status()));
+  }
+  auto body = (*stream)->ReadAll(kMaxMetricsPage);
+  if (!body) return base::WrapFail("read /metrics body", body.error());
+  return std::move(*body);
 }
 
 std::string unescapeLabel(std::string_view s) {

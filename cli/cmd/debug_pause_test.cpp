@@ -116,6 +116,20 @@ TEST(DebugPause, FetchFailures) {
   EXPECT_EQ(r.code, 1);
 }
 
+TEST(DebugPause, PageBeyondEightMiBIsCut) {
+  testutil::TempHome home("pausebig");
+  testutil::FakeRelay relay({.tls = false});
+  std::string page = "vornami_node_pause_pending_total 2\n";
+  const std::string filler = "# " + std::string(1022, 'x') + "\n";
+  while (page.size() < (8u << 20)) page += filler;
+  page += "vornami_node_pause_events_total{reason=\"late\"} 1\n";
+  relay.SetMetricsPage(page);
+  PauseRun r = runPauseCmd({"--relay", relay.url()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Mid-task pauses (busy->pending): 2 recorded\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("late")));
+}
+
 TEST(PauseMetrics, LaterSamplesReplaceEarlierOnes) {
   PauseMetrics m = parsePauseMetrics(
       "vornami_node_pause_events_total{reason=\"cpu\",node=\"a\"} 3\n"
