@@ -1,6 +1,7 @@
 // `debug pause`: voluntary node pauses as the relay's public metrics count
 // them, per reason.
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
