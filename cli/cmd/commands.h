@@ -72,8 +72,12 @@ struct Handoff {
   std::optional<Terminal> terminal{};
 };
 
+void AddAdminCommand(Command& root);                           // admin.cpp
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddConfigCommand(Command& root);                          // config.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
+void AddDebugPauseCommand(Command& root);                      // debug_pause.cpp
+void AddDiagnoseCommand(Command& root);                        // diagnose.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp

@@ -70,8 +70,12 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   root->PersistentFlags().Bool("version", false, "Print version information");
 
   // In file-name order of the command files.
+  AddAdminCommand(*root);
   AddAppCommand(*root, options.handoff);
+  AddConfigCommand(*root);
   AddDebugCommand(*root);
+  AddDebugPauseCommand(*root);
+  AddDiagnoseCommand(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
   AddPrivateCommand(*root, options.handoff);

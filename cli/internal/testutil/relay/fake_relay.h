@@ -157,6 +157,15 @@ class FakeRelay {
   std::shared_ptr<RelayPeer> WaitPeer(std::string_view path, size_t n, std::chrono::milliseconds timeout);
   std::vector<std::shared_ptr<RelayPeer>> Peers(std::string_view path) const;
 
+  // ---- Operator API and metrics page ----
+  // GET /v1/admin/nodes answers `roster_json` (an admin nodes answer) to the
+  // bearer of `admin_token`, and POST /v1/admin/nodes/<id>/nickname sets a
+  // listed node's nickname (an empty one puts its short id back); other
+  // bearers get 401, unknown ids 404, both with {"error": ...}. Unset: 404.
+  void SetAdminRoster(std::string admin_token, std::string roster_json);
+  // What GET /metrics serves, as Prometheus text. Unset: 404.
+  void SetMetricsPage(std::string page);
+
   // Stops serving: every connection ends, stalled replies return. Idempotent.
   void Stop();
 
