@@ -73,9 +73,12 @@ struct Handoff {
 };
 
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddBenchmarkCommand(Command& root, const Handoff& handoff);  // benchmark.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
+void AddGroupCommand(Command& root, const Handoff& handoff);   // group.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
+void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
 // The root's own runner, the tray app (root.cpp).
 void SetRootRunner(Command& root, const Handoff& handoff);

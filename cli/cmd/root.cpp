@@ -71,9 +71,12 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
 
   // In file-name order of the command files.
   AddAppCommand(*root, options.handoff);
+  AddBenchmarkCommand(*root, options.handoff);
   AddDebugCommand(*root);
+  AddGroupCommand(*root, options.handoff);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
+  AddNetworkCommand(*root, options.handoff);
   AddPrivateCommand(*root, options.handoff);
   SetRootRunner(*root, options.handoff);
   AddSessionCommand(*root);
