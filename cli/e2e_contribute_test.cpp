@@ -217,5 +217,17 @@ TEST_F(ContributeTest, ARefusedDownloadIsNotPulledAndTheSweepAsksWithNoAsDefault
   EXPECT_THAT(PullNames(ollama_), IsEmpty());
 }
 
+TEST_F(ContributeTest, GroupModeStartsHeadlessAndRegistersTheNode) {
+  PtyProgram p({"group", "--no-tray"}, home_.path().string());
+  ASSERT_TRUE(p.started());
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       registry_.NodeIDs().empty() && std::chrono::steady_clock::now() < deadline;) {
+    (void)p.WaitFor("\x01never", 200ms);
+  }
+  EXPECT_FALSE(registry_.NodeIDs().empty()) << p.output();
+  // No model was named, so nothing was asked of Ollama to prepare one.
+  EXPECT_THAT(PullNames(ollama_), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vornami
