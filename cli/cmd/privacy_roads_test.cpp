@@ -92,7 +92,7 @@ class PrivacyRoadsTest : public ::testing::TestWithParam<Road> {
       d.benchmarks = std::make_shared<app::testing::FakeBenchmarks>();
       d.opener = std::make_shared<app::testing::RecordingOpener>();
       d.settle = 1ms;
-      d.tunnelConfig = connect::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 20ms};
+      d.tunnelConfig = relay::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 20ms};
       d.liveDash.program = {.in_fd = pipefd[0], .out_fd = pipefd[1]};
       d.waitForSignal = [] {};
       d.askPrivacy = [&] { return config::EnsurePrivacyAcceptedOn(in, out, s.terminal); };

@@ -36,7 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 
 namespace vornami::connect {
 class ContentServer;
@@ -78,7 +78,7 @@ struct Deps {
   std::function<base::Status()> askPrivacy{};
   // Tests: the relay's transport (a test certificate) and the tunnel's waits.
   std::shared_ptr<httpclient::Client> relayTransport{};
-  std::optional<connect::TunnelConfig> tunnelConfig{};
+  std::optional<relay::TunnelConfig> tunnelConfig{};
   // The settle wait at the end of a mode start.
   std::chrono::milliseconds settle{100};
 
@@ -146,8 +146,8 @@ class App {
   base::Status startServiceLocked(const std::string& mode);
   void stopService();
   void stopServiceLocked(std::unique_lock<std::mutex>& lock);
-  base::Status startTunnelLocked(connect::RelayClient& relay);
-  void startLocalProxy(const std::shared_ptr<connect::RelayClient>& relay, const std::string& listenAddr);
+  base::Status startTunnelLocked(relay::RelayClient& relay);
+  void startLocalProxy(const std::shared_ptr<relay::RelayClient>& relay, const std::string& listenAddr);
   void applyOllamaAdvice();
   base::Status AcceptTerms(std::string_view mode);
   base::Status AcceptPrivacy();
@@ -220,7 +220,7 @@ class App {
   int64_t sessionBaseServed = 0;    // balanceMu
   int64_t sessionBaseConsumed = 0;  // balanceMu
   bool sessionBaseSet = false;      // balanceMu
-  std::shared_ptr<connect::TunnelClient> tunnel;  // mu
+  std::shared_ptr<relay::TunnelClient> tunnel;  // mu
   std::shared_ptr<session::Store> sessionStore;   // mu
   std::shared_ptr<connect::ContentServer> contentServer;  // mu
 

@@ -77,7 +77,7 @@ struct Env {
     d.benchmarks = std::make_shared<FakeBenchmarks>();
     d.opener = std::make_shared<RecordingOpener>();
     d.settle = 1ms;
-    d.tunnelConfig = connect::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 50ms,
+    d.tunnelConfig = relay::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 50ms,
                                           .DialTimeout = 1000ms, .AckTimeout = 1000ms};
     return d;
   }
@@ -393,7 +393,7 @@ TEST(RunTest, TheProxyServesWhileTheRelayCannotBeReached) {
     ASSERT_THAT(config::Save(cfg), testutil::IsOk());
     Deps deps = Env::TestDeps();
     // A dial that would outlast the test: only the start's own waits matter.
-    deps.tunnelConfig = connect::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 20ms,
+    deps.tunnelConfig = relay::TunnelConfig{.ReconnectMinWait = 10ms, .ReconnectMaxWait = 20ms,
                                               .DialTimeout = 60s, .AckTimeout = 60s};
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);

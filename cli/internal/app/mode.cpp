@@ -129,7 +129,7 @@ base::Status App::startServiceLocked(const std::string& m) {
         "relay credentials not configured — run `vornami private` or `vornami network` to register, or "
         "`vornami login`");
   }
-  auto relay = std::make_shared<connect::RelayClient>(connect::NewRelayClient(cfg->RelayURL, cfg->RelayToken));
+  auto relay = std::make_shared<relay::RelayClient>(relay::NewRelayClient(cfg->RelayURL, cfg->RelayToken));
   if (deps.relayTransport) relay->Transport = deps.relayTransport;
   logx::Printf("Using relay: {}", cfg->RelayURL);
 
@@ -201,19 +201,19 @@ base::Status App::startServiceLocked(const std::string& m) {
   return {};
 }
 
-base::Status App::startTunnelLocked(connect::RelayClient& relay) {
+base::Status App::startTunnelLocked(relay::RelayClient& relay) {
   if (tunnel) return {};
   auto opened = session::Store::New("");
   if (!opened) return base::WrapFail("session store", opened.error());
   std::shared_ptr<session::Store> store = std::move(*opened);
 
-  connect::TunnelConfig tc = deps.tunnelConfig.value_or(connect::TunnelConfig{});
+  relay::TunnelConfig tc = deps.tunnelConfig.value_or(relay::TunnelConfig{});
   if (!deps.tunnelConfig) {
     tc.IdleTimeout = 600s;
     tc.ReconnectMinWait = 250ms;
     tc.ReconnectMaxWait = 30s;
   }
-  auto client = connect::TunnelClient::New(cfg->RelayURL, cfg->RelayToken, cfg->UserID, tc);
+  auto client = relay::TunnelClient::New(cfg->RelayURL, cfg->RelayToken, cfg->UserID, tc);
   // The tunnel answers a serving node's content requests from this store,
   // for the bindings the relay announced on it.
   std::shared_ptr<connect::ContentServer> server = connect::NewContentServer(store, client, store);
@@ -253,7 +253,7 @@ void App::applyOllamaAdvice() {
   logOllamaConfig(ollama::DetectManagement(), ollama::EffectiveSettings(env, cfg->Model));
 }
 
-void App::startLocalProxy(const std::shared_ptr<connect::RelayClient>& relay, const std::string& listenAddr) {
+void App::startLocalProxy(const std::shared_ptr<relay::RelayClient>& relay, const std::string& listenAddr) {
   auto oc = std::make_shared<optimize::OptimizeConfig>(optimize::OptimizeConfigOf(*cfg));
   std::shared_ptr<optimize::Pipeline> pipeline = optimize::NewPipeline(oc);
   auto state = optimize::NewSessionState(oc->ContextShadowMaxMB > 0 ? oc->ContextShadowMaxMB : 10);

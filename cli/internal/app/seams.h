@@ -22,8 +22,8 @@
 #include "classify/classification.h"
 #include "classify/hardware.h"
 #include "connect/proxy.h"
-#include "connect/relay_records.h"
-#include "connect/tunnel.h"
+#include "connect/relay/relay_records.h"
+#include "connect/relay/tunnel.h"
 #include "ollama/client.h"
 #include "termui/browser.h"
 #include "tui/livedash.h"
@@ -125,7 +125,7 @@ class Dashboard {
   virtual std::vector<tui::RequestStatsEntry> RecentRequests() = 0;  // newest first
   // Refreshes the cached relay statistics when due (only with a token).
   virtual void RefreshRelayStats(const std::string& relay_url, const std::string& relay_token) = 0;
-  virtual std::optional<connect::UserStatsResponse> CachedRelayStats() = 0;
+  virtual std::optional<relay::UserStatsResponse> CachedRelayStats() = 0;
   struct Sweep {
     std::string Role, Stage;
     int Current = 0, Total = 0;

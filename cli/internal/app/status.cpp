@@ -76,7 +76,7 @@ std::pair<int, bool> App::privateNodesSnapshot(const std::string& relay_url, con
 }
 
 void App::refreshPrivateNodes(const std::string& relay_url, const std::string& relay_token) {
-  auto relay = connect::NewRelayClient(relay_url, relay_token);
+  auto relay = relay::NewRelayClient(relay_url, relay_token);
   if (deps.relayTransport) relay.Transport = deps.relayTransport;
   auto nodes = relay.GetUserNodes(base::Context::Background().WithTimeout(kPrivateNodesTimeout));
   std::lock_guard lock(privateNodesMu);

@@ -151,7 +151,7 @@ class NewestOnly final : public Dashboard {
   void RecordTrace(std::string_view, const connect::RequestStats&, const optimize::RequestTrace*) override {}
   std::vector<tui::RequestStatsEntry> RecentRequests() override { return {}; }
   void RefreshRelayStats(const std::string&, const std::string&) override {}
-  std::optional<connect::UserStatsResponse> CachedRelayStats() override { return std::nullopt; }
+  std::optional<relay::UserStatsResponse> CachedRelayStats() override { return std::nullopt; }
   std::optional<Sweep> RunningSweep() override { return std::nullopt; }
   std::optional<Pull> RunningPull() override { return std::nullopt; }
   std::optional<Newest> NewestRequest() override { return Newest{.TokensPerSecond = 21.5, .Finished = finished}; }

@@ -64,22 +64,22 @@ bool validContentIDs(std::string_view session_id, std::string_view content_ref, 
 }
 
 std::shared_ptr<ContentServer> NewContentServer(std::shared_ptr<session::Store> store,
-                                                std::shared_ptr<BindingLookup> bindings,
+                                                std::shared_ptr<relay::BindingLookup> bindings,
                                                 std::shared_ptr<session::AllowlistChecker> allowlist) {
   return std::make_shared<ContentServer>(std::move(store), std::move(bindings), std::move(allowlist));
 }
 
-ContentServer& ContentServer::WithRateLimit(RateLimitConfig cfg) {
+ContentServer& ContentServer::WithRateLimit(relay::RateLimitConfig cfg) {
   if (cfg.RequestsPerSecond <= 0) cfg.RequestsPerSecond = 20;
   if (cfg.BytesPerRequest <= 0) cfg.BytesPerRequest = 16777216;
-  limiter_ = std::make_shared<rateLimiter>(cfg);
-  if (auto tunnel = std::dynamic_pointer_cast<TunnelClient>(bindings_.lock())) {
+  limiter_ = std::make_shared<relay::rateLimiter>(cfg);
+  if (auto tunnel = std::dynamic_pointer_cast<relay::TunnelClient>(bindings_.lock())) {
     tunnel->OnBindingRevoked([limiter = limiter_](const std::string& bearer) { limiter->Forget(bearer); });
   }
   return *this;
 }
 
-ContentServer& ContentServer::WithSignaler(std::shared_ptr<FrameWriter> signaler) {
+ContentServer& ContentServer::WithSignaler(std::shared_ptr<relay::FrameWriter> signaler) {
   signaler_ = std::move(signaler);
   return *this;
 }
@@ -103,7 +103,7 @@ base::Result<std::optional<protocol::TunnelFrame>> ContentServer::HandleTunnelFr
 protocol::ContentResponse ContentServer::Answer(const std::string& bearer, const protocol::ContentRequest& req) {
   // Log lines name a bearer by its fingerprint only: the token itself would
   // let a reader of the log fetch this user's content.
-  const std::string who = BearerFingerprint(bearer);
+  const std::string who = relay::BearerFingerprint(bearer);
   // The ids name files; only the store's own forms get near the disk.
   if (!validContentIDs(req.session_id, req.content_ref, req.tier)) {
     logx::Log(Level::kWarn, "content_server: rejected — malformed id",
@@ -170,11 +170,11 @@ protocol::ContentResponse ContentServer::Answer(const std::string& bearer, const
 // Asks the limiter (the request rate, or with `bytes` >= 0 the bytes of the
 // request); a refusal is signalled to the relay when a signaler is set.
 bool ContentServer::Limited(const std::string& bearer, const protocol::ContentRequest& req, int64_t bytes) {
-  RateLimitDecision d =
+  relay::RateLimitDecision d =
       bytes < 0 ? limiter_->CheckRequestRate(bearer) : limiter_->CheckBytes(bearer, req.request_id, bytes);
   if (d.Allowed) return false;
   logx::Log(Level::kWarn, "content_server: rate limited",
-            {{"bearer", BearerFingerprint(bearer)}, {"request_id", outsideID(req.request_id)}, {"reason", d.Reason}});
+            {{"bearer", relay::BearerFingerprint(bearer)}, {"request_id", outsideID(req.request_id)}, {"reason", d.Reason}});
   if (signaler_) {
     protocol::TunnelRateLimitSignal sig;
     sig.bearer_token = bearer;

@@ -23,9 +23,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "connect/binding.h"
-#include "connect/ratelimit.h"
-#include "connect/tunnel.h"
+#include "connect/relay/binding.h"
+#include "connect/relay/ratelimit.h"
+#include "connect/relay/tunnel.h"
 #include "protocol/envelope.h"
 #include "protocol/frames.h"
 #include "session/session.h"
@@ -70,7 +70,7 @@ std::map<std::string, std::string> DerivedTiers(std::string_view text, std::stri
 // its own (the limiter locks itself), so several tasks may share one.
 class ContentServer {
  public:
-  ContentServer(std::shared_ptr<session::Store> store, std::shared_ptr<BindingLookup> bindings,
+  ContentServer(std::shared_ptr<session::Store> store, std::shared_ptr<relay::BindingLookup> bindings,
                 std::shared_ptr<session::AllowlistChecker> allowlist)
       : store_(std::move(store)), bindings_(std::move(bindings)), allowlist_(std::move(allowlist)) {}
 
@@ -83,9 +83,9 @@ class ContentServer {
   // Optional per-bearer limits (20 requests a second and 16 MiB per request
   // for values not above 0). With a tunnel as the binding lookup, a revoked
   // binding forgets its bearer. Call before the server is in use.
-  ContentServer& WithRateLimit(RateLimitConfig cfg);
+  ContentServer& WithRateLimit(relay::RateLimitConfig cfg);
   // Where rate-limit signals to the relay go.
-  ContentServer& WithSignaler(std::shared_ptr<FrameWriter> signaler);
+  ContentServer& WithSignaler(std::shared_ptr<relay::FrameWriter> signaler);
 
  private:
   protocol::ContentResponse Answer(const std::string& bearer, const protocol::ContentRequest& req);
@@ -94,16 +94,16 @@ class ContentServer {
 
   std::shared_ptr<session::Store> store_;
   // Weak: the tunnel (the usual lookup) holds this server in its handler.
-  std::weak_ptr<BindingLookup> bindings_;
+  std::weak_ptr<relay::BindingLookup> bindings_;
   std::shared_ptr<session::AllowlistChecker> allowlist_;
-  std::shared_ptr<rateLimiter> limiter_;
-  std::shared_ptr<FrameWriter> signaler_;
+  std::shared_ptr<relay::rateLimiter> limiter_;
+  std::shared_ptr<relay::FrameWriter> signaler_;
 };
 
 // A content server over the store; `bindings` is normally the tunnel and
 // `allowlist` the store itself.
 std::shared_ptr<ContentServer> NewContentServer(std::shared_ptr<session::Store> store,
-                                                std::shared_ptr<BindingLookup> bindings,
+                                                std::shared_ptr<relay::BindingLookup> bindings,
                                                 std::shared_ptr<session::AllowlistChecker> allowlist);
 
 // Whether ids that arrive from the network may name a session, a content

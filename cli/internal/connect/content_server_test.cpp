@@ -41,10 +41,10 @@ protocol::RequestEnvelope Envelope(std::string request_id, std::vector<protocol:
   return env;
 }
 
-class Bindings : public BindingLookup {
+class Bindings : public relay::BindingLookup {
  public:
-  std::optional<TunnelBinding> LookupBinding(std::string_view bearer) const override { return map.Get(bearer); }
-  bindingMap map;
+  std::optional<relay::TunnelBinding> LookupBinding(std::string_view bearer) const override { return map.Get(bearer); }
+  relay::bindingMap map;
 };
 
 class ContentTest : public ::testing::Test {
@@ -64,7 +64,7 @@ class ContentTest : public ::testing::Test {
   }
 
   void Bind(std::string bearer, std::string request_id, std::chrono::system_clock::duration ttl = 1h) {
-    bindings->map.Set(TunnelBinding{.BearerToken = std::move(bearer),
+    bindings->map.Set(relay::TunnelBinding{.BearerToken = std::move(bearer),
                                     .SessionID = std::string(kSession),
                                     .RequestID = std::move(request_id),
                                     .WorkerID = "w1",
@@ -323,7 +323,7 @@ TEST_F(ContentTest, ServesOnlyWhatTheBindingAndTheLedgerAllow) {
   // Bearer tokens never reach the log; their fingerprints do.
   EXPECT_THAT(log.Text(), Not(HasSubstr("bearer-ok")));
   EXPECT_THAT(log.Text(), Not(HasSubstr("bearer-other")));
-  EXPECT_THAT(log.Text(), HasSubstr(BearerFingerprint("bearer-ok")));
+  EXPECT_THAT(log.Text(), HasSubstr(relay::BearerFingerprint("bearer-ok")));
   EXPECT_THAT(log.Text(), HasSubstr("content_server: rejected — scope mismatch"));
   EXPECT_THAT(log.Text(), HasSubstr("content_server: rejected — content_ref not in request allowlist"));
   // Ids from outside reach the log cut short, with their length.
@@ -379,7 +379,7 @@ TEST_F(ContentTest, OtherFramesAndBrokenRequests) {
 }
 
 TEST_F(ContentTest, RateLimitRefusesAndSignals) {
-  struct Recorder : FrameWriter {
+  struct Recorder : relay::FrameWriter {
     base::Status WriteFrame(const protocol::TunnelFrame& f) override {
       frames.push_back(f);
       return {};

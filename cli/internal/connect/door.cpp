@@ -9,7 +9,7 @@
 #include "connect/internal/probes.h"
 #include "connect/internal/sse.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 #include "debug/diagnostics.h"
 #include "httpserve/local_only.h"
 #include "logx/logx.h"

@@ -28,8 +28,8 @@
 
 #include "connect/content_server.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
-#include "connect/tunnel.h"
+#include "connect/relay/relay_client.h"
+#include "connect/relay/tunnel.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
@@ -126,13 +126,13 @@ int RelayRig(const std::string& file) {
     return 1;
   }
   std::shared_ptr<session::Store> sessions(std::move(*store));
-  auto tunnel = connect::TunnelClient::New(relay.url(), "e2e", "", connect::TunnelConfig{.TestCAPEM = relay.ca_pem()});
+  auto tunnel = relay::TunnelClient::New(relay.url(), "e2e", "", relay::TunnelConfig{.TestCAPEM = relay.ca_pem()});
   auto server = connect::NewContentServer(sessions, tunnel, sessions);
   tunnel->SetHandler([server](const base::Context& ctx, const protocol::TunnelFrame& f) {
     return server->HandleTunnelFrame(ctx, f);
   });
-  auto client = std::make_shared<connect::RelayClient>(connect::NewRelayClient(relay.url(), "e2e"));
-  auto o = connect::RelayTransportOptions();
+  auto client = std::make_shared<relay::RelayClient>(relay::NewRelayClient(relay.url(), "e2e"));
+  auto o = relay::RelayTransportOptions();
   o.test_ca_pem = relay.ca_pem();
   client->Transport = std::make_shared<httpclient::Client>(o);
   client->Tunnel = tunnel;

@@ -18,7 +18,7 @@
 #include "connect/internal/toolpaths.h"
 #include "connect/internal/turnlog.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 #include "engine/hints.h"
 #include "logx/logx.h"
 #include "protocol/timing.h"
@@ -299,9 +299,9 @@ bool relayAnswer::writeTimeout() {
 }
 
 void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse, relayAnswer& answer,
-                      std::unique_ptr<RelayStream> body, const std::string& requestID,
+                      std::unique_ptr<relay::RelayStream> body, const std::string& requestID,
                       const std::string& sessionID, int64_t turn, int64_t turnCount, int64_t exploreStreak) {
-  std::unique_ptr<RelayStream> stream = std::move(body);
+  std::unique_ptr<relay::RelayStream> stream = std::move(body);
   const std::string privacy = RelayClient ? RelayClient->PrivacyMode : std::string();
 
   translatevornami::FrameTranslator& tr = answer.tr;

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "connect/internal/control.h"
 #include "connect/internal/turnlog.h"
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 #include "httpclient/httpclient.h"
 #include "httpserve/local_only.h"
 #include "httpserve/server.h"
@@ -59,7 +59,7 @@ void Proxy::SetLastTrace(std::shared_ptr<optimize::RequestTrace> trace) {
 
 namespace {
 
-void LogNetworkAtStartup(const RelayClient& relay) {
+void LogNetworkAtStartup(const relay::RelayClient& relay) {
   auto st = relay.GetStatus();
   if (!st) {
     logx::Printf("Network: could not reach relay ({})", st.error().message());

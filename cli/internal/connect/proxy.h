@@ -51,10 +51,13 @@ class Server;
 struct Request;
 }  // namespace httplib
 
-namespace vornami::connect {
-
+namespace vornami::relay {
 struct RelayClient;
 class RelayStream;
+}  // namespace vornami::relay
+
+namespace vornami::connect {
+
 class sseWriter;
 class sessionAggregator;
 class relayAnswer;
@@ -149,7 +152,7 @@ class Proxy {
 
   // Filled by the owner before ListenAndServe.
   std::string ListenAddr;  // "127.0.0.1:<port>" (port 0: a free one)
-  std::shared_ptr<::vornami::connect::RelayClient> RelayClient;
+  std::shared_ptr<::vornami::relay::RelayClient> RelayClient;
   std::string Model;      // relay model when the agent names none; "qwen3.5:9b" when empty
   std::string OllamaURL;  // "http://localhost:11434" when empty
   std::shared_ptr<optimize::OptimizeConfig> OptimizeConfig;
@@ -228,7 +231,7 @@ class Proxy {
   // `answer` was opened before the post: its message start (with the
   // agent's model name) is out.
   void pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>& sse, relayAnswer& answer,
-                 std::unique_ptr<RelayStream> body, const std::string& requestID,
+                 std::unique_ptr<relay::RelayStream> body, const std::string& requestID,
                  const std::string& sessionID, int64_t turn, int64_t turnCount, int64_t exploreStreak);
   relayTimings relayTimes{};
   void recordCancelledTurn(std::string_view sessionID, int64_t turn, int64_t turns,

@@ -18,8 +18,8 @@
 
 #include "connect/content_server.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
-#include "connect/tunnel.h"
+#include "connect/relay/relay_client.h"
+#include "connect/relay/tunnel.h"
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
 #include "testutil/agent_request.h"
@@ -41,13 +41,13 @@ struct Rig {
     auto s = session::Store::New((dir.path() / "sessions").string());
     if (!s) std::abort();
     store = std::shared_ptr<session::Store>(std::move(*s));
-    tunnel = TunnelClient::New(relayURL, "bench", "", TunnelConfig{});
+    tunnel = relay::TunnelClient::New(relayURL, "bench", "", relay::TunnelConfig{});
     server = NewContentServer(store, tunnel, store);
     tunnel->SetHandler([srv = server](const base::Context& ctx, const protocol::TunnelFrame& f) {
       return srv->HandleTunnelFrame(ctx, f);
     });
     if (!tunnel->EnsureOpen(base::Context::Background().WithTimeout(std::chrono::seconds(5)))) std::abort();
-    auto client = std::make_shared<RelayClient>(NewRelayClient(relayURL, "bench"));
+    auto client = std::make_shared<relay::RelayClient>(relay::NewRelayClient(relayURL, "bench"));
     client->Tunnel = tunnel;
     proxy.Quiet = true;
     proxy.OllamaURL = "http://127.0.0.1:1";
@@ -61,7 +61,7 @@ struct Rig {
   testutil::TempDir dir{"relay-bench"};
   std::string relayURL;
   std::shared_ptr<session::Store> store;
-  std::shared_ptr<TunnelClient> tunnel;
+  std::shared_ptr<relay::TunnelClient> tunnel;
   std::shared_ptr<ContentServer> server;
   Proxy proxy;
   std::thread serve;

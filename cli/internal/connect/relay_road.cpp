@@ -11,8 +11,8 @@
 #include "connect/internal/turnlog.h"
 #include "connect/internal/webtools.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
-#include "connect/tunnel.h"
+#include "connect/relay/relay_client.h"
+#include "connect/relay/tunnel.h"
 #include "engine/hints.h"
 #include "logx/logx.h"
 #include "mitigations/mitigations.h"
@@ -113,7 +113,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
 
   // Tool outputs stay here and are fetched through the tunnel, so a request
   // that carries any must not leave before the tunnel is up.
-  const std::shared_ptr<TunnelClient>& tunnel = RelayClient->Tunnel;
+  const std::shared_ptr<relay::TunnelClient>& tunnel = RelayClient->Tunnel;
   bool armed = SessionStore && tunnel && tunnel->IsConnected();
   const int64_t eligible = WouldBeOffloadedBytes(*env, ContentOffloadThresholdBytes);
   if (eligible > 0 && !armed) {

@@ -23,8 +23,8 @@
 #include "connect/internal/relay_road.h"
 #include "connect/internal/sse.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
-#include "connect/tunnel.h"
+#include "connect/relay/relay_client.h"
+#include "connect/relay/tunnel.h"
 #include "engine/hints.h"
 #include "httpserve/response.h"
 #include "optimize/session_state.h"
@@ -87,9 +87,9 @@ std::string AgentBody(std::string model, size_t result_bytes = 0) {
 class RelayRoadTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto o = RelayTransportOptions();
+    auto o = relay::RelayTransportOptions();
     o.test_ca_pem = relay.ca_pem();
-    client = std::make_shared<RelayClient>(NewRelayClient(relay.url(), "key"));
+    client = std::make_shared<relay::RelayClient>(relay::NewRelayClient(relay.url(), "key"));
     client->Transport = std::make_shared<httpclient::Client>(o);
     proxy.Quiet = true;
     proxy.OllamaURL = "http://127.0.0.1:1";  // local models fall back to the relay
@@ -106,7 +106,7 @@ class RelayRoadTest : public testing::Test {
     auto s = session::Store::New((dir / "sessions").string());
     ASSERT_THAT(s, testutil::IsOk());
     store = std::shared_ptr<session::Store>(std::move(*s));
-    tunnel = TunnelClient::New(relay.url(), "key", "", TunnelConfig{.TestCAPEM = relay.ca_pem()});
+    tunnel = relay::TunnelClient::New(relay.url(), "key", "", relay::TunnelConfig{.TestCAPEM = relay.ca_pem()});
     server = NewContentServer(store, tunnel, store);
     tunnel->SetHandler([srv = server](const base::Context& ctx, const protocol::TunnelFrame& f) {
       return srv->HandleTunnelFrame(ctx, f);
@@ -143,8 +143,8 @@ class RelayRoadTest : public testing::Test {
   testutil::FakeRelay relay;
   testutil::TempDir dir{"relayroad"};
   testutil::TempDir repo{"repo"};
-  std::shared_ptr<RelayClient> client;
-  std::shared_ptr<TunnelClient> tunnel;
+  std::shared_ptr<relay::RelayClient> client;
+  std::shared_ptr<relay::TunnelClient> tunnel;
   std::shared_ptr<session::Store> store;
   std::shared_ptr<ContentServer> server;
   Proxy proxy;
@@ -707,10 +707,10 @@ class RelayRoadReachTest : public testing::Test {
   void TearDown() override { DropTunnel(); }
 
   void Use(const std::string& url, bool withTunnel) {
-    auto c = std::make_shared<RelayClient>(NewRelayClient(url, "key"));
+    auto c = std::make_shared<relay::RelayClient>(relay::NewRelayClient(url, "key"));
     if (withTunnel) {
-      tunnel = TunnelClient::New(url, "key", "",
-                                 TunnelConfig{.ReconnectMinWait = 20ms, .ReconnectMaxWait = 50ms,
+      tunnel = relay::TunnelClient::New(url, "key", "",
+                                 relay::TunnelConfig{.ReconnectMinWait = 20ms, .ReconnectMaxWait = 50ms,
                                               .DialTimeout = 100ms, .AckTimeout = 100ms});
       c->Tunnel = tunnel;
     }
@@ -734,7 +734,7 @@ class RelayRoadReachTest : public testing::Test {
     return w.body();
   }
 
-  std::shared_ptr<TunnelClient> tunnel;
+  std::shared_ptr<relay::TunnelClient> tunnel;
   Proxy proxy;
 };
 

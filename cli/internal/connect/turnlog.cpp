@@ -17,19 +17,6 @@ constexpr nanoseconds kSlowTTFT = std::chrono::seconds(10);
 
 std::string fmtTurnN(int64_t turn) { return turn > 0 ? std::to_string(turn) : "?"; }
 
-std::string shortID(std::string_view id) {
-  if (id.empty()) return "—";
-  if (id.size() > 12) return fmt::format("{}…", id.substr(0, 12));
-  return std::string(id);
-}
-
-std::string outsideID(std::string_view id, size_t keep) {
-  if (id.size() <= keep) return std::string(id);
-  size_t cut = keep;
-  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return fmt::format("{}…({} bytes)", id.substr(0, cut), id.size());
-}
-
 std::string fmtDur(nanoseconds d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
   double secs = static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;

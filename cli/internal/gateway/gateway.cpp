@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "connect/content_server.h"
 #include "connect/proxy.h"
-#include "connect/relay_client.h"
-#include "connect/tunnel.h"
+#include "connect/relay/relay_client.h"
+#include "connect/relay/tunnel.h"
 #include "gateway/internal/chat.h"
 #include "httpserve/local_only.h"
 #include "httpserve/response.h"
@@ -75,9 +75,9 @@ base::Result<std::unique_ptr<Gateway>> New(Config cfg, Logger logger) {
   if (!store) return base::Fail(base::Error::Wrap("gateway: open session store", store.error()));
   gw->store_ = std::shared_ptr<session::Store>(std::move(*store));
 
-  gw->relay_ = std::make_shared<connect::RelayClient>(connect::NewRelayClient(cfg.RelayURL, cfg.RelayToken));
-  gw->tunnel_ = connect::TunnelClient::New(cfg.RelayURL, cfg.RelayToken, cfg.UserID,
-                                           connect::TunnelConfig{.IdleTimeout = 600s,
+  gw->relay_ = std::make_shared<relay::RelayClient>(relay::NewRelayClient(cfg.RelayURL, cfg.RelayToken));
+  gw->tunnel_ = relay::TunnelClient::New(cfg.RelayURL, cfg.RelayToken, cfg.UserID,
+                                           relay::TunnelConfig{.IdleTimeout = 600s,
                                                                  .ReconnectMinWait = 250ms,
                                                                  .ReconnectMaxWait = 30s});
   gw->content_ = connect::NewContentServer(gw->store_, gw->tunnel_, gw->store_);

@@ -50,11 +50,14 @@ namespace vornami::session {
 class Store;
 }  // namespace vornami::session
 
+namespace vornami::relay {
+class TunnelClient;
+struct RelayClient;
+}  // namespace vornami::relay
+
 namespace vornami::connect {
 class Proxy;
-class TunnelClient;
 class ContentServer;
-struct RelayClient;
 }  // namespace vornami::connect
 
 namespace vornami::gateway {
@@ -122,7 +125,7 @@ class Gateway {
                                  std::string_view input);
   bool webSearchEnabled() const { return cfg_.WebSearch.Enabled; }
   connect::Proxy& proxy() { return *proxy_; }
-  const std::shared_ptr<connect::TunnelClient>& tunnel() const { return tunnel_; }
+  const std::shared_ptr<relay::TunnelClient>& tunnel() const { return tunnel_; }
   const std::shared_ptr<session::Store>& store() const { return store_; }
   const std::shared_ptr<optimize::SessionState>& sessionState() const { return state_; }
 
@@ -133,9 +136,9 @@ class Gateway {
   Config cfg_;
   Logger logger_;
   std::unique_ptr<connect::Proxy> proxy_;
-  std::shared_ptr<connect::TunnelClient> tunnel_;
+  std::shared_ptr<relay::TunnelClient> tunnel_;
   std::shared_ptr<session::Store> store_;
-  std::shared_ptr<connect::RelayClient> relay_;
+  std::shared_ptr<relay::RelayClient> relay_;
   std::shared_ptr<connect::ContentServer> content_;
   std::shared_ptr<optimize::SessionState> state_;
 

@@ -14,7 +14,7 @@
 
 #include "base/base64.h"
 #include "connect/proxy.h"
-#include "connect/tunnel.h"
+#include "connect/relay/tunnel.h"
 #include "gateway/gateway.h"
 #include "gateway/internal/chat.h"
 #include "httpserve/response.h"

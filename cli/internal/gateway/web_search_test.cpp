@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/proxy.h"
-#include "connect/tunnel.h"
+#include "connect/relay/tunnel.h"
 #include "gateway/gateway.h"
 #include "gateway/internal/chat.h"
 #include "httpserve/response.h"

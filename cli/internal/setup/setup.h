@@ -31,8 +31,8 @@
 #include "classify/classification.h"
 #include "classify/fit.h"
 #include "classify/hardware.h"
-#include "connect/network_models.h"
-#include "connect/relay_records.h"
+#include "connect/relay/network_models.h"
+#include "connect/relay/relay_records.h"
 
 namespace vornami::setup {
 
@@ -45,7 +45,7 @@ std::string resolveRelayURL(std::string_view address);
 
 struct FetchedTiers {
   std::vector<TierSpec> tiers{};
-  connect::NetworkModelsResponse models{};
+  relay::NetworkModelsResponse models{};
   std::string source{};  // "relay", "cache", "classification" or "defaults"
   std::optional<base::Error> err{};
 };
@@ -53,7 +53,7 @@ struct FetchedTiers {
 // else the relay; 2: the relay first. No tier at all falls back to mode 0.
 // `env` redirects the cache, the classification and the relay call (tests).
 FetchedTiers fetchRelayTiers(std::string_view relay_url, const classify::HardwareInfo* hw, int mode,
-                             const connect::NetworkModelsEnv& env = {});
+                             const relay::NetworkModelsEnv& env = {});
 // Mode 1 plus the degraded-source note. The tiers come in every case; the
 // error only when the built-in defaults stand in for a failed fetch.
 struct TierList {
@@ -61,9 +61,9 @@ struct TierList {
   std::optional<base::Error> err{};
 };
 TierList FetchRelayTiers(std::string_view relay_url, const classify::HardwareInfo* hw,
-                         const connect::NetworkModelsEnv& env = {});
+                         const relay::NetworkModelsEnv& env = {});
 // Helper, worker, planner: one tier per entry with a model name.
-std::vector<TierSpec> tiersFromNetworkModels(const connect::NetworkModelsResponse& models,
+std::vector<TierSpec> tiersFromNetworkModels(const relay::NetworkModelsResponse& models,
                                              const classify::HardwareInfo* hw);
 // The note on a source other than the relay, at most once a minute per process.
 void logDegradedNetworkModels(const std::string& source, const std::optional<base::Error>& err);
@@ -89,7 +89,7 @@ TierPlan BuildTierPlanFP(const std::vector<TierSpec>& tiers, std::string_view fi
 // Relay address, tiers in `mode`, prescreen filter, plan (no fit check).
 TierPlan buildTierPlanFromConfig(std::string_view relay_url, const classify::PrescreenResult* prescreen,
                                  const classify::HardwareInfo* hw, int mode,
-                                 const connect::NetworkModelsEnv& env = {});
+                                 const relay::NetworkModelsEnv& env = {});
 
 struct RoleRecommendation {
   std::string role{};

@@ -44,10 +44,10 @@ struct Speeds {
 class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    connect::resetNetworkModelsCacheForTest();
+    relay::resetNetworkModelsCacheForTest();
     resetDegradedNoteForTest();
   }
-  void TearDown() override { connect::resetNetworkModelsCacheForTest(); }
+  void TearDown() override { relay::resetNetworkModelsCacheForTest(); }
 
   void RelayTiers(const std::string& body) { relay_.On("/v1/network/models").Always(testutil::FakeReply::Json(body)); }
 

@@ -19,12 +19,12 @@ std::string resolveRelayURL(std::string_view address) {
   return config::DefaultRelayURL();
 }
 
-std::vector<TierSpec> tiersFromNetworkModels(const connect::NetworkModelsResponse& models,
+std::vector<TierSpec> tiersFromNetworkModels(const relay::NetworkModelsResponse& models,
                                              const classify::HardwareInfo* hw) {
   std::vector<TierSpec> tiers;
-  auto add = [&](std::string_view role, const std::optional<connect::NetworkModelEntry>& e) {
+  auto add = [&](std::string_view role, const std::optional<relay::NetworkModelEntry>& e) {
     if (!e || e->model.empty()) return;
-    connect::ModelVariant v = e->SelectVariant(hw, {"text"});
+    relay::ModelVariant v = e->SelectVariant(hw, {"text"});
     tiers.push_back(TierSpec{.Role = std::string(role),
                              .Model = e->model,
                              .Variant = v.tag.empty() ? e->model : v.tag,
@@ -40,14 +40,14 @@ std::vector<TierSpec> tiersFromNetworkModels(const connect::NetworkModelsRespons
 }
 
 FetchedTiers fetchRelayTiers(std::string_view relay_url, const classify::HardwareInfo* hw, int mode,
-                             const connect::NetworkModelsEnv& env) {
-  connect::ResolvedNetworkModels r = connect::ResolveNetworkModels(relay_url, mode, env);
+                             const relay::NetworkModelsEnv& env) {
+  relay::ResolvedNetworkModels r = relay::ResolveNetworkModels(relay_url, mode, env);
   FetchedTiers out{.tiers = tiersFromNetworkModels(r.models, hw),
                    .models = r.models,
                    .source = r.source,
                    .err = r.err};
   if (out.tiers.empty()) {
-    out.tiers = tiersFromNetworkModels(connect::ResolveNetworkModels(relay_url, 0, env).models, hw);
+    out.tiers = tiersFromNetworkModels(relay::ResolveNetworkModels(relay_url, 0, env).models, hw);
   }
   return out;
 }
@@ -88,7 +88,7 @@ void logDegradedNetworkModels(const std::string& source, const std::optional<bas
 }
 
 TierList FetchRelayTiers(std::string_view relay_url, const classify::HardwareInfo* hw,
-                         const connect::NetworkModelsEnv& env) {
+                         const relay::NetworkModelsEnv& env) {
   FetchedTiers f = fetchRelayTiers(relay_url, hw, 1, env);
   logDegradedNetworkModels(f.source, f.err);
   TierList out{.tiers = std::move(f.tiers)};
@@ -137,7 +137,7 @@ TierPlan BuildTierPlanFP(const std::vector<TierSpec>& tiers, std::string_view fi
 
 TierPlan buildTierPlanFromConfig(std::string_view relay_url, const classify::PrescreenResult* prescreen,
                                  const classify::HardwareInfo* hw, int mode,
-                                 const connect::NetworkModelsEnv& env) {
+                                 const relay::NetworkModelsEnv& env) {
   std::string url = resolveRelayURL(relay_url);
   FetchedTiers f = fetchRelayTiers(url, hw, mode, env);
   if (mode != 0) logDegradedNetworkModels(f.source, f.err);

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-connect::NetworkModelEntry Entry(std::string model, double min_tps, std::vector<connect::ModelVariant> variants = {}) {
+relay::NetworkModelEntry Entry(std::string model, double min_tps, std::vector<relay::ModelVariant> variants = {}) {
   return {.model = std::move(model), .min_tps = min_tps, .min_prompt_tps = 0, .min_ctx = 32768,
           .variants = std::move(variants)};
 }
@@ -27,7 +27,7 @@ std::vector<std::string> RolesOf(const std::vector<TierSpec>& tiers) {
 }
 
 TEST(TiersFromNetworkModels, OrderLightestFirstAndSkipEmptyNames) {
-  connect::NetworkModelsResponse m;
+  relay::NetworkModelsResponse m;
   m.planner = Entry("big:70b", 4);
   m.worker = Entry("mid:9b", 10);
   m.helper = Entry("", 30);  // no model name: no tier
@@ -42,7 +42,7 @@ TEST(TiersFromNetworkModels, OrderLightestFirstAndSkipEmptyNames) {
 }
 
 TEST(TiersFromNetworkModels, PicksTheBuildOfThisMachinesLane) {
-  connect::NetworkModelsResponse m;
+  relay::NetworkModelsResponse m;
   m.helper = Entry("small:4b", 30,
                    {{.tag = "small:4b-mlx", .hardware = "apple", .capabilities = {"text", "vision"}},
                     {.tag = "small:4b-q4", .hardware = "default", .capabilities = {"text"}}});
@@ -110,7 +110,7 @@ TEST(DegradedNote, AtMostOnceAMinute) {
 TEST(FetchRelayTiers, RelayAnswerAndDefaultsWhenItIsDown) {
   testutil::TempHome home;
   resetDegradedNoteForTest();
-  connect::resetNetworkModelsCacheForTest();
+  relay::resetNetworkModelsCacheForTest();
   testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
   relay.On("/v1/network/models")
       .Reply(testutil::FakeReply::Json(
@@ -124,14 +124,14 @@ TEST(FetchRelayTiers, RelayAnswerAndDefaultsWhenItIsDown) {
   // Nothing answers and nothing is cached for this address: the built-in
   // helper and worker, with the fetch error.
   testutil::TempHome fresh;
-  connect::resetNetworkModelsCacheForTest();
+  relay::resetNetworkModelsCacheForTest();
   resetDegradedNoteForTest();
   TierList down = FetchRelayTiers("http://127.0.0.1:1", nullptr);
   ASSERT_TRUE(down.err.has_value());
   EXPECT_THAT(RolesOf(down.tiers), ::testing::SizeIs(2));
   EXPECT_EQ(down.tiers[0].Role, "helper");
   EXPECT_EQ(down.tiers[1].Role, "worker");
-  connect::resetNetworkModelsCacheForTest();
+  relay::resetNetworkModelsCacheForTest();
 }
 
 benchmark::Result ResultWith(std::string model, double gen, double prompt, int64_t ram_mb = 0) {
@@ -258,7 +258,7 @@ TEST(BuildTierPlanFP, SatisfiedByResultOrMatchingMarker) {
 TEST(BuildTierPlanFromConfig, PrescreenFilterThenPlan) {
   testutil::TempHome home;
   resetDegradedNoteForTest();
-  connect::resetNetworkModelsCacheForTest();
+  relay::resetNetworkModelsCacheForTest();
   testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
   relay.On("/v1/network/models")
       .Always(testutil::FakeReply::Json(
@@ -280,7 +280,7 @@ TEST(BuildTierPlanFromConfig, PrescreenFilterThenPlan) {
   TierPlan offline = buildTierPlanFromConfig(relay.url(), nullptr, &hw, 0);
   EXPECT_EQ(relay.Requests("/v1/network/models").size(), asked);
   EXPECT_EQ(offline.all.size(), 3u);
-  connect::resetNetworkModelsCacheForTest();
+  relay::resetNetworkModelsCacheForTest();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connect/relay/logids.h"
+
 namespace vornami::connect {
 
 using std::chrono::nanoseconds;
@@ -37,13 +39,8 @@ struct turnLine {
 
 // The turn number, or "?" when not above 0.
 std::string fmtTurnN(int64_t turn);
-// "—" for an empty id; the first 12 bytes and "…" for a longer one.
-std::string shortID(std::string_view id);
-// An id or name that came from outside (the relay, a node), for a log line:
-// unchanged up to `keep` bytes, else its first `keep` bytes (whole
-// characters), "…" and its length, "abc…(1048576 bytes)": a relay may send
-// megabytes. Error texts that quote outside input keep more.
-std::string outsideID(std::string_view id, size_t keep = 64);
+using relay::outsideID;
+using relay::shortID;
 // Seconds with one decimal: "1.3s".
 std::string fmtDur(nanoseconds d);
 // "[turn 3 ▶] req=… sess=… · in=1KB"

@@ -21,7 +21,7 @@
 //
 //   testutil::FakeRelay relay;
 //   relay.On("/v1/messages").Reply(testutil::RelayTextStream({"Hel", "lo"}));
-//   auto tunnel = connect::TunnelClient::New(relay.url(), "tok", "", {.TestCAPEM = relay.ca_pem()});
+//   auto tunnel = relay::TunnelClient::New(relay.url(), "tok", "", {.TestCAPEM = relay.ca_pem()});
 //   auto peer = relay.WaitPeer("/ws/cli", 0, 5s);
 //   peer->Send(testutil::TunnelFrameJSON("content_request", "bearer", 1, payload));
 //   auto answer = peer->Next(5s);

@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 struct WebSocketOptions {
   // TCP connect, TLS and the opening handshake together.
@@ -74,4 +74,4 @@ class WebSocket {
   virtual void Close() = 0;
 };
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

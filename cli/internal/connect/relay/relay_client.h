@@ -27,11 +27,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "connect/relay_records.h"
+#include "connect/relay/relay_records.h"
 #include "httpclient/httpclient.h"
 #include "protocol/eval.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 class TunnelClient;
 
@@ -139,4 +139,4 @@ struct RelayClient {
 // A client of the relay at `base_url` (the relay's API host when empty).
 RelayClient NewRelayClient(std::string base_url, std::string api_key);
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

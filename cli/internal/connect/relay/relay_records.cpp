@@ -1,11 +1,11 @@
-#include "connect/relay_records.h"
+#include "connect/relay/relay_records.h"
 
 #include <algorithm>
 
 #include "base/json_record.h"
 #include "classify/hardware.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 constexpr json::RecordErrors kDecodeErrors{.field = "{0}.{1}"};
@@ -353,4 +353,4 @@ const NetworkModelEntry* NetworkModelsResponse::EntryForModel(std::string_view n
   return nullptr;
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

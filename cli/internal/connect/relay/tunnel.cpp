@@ -1,4 +1,4 @@
-#include "connect/tunnel.h"
+#include "connect/relay/tunnel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,11 +8,11 @@
 
 #include "base/text.h"
 #include "config/config.h"
-#include "connect/internal/turnlog.h"
-#include "connect/websocket.h"
+#include "connect/relay/logids.h"
+#include "connect/relay/websocket.h"
 #include "logx/logx.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -392,4 +392,4 @@ void TunnelClient::Close() {
   done_cv_.wait(lock, [&] { return live_tasks_ <= own; });
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

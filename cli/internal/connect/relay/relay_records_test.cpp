@@ -1,10 +1,10 @@
-#include "connect/relay_records.h"
+#include "connect/relay/relay_records.h"
 
 #include <gtest/gtest.h>
 
 #include "classify/hardware.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 TEST(RelayRecordsTest, SelectVariantForLane) {
@@ -105,4 +105,4 @@ TEST(RelayRecordsTest, UserStatsHoursAreAlwaysTwentyFour) {
 }
 
 }  // namespace
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 struct RateLimitConfig {
   int RequestsPerSecond = 0;
@@ -55,4 +55,4 @@ class rateLimiter {
   std::function<Clock::time_point()> now_;
 };
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -1,8 +1,8 @@
-#include "connect/ratelimit.h"
+#include "connect/relay/ratelimit.h"
 
 #include <gtest/gtest.h>
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST_F(RateLimiterTest, ForgetStartsTheBearerAfresh) {
 }
 
 }  // namespace
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -18,7 +18,7 @@ namespace vornami::classify {
 struct HardwareInfo;
 }
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 namespace json = base::json;
 
@@ -195,4 +195,4 @@ struct NetworkModelsResponse {
   const NetworkModelEntry* EntryForModel(std::string_view model) const;
 };
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

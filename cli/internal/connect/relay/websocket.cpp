@@ -1,6 +1,6 @@
 // The one translation unit of the client that includes Boost.Beast: it is
 // slow to compile, so nothing of it reaches a header.
-#include "connect/websocket.h"
+#include "connect/relay/websocket.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -469,4 +469,4 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   return std::unique_ptr<WebSocket>(std::make_unique<Holder<Conn<TlsWS>>>(std::move(*tls), std::move(conn)));
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

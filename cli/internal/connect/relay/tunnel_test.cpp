@@ -1,4 +1,4 @@
-#include "connect/tunnel.h"
+#include "connect/relay/tunnel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "usr-token-0123456789";
+constexpr const char* kTunnelToken = "usr-token-0123456789";
 constexpr const char* kBearer = "bearer-secret-abcdef";
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
@@ -58,7 +58,7 @@ class TunnelTest : public ::testing::Test {
   TunnelConfig Config() { return TunnelConfig{.TestCAPEM = relay_.ca_pem()}; }
 
   std::shared_ptr<TunnelClient> Open(TunnelConfig cfg, std::string user_id = "u1") {
-    auto t = TunnelClient::New(relay_.url(), kToken, std::move(user_id), std::move(cfg));
+    auto t = TunnelClient::New(relay_.url(), kTunnelToken, std::move(user_id), std::move(cfg));
     tunnels_.push_back(t);
     return t;
   }
@@ -111,9 +111,9 @@ TEST_F(TunnelTest, HandshakeBytesAndAcknowledgement) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->handshake(),
             std::string(R"({"protocol_version":3,"frame_type":"handshake","tunnel_id":"","sequence":0,)")
-                + R"("encrypted":false,"payload":{"endpoint_type":"cli","bearer_token":")" + kToken
+                + R"("encrypted":false,"payload":{"endpoint_type":"cli","bearer_token":")" + kTunnelToken
                 + R"(","user_id":"u1"}})");
-  EXPECT_EQ(peer->Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(peer->Header("Authorization"), std::string("Bearer ") + kTunnelToken);
   EXPECT_THAT(logs.Text(), HasSubstr("msg=\"tunnel connected\" relay=" + relay_.url() + " tunnel_id=tun-1"));
   // Connected: returns at once, no second connection.
   ASSERT_TRUE(t->EnsureOpen(Context::Background()));
@@ -311,7 +311,7 @@ TEST_F(TunnelTest, FramesFromTheRelay) {
                              BearerFingerprint("never-announced")));
   // Tokens never reach the log.
   EXPECT_THAT(log, Not(HasSubstr(kBearer)));
-  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  EXPECT_THAT(log, Not(HasSubstr(kTunnelToken)));
   EXPECT_THAT(BearerFingerprint(kBearer), StartsWith("sha256:"));
   EXPECT_EQ(BearerFingerprint(kBearer).size(), 19u);
 }
@@ -484,14 +484,14 @@ TEST_F(TunnelTest, CloseFromInsideTheHandler) {
 
 TEST(TunnelURLRuleTest, TheTokenNeverGoesToAPlainRemoteAddress) {
   LogCapture logs;
-  auto t = TunnelClient::New("http://relay.example.com", kToken, "", TunnelConfig{.ReconnectMinWait = 10s});
+  auto t = TunnelClient::New("http://relay.example.com", kTunnelToken, "", TunnelConfig{.ReconnectMinWait = 10s});
   const std::string log = FirstFailure(t, logs);
   EXPECT_THAT(log, HasSubstr("[tunnel] connect failed: tunnel: relay_url must use HTTPS: \"http://relay.example.com/ws/cli\""));
-  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  EXPECT_THAT(log, Not(HasSubstr(kTunnelToken)));
 
   // Plain ws to this machine is allowed.
   FakeRelay plain({.tls = false});
-  auto local = TunnelClient::New(plain.url(), kToken, "", {});
+  auto local = TunnelClient::New(plain.url(), kTunnelToken, "", {});
   ASSERT_TRUE(local->EnsureOpen(Context::Background().WithTimeout(5s)));
   EXPECT_EQ(local->TunnelID(), "tun-1");
   local->Close();
@@ -500,7 +500,7 @@ TEST(TunnelURLRuleTest, TheTokenNeverGoesToAPlainRemoteAddress) {
 TEST(TunnelTLSTest, AnUntrustedCertificateFailsTheDial) {
   LogCapture logs;
   FakeRelay relay;
-  auto t = TunnelClient::New(relay.url(), kToken, "", TunnelConfig{.ReconnectMinWait = 10s});
+  auto t = TunnelClient::New(relay.url(), kTunnelToken, "", TunnelConfig{.ReconnectMinWait = 10s});
   EXPECT_THAT(FirstFailure(t, logs), HasSubstr("[tunnel] connect failed: tunnel: dial: tls: "));
   EXPECT_TRUE(relay.Peers("/ws/cli").empty());
 }
@@ -510,11 +510,11 @@ TEST(TunnelDialTest, NothingListening) {
   FakeRelay relay({.tls = false});
   const std::string url = relay.url();
   relay.Stop();
-  auto t = TunnelClient::New(url, kToken, "", TunnelConfig{.ReconnectMinWait = 10s});
+  auto t = TunnelClient::New(url, kTunnelToken, "", TunnelConfig{.ReconnectMinWait = 10s});
   EXPECT_THAT(FirstFailure(t, logs), HasSubstr("[tunnel] connect failed: tunnel: dial: dial tcp 127.0.0.1:" +
                                                std::to_string(relay.port()) +
                                                ": connect: connection refused (retry in 10s)"));
 }
 
 }  // namespace
-}  // namespace vornami::connect
+}  // namespace vornami::relay

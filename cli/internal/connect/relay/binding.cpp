@@ -1,11 +1,11 @@
-#include "connect/binding.h"
+#include "connect/relay/binding.h"
 
 #include <mutex>
 
 #include "base/hash.h"
 #include "protocol/frames.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 // Milliseconds since 1970 as a clock time, clamped to what the clock holds.
@@ -68,4 +68,4 @@ std::string BearerFingerprint(std::string_view token) {
   return "sha256:" + base::Sha256Hex(token, 6);
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

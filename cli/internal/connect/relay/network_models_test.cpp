@@ -1,4 +1,4 @@
-#include "connect/network_models.h"
+#include "connect/relay/network_models.h"
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(NetworkModelsTest, AsksTheRelaysRoute) {
 }
 
 }  // namespace
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -28,10 +28,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "connect/binding.h"
+#include "connect/relay/binding.h"
 #include "protocol/frames.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 struct TunnelConfig {
   // Closed after this long without activity and nothing in flight; checked
@@ -145,4 +145,4 @@ class TunnelClient final : public BindingLookup,
   bindingMap bindings_;
 };
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 struct TunnelBinding {
   std::string BearerToken;
@@ -65,4 +65,4 @@ class bindingMap {
 // never the token itself. Empty for an empty token.
 std::string BearerFingerprint(std::string_view token);
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -1,4 +1,4 @@
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "config/config.h"
-#include "connect/tunnel.h"
+#include "connect/relay/tunnel.h"
 #include "testutil/log_capture.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
 #include "timingprofile/timingprofile.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -609,4 +609,4 @@ TEST_F(RelayClientTunnelTest, ATunnelThatCannotOpenStopsThePostBeforeAnythingIsS
 }
 
 }  // namespace
-}  // namespace vornami::connect
+}  // namespace vornami::relay

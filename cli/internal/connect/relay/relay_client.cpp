@@ -1,4 +1,4 @@
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 
 #include <charconv>
 
@@ -6,12 +6,12 @@
 
 #include "base/text.h"
 #include "config/config.h"
-#include "connect/internal/turnlog.h"
-#include "connect/tunnel.h"
+#include "connect/relay/logids.h"
+#include "connect/relay/tunnel.h"
 #include "logx/logx.h"
 #include "timingprofile/timingprofile.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -362,4 +362,4 @@ base::Result<RelayClient::PreflightResult> RelayClient::Preflight() const {
   return PreflightResult{.online_nodes = st->network.online_nodes, .network_model = st->network_model};
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

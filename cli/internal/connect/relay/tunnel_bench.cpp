@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "connect/tunnel.h"
+#include "connect/relay/tunnel.h"
 #include "testutil/relay/fake_relay.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ void BM_TunnelWrite1KB(benchmark::State& state) {
 BENCHMARK(BM_TunnelWrite1KB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vornami::connect
+}  // namespace vornami::relay

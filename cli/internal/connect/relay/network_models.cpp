@@ -1,5 +1,5 @@
 // The network's models per role, with a cache file of the relay's answer.
-#include "connect/network_models.h"
+#include "connect/relay/network_models.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "classify/classification.h"
 #include "config/config.h"
-#include "connect/relay_client.h"
+#include "connect/relay/relay_client.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ ResolvedNetworkModels ResolveNetworkModels(std::string_view relay_url, int mode,
   return {.models = defaultNetworkModels(), .source = "defaults", .err = err};
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "connect/relay_records.h"
+#include "connect/relay/relay_records.h"
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 struct ResolvedNetworkModels {
   NetworkModelsResponse models{};
@@ -45,4 +45,4 @@ NetworkModelsResponse defaultNetworkModels();
 // Tests: forgets the in-memory copy of the cache.
 void resetNetworkModelsCacheForTest();
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay

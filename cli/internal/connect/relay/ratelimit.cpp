@@ -1,8 +1,8 @@
-#include "connect/ratelimit.h"
+#include "connect/relay/ratelimit.h"
 
 #include <utility>
 
-namespace vornami::connect {
+namespace vornami::relay {
 
 rateLimiter::rateLimiter(RateLimitConfig cfg, std::function<Clock::time_point()> now)
     : cfg_(cfg), now_(std::move(now)) {}
@@ -52,4 +52,4 @@ void rateLimiter::Forget(std::string_view bearer) {
   if (auto it = buckets_.find(bearer); it != buckets_.end()) buckets_.erase(it);
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::relay
