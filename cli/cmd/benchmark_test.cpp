@@ -8,7 +8,7 @@
 #include "benchmark/result.h"
 #include "cmd/internal/benchmark_report.h"
 #include "cmd/root.h"
-#include "connect/network_models.h"
+#include "connect/relay/network_models.h"
 #include "setup/testing.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
@@ -70,13 +70,13 @@ class BenchmarkCommandTest : public ::testing::Test {
           if (e.Model == "broken") return base::Fail("baseline failed: out of memory");
           return next_;
         }) {
-    connect::resetNetworkModelsCacheForTest();
+    relay::resetNetworkModelsCacheForTest();
     relay_.On("/v1/network/models")
         .Always(FakeReply::Json(R"({"helper":{"model":"h","min_tps":5}})"));
     testutil::WriteText(home_.path() / ".vornami" / "config.toml",
                         fmt::format("ollama_url = \"{}\"\nrelay_url = \"{}\"\n", ollama_.url(), relay_.url()));
   }
-  ~BenchmarkCommandTest() override { connect::resetNetworkModelsCacheForTest(); }
+  ~BenchmarkCommandTest() override { relay::resetNetworkModelsCacheForTest(); }
 
   std::string Run(Args args, std::string answers = "", bool interactive = true) {
     out_.str("");

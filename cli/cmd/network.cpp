@@ -7,7 +7,7 @@
 #include "cmd/commands.h"
 #include "cmd/internal/console_prompts.h"
 #include "cmd/internal/run_mode.h"
-#include "connect/network_models.h"
+#include "connect/relay/network_models.h"
 #include "eval/results.h"
 #include "logx/logx.h"
 #include "ollama/client.h"
@@ -60,7 +60,7 @@ bool prepareModel(const BootstrapInputs& in, Handoff::Terminal console) {
   std::ostream& out = *console.out;
   out << fmt::format("Checking for model {}...\n", in.model) << std::flush;
   auto hw = classify::DetectHardware();
-  auto resolved = connect::ResolveNetworkModels(in.relay_url, 1);
+  auto resolved = relay::ResolveNetworkModels(in.relay_url, 1);
   std::string variant = in.model;
   if (const auto* entry = resolved.models.EntryForModel(in.model)) {
     variant = entry->SelectVariant(hw ? &*hw : nullptr, {"text"}).tag;

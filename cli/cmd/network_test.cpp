@@ -13,7 +13,7 @@
 #include "benchmark/result.h"
 #include "cmd/root.h"
 #include "config/config.h"
-#include "connect/network_models.h"
+#include "connect/relay/network_models.h"
 #include "setup/testing.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/http_server.h"
@@ -47,11 +47,11 @@ constexpr std::string_view kNetworkModels =
 class ModeTest : public ::testing::Test {
  protected:
   ModeTest() {
-    connect::resetNetworkModelsCacheForTest();
+    relay::resetNetworkModelsCacheForTest();
     relay_.On("/v1/network/models").Always(FakeReply::Json(std::string(kNetworkModels)));
     WriteConfig(ollama_.url());
   }
-  ~ModeTest() override { connect::resetNetworkModelsCacheForTest(); }
+  ~ModeTest() override { relay::resetNetworkModelsCacheForTest(); }
 
   fs::path ConfigFile() const { return home_.path() / ".vornami" / "config.toml"; }
   void WriteConfig(const std::string& ollama_url) {
