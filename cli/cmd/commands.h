@@ -74,12 +74,15 @@ struct Handoff {
 
 void AddAdminCommand(Command& root);                           // admin.cpp
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddBenchmarkCommand(Command& root, const Handoff& handoff);  // benchmark.cpp
 void AddConfigCommand(Command& root);                          // config.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddDebugPauseCommand(Command& root);                      // debug_pause.cpp
 void AddDiagnoseCommand(Command& root);                        // diagnose.cpp
+void AddGroupCommand(Command& root, const Handoff& handoff);   // group.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
+void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
 // The root's own runner, the tray app (root.cpp).
 void SetRootRunner(Command& root, const Handoff& handoff);

@@ -72,12 +72,15 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   // In file-name order of the command files.
   AddAdminCommand(*root);
   AddAppCommand(*root, options.handoff);
+  AddBenchmarkCommand(*root, options.handoff);
   AddConfigCommand(*root);
   AddDebugCommand(*root);
   AddDebugPauseCommand(*root);
   AddDiagnoseCommand(*root);
+  AddGroupCommand(*root, options.handoff);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
+  AddNetworkCommand(*root, options.handoff);
   AddPrivateCommand(*root, options.handoff);
   SetRootRunner(*root, options.handoff);
   AddSessionCommand(*root);

@@ -291,6 +291,7 @@ struct FakeRelay::Impl {
   TestServer http;
   ReplyRoutes replies;
   FakeAdminRoutes admin;
+  std::vector<RelayService> services;  // under mu
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
@@ -543,6 +544,16 @@ bool FakeRelay::Impl::CliEndpoint(RelayPeer& peer, const std::string&, bool firs
 void FakeRelay::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest rec = RecordOf(req);
   std::optional<FakeReply> reply = replies.Next(rec.path);
+  if (!reply) {
+    std::vector<RelayService> each;
+    {
+      std::lock_guard lock(mu);
+      each = services;
+    }
+    for (const auto& service : each) {
+      if ((reply = service(rec))) break;
+    }
+  }
   if (!reply) reply = BuiltIn(rec);
   ReplyRoutes::Send(http, rec, std::move(*reply), res);
 }
@@ -648,6 +659,11 @@ std::vector<RecordedRequest> FakeRelay::Requests(std::string_view path) const {
 }
 
 TestServer& FakeRelay::http() { return impl_->http; }
+
+void FakeRelay::AddService(RelayService service) {
+  std::lock_guard lock(impl_->mu);
+  impl_->services.push_back(std::move(service));
+}
 
 void FakeRelay::SetTunnelAck(TunnelAck ack) {
   std::lock_guard lock(impl_->mu);
