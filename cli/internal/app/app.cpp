@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "logx/logx.h"
@@ -246,6 +247,7 @@ Deps Deps::Defaults() {
   d.facts = SystemMachineFacts();
   d.benchmarks = NoBenchmarkFacts();
   d.opener = tui::DesktopOpener();
+  d.notify = notifyUser;
   d.waitForSignal = WaitForTermination;
   d.askPrivacy = [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
   return d;
