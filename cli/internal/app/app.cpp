@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop.h"
+#include "app/pause.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "logx/logx.h"
@@ -248,6 +249,7 @@ Deps Deps::Defaults() {
   d.benchmarks = NoBenchmarkFacts();
   d.opener = tui::DesktopOpener();
   d.notify = notifyUser;
+  d.monitor = [](App& a) -> std::shared_ptr<PauseMonitor> { return newPauseMonitor(a); };
   d.waitForSignal = WaitForTermination;
   d.askPrivacy = [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
   return d;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "battery/battery.h"
 #include "classify/bandwidth.h"
 #include "classify/classification.h"
 #include "classify/hardware.h"
@@ -107,6 +108,12 @@ class NodeConnection {
   virtual std::string Role() = 0;
   virtual double LastServedTPS() = 0;
   virtual int ActiveTaskCount() = 0;
+  // Smart Pause: stop taking tasks for these reasons (drains, then tells the
+  // relay), send changed reasons, serve again. Each reports through the
+  // app's status handler: never call them with the application lock held.
+  virtual void Pause(const std::vector<std::string>& reasons) { (void)reasons; }
+  virtual void UpdatePauseReasons(const std::vector<std::string>& reasons) { (void)reasons; }
+  virtual void Resume() {}
 };
 // Starts the node connection of a mode start (the application lock is held,
 // the proxy runs); stores it in the app and returns a set-up failure that
@@ -165,6 +172,8 @@ class PauseMonitor {
   virtual void Run(const Signal& stop) = 0;  // until stop is closed
   virtual std::optional<SystemLoadInfo> LastSample() = 0;
   virtual std::vector<std::string> DetectionWarnings() = 0;
+  // The last battery reading (not on battery, percent -1 when none).
+  virtual battery::State Battery() { return {}; }
 };
 
 class Tray {
