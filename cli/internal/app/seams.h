@@ -32,6 +32,9 @@
 namespace vornami::session {
 class Store;
 }
+namespace vornami::base::json {
+class Writer;
+}
 
 namespace vornami::app {
 
@@ -150,12 +153,19 @@ class Dashboard {
   virtual std::optional<Newest> NewestRequest() = 0;
 };
 
+// The update record the tray, the dashboard and the status show.
 struct UpdateInfo {
-  std::string Current{};
-  std::string Latest{};
-  bool Available = false;
-  bool Updating = false;
-  bool CanAutoUpdate = false;
+  bool Available = false;       // available
+  std::string Latest{};         // latest, left out when empty
+  std::string Current{};        // current
+  std::string CheckedAt{};      // checked_at (RFC 3339, local), left out when empty
+  std::string LastError{};      // last_error, left out when empty
+  bool CanAutoUpdate = false;   // can_auto_update
+  std::string BlockedReason{};  // blocked_reason, left out when empty
+  bool Updating = false;        // updating, left out when false
+
+  void ToJSON(base::json::Writer& w) const;
+  std::string ToJSON() const;
 };
 
 class Updater {
