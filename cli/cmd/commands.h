@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@
 
 namespace vornami::app {
 struct RunOptions;
+class SelfUpdater;
 }  // namespace vornami::app
 
 namespace vornami::cmd {
@@ -72,8 +74,18 @@ struct Handoff {
   std::optional<Terminal> terminal{};
 };
 
+// What the install commands read and which download site `update` asks;
+// tests put their own in place.
+struct InstallHooks {
+  std::istream* in = nullptr;  // uninstall's answer; unset: standard input
+  // Unset: the build's download site and this executable.
+  std::function<std::unique_ptr<app::SelfUpdater>(const std::string& version)> updater{};
+};
+
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
+// install-app, privileged-copy, uninstall, update (install.cpp).
+void AddInstallCommands(Command& root, const InstallHooks& hooks);
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
