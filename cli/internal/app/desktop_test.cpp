@@ -164,6 +164,9 @@ class RecordingBackend final : public NotificationBackend {
 };
 
 TEST(NotifyTest, ShowsOnATaskWithTheIcon) {
+  testutil::TempDir runtime("notify");
+  testutil::ScopedEnv env;
+  env.Set("XDG_RUNTIME_DIR", runtime.path().string());  // where the icon goes, if this is the first call
   auto backend = std::make_shared<RecordingBackend>();
   SetNotificationBackend(backend);
   notifyUser("Vornami", "Update <b>&</b> $(id) `x`");
