@@ -177,7 +177,7 @@ std::string escapeSegment(std::string_view s) {
 
 class Site {
  public:
-  explicit Site(const UpdaterOptions& o) : o_(o) {
+  Site(const UpdaterOptions& o, const base::Context& ctx) : o_(o), ctx_(ctx) {
     origin_ = o.origin.empty() ? std::string(DefaultDownloadOrigin()) : o.origin;
     while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
   }
@@ -197,7 +197,7 @@ class Site {
 
   base::Result<std::string> Latest() const {
     if (auto st = CheckOrigin(); !st) return base::Fail(st.error());
-    auto resp = client(o_.checkTimeout)->Do(base::Context::Background().WithTimeout(o_.checkTimeout),
+    auto resp = client(o_.checkTimeout)->Do(ctx_.WithTimeout(o_.checkTimeout),
                                             {.url = origin_ + "/dl/latest"}, 1 << 20);
     if (!resp) return base::Fail(resp.error());
     if (resp->status != 200) return base::Fail(fmt::format("status {}", resp->status));
@@ -218,7 +218,7 @@ class Site {
     opts.total_timeout = o_.downloadTimeout;
     opts.idle_timeout = o_.downloadIdleTimeout;
     httpclient::Client c(opts);
-    const base::Context ctx = base::Context::Background().WithTimeout(o_.downloadTimeout);
+    const base::Context ctx = ctx_.WithTimeout(o_.downloadTimeout);
     auto stream = c.Open(ctx, {.url = url});
     if (!stream) return base::Fail(stream.error());
     if ((*stream)->status() == 404) return base::Fail(base::Error("binary not yet available", base::ErrorCode::kNotFound));
@@ -256,7 +256,7 @@ class Site {
  private:
   // The site publishes "<hex>  <name>" at the package's address + ".sha256".
   base::Status verify(const std::string& url, const std::string& got) const {
-    auto resp = client(o_.checkTimeout)->Do(base::Context::Background().WithTimeout(o_.checkTimeout),
+    auto resp = client(o_.checkTimeout)->Do(ctx_.WithTimeout(o_.checkTimeout),
                                             {.url = url + ".sha256"}, 4096);
     if (!resp) return base::WrapFail("fetch digest", resp.error());
     if (resp->status != 200) return base::Fail(fmt::format("fetch digest: status {}", resp->status));
@@ -286,6 +286,7 @@ class Site {
   }
 
   const UpdaterOptions& o_;
+  const base::Context& ctx_;  // Stop of the updater ends what is in flight
   std::string origin_;
 };
 
@@ -671,7 +672,10 @@ void SelfUpdater::Start() {
   }
 }
 
-void SelfUpdater::Stop() { done_.Close(); }
+void SelfUpdater::Stop() {
+  done_.Close();
+  ctx_.Cancel();
+}
 
 bool SelfUpdater::autoUpdateSetting() { return app_ == nullptr || app_->autoUpdate.load(); }
 
@@ -718,7 +722,7 @@ void SelfUpdater::notify(std::string_view title, std::string_view text) {
 void SelfUpdater::CheckNow() { (void)checkNow(); }
 
 base::Result<UpdateInfo> SelfUpdater::checkNow() {
-  auto latest = Site(options_).Latest();
+  auto latest = Site(options_, ctx_).Latest();
   if (!latest) {
     logx::Printf("Update check failed: {}", latest.error().message());
     return base::Fail(latest.error());
@@ -819,7 +823,7 @@ base::Status SelfUpdater::doUpdate(bool interactive, const std::string* target) 
     setError(fmt::format("Download failed: {}", tmp.error().message()));
     return base::WrapFail("download failed", tmp.error());
   }
-  auto pkg = Site(options_).Download(version, tmp->dir());
+  auto pkg = Site(options_, ctx_).Download(version, tmp->dir());
   if (!pkg && pkg.error().Is(base::ErrorCode::kNotFound)) {
     logx::Printf("Update v{} not yet available — binaries may still be building. Will retry later.",
                  std::string_view(version).substr(version.starts_with('v') ? 1 : 0));
@@ -890,7 +894,7 @@ void SelfUpdater::tryAutoUpdate() {
 }
 
 base::Result<UpdateInfo> SelfUpdater::CheckForUpdate() {
-  auto latest = Site(options_).Latest();
+  auto latest = Site(options_, ctx_).Latest();
   if (!latest) return base::Fail(latest.error());
   return UpdateInfo{.Available = isNewer(*latest, version_), .Latest = *latest, .Current = version_};
 }
@@ -901,7 +905,7 @@ base::Status SelfUpdater::SelfUpdate(const std::string& version, std::ostream& o
   }
   auto tmp = UpdateTemp::Create();
   if (!tmp) return base::WrapFail("download failed", tmp.error());
-  auto pkg = Site(options_).Download(version, tmp->dir());
+  auto pkg = Site(options_, ctx_).Download(version, tmp->dir());
   if (!pkg && pkg.error().Is(base::ErrorCode::kNotFound)) {
     return base::Fail(fmt::format("version {} not yet available — binaries may still be building", version));
   }

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "app/seams.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vornami::app {
@@ -135,6 +136,7 @@ class SelfUpdater final : public Updater {
   std::mutex mu_;
   UpdateInfo info_;  // mu_
   Signal done_;
+  base::Context ctx_ = base::Context::Background().WithCancel();  // cancelled by Stop
   std::mutex updating_;
   std::string lastNotifyVersion_;
 };
