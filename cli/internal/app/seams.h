@@ -174,6 +174,9 @@ class Updater {
   virtual void Start() = 0;  // runs its loop until Stop
   virtual void Stop() = 0;   // idempotent
   virtual UpdateInfo Info() = 0;
+  // One check of the download site, its result kept in the record (the
+  // dashboard's check route). Never with the application lock held.
+  virtual void CheckNow() {}
 };
 
 class PauseMonitor {

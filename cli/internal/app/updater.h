@@ -100,7 +100,7 @@ class SelfUpdater final : public Updater {
   void Stop() override;
   UpdateInfo Info() override;
 
-  void CheckNow();
+  void CheckNow() override;
   base::Result<UpdateInfo> checkNow();
   void CheckNowInteractive();
   base::Status DoUpdate();
