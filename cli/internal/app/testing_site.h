@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ inline std::string MakeTarball(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-// Threads: handlers run on the server's threads; mu guards the routes.
+// Threads: handlers run on the server's threads; mu_ guards the routes,
+// the delay and the recorded paths.
 class FakeDownloadSite {
  public:
   FakeDownloadSite() : cert_(testutil::MakeTestCertificate()) {
@@ -82,8 +84,10 @@ class FakeDownloadSite {
     BIO_free(kb);
     server_ = std::make_unique<httplib::SSLServer>(x509_, key_);
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       paths_.push_back(req.path);
+      // A slow site; its destruction ends the wait.
+      cv_.wait_for(lock, delay_, [this] { return stopping_; });
       auto it = routes_.find(req.path);
       if (it == routes_.end()) {
         res.status = 404;
@@ -100,6 +104,11 @@ class FakeDownloadSite {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeDownloadSite() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     server_->stop();
     thread_.join();
     X509_free(x509_);
@@ -120,6 +129,11 @@ class FakeDownloadSite {
     Set(path, 200, tarball);
     if (digest) Set(path + ".sha256", 200, (digest->empty() ? base::Sha256Hex(tarball) : *digest) + "  vornami-linux-amd64.tar.gz\n");
   }
+  // Every answer waits this long first.
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
   std::vector<std::string> Paths() {
     std::lock_guard lock(mu_);
     return paths_;
@@ -138,6 +152,9 @@ class FakeDownloadSite {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                  // mu_
+  std::chrono::milliseconds delay_{0};     // mu_
   std::map<std::string, Route> routes_;
   std::vector<std::string> paths_;
 };

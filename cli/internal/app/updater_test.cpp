@@ -524,6 +524,23 @@ TEST(UpdaterAppTest, LoopChecksAtOnceAndStops) {
   EXPECT_EQ(u.Info().Latest, "v0.38.0");
 }
 
+// Quitting the app must not wait for a slow download site.
+TEST(UpdaterAppTest, StopEndsACheckInFlight) {
+  UpdateRig rig;
+  rig.site.Latest("v0.39.0");
+  rig.site.Delay(20s);
+  UpdaterOptions o = rig.Options();
+  o.checkTimeout = 30s;
+  SelfUpdater u(nullptr, "v0.38.0", o);
+  std::thread loop([&] { u.Start(); });
+  for (int i = 0; i < 1000 && rig.site.Paths().empty(); ++i) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  u.Stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(u.Info().Latest, "");
+}
+
 TEST(UpdaterCommandLineTest, SelfUpdatePrintsTheNewVersion) {
   UpdateRig rig;
   rig.site.Publish("v0.39.0", NewProgram());
