@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@
 
 namespace vornami::app {
 struct RunOptions;
+class SelfUpdater;
 }  // namespace vornami::app
 
 namespace vornami::cmd {
@@ -73,6 +75,14 @@ struct Handoff {
 };
 
 void AddAdminCommand(Command& root);                           // admin.cpp
+// What the install commands read and which download site `update` asks;
+// tests put their own in place.
+struct InstallHooks {
+  std::istream* in = nullptr;  // uninstall's answer; unset: standard input
+  // Unset: the build's download site and this executable.
+  std::function<std::unique_ptr<app::SelfUpdater>(const std::string& version)> updater{};
+};
+
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddBenchmarkCommand(Command& root, const Handoff& handoff);  // benchmark.cpp
 void AddConfigCommand(Command& root);                          // config.cpp
@@ -80,6 +90,8 @@ void AddDebugCommand(Command& root);                           // debug.cpp
 void AddDebugPauseCommand(Command& root);                      // debug_pause.cpp
 void AddDiagnoseCommand(Command& root);                        // diagnose.cpp
 void AddGroupCommand(Command& root, const Handoff& handoff);   // group.cpp
+// install-app, privileged-copy, uninstall, update (install.cpp).
+void AddInstallCommands(Command& root, const InstallHooks& hooks);
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp

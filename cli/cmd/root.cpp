@@ -78,6 +78,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugPauseCommand(*root);
   AddDiagnoseCommand(*root);
   AddGroupCommand(*root, options.handoff);
+  AddInstallCommands(*root, options.install);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
   AddNetworkCommand(*root, options.handoff);

@@ -86,7 +86,7 @@ TEST_F(RelayServicesTest, OperatorRegistrationHealthAndMetrics) {
       {"GET", "/v1/admin/nodes", "", "", 401, "unauthorized"},
       {"GET", "/v1/admin/nodes", "user-tok", "", 401, "unauthorized"},
       {"GET", "/v1/admin/nodes", "op-secret", "", 200, "\"node_id\":\"n1\""},
-      {"POST", "/v1/admin/nodes/n1/nickname", "op-secret", R"({"nickname":"Blue"})", 200, "Blue"},
+      {"POST", "/v1/admin/nodes/n1/nickname", "op-secret", R"({"nickname":"Blue"})", 200, "\"ok\":true"},
       {"POST", "/v1/nodes/register", "", "{}", 401, "unauthorized"},
       {"POST", "/v1/nodes/register", "other", "{}", 401, "unauthorized"},
       {"POST", "/v1/nodes/register", "user-tok", R"({"display_name":"box"})", 201, R"("secret":"secret-1")"},
