@@ -77,8 +77,10 @@ class WebEnv {
   ~WebEnv() {
     web->Stop();
     if (serving.joinable()) serving.join();
-    web->waitTasks();
-    if (app) (void)app->SetMode("idle");
+    // The destructor cancels what still runs (a hanging pull) and joins it.
+    app->webUI.reset();
+    web.reset();
+    (void)app->SetMode("idle");
   }
 
   config::Config BaseConfig() const {
