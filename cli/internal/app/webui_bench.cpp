@@ -99,7 +99,7 @@ BenchDashboard& dashboard() {
   return d;
 }
 
-void pollRoute(benchmark::State& state, const char* path, std::chrono::milliseconds gap) {
+void pollRoute(::benchmark::State& state, const char* path, std::chrono::milliseconds gap) {
   BenchDashboard& d = dashboard();
   httplib::Client cli("127.0.0.1", d.port);
   cli.set_keep_alive(true);
@@ -124,27 +124,27 @@ void pollRoute(benchmark::State& state, const char* path, std::chrono::milliseco
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_StatusPaced(benchmark::State& state) { pollRoute(state, "/api/status", 60ms); }
-void BM_ActivityPaced(benchmark::State& state) { pollRoute(state, "/api/activity", 60ms); }
-void BM_RequestStatsPaced(benchmark::State& state) { pollRoute(state, "/api/request-stats", 60ms); }
-void BM_Status(benchmark::State& state) { pollRoute(state, "/api/status", 0ms); }
-void BM_Activity(benchmark::State& state) { pollRoute(state, "/api/activity", 0ms); }
+void BM_StatusPaced(::benchmark::State& state) { pollRoute(state, "/api/status", 60ms); }
+void BM_ActivityPaced(::benchmark::State& state) { pollRoute(state, "/api/activity", 60ms); }
+void BM_RequestStatsPaced(::benchmark::State& state) { pollRoute(state, "/api/request-stats", 60ms); }
+void BM_Status(::benchmark::State& state) { pollRoute(state, "/api/status", 0ms); }
+void BM_Activity(::benchmark::State& state) { pollRoute(state, "/api/activity", 0ms); }
 
 // The aggregation alone over the full ring.
-void BM_ComputeActivity(benchmark::State& state) {
+void BM_ComputeActivity(::benchmark::State& state) {
   std::vector<requestStatsEntry> entries;
   for (int i = 0; i < 50; ++i) {
     entries.push_back({.ID = "x", .Trace = std::make_shared<const optimize::RequestTrace>(benchTrace(i))});
   }
-  for (auto _ : state) benchmark::DoNotOptimize(computeActivityAggregates(entries, 100));
+  for (auto _ : state) ::benchmark::DoNotOptimize(computeActivityAggregates(entries, 100));
 }
 
-BENCHMARK(BM_StatusPaced)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ActivityPaced)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RequestStatsPaced)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Status)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Activity)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ComputeActivity)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusPaced)->Iterations(200)->UseRealTime()->Unit(::benchmark::kMillisecond);
+BENCHMARK(BM_ActivityPaced)->Iterations(200)->UseRealTime()->Unit(::benchmark::kMillisecond);
+BENCHMARK(BM_RequestStatsPaced)->Iterations(200)->UseRealTime()->Unit(::benchmark::kMillisecond);
+BENCHMARK(BM_Status)->Iterations(3000)->UseRealTime()->Unit(::benchmark::kMicrosecond);
+BENCHMARK(BM_Activity)->Iterations(3000)->UseRealTime()->Unit(::benchmark::kMicrosecond);
+BENCHMARK(BM_ComputeActivity)->Unit(::benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vornami::app
