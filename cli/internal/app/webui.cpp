@@ -179,8 +179,15 @@ WebUI::WebUI(App& app, WebUIOptions options) : app_(app), options_(std::move(opt
 
 WebUI::~WebUI() {
   Stop();
-  tasksCtx_.Cancel();
-  waitTasks();
+  // The last task may be the one dropping the last reference.
+  std::lock_guard lock(tasksMu_);
+  for (auto& t : tasks_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
 }
 
 std::shared_ptr<WebUI> NewWebUI(App& app, WebUIOptions options) {
@@ -212,8 +219,14 @@ UpdateInfo WebUI::updateInfo() {
 }
 
 void WebUI::spawn(std::function<void()> fn) {
+  std::shared_ptr<WebUI> self = weak_from_this().lock();  // none for a WebUI not made by NewWebUI
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn)] { recoveryGuard("webUI task", fn); });
+  tasks_.emplace_back([self = std::move(self), fn = std::move(fn)] { recoveryGuard("webUI task", fn); });
+}
+
+void WebUI::withApp(const std::function<void(App&)>& fn) {
+  std::lock_guard lock(appMu_);
+  if (appUsable_) fn(app_);
 }
 
 void WebUI::waitTasks() {
@@ -270,6 +283,11 @@ bool WebUI::WaitListening(std::chrono::milliseconds timeout) {
 }
 
 void WebUI::Stop() {
+  tasksCtx_.Cancel();  // pulls end; a benchmark run ends on its own
+  {
+    std::lock_guard lock(appMu_);
+    appUsable_ = false;
+  }
   std::shared_ptr<httplib::Server> server;
   {
     std::lock_guard lock(serverMu_);

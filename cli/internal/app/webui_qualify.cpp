@@ -26,6 +26,20 @@ namespace vornami::app {
 namespace json = base::json;
 using namespace std::chrono_literals;
 
+struct clientOnlyState {
+  bool clientOnly = false;
+  std::string reason{}, detail{};
+};
+
+// What the qualification routes and tasks read of the app, under its lock.
+struct machineFacts {
+  std::optional<classify::HardwareInfo> hw{};
+  std::optional<classify::PrescreenResult> prescreen{};
+  std::string relayURL{}, ollamaURL{}, model{};
+  clientOnlyState clientOnly{};
+  bool optimizationsApplied = false;
+};
+
 namespace {
 
 void qualifyJSON(httplib::Response& res, int status, const json::Writer& w) {
@@ -57,10 +71,6 @@ struct qualifyBody {
 
 std::string ollamaOr(const std::string& url) { return url.empty() ? std::string(kDefaultOllamaURL) : url; }
 
-struct clientOnlyState {
-  bool clientOnly = false;
-  std::string reason{}, detail{};
-};
 
 // The caller holds the application lock.
 clientOnlyState clientOnlyLocked(const App& app) {
@@ -90,14 +100,6 @@ void writeTierSpecs(json::Writer& w, std::string_view key, const std::vector<cla
   w.EndArray();
 }
 
-// What the plan and model routes read of the app, under its lock.
-struct machineFacts {
-  std::optional<classify::HardwareInfo> hw{};
-  std::optional<classify::PrescreenResult> prescreen{};
-  std::string relayURL{}, ollamaURL{}, model{};
-  clientOnlyState clientOnly{};
-  bool optimizationsApplied = false;
-};
 
 machineFacts readFacts(App& app) {
   std::lock_guard lock(app.mu);
@@ -121,6 +123,11 @@ std::optional<classify::Classification> savedClassification() {
 }
 
 }  // namespace
+
+struct WebUI::sweepInput {
+  machineFacts facts{};
+  bool pullMissing = false;
+};
 
 // ---- Areas read by the status ----------------------------------------------------
 
@@ -311,14 +318,14 @@ void WebUI::handleBenchmarkSweep(const httplib::Request& req, httplib::Response&
     sweepCurrent = 0;
     sweepTotal = 0;
   }
-  spawn([this, pull = body.pull_missing] { runSweep(pull); });
+  spawn([this, in = sweepInput{.facts = readFacts(app_), .pullMissing = body.pull_missing}] { runSweep(in); });
   json::Writer w;
   w.BeginObject().Field("status", "started").EndObject();
   qualifyJSON(res, 200, w);
 }
 
-void WebUI::runSweep(bool pull_missing) {
-  machineFacts f = readFacts(app_);
+void WebUI::runSweep(const sweepInput& in) {
+  const machineFacts& f = in.facts;
   bool started = false;
   auto onTierStart = [&](const std::string& role, const std::string& model) {
     started = true;
@@ -336,7 +343,7 @@ void WebUI::runSweep(bool pull_missing) {
     sweepCurrent = current;
     sweepTotal = total;
   };
-  auto st = setup::RunTierSweep(f.ollamaURL, f.relayURL, 0, pull_missing, {}, f.prescreen ? &*f.prescreen : nullptr,
+  auto st = setup::RunTierSweep(f.ollamaURL, f.relayURL, 0, in.pullMissing, {}, f.prescreen ? &*f.prescreen : nullptr,
                                 f.hw ? &*f.hw : nullptr, onProgress, onTierStart);
   {
     std::lock_guard lock(sweepMu);
@@ -355,8 +362,10 @@ void WebUI::runSweep(bool pull_missing) {
     benchRunningModel.clear();
   }
   reloadBenchResultsFromDisk();
-  std::lock_guard lock(app_.mu);
-  app_.updateTray();
+  withApp([](App& app) {
+    std::lock_guard lock(app.mu);
+    app.updateTray();
+  });
 }
 
 // ---- Client-only verdict and fixed answers ----------------------------------------

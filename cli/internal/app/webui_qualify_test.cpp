@@ -36,7 +36,8 @@ class HeldEngine {
             std::unique_lock lock(mu_);
             models_.push_back(e.Model);
             cv_.notify_all();
-            cv_.wait(lock, [&] { return released_ > 0 || open_; });
+            // Bounded, so a run nobody lets go fails the test instead of hanging it.
+            cv_.wait_for(lock, 10s, [&] { return released_ > 0 || open_; });
             if (!open_) --released_;
           }
           if (e.Progress) e.Progress("decode", 2, 5);
@@ -183,6 +184,27 @@ TEST_F(WebUIQualify, SingleRunAndSweepExcludeEachOther) {
   EXPECT_THAT(idle["note"].get<std::string>(), HasSubstr("Nothing to benchmark"));
   EXPECT_FALSE(idle.contains("error"));
   EXPECT_EQ(engine.Models().size(), 3u);
+}
+
+// Quitting during a sweep neither waits for it nor lets its end reach the
+// app that is gone by then.
+TEST_F(WebUIQualify, StopDuringASweepReturnsAtOnceAndTheSweepEndsAlone) {
+  env_.ollama.AddModel("h:4b").AddModel("w:9b");
+  HeldEngine engine;
+  EXPECT_EQ(env_.Post("/api/benchmark/sweep", "{}").status, 200);
+  ASSERT_TRUE(engine.WaitStarted(1));
+  auto begun = std::chrono::steady_clock::now();
+  env_.web->Stop();
+  env_.serving.join();
+  std::weak_ptr<WebUI> weak = env_.web;
+  env_.app->webUI.reset();
+  env_.web.reset();
+  env_.app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_FALSE(weak.expired());  // the sweep still holds it
+  engine.Open();
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(WebUIQualify, FailuresAreReportedByTheirGetRoutes) {

@@ -13,8 +13,10 @@
 // embedded page).
 //
 // Threads: the server answers each request on a worker of its own; the
-// benchmark, sweep, pull and folder-opening tasks run on threads the WebUI
-// keeps and joins when it is destroyed. Every area has its own mutex (see
+// benchmark, sweep, pull and folder-opening tasks run on threads of their
+// own that hold the WebUI (made by NewWebUI) until they end, so quitting
+// the app never waits for an hour-long sweep: Stop cancels the pulls and
+// cuts the tasks off from the app, whose object may then go away. Every area has its own mutex (see
 // the members); the application lock is taken before any of them, never
 // after, and none is held across a call to Ollama, the relay or the
 // benchmark engine (reloadBenchResultsFromDisk and the pull start read
@@ -178,7 +180,7 @@ std::optional<std::string_view> webAsset(std::string_view path);
 std::string_view assetContentType(std::string_view path);
 size_t webAssetCount();
 
-class WebUI final : public Dashboard {
+class WebUI final : public Dashboard, public std::enable_shared_from_this<WebUI> {
  public:
   WebUI(App& app, WebUIOptions options);
   ~WebUI() override;
@@ -219,8 +221,7 @@ class WebUI final : public Dashboard {
   int Port() const { return port_.load(); }
   // Blocks until the server listens (true) or Start returned (false).
   bool WaitListening(std::chrono::milliseconds timeout);
-  // Joins the background tasks that have ended... and waits for the rest
-  // (tests; the destructor does the same).
+  // Waits for the background tasks (tests).
   void waitTasks();
 
   // Answers one request as the server does (guard, routes, methods).
@@ -261,7 +262,10 @@ class WebUI final : public Dashboard {
   void handleOllamaStatus(const httplib::Request& req, httplib::Response& res);
 
   void runSingleBenchmark(std::string model, std::string ollama_url);
-  void runSweep(bool pull_missing);
+  struct sweepInput;
+  void runSweep(const sweepInput& in);
+  // Runs `fn` with the app while Stop has not cut the tasks off from it.
+  void withApp(const std::function<void(App&)>& fn);
   void runPull(std::string model, std::string ollama_url);
   void loadInitialBenchResults();
   UpdateInfo updateInfo();
@@ -279,6 +283,10 @@ class WebUI final : public Dashboard {
 
   std::mutex tasksMu_;  // guards tasks_
   std::vector<std::thread> tasks_;
+  // Taken before the application lock by a task that reaches the app;
+  // Stop clears appUsable_ under it (Stop runs without the application lock).
+  std::mutex appMu_;
+  bool appUsable_ = true;  // appMu_
 
  public:
   // ---- Areas (each read and written under its own mutex) ----

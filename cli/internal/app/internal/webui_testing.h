@@ -75,9 +75,9 @@ class WebEnv {
   }
 
   ~WebEnv() {
-    web->Stop();
+    if (web) web->Stop();  // also ends a hanging pull
     if (serving.joinable()) serving.join();
-    // The destructor cancels what still runs (a hanging pull) and joins it.
+    if (!app) return;
     app->webUI.reset();
     web.reset();
     (void)app->SetMode("idle");
