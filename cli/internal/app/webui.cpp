@@ -267,6 +267,7 @@ base::Status WebUI::Start() {
   }
   logx::Printf("Dashboard available at http://{}", addr);
   server->listen_after_bind();
+  served_ = true;
   return {};
 }
 
@@ -296,11 +297,11 @@ void WebUI::Stop() {
   }
   if (!server) return;
   // A server published but not yet in its loop ignores stop(): ask again
-  // until it is out of it, within the time-out.
+  // until its loop has ended, within the time-out.
   auto deadline = std::chrono::steady_clock::now() + options_.stopTimeout;
   do {
     server->stop();
-    if (!server->is_running()) break;
+    if (served_) break;
     std::this_thread::sleep_for(5ms);
   } while (std::chrono::steady_clock::now() < deadline);
 }

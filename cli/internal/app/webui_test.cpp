@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -439,6 +440,23 @@ TEST(WebUIServer, StopBeforeStartLeavesNothingListening) {
   env.web->Stop();
   EXPECT_THAT(env.web->Start(), testutil::IsOk());
   EXPECT_FALSE(webListening(env.port));
+}
+
+// Stop may come while Start is between publishing the server and entering
+// its loop, where the library ignores a stop.
+TEST(WebUIServer, StopRightAfterStartAlwaysEndsServing) {
+  WebEnv env({}, /*start=*/false);
+  for (int i = 0; i < 20; ++i) {
+    auto web = NewWebUI(*env.app, {});
+    auto serving = std::async(std::launch::async, [&] { return web->Start(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 150));
+    web->Stop();
+    if (serving.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "still serving after Stop (iteration " << i << ")";
+      web->Stop();
+    }
+    EXPECT_THAT(serving.get(), testutil::IsOk());
+  }
 }
 
 TEST(WebUIServer, StartLogsTheAddress) {

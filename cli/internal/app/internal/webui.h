@@ -280,6 +280,7 @@ class WebUI final : public Dashboard, public std::enable_shared_from_this<WebUI>
   std::shared_ptr<httplib::Server> server_;
   bool stopped_ = false;
   std::atomic<int> port_{0};
+  std::atomic<bool> served_{false};  // the server's loop has ended
 
   std::mutex tasksMu_;  // guards tasks_
   std::vector<std::thread> tasks_;
