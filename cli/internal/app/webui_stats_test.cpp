@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "app/internal/webui_testing.h"
 #include "base/text.h"
 #include "capture/capture.h"
+#include "httpclient/httpclient.h"
+#include "testutil/agent_request.h"
 #include "testutil/fake_runner.h"
 #include "testutil/log_capture.h"
 
@@ -273,6 +276,40 @@ TEST(WebUIStatsRoutes, RequestListAndActivityWindow) {
   }
   EXPECT_EQ(env.Get("/api/activity?n=7&n=3").JSON()["window"], 7);
   EXPECT_EQ(env.Do("POST", "/api/activity", "{}").status, 405);
+}
+
+// The proxy's finished local requests reach the ring with their traces.
+TEST(WebUIStatsRoutes, LocalRoadRequestsShowUpWithTheirActivity) {
+  WebEnv env;
+  env.ollama.On("/api/chat").Always(testutil::FakeReply::ChatStream({"Hi."}, {.eval_count = 12}));
+  ASSERT_THAT(env.app->SetMode("private"), testutil::IsOk());
+  std::string addr;
+  for (int i = 0; i < 500 && addr.empty(); ++i) {
+    addr = env.app->ProxyAddr();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(addr.empty());
+  httpclient::Client client(httpclient::Options{.disable_keep_alives = true});
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://" + addr + "/v1/messages";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = testutil::AgentRequest(2048, "local:qwen3:8b");
+  auto resp = client.Do(base::Context::Background().WithTimeout(30s), req);
+  ASSERT_THAT(resp, testutil::IsOk());
+  ASSERT_EQ(resp->status, 200);
+
+  auto list = env.Get("/api/request-stats").JSON()["requests"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_GT(list[0]["InputTokens"].get<int64_t>(), 0);
+  auto activity = env.Get("/api/activity").JSON();
+  EXPECT_EQ(activity["sampled"], 1);
+  bool curator = false;
+  for (const auto& m : activity["middlewares"]) {
+    if (m["name"] == "ModelPromptCurator") curator = m["fire_rate"] == 1.0;
+  }
+  EXPECT_TRUE(curator) << activity.dump();
+  EXPECT_GT(activity["total_bytes_before"].get<int64_t>(), 0);
 }
 
 TEST(WebUICapture, SwitchReadsBackAndBadBodies) {
