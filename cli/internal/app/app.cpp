@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/internal/webui.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -252,6 +253,8 @@ Deps Deps::Defaults() {
   d.notify = notifyUser;
   d.monitor = [](App& a) -> std::shared_ptr<PauseMonitor> { return newPauseMonitor(a); };
   d.updater = [](App& a) -> std::shared_ptr<Updater> { return NewUpdater(a); };
+  // The updater's check is wired where the updater is made (UpdateInfoSource).
+  d.dashboard = [](App& app) -> std::shared_ptr<Dashboard> { return NewWebUI(app); };
   d.waitForSignal = WaitForTermination;
   d.askPrivacy = [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
   return d;

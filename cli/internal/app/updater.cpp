@@ -681,6 +681,10 @@ bool SelfUpdater::autoUpdateSetting() { return app_ == nullptr || app_->autoUpda
 
 SelfUpdater::Capability SelfUpdater::updateCapability() {
   if (!autoUpdateSetting()) return {false, "auto-update is disabled in settings"};
+  return installCapability();
+}
+
+SelfUpdater::Capability SelfUpdater::installCapability() {
   if (!isReleaseBuild(version_)) {
     return {false, fmt::format("dev build (version={}) — auto-update disabled to avoid overwriting local builds",
                                base::Quote(version_))};
@@ -705,7 +709,16 @@ UpdateInfo SelfUpdater::Info() {
     std::lock_guard lock(mu_);
     info = info_;
   }
-  Capability c = updateCapability();  // file work: outside the record's lock
+  Capability c{false, "auto-update is disabled in settings"};
+  if (autoUpdateSetting()) {
+    std::lock_guard lock(capMu_);  // file work: outside the record's lock
+    const auto now = std::chrono::steady_clock::now();
+    if (!capAt_ || now - *capAt_ >= options_.capabilityTTL) {
+      cap_ = installCapability();
+      capAt_ = now;
+    }
+    c = cap_;
+  }
   info.CanAutoUpdate = c.can;
   info.BlockedReason = c.reason;
   return info;

@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct UpdaterOptions {
   std::chrono::milliseconds downloadTimeout{30 * 60 * 1000};
   std::chrono::milliseconds downloadIdleTimeout{60000};
   std::chrono::milliseconds interval{3600 * 1000};
+  // How long Info() reuses its write probe: the dashboard polls status
+  // every few seconds.
+  std::chrono::milliseconds capabilityTTL{5000};
   // The running executable as started and with links resolved.
   std::function<base::Result<std::filesystem::path>()> executable{};  // unset: /proc/self/exe
   std::function<base::Result<std::filesystem::path>()> resolved{};    // unset: ResolveExecutable
@@ -123,6 +127,7 @@ class SelfUpdater final : public Updater {
     std::string reason;
   };
   Capability updateCapability();
+  Capability installCapability();  // updateCapability without the setting
   bool autoUpdateSetting();
   base::Status doUpdate(bool interactive, const std::string* target);
   void setError(const std::string& text);
@@ -135,6 +140,9 @@ class SelfUpdater final : public Updater {
   UpdaterOptions options_;
   std::mutex mu_;
   UpdateInfo info_;  // mu_
+  std::mutex capMu_;  // held across the probe, so concurrent polls make one
+  std::optional<std::chrono::steady_clock::time_point> capAt_;  // capMu_
+  Capability cap_;                                               // capMu_
   Signal done_;
   base::Context ctx_ = base::Context::Background().WithCancel();  // cancelled by Stop
   std::mutex updating_;

@@ -421,6 +421,38 @@ TEST(UpdaterAppTest, CapabilityReasons) {
             "auto-update is disabled in settings");
 }
 
+// The dashboard asks every few seconds: the folder is probed once per
+// capabilityTTL, while the setting is read on every call.
+TEST(UpdaterAppTest, InfoReusesItsWriteProbe) {
+  UpdateRig rig;
+  UpdateAppRig on;
+  int probes = 0;
+  UpdaterOptions o = rig.Options();
+  o.writable = [&](const fs::path&) {
+    ++probes;
+    return rig.writable;
+  };
+  SelfUpdater u(on.app.get(), "v0.38.0", o);
+  EXPECT_TRUE(u.Info().CanAutoUpdate);
+  rig.writable = false;
+  EXPECT_TRUE(u.Info().CanAutoUpdate);
+  EXPECT_EQ(probes, 1);
+
+  config::Config next = on.app->ConfigCopy();
+  next.AutoUpdate = false;
+  ASSERT_THAT(on.app->SaveConfig(next), testutil::IsOk());
+  EXPECT_EQ(u.Info().BlockedReason, "auto-update is disabled in settings");
+
+  o.capabilityTTL = 0ms;
+  SelfUpdater fresh(on.app.get(), "v0.38.0", o);
+  next.AutoUpdate = true;
+  ASSERT_THAT(on.app->SaveConfig(next), testutil::IsOk());
+  EXPECT_FALSE(fresh.Info().CanAutoUpdate);
+  rig.writable = true;
+  EXPECT_TRUE(fresh.Info().CanAutoUpdate);
+  EXPECT_EQ(probes, 3);
+}
+
 TEST(UpdaterAppTest, AutomaticUpdate) {
   {
     UpdateRig rig;
