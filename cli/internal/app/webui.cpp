@@ -463,6 +463,6 @@ void WebUI::handlePrivacy(const httplib::Request& req, httplib::Response& res) {
 
 // The relay routes come later; until then nothing is cached.
 void WebUI::RefreshRelayStats(const std::string&, const std::string&) {}
-std::optional<connect::UserStatsResponse> WebUI::CachedRelayStats() { return std::nullopt; }
+std::optional<relay::UserStatsResponse> WebUI::CachedRelayStats() { return std::nullopt; }
 
 }  // namespace vornami::app

@@ -12,7 +12,7 @@
 #include "app/internal/webui_testing.h"
 #include "benchmark/result.h"
 #include "classify/classification.h"
-#include "connect/network_models.h"
+#include "connect/relay/network_models.h"
 #include "setup/setup.h"
 #include "setup/testing.h"
 #include "testutil/log_capture.h"
@@ -88,7 +88,7 @@ class HeldEngine {
 class WebUIQualify : public ::testing::Test {
  protected:
   void SetUp() override {
-    connect::resetNetworkModelsCacheForTest();
+    relay::resetNetworkModelsCacheForTest();
     setup::resetDegradedNoteForTest();
     env_.relay.On("/v1/network/models")
         .Always(testutil::FakeReply::Json(
@@ -96,7 +96,7 @@ class WebUIQualify : public ::testing::Test {
             R"("worker":{"model":"w:9b","min_tps":10,"min_prompt_tps":0,"min_ctx":8192}})"));
     env_.app->hwInfo = classify::HardwareInfo{.GPUName = "Test GPU", .VRAMGB = 24, .SystemRAMGB = 64, .CPUCores = 8};
   }
-  void TearDown() override { connect::resetNetworkModelsCacheForTest(); }
+  void TearDown() override { relay::resetNetworkModelsCacheForTest(); }
 
   // Polls `path` until `done` holds of its answer.
   nlohmann::json WaitFor(const std::string& path, const std::function<bool(const nlohmann::json&)>& done) {
@@ -335,7 +335,7 @@ TEST_F(WebUIQualify, PlanWithClientOnlyAndWarning) {
   EXPECT_EQ(j["skipped"], 0);
 
   // The relay cannot be asked and nothing is cached: built-in tiers, a warning.
-  connect::resetNetworkModelsCacheForTest();
+  relay::resetNetworkModelsCacheForTest();
   {
     std::lock_guard lock(env_.app->mu);
     env_.app->cfg->RelayURL = "http://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());

@@ -397,7 +397,7 @@ TEST(WebUIUpdate, CheckRunsOnceAndAnswersTheRecord) {
   WebUIOptions options;
   options.updates.checkNow = [&] { ++checks; };
   options.updates.info = [&] {
-    return UpdateInfo{.Current = "v-test", .Latest = checks > 0 ? "v9" : "", .Available = checks > 0};
+    return UpdateInfo{.Available = checks > 0, .Latest = checks > 0 ? "v9" : "", .Current = "v-test"};
   };
   WebEnv env(std::move(options));
   WebAnswer a = env.Post("/api/check-update", "");

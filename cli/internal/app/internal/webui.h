@@ -194,7 +194,7 @@ class WebUI final : public Dashboard, public std::enable_shared_from_this<WebUI>
                    const optimize::RequestTrace* trace) override;
   std::vector<tui::RequestStatsEntry> RecentRequests() override;
   void RefreshRelayStats(const std::string& relay_url, const std::string& relay_token) override;
-  std::optional<connect::UserStatsResponse> CachedRelayStats() override;
+  std::optional<relay::UserStatsResponse> CachedRelayStats() override;
   std::optional<Sweep> RunningSweep() override;
   std::optional<Pull> RunningPull() override;
   std::optional<Newest> NewestRequest() override;

@@ -57,7 +57,7 @@ class WebEnv {
     d.benchmarks = std::make_shared<FakeBenchmarks>();
     d.opener = std::make_shared<RecordingOpener>();
     d.settle = std::chrono::milliseconds(1);
-    d.tunnelConfig = connect::TunnelConfig{.ReconnectMinWait = std::chrono::milliseconds(10),
+    d.tunnelConfig = relay::TunnelConfig{.ReconnectMinWait = std::chrono::milliseconds(10),
                                            .ReconnectMaxWait = std::chrono::milliseconds(50),
                                            .DialTimeout = std::chrono::milliseconds(1000),
                                            .AckTimeout = std::chrono::milliseconds(1000)};
