@@ -72,6 +72,7 @@ struct Handoff {
   std::optional<Terminal> terminal{};
 };
 
+void AddAccountCommand(Command& root);                         // account.cpp
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp

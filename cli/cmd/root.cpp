@@ -70,6 +70,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   root->PersistentFlags().Bool("version", false, "Print version information");
 
   // In file-name order of the command files.
+  AddAccountCommand(*root);
   AddAppCommand(*root, options.handoff);
   AddDebugCommand(*root);
   AddLaunchCommand(*root, options.handoff);
