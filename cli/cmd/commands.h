@@ -74,6 +74,7 @@ struct Handoff {
 
 void AddAccountCommand(Command& root);                         // account.cpp
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddChatCommand(Command& root);                            // chat.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp

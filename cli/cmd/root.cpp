@@ -72,6 +72,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   // In file-name order of the command files.
   AddAccountCommand(*root);
   AddAppCommand(*root, options.handoff);
+  AddChatCommand(*root);
   AddDebugCommand(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
