@@ -189,5 +189,50 @@ TEST_F(TerminalTest, ChatWithoutAnyTokenFails) {
   EXPECT_TRUE(relay_.Requests().empty());
 }
 
+TEST_F(TerminalTest, StatusPlainTokensAndLive) {
+  relay_.On("/v1/status").Always(testutil::FakeReply::Json(
+      R"({"status":"ok","version":"3.4.5","network_model":"net:8b","network":{"online_nodes":7}})"));
+  relay_.On("/v1/ledger/balance").Always(testutil::FakeReply::Json(R"({"balance":1500,"tokens_served":2})"));
+  relay_.On("/v1/user/stats").Always(testutil::FakeReply::Json(
+      R"({"live":{"nodes_online":9},"value":{"tokens_served":1000000},"usage":{"buckets":[]}})"));
+  {
+    PtyProgram status({"status"});
+    EXPECT_EQ(status.Wait(20s), 0) << status.output();
+    EXPECT_THAT(status.output(), HasSubstr("Relay: " + relay_.url() + " (v3.4.5)\r\nStatus: ok\r\n"));
+    EXPECT_THAT(status.output(), HasSubstr("  Balance:            1500\r\n"));
+  }
+  {
+    PtyProgram tokens({"status", "--tokens"});
+    EXPECT_EQ(tokens.Wait(20s), 0) << tokens.output();
+    EXPECT_THAT(tokens.output(), HasSubstr("Credit balance: 1,500 KYT\r\n"));
+  }
+  {
+    PtyProgram live({"status", "--live", "--tokens"});
+    ASSERT_TRUE(live.ReadUntil("9 node(s) online")) << live.output();
+    live.Type("q");
+    EXPECT_EQ(live.Wait(10s), 0) << live.output();
+  }
+}
+
+TEST_F(TerminalTest, StatusWithTheRelayDown) {
+  relay_.On("/v1/status").Always(testutil::FakeReply::Error(502, "bad gateway"));
+  {
+    PtyProgram status({"status"});
+    EXPECT_EQ(status.Wait(20s), 1) << status.output();
+    EXPECT_THAT(status.output(), HasSubstr("Local:\r\n"));
+    EXPECT_THAT(status.output(), HasSubstr("Error: failed to get status: "));
+  }
+  {
+    PtyProgram live({"status", "--live"});
+    ASSERT_TRUE(live.ReadUntil("Idle Mode")) << live.output();
+    live.Type("q");
+    EXPECT_EQ(live.Wait(10s), 0) << live.output();
+  }
+  testutil::WriteText(home_.path() / ".vornami" / "config.toml", "relay_url = \"" + relay_.url() + "\"\n");
+  PtyProgram tokens({"status", "--tokens"});
+  EXPECT_EQ(tokens.Wait(20s), 0);
+  EXPECT_THAT(tokens.output(), HasSubstr("Not logged in. Run `vornami login` to view your token balance."));
+}
+
 }  // namespace
 }  // namespace vornami

@@ -82,5 +82,6 @@ void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
 // The root's own runner, the tray app (root.cpp).
 void SetRootRunner(Command& root, const Handoff& handoff);
 void AddSessionCommand(Command& root);                         // session.cpp
+void AddStatusCommand(Command& root);                          // status.cpp
 
 }  // namespace vornami::cmd

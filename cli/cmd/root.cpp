@@ -79,6 +79,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddPrivateCommand(*root, options.handoff);
   SetRootRunner(*root, options.handoff);
   AddSessionCommand(*root);
+  AddStatusCommand(*root);
   return root;
 }
 
