@@ -74,6 +74,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddAppCommand(*root, options.handoff);
   AddChatCommand(*root);
   AddDebugCommand(*root);
+  AddDebugWebCommands(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
   AddPrivateCommand(*root, options.handoff);
