@@ -16,6 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
 
@@ -58,6 +61,7 @@ class PtyProgram {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Type(std::string_view text) { (void)!write(master_, text.data(), text.size()); }
   // Reads until `needle` shows up after what earlier calls consumed.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
@@ -232,6 +236,57 @@ TEST_F(TerminalTest, StatusWithTheRelayDown) {
   PtyProgram tokens({"status", "--tokens"});
   EXPECT_EQ(tokens.Wait(20s), 0);
   EXPECT_THAT(tokens.output(), HasSubstr("Not logged in. Run `vornami login` to view your token balance."));
+}
+
+TEST_F(TerminalTest, GatewayServesAChatRequestEndToEnd) {
+  relay_.On("/v1/status").Always(testutil::FakeReply::Json(
+      R"({"status":"ok","version":"1","network_model":"relay-model:1b","network":{"online_nodes":1}})"));
+  relay_.On("/v1/messages").Reply(testutil::RelayTextStream({"gate", "way"}));
+  const int port = testutil::FreeLoopbackPort();
+  testutil::ScopedEnv env;
+  // Trimmed from the environment; the flag below is not given.
+  env.Set("VORNAMI_GATEWAY_LISTEN", "  :" + std::to_string(port) + "  ");
+  env.Set("VORNAMI_GATEWAY_MODEL", "env-model:3b");
+  PtyProgram gw({"gateway", "--session-root", (home_.path() / "gwsessions").string()});
+  ASSERT_TRUE(gw.ReadUntil("listening on loopback only (127.0.0.1:" + std::to_string(port) + ")")) << gw.output();
+  ASSERT_TRUE(gw.ReadUntil("gateway: listening")) << gw.output();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  auto res = client.Post("/v1/messages",
+                         R"({"max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                         "application/json");
+  ASSERT_TRUE(res) << gw.output();
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_THAT(res->body, HasSubstr("gate"));
+  EXPECT_THAT(res->body, HasSubstr("way"));
+  auto posts = relay_.Requests("/v1/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_THAT(posts[0].body, HasSubstr("\"env-model:3b\""));
+  EXPECT_EQ(posts[0].Header("Authorization"), "Bearer " + kToken);
+
+  kill(gw.pid(), SIGINT);
+  EXPECT_EQ(gw.Wait(10s), 0) << gw.output();
+}
+
+TEST_F(TerminalTest, GatewayWithoutAuthTokenStaysOnLoopback) {
+  testutil::ScopedEnv env;
+  env.Set("VORNAMI_GATEWAY_LISTEN", "127.0.0.1:1");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"gateway", "--listen", "0.0.0.0:8088"},
+       "Error: gateway: refusing to listen on 0.0.0.0:8088 without an auth token"},
+      // A flag given empty is used as it is, over the variable.
+      {{"gateway", "--listen", ""}, "Error: gateway: invalid listen address \"\": want host:port"},
+  };
+  for (const auto& c : cases) {
+    PtyProgram gw(c.args);
+    EXPECT_EQ(gw.Wait(20s), 1) << gw.output();
+    EXPECT_THAT(gw.output(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(relay_.Requests("/v1/messages").empty());
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddChatCommand(Command& root);                            // chat.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddDebugWebCommands(Command& root);                       // debug_web.cpp
+void AddGatewayCommand(Command& root);                         // gateway.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp

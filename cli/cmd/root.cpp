@@ -75,6 +75,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddChatCommand(*root);
   AddDebugCommand(*root);
   AddDebugWebCommands(*root);
+  AddGatewayCommand(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
   AddPrivateCommand(*root, options.handoff);
