@@ -83,7 +83,9 @@ void AddMockOllamaCommand(Command& root);                      // mock_ollama.cp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
 // The root's own runner, the tray app (root.cpp).
 void SetRootRunner(Command& root, const Handoff& handoff);
+void AddServingProbeCommand(Command& root);                    // serving_probe.cpp
 void AddSessionCommand(Command& root);                         // session.cpp
+void AddSetupCommand(Command& root);                           // setup.cpp
 void AddStatusCommand(Command& root);                          // status.cpp
 
 }  // namespace vornami::cmd

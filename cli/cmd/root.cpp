@@ -80,7 +80,9 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddMockOllamaCommand(*root);
   AddPrivateCommand(*root, options.handoff);
   SetRootRunner(*root, options.handoff);
+  AddServingProbeCommand(*root);
   AddSessionCommand(*root);
+  AddSetupCommand(*root);
   AddStatusCommand(*root);
   return root;
 }
