@@ -287,6 +287,15 @@ TEST_F(TerminalTest, GatewayWithoutAuthTokenStaysOnLoopback) {
     EXPECT_THAT(gw.output(), HasSubstr(c.error));
   }
   EXPECT_TRUE(relay_.Requests("/v1/messages").empty());
+
+  // No relay token anywhere: the account token becomes it before anything
+  // else happens.
+  testutil::WriteText(home_.path() / ".vornami" / "config.toml",
+                      "relay_url = \"" + relay_.url() + "\"\ntoken = \"" + kToken + "\"\n");
+  PtyProgram gw({"gateway", "--listen", "0.0.0.0:8088"});
+  EXPECT_EQ(gw.Wait(20s), 1) << gw.output();
+  EXPECT_THAT(testutil::ReadText(home_.path() / ".vornami" / "config.toml"),
+              HasSubstr("relay_token = \"" + kToken + "\""));
 }
 
 }  // namespace
