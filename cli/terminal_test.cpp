@@ -146,6 +146,14 @@ TEST_F(TerminalTest, ChatStreamsEachDialectAndCtrlCCancelsOnlyTheTurn) {
       << chat.output();
   auto peer = relay_.WaitPeer("/ws/cli", 0, 5s);
   ASSERT_NE(peer, nullptr);
+  // The tunnel's content server answers; with no binding from the relay it
+  // refuses, as it must.
+  ASSERT_TRUE(peer->Send(testutil::TunnelFrameJSON(
+      "content_request", "tun-1", 1,
+      R"({"session_id":"sess_0123456789abcdef","request_id":"req_1","content_ref":"01HZY3Q7W8X9Y0Z1A2B3C4D5E6","tier":"full"})")));
+  auto answer = peer->Next(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(*answer, HasSubstr("tunnel_unauthorized"));
 
   chat.Type("first\r");
   ASSERT_TRUE(chat.ReadUntil("Hello there\r\n> ")) << chat.output();
