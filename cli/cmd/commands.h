@@ -92,12 +92,19 @@ void AddDiagnoseCommand(Command& root);                        // diagnose.cpp
 void AddGroupCommand(Command& root, const Handoff& handoff);   // group.cpp
 // install-app, privileged-copy, uninstall, update (install.cpp).
 void AddInstallCommands(Command& root, const InstallHooks& hooks);
+void AddAccountCommand(Command& root);                         // account.cpp
+void AddChatCommand(Command& root);                            // chat.cpp
+void AddDebugWebCommands(Command& root);                       // debug_web.cpp
+void AddGatewayCommand(Command& root);                         // gateway.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
 // The root's own runner, the tray app (root.cpp).
 void SetRootRunner(Command& root, const Handoff& handoff);
+void AddServingProbeCommand(Command& root);                    // serving_probe.cpp
 void AddSessionCommand(Command& root);                         // session.cpp
+void AddSetupCommand(Command& root);                           // setup.cpp
+void AddStatusCommand(Command& root);                          // status.cpp
 
 }  // namespace vornami::cmd

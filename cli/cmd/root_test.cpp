@@ -173,8 +173,9 @@ struct PrivacyCase {
 };
 
 TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
-  AddProbe(*root_, "chat", false);
-  AddProbe(*root_, "status", true);  // exempt by name
+  // Names the real tree does not use at the top level.
+  AddProbe(*root_, "probe", false);
+  AddProbe(*root_, "path", true);  // exempt by name
   // A probe beside the real `group`, with subcommands of its own.
   Command& group = AddProbe(*root_, "team", true);
   AddProbe(group, "get", true);  // exempt: only the last word counts
@@ -184,8 +185,8 @@ TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
       {{"private", "--no-tray"}, 1},
       {{"private", "--no-tray=false"}, 0},
       {{"private", "extra", "--no-tray"}, 1},
-      {{"chat"}, 0},
-      {{"status", "--no-tray"}, 0},
+      {{"probe"}, 0},
+      {{"path", "--no-tray"}, 0},
       {{"team", "--no-tray"}, 1},
       {{"team", "get", "--no-tray"}, 0},
       {{"team", "join", "--no-tray"}, 1},
