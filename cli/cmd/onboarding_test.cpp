@@ -76,7 +76,9 @@ TEST_F(Onboarding, SetupOutcomes) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_THAT(err.str(), HasSubstr(c.err));
     EXPECT_EQ(seen_ollama, "http://127.0.0.1:9");
-    if (c.name == "client only") EXPECT_TRUE(fs::exists(classify::ClientOnlyPath()));
+    if (c.name == "client only") {
+      EXPECT_TRUE(fs::exists(classify::ClientOnlyPath()));
+    }
   }
   // The classification replaced the verdict saved before it.
   EXPECT_FALSE(fs::exists(classify::ClientOnlyPath()));
@@ -118,7 +120,9 @@ TEST_F(Onboarding, ServingProbeExitStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempHome fresh{"probehome"};
-    if (c.classified) ASSERT_TRUE(WithRoles({"worker"}).Save(classify::DefaultPath()).has_value());
+    if (c.classified) {
+      ASSERT_TRUE(WithRoles({"worker"}).Save(classify::DefaultPath()).has_value());
+    }
     int measured = 0;
     Command probe_root({.use = "vornami"});
     probe_root.SetOut(out);
