@@ -106,26 +106,6 @@ httpclient::Response PostAgent(const std::string& addr, const std::string& body)
   return resp ? *resp : httpclient::Response{};
 }
 
-bool Listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// The proxy binds on its own task once the start returns.
-bool WaitListening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (Listening(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // ---- Run, headless -----------------------------------------------------------------
 
 TEST(RunTest, HeadlessPrivateRegistersTunnelsServesAndShutsDown) {
@@ -171,7 +151,7 @@ TEST(RunTest, HeadlessPrivateRegistersTunnelsServesAndShutsDown) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A real agent request through the proxy is answered.
-  ASSERT_TRUE(WaitListening(env.port));
+  ASSERT_TRUE(testutil::WaitLoopbackListening(env.port));
   auto resp = PostAgent(fmt::format("127.0.0.1:{}", env.port), testutil::AgentRequest(4096, "local:qwen3:8b"));
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
@@ -182,7 +162,7 @@ TEST(RunTest, HeadlessPrivateRegistersTunnelsServesAndShutsDown) {
   EXPECT_THAT(done.get(), testutil::IsOk());
   EXPECT_THAT(log.Lines(), Contains("Shutting down..."));
   EXPECT_THAT(log.Lines(), Contains("[app] stopping service (was: private)"));
-  EXPECT_FALSE(Listening(env.port));
+  EXPECT_FALSE(testutil::LoopbackListening(env.port));
   EXPECT_TRUE(peer->WaitEnded(5s));
   close(pipefd[0]);
   close(pipefd[1]);
@@ -196,7 +176,7 @@ TEST(HeadlessProviderTest, ShowsServedRequestsAndOneStampPerLogLine) {
   auto app = env.NewApp();
   ASSERT_EQ(app->webUI, nullptr);
   ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
-  ASSERT_TRUE(WaitListening(env.port));
+  ASSERT_TRUE(testutil::WaitLoopbackListening(env.port));
   headlessDashProvider provider{app.get()};
   EXPECT_TRUE(provider.RecentRequests().empty());
 
@@ -410,7 +390,7 @@ TEST(RunTest, TheProxyServesWhileTheRelayCannotBeReached) {
       if (silent) {
         // Its health route asks the relay too, for up to 3 s: the listening
         // socket is the sign here.
-        serving = Listening(env.port);
+        serving = testutil::LoopbackListening(env.port);
       } else {
         httpclient::Client client(httpclient::Options{.disable_keep_alives = true});
         auto resp = client.Do(base::Context::Background().WithTimeout(2s),
@@ -463,7 +443,7 @@ TEST(SetModeTest, SwitchesLogAndSave) {
   EXPECT_EQ(app->Mode(), "private");
   EXPECT_EQ(app->StatusWord(), "private");
   EXPECT_EQ(env.OnDisk().NetworkMode, "private");
-  EXPECT_TRUE(WaitListening(env.port));
+  EXPECT_TRUE(testutil::WaitLoopbackListening(env.port));
   EXPECT_THAT(log.Lines(), Contains("[app] mode: idle → private"));
   EXPECT_THAT(log.Lines(), Contains("[app] private mode: no local Ollama or missing node credentials — proxy only"));
 
@@ -472,14 +452,14 @@ TEST(SetModeTest, SwitchesLogAndSave) {
   ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
   EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("[app] mode:"))));
   EXPECT_THAT(log.Lines(), Contains("[app] stopping service (was: private)"));
-  EXPECT_TRUE(WaitListening(env.port));
+  EXPECT_TRUE(testutil::WaitLoopbackListening(env.port));
 
   ASSERT_THAT(app->SetMode(""), testutil::IsOk());
   EXPECT_EQ(app->Mode(), "idle");
   EXPECT_EQ(app->StatusWord(), "idle");
   EXPECT_EQ(env.OnDisk().NetworkMode, "");
   EXPECT_THAT(log.Lines(), Contains("[app] mode: private → idle"));
-  EXPECT_FALSE(Listening(env.port));
+  EXPECT_FALSE(testutil::LoopbackListening(env.port));
 
   // Stopping while nothing runs changes nothing.
   log.Clear();
@@ -586,7 +566,7 @@ TEST(SetModeTest, FailedStartsLeaveTheModeAndStatusTheyShould) {
     EXPECT_EQ(app->StatusWord(), "error") << c.name;
     EXPECT_EQ(app->ErrorText(), st.error().message()) << c.name;
     EXPECT_EQ(env.OnDisk().NetworkMode, "") << c.name;  // not saved
-    EXPECT_FALSE(Listening(env.port)) << c.name;
+    EXPECT_FALSE(testutil::LoopbackListening(env.port)) << c.name;
   }
 }
 
@@ -669,7 +649,7 @@ TEST(SetModeTest, RelayRoadContentIsServedThroughTheTunnel) {
   auto peer = env.relay.WaitPeer("/ws/cli", 0, 5s);
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(peer->WaitHandshake(5s));
-  ASSERT_TRUE(WaitListening(env.port));
+  ASSERT_TRUE(testutil::WaitLoopbackListening(env.port));
 
   const std::string body = fmt::format(
       R"({{"model":"network:m","max_tokens":1024,"stream":true,"messages":[)"
@@ -714,7 +694,7 @@ TEST(SetModeTest, AcceptanceAndSaveConfig) {
   ASSERT_THAT(app->SaveConfig(next), testutil::IsOk());
   EXPECT_EQ(app->ConfigCopy().DashboardPort, 12345);
   EXPECT_EQ(env.OnDisk().DashboardPort, 12345);
-  EXPECT_FALSE(Listening(env.port));
+  EXPECT_FALSE(testutil::LoopbackListening(env.port));
 
   // In a mode: the mode restarts with the new settings.
   ASSERT_THAT(app->SetMode("private"), testutil::IsOk());
@@ -723,8 +703,8 @@ TEST(SetModeTest, AcceptanceAndSaveConfig) {
   next.ListenPort = newPort;
   ASSERT_THAT(app->SaveConfig(next), testutil::IsOk());
   EXPECT_EQ(app->Mode(), "private");
-  EXPECT_TRUE(WaitListening(newPort));
-  EXPECT_FALSE(Listening(env.port));
+  EXPECT_TRUE(testutil::WaitLoopbackListening(newPort));
+  EXPECT_FALSE(testutil::LoopbackListening(env.port));
 }
 
 // ---- Small pieces --------------------------------------------------------------------

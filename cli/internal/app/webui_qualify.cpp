@@ -591,15 +591,7 @@ void WebUI::handleOllamaStatus(const httplib::Request&, httplib::Response& res) 
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& s : settings) {
-      w.BeginObject()
-          .Field("key", s.Key)
-          .Field("desired_value", s.DesiredValue)
-          .Field("current_value", s.CurrentValue)
-          .Field("active", s.Active)
-          .Field("description", s.Description)
-          .EndObject();
-    }
+    for (const auto& s : settings) ollama::WriteJSON(w, s);
     w.EndArray();
   }
   w.Field("optimizations_active", active)

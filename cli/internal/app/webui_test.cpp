@@ -18,6 +18,7 @@
 #include "app/internal/webui_testing.h"
 #include "logx/logx.h"
 #include "testutil/log_capture.h"
+#include "testutil/process.h"
 
 namespace vornami::app {
 namespace {
@@ -28,25 +29,6 @@ using testing::WebEnv;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool webListening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-bool waitWebListening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (webListening(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 void expectPlain(const WebAnswer& a, int status, const std::string& text) {
   EXPECT_EQ(a.status, status);
@@ -304,12 +286,12 @@ TEST(WebUIConfig, BadBodiesAndValuesSaveNothing) {
 TEST(WebUIConfig, ChangeRestartsTheRunningModeOnTheNewPort) {
   WebEnv env;
   ASSERT_THAT(env.app->SetMode("private"), testutil::IsOk());
-  ASSERT_TRUE(waitWebListening(env.proxyPort));
+  ASSERT_TRUE(testutil::WaitLoopbackListening(env.proxyPort));
   const int next = testutil::FreeLoopbackPort();
   expectJSON(env.Post("/api/config", fmt::format(R"({{"listen_port":{}}})", next)), 200);
   EXPECT_EQ(env.app->Mode(), "private");
-  EXPECT_TRUE(waitWebListening(next));
-  EXPECT_FALSE(webListening(env.proxyPort));
+  EXPECT_TRUE(testutil::WaitLoopbackListening(next));
+  EXPECT_FALSE(testutil::LoopbackListening(env.proxyPort));
   EXPECT_EQ(env.OnDisk().ListenPort, next);
   EXPECT_EQ(env.Get("/api/status").JSON()["config"]["listen_port"], next);
 }
@@ -432,14 +414,14 @@ TEST(WebUIServer, TakenPortFailsAtOnceAndStopEndsServing) {
   first.web->Stop();
   first.serving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-  EXPECT_FALSE(webListening(first.port));
+  EXPECT_FALSE(testutil::LoopbackListening(first.port));
 }
 
 TEST(WebUIServer, StopBeforeStartLeavesNothingListening) {
   WebEnv env({}, /*start=*/false);
   env.web->Stop();
   EXPECT_THAT(env.web->Start(), testutil::IsOk());
-  EXPECT_FALSE(webListening(env.port));
+  EXPECT_FALSE(testutil::LoopbackListening(env.port));
 }
 
 // Stop may come while Start is between publishing the server and entering

@@ -15,6 +15,12 @@ namespace vornami::testutil {
 // at once); 0 when none could be had.
 int FreeLoopbackPort();
 
+// Whether something accepts connections on 127.0.0.1:port now.
+bool LoopbackListening(int port);
+// Waits up to five seconds for 127.0.0.1:port to accept a connection (a
+// server that binds on a task of its own after its start returns).
+bool WaitLoopbackListening(int port);
+
 // Runs `serve` in a child process that dies with the caller: `serve` starts
 // a server and calls its argument with the server's address, which comes
 // back through a pipe; the child then waits for ever. A server apart keeps
