@@ -306,6 +306,11 @@ class Conn final : public WebSocket {
     ws_.read_message_max(options_.max_message_size);
     ws_.write_buffer_bytes(options_.write_buffer_size);
     ws_.text(true);
+    if (options_.on_ping) {
+      ws_.control_callback([on_ping = options_.on_ping](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) on_ping();
+      });
+    }
     ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct WebSocketOptions {
   // A larger message fails the connection.
   size_t max_message_size = 64 * 1024 * 1024;
   size_t queue_limit = 16 * 1024 * 1024;
+  // Called on the I/O thread for every ping from the peer (the pong goes
+  // out by itself); lets a reader count pings as signs of life.
+  std::function<void()> on_ping{};
   // Tests only: trust exactly this certificate (PEM) instead of the
   // system store.
   std::string test_ca_pem;
