@@ -53,6 +53,8 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string ProxyFromEnv(const std::string& url) { return relay::ProxyFromEnvironment(url); }
+
 std::string LocalZoneName() {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/etc/localtime", ec);
@@ -162,6 +164,7 @@ base::Result<std::chrono::milliseconds> WSConn::registerOnce(const base::Context
   options.handshake_timeout = Timings.HandshakeTimeout;
   options.max_message_size = kMaxInboundMessage;
   options.test_ca_pem = TestCAPEM;
+  options.proxy = ProxyFromEnv(RelayURL);
   // Pings count as signs of life: the reader's deadline runs from the last.
   options.on_ping = [alive = conn->alive] { alive->store(SteadyTicks()); };
   auto dialed = Dialer ? Dialer(ctx, RelayURL, options) : relay::WebSocket::Dial(ctx, RelayURL, {}, options);

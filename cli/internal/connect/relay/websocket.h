@@ -44,7 +44,14 @@ struct WebSocketOptions {
   // Tests only: trust exactly this certificate (PEM) instead of the
   // system store.
   std::string test_ca_pem;
+  // "http://host:port": reach the peer through this proxy with an HTTP
+  // CONNECT tunnel (no proxy authentication); empty: directly.
+  std::string proxy{};
 };
+
+// The proxy the environment names for `url` (HTTPS_PROXY for wss, HTTP_PROXY
+// for ws, either spelling; NO_PROXY honoured), or "" for none.
+std::string ProxyFromEnvironment(const std::string& url);
 
 class WebSocket {
  public:
@@ -52,7 +59,7 @@ class WebSocket {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   // Connects and completes the opening handshake, sending `headers` with
-  // the upgrade request; no compression, no sub-protocols, no proxy.
+  // the upgrade request; no compression, no sub-protocols; through options.proxy when set.
   // Failures read like Go's: "dial tcp 127.0.0.1:1: connect: connection
   // refused", "websocket: bad handshake (HTTP 404)", "i/o timeout", or the
   // context's "context canceled" / "context deadline exceeded".

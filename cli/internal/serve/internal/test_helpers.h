@@ -163,7 +163,9 @@ class NodeFixture : public ::testing::Test {
   // The n-th node connection, once its hello arrived.
   std::shared_ptr<testutil::RelayPeer> Peer(size_t n) {
     auto peer = relay.WaitPeer("/ws/node", n, 5s);
-    if (peer) EXPECT_TRUE(peer->WaitHandshake(5s));
+    if (peer) {
+      EXPECT_TRUE(peer->WaitHandshake(5s));
+    }
     return peer;
   }
   // The next message the node wrote of `type`, skipping heartbeats.
