@@ -53,6 +53,18 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// The code of a close frame that ended reading ("read: websocket: close 1000 ...").
+std::optional<int> CloseCode(const std::string& err) {
+  static constexpr std::string_view kClose = "websocket: close ";
+  const auto at = err.find(kClose);
+  if (at == std::string::npos) return std::nullopt;
+  int code = 0;
+  size_t i = at + kClose.size();
+  if (i >= err.size() || !std::isdigit(static_cast<unsigned char>(err[i]))) return std::nullopt;
+  for (; i < err.size() && std::isdigit(static_cast<unsigned char>(err[i])); ++i) code = code * 10 + (err[i] - '0');
+  return code;
+}
+
 std::string ProxyFromEnv(const std::string& url) { return relay::ProxyFromEnvironment(url); }
 
 std::string LocalZoneName() {
@@ -255,8 +267,13 @@ base::Status WSConn::Run(const base::Context& ctx) {
       }
       base::Error err = connectionLoop(ctx, conn, *interval);
       if (ctx.Done()) return {};
-      logx::Printf("WebSocket disconnected: {} (reconnecting in {})", err.message(),
-                   base::FormatDuration(Timings.ReconnectPause));
+      if (auto code = CloseCode(err.message())) {
+        logx::Printf("WebSocket disconnected (close {}): {} (reconnecting in {})", *code, err.message(),
+                     base::FormatDuration(Timings.ReconnectPause));
+      } else {
+        logx::Printf("WebSocket disconnected: {} (reconnecting in {})", err.message(),
+                     base::FormatDuration(Timings.ReconnectPause));
+      }
       report(kStatusReconnecting, fmt::format("disconnected: {}", err.message()));
       if (!ctx.SleepFor(Timings.ReconnectPause)) return {};
       delay = nextBackoff(Timings.InitialRetry);
@@ -264,6 +281,7 @@ base::Status WSConn::Run(const base::Context& ctx) {
       continue;
     }
     const base::Error& err = interval.error();
+    if (!rejected && ctx.Done()) return {};  // stopping: a cut-off dial is no failure to report
     if (!rejected) {
       logx::Printf("WebSocket connect failed: {} (retry in {})", err.message(), base::FormatDuration(delay));
       report(kStatusReconnecting, fmt::format("connect failed: {}", err.message()));

@@ -105,6 +105,7 @@ TEST_F(WSConnTest, RelayRestartAndFailedAttemptsAreRetried) {
   relay.QueueNodeReply(R"({"type":"heartbeat_ack"})");
   relay.QueueNodeReply("not json");
   conn.Timings.WelcomeTimeout = 200ms;
+  testutil::LogCapture log;
   Start();
   EXPECT_TRUE(statuses.WaitFor("reconnecting", "connect failed: read welcome: "));
   EXPECT_TRUE(statuses.WaitFor("reconnecting", R"(connect failed: expected welcome, got "heartbeat_ack")"));
@@ -113,7 +114,8 @@ TEST_F(WSConnTest, RelayRestartAndFailedAttemptsAreRetried) {
   ASSERT_TRUE(registered);
   ASSERT_TRUE(statuses.WaitFor("serving", "connected to relay"));
   registered->Close();  // the relay goes away
-  EXPECT_TRUE(statuses.WaitFor("reconnecting", "disconnected: "));
+  EXPECT_TRUE(statuses.WaitFor("reconnecting", "disconnected: read: websocket: close 1000"));
+  EXPECT_TRUE(log.WaitFor("WebSocket disconnected (close 1000): read: websocket: close 1000", 5s));
   EXPECT_TRUE(Peer(4));
   EXPECT_TRUE(statuses.WaitCount("serving", "connected to relay", 2));
 }
