@@ -6,16 +6,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "httpclient/httpclient.h"
 
 namespace vornami::relay {
@@ -266,15 +270,57 @@ class Conn final : public WebSocket {
       resolver_.cancel();
       CloseSocket();
     });
-    resolver_.async_resolve(url_.host, url_.port,
-                            [this](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+    std::string host = url_.host;
+    std::string port = url_.port;
+    if (!options_.proxy.empty()) {
+      auto proxy = base::ParseURL(options_.proxy);
+      if (!proxy || proxy->scheme != "http" || proxy->hostname.empty()) {
+        return FailDial({}, fmt::format("proxyconnect: unsupported proxy {}", base::Quote(options_.proxy)));
+      }
+      host = proxy->hostname;
+      port = proxy->port.empty() ? "80" : proxy->port;
+    }
+    resolver_.async_resolve(host, port,
+                            [this, host](const boost::system::error_code& ec, tcp::resolver::results_type results) {
                               if (ec) {
-                                return FailDial(ec, fmt::format("dial tcp: lookup {}: no such host", url_.host));
+                                return FailDial(ec, fmt::format("dial tcp: lookup {}: no such host", host));
                               }
                               auto& sock = beast::get_lowest_layer(ws_);
                               sock.async_connect(results, [this](const boost::system::error_code& ec,
-                                                                 const tcp::endpoint& ep) { OnConnect(ec, ep); });
+                                                                 const tcp::endpoint& ep) {
+                                if (ec || options_.proxy.empty()) return OnConnect(ec, ep);
+                                ProxyConnect(ep);
+                              });
                             });
+  }
+
+  // Asks the proxy for a tunnel to the peer; the TLS and WebSocket
+  // handshakes then run through it.
+  void ProxyConnect(const tcp::endpoint& ep) {
+    const bool v6 = url_.host.find(':') != std::string::npos;
+    const std::string authority = v6 ? fmt::format("[{}]:{}", url_.host, url_.port) : url_.host + ":" + url_.port;
+    proxy_io_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    asio::async_write(sock, asio::buffer(proxy_io_), [this, ep](const boost::system::error_code& ec, size_t) {
+      if (ec) return FailDial(ec, fmt::format("proxyconnect tcp: {}", ec.message()));
+      proxy_io_.clear();
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      // The peer says nothing before the client's first bytes, so nothing
+      // past the proxy's answer can be lost here.
+      asio::async_read_until(sock, asio::dynamic_buffer(proxy_io_, 16 * 1024), "\r\n\r\n",
+                             [this, ep](const boost::system::error_code& ec, size_t) {
+                               if (ec) return FailDial(ec, fmt::format("proxyconnect tcp: {}", ec.message()));
+                               const auto eol = proxy_io_.find("\r\n");
+                               const std::string status = proxy_io_.substr(0, eol);
+                               const auto sp = status.find(' ');
+                               if (status.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos ||
+                                   status.compare(sp + 1, 3, "200") != 0) {
+                                 return FailDial({}, fmt::format("proxyconnect tcp: {}",
+                                                                 sp == std::string::npos ? status : status.substr(sp + 1)));
+                               }
+                               OnConnect({}, ep);
+                             });
+    });
   }
 
   void OnConnect(const boost::system::error_code& ec, const tcp::endpoint&) {
@@ -306,6 +352,11 @@ class Conn final : public WebSocket {
     ws_.read_message_max(options_.max_message_size);
     ws_.write_buffer_bytes(options_.write_buffer_size);
     ws_.text(true);
+    if (options_.on_ping) {
+      ws_.control_callback([on_ping = options_.on_ping](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) on_ping();
+      });
+    }
     ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
@@ -398,6 +449,7 @@ class Conn final : public WebSocket {
   bool dial_done_ = false;
   AbortReason abort_ = AbortReason::kNone;
   beast::flat_buffer rbuf_;
+  std::string proxy_io_;  // the CONNECT request, then the proxy's answer
 
   std::mutex write_mu_;  // one write at a time
   std::mutex mu_;        // guards what follows
@@ -451,7 +503,54 @@ class Holder final : public WebSocket {
   std::unique_ptr<Inner> inner_;
 };
 
+std::string EnvFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// NO_PROXY as Go reads it: "*" for all, else hosts or domains (a leading dot
+// optional), each matching the host and its subdomains.
+bool Bypassed(const std::string& host) {
+  // Loopback never goes through a proxy.
+  if (base::EqualFold(host, "localhost") || host.rfind("127.", 0) == 0 || host == "::1") return true;
+  const std::string list = EnvFirst({"NO_PROXY", "no_proxy"});
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(start, end - start);
+    start = end + 1;
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    if (const auto colon = item.rfind(':'); colon != std::string::npos && item.find(']') == std::string::npos &&
+                                           item.find(':') == colon) {
+      item.resize(colon);  // a port in the entry: matched by host alone
+    }
+    if (item.front() == '.') item.erase(0, 1);
+    if (base::EqualFold(host, item)) return true;
+    if (host.size() > item.size() && host[host.size() - item.size() - 1] == '.' &&
+        base::EqualFold(std::string_view(host).substr(host.size() - item.size()), item)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ProxyFromEnvironment(const std::string& url) {
+  auto parsed = ParseWsURL(url);
+  if (!parsed) return "";
+  std::string proxy = parsed->tls ? EnvFirst({"HTTPS_PROXY", "https_proxy"}) : EnvFirst({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty() || Bypassed(parsed->host)) return "";
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
 
 base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ctx, const std::string& url,
                                                          const Headers& headers, const WebSocketOptions& options) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,20 @@ struct WebSocketOptions {
   // A larger message fails the connection.
   size_t max_message_size = 64 * 1024 * 1024;
   size_t queue_limit = 16 * 1024 * 1024;
+  // Called on the I/O thread for every ping from the peer (the pong goes
+  // out by itself); lets a reader count pings as signs of life.
+  std::function<void()> on_ping{};
   // Tests only: trust exactly this certificate (PEM) instead of the
   // system store.
   std::string test_ca_pem;
+  // "http://host:port": reach the peer through this proxy with an HTTP
+  // CONNECT tunnel (no proxy authentication); empty: directly.
+  std::string proxy{};
 };
+
+// The proxy the environment names for `url` (HTTPS_PROXY for wss, HTTP_PROXY
+// for ws, either spelling; NO_PROXY honoured), or "" for none.
+std::string ProxyFromEnvironment(const std::string& url);
 
 class WebSocket {
  public:
@@ -48,7 +59,7 @@ class WebSocket {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   // Connects and completes the opening handshake, sending `headers` with
-  // the upgrade request; no compression, no sub-protocols, no proxy.
+  // the upgrade request; no compression, no sub-protocols; through options.proxy when set.
   // Failures read like Go's: "dial tcp 127.0.0.1:1: connect: connection
   // refused", "websocket: bad handshake (HTTP 404)", "i/o timeout", or the
   // context's "context canceled" / "context deadline exceeded".

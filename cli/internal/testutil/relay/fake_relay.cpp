@@ -51,6 +51,7 @@ class PeerIo {
  public:
   virtual ~PeerIo() = default;
   virtual void Send(std::string text) = 0;
+  virtual void Ping(std::string payload) = 0;
   virtual void Close() = 0;
   virtual void Drop() = 0;
 };
@@ -70,6 +71,7 @@ struct RelayPeer::State {
   mutable std::condition_variable cv;
   std::optional<std::string> handshake;
   std::deque<std::string> queue;
+  std::vector<std::string> pongs;
   size_t received = 0;
   bool ended = false;
 };
@@ -136,6 +138,24 @@ void RelayPeer::Received(std::string text) {
   state_->cv.notify_all();
 }
 
+void RelayPeer::Ponged(std::string payload) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->pongs.push_back(std::move(payload));
+  }
+  state_->cv.notify_all();
+}
+
+std::vector<std::string> RelayPeer::pongs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pongs;
+}
+
+bool RelayPeer::WaitPongs(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->pongs.size() >= n; });
+}
+
 void RelayPeer::Ended() {
   {
     std::lock_guard lock(state_->mu);
@@ -161,6 +181,13 @@ class PeerHandle final : public RelayPeer {
     io->Send(std::move(text));
     return true;
   }
+  bool Ping(std::string payload) override {
+    if (ended()) return false;
+    auto io = io_.lock();
+    if (!io) return false;
+    io->Ping(std::move(payload));
+    return true;
+  }
   void Close() override {
     if (auto io = io_.lock()) io->Close();
   }
@@ -174,6 +201,7 @@ class PeerHandle final : public RelayPeer {
     if (first || !consumed) Received(std::move(text));
   }
   using RelayPeer::Ended;
+  using RelayPeer::Ponged;
   using RelayPeer::handshake_seen;
 
  private:
@@ -189,6 +217,9 @@ class WsSession final : public PeerIo, public Closable, public std::enable_share
   void Start(http::request<http::empty_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(256 << 20);
+    ws_.control_callback([handle = handle_](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) handle->Ponged(std::string(payload));
+    });
     auto self = this->shared_from_this();
     ws_.async_accept(req, [self](const beast::error_code& ec) {
       if (ec) return self->End();
@@ -202,6 +233,17 @@ class WsSession final : public PeerIo, public Closable, public std::enable_share
       if (self->ended_ || self->closing_) return;
       self->out_.push_back(std::move(text));
       if (!self->writing_) self->WriteNext();
+    });
+  }
+
+  void Ping(std::string payload) override {
+    auto self = this->shared_from_this();
+    asio::post(ws_.get_executor(), [self, payload = std::move(payload)]() mutable {
+      if (self->ended_ || self->closing_) return;
+      auto p = std::make_shared<websocket::ping_data>(payload.data(), payload.size());
+      self->ws_.async_ping(*p, [self, p](const beast::error_code& ec) {
+        if (ec) self->Shutdown();
+      });
     });
   }
 
@@ -309,10 +351,13 @@ struct FakeRelay::Impl {
   std::deque<TunnelAck> acks;
   TunnelAck default_ack = TunnelAck::kGood;
   int tunnel_seq = 0;
+  std::deque<std::string> node_replies;
+  std::string node_reply = kNodeWelcome;
 
   void Serve(const httplib::Request& req, httplib::Response& res);
   FakeReply BuiltIn(const RecordedRequest& rec);
   bool CliEndpoint(RelayPeer& peer, const std::string& message, bool first);
+  bool NodeEndpoint(RelayPeer& peer, bool first);
 
   void Accept();
   template <class Stream>
@@ -541,6 +586,22 @@ bool FakeRelay::Impl::CliEndpoint(RelayPeer& peer, const std::string&, bool firs
   return true;
 }
 
+bool FakeRelay::Impl::NodeEndpoint(RelayPeer& peer, bool first) {
+  if (!first) return false;
+  std::string reply;
+  {
+    std::lock_guard lock(mu);
+    if (!node_replies.empty()) {
+      reply = std::move(node_replies.front());
+      node_replies.pop_front();
+    } else {
+      reply = node_reply;
+    }
+  }
+  if (!reply.empty()) peer.Send(std::move(reply));
+  return true;
+}
+
 void FakeRelay::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest rec = RecordOf(req);
   std::optional<FakeReply> reply = replies.Next(rec.path);
@@ -579,6 +640,9 @@ FakeRelay::FakeRelay(Options options) : impl_(std::make_unique<Impl>()) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) im.http.Handle(method, ".*", serve);
   im.endpoints["/ws/cli"] = [&im](RelayPeer& peer, const std::string& msg, bool first) {
     return im.CliEndpoint(peer, msg, first);
+  };
+  im.endpoints["/ws/node"] = [&im](RelayPeer& peer, const std::string&, bool first) {
+    return im.NodeEndpoint(peer, first);
   };
 
   if (options.tls) {
@@ -673,6 +737,16 @@ void FakeRelay::SetTunnelAck(TunnelAck ack) {
 void FakeRelay::QueueTunnelAck(TunnelAck ack) {
   std::lock_guard lock(impl_->mu);
   impl_->acks.push_back(ack);
+}
+
+void FakeRelay::SetNodeReply(std::string json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->node_reply = std::move(json);
+}
+
+void FakeRelay::QueueNodeReply(std::string json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->node_replies.push_back(std::move(json));
 }
 
 void FakeRelay::SetEndpoint(std::string path, RelayEndpoint endpoint) {

@@ -69,6 +69,11 @@ class RelayPeer {
 
   // Sends one text message; false once the connection is gone.
   virtual bool Send(std::string text) = 0;
+  // Sends a WebSocket ping control frame; false once the connection is gone.
+  virtual bool Ping(std::string payload) = 0;
+  // Pong control frames received so far, each with its payload.
+  std::vector<std::string> pongs() const;
+  bool WaitPongs(size_t n, std::chrono::milliseconds timeout) const;
   // Sends a close message (1000) and ends the connection.
   virtual void Close() = 0;
   // Cuts the connection without a close message.
@@ -81,6 +86,7 @@ class RelayPeer {
   explicit RelayPeer(std::string path, std::vector<std::pair<std::string, std::string>> headers);
   // For the connection's I/O: each message, and the end.
   void Received(std::string text);
+  void Ponged(std::string payload);
   void Ended();
   bool handshake_seen() const;
 
@@ -100,6 +106,10 @@ enum class TunnelAck {
   kGarbage,    // a message that is not JSON
   kNone,       // no answer at all
 };
+
+// The fake's default answer to a node's hello.
+inline constexpr const char* kNodeWelcome =
+    R"({"type":"welcome","node_id":"node-1","heartbeat_interval_ms":30000,"assigned_model":"qwen3:8b","assigned_role":"worker"})";
 
 // A WebSocket endpoint of the fake: given each message that arrives on a
 // connection of its path (the first one included), it answers through the
@@ -158,8 +168,13 @@ class FakeRelay {
   // ---- WebSocket ----
   void SetTunnelAck(TunnelAck ack);    // for every tunnel connection
   void QueueTunnelAck(TunnelAck ack);  // for the next one, before the default
+  // The node's /ws/node: each connection's first message (the hello) is
+  // answered with the next queued reply, else the one set, else
+  // kNodeWelcome. An empty reply answers nothing.
+  void SetNodeReply(std::string json);
+  void QueueNodeReply(std::string json);
   // Serves WebSocket connections of `path` with `endpoint` (replaces one
-  // set before; /ws/cli is built in).
+  // set before; /ws/cli and /ws/node are built in).
   void SetEndpoint(std::string path, RelayEndpoint endpoint);
 
   // The n-th connection (from 0) accepted on `path`, waiting up to `timeout`.
