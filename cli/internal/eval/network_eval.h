@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,6 +26,8 @@
 #include "config/config.h"
 #include "eval/engine.h"
 #include "httpclient/httpclient.h"
+#include "livereplay/records.h"
+#include "protocol/eval.h"
 #include "setup/setup.h"
 
 namespace vornami::eval {
@@ -37,6 +40,9 @@ struct NetworkEvalDeps {
   std::function<base::Result<classify::HardwareInfo>()> DetectHardware{};
   // Unset: the process relay transport.
   std::shared_ptr<httpclient::Client> RelayTransport{};
+  // Unset: livereplay::ScenariosForTier.
+  std::function<std::vector<livereplay::Scenario>(std::string_view tier, const protocol::EvalRole& role)>
+      ScenariosForTier{};
   // The build's version text, sent with a submission ("v0.38.0").
   std::string ClientVersion{};
 };

@@ -129,7 +129,8 @@ base::Status runNetworkEval(const NetworkEvalInputs& in) {
   // no scenarios found after hours of earlier roles would lose their results.
   std::vector<std::vector<livereplay::Scenario>> lists;
   for (const auto& role : roles) {
-    lists.push_back(livereplay::ScenariosForTier(in.Tier, role));
+    lists.push_back(in.Deps.ScenariosForTier ? in.Deps.ScenariosForTier(in.Tier, role)
+                                             : livereplay::ScenariosForTier(in.Tier, role));
     if (lists.back().empty()) {
       return base::Fail(
           fmt::format("no curated scenarios for role {} at tier {}", base::Quote(role.value), base::Quote(in.Tier)));
