@@ -58,6 +58,8 @@ void printMultiRoleBudgetWarning(std::ostream& out, const std::vector<protocol::
       << std::flush;
 }
 
+void evalProgressf(std::ostream& out, std::string_view line) { out << line << "\n" << std::flush; }
+
 std::string evalRunFolderName(std::chrono::system_clock::time_point start, std::string_view model) {
   std::time_t t = std::chrono::system_clock::to_time_t(start);
   std::tm local{};
@@ -138,7 +140,7 @@ base::Status runNetworkEval(const NetworkEvalInputs& in) {
   }
 
   livereplay::RunSuiteOpts base_opts{
-      .Progress = [&out](std::string_view line) { out << line << "\n" << std::flush; },
+      .Progress = [&out](std::string_view line) { evalProgressf(out, line); },
       .Verbose = in.Verbose,
       .Quiet = !in.Verbose && !in.Debug,
       .Tier = in.Tier,

@@ -113,6 +113,8 @@ protocol::ScoreFrac basicsScoreFrac(double score);
 std::string tierBudgetLine(std::string_view tier, size_t roles, int repeats, bool lift);
 void printMultiRoleBudgetWarning(std::ostream& out, const std::vector<protocol::EvalRole>& roles, int repeats,
                                  bool curated_only);
+// One progress line of the suites, with its line end.
+void evalProgressf(std::ostream& out, std::string_view line);
 std::vector<std::string> roleStrings(const std::vector<protocol::EvalRole>& roles);
 // The run folder's name: local start time and the model with ":" and "/"
 // made "-".
