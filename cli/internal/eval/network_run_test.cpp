@@ -9,10 +9,13 @@
 #include "livereplay/catalogue.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
+#include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
 
 namespace vornami::eval {
 namespace {
+
+using testutil::FakeReply;
 
 TEST(ResolveEvalTier, FlagWinsOverSwitches) {
   struct Case {
@@ -86,6 +89,12 @@ class NetworkRun : public ::testing::Test {
   testutil::TempHome home;
   testutil::ScopedEnv env;
   testutil::FakeOllama ollama;
+  testutil::FakeRelay relay{testutil::FakeRelay::Options{.tls = false}};
+  config::Config cfg = [this] {
+    config::Config c;
+    c.RelayURL = relay.url();
+    return c;
+  }();
   Engine engine;
   NetworkEvalDeps deps;
   int benchmarks = 0;
@@ -95,7 +104,13 @@ class NetworkRun : public ::testing::Test {
 
 TEST_F(NetworkRun, SingleRoleQuickRunWithConfirmation) {
   in.str("y\n\n");  // benchmark: yes; role: keep the recommendation
-  ASSERT_TRUE(runNetworkEval(inputs("quick", ""))) << out.str();
+  relay.On("/v1/eval/baseline")
+      .Reply(FakeReply::Json(R"({"found":true,"role":"worker","model":"other:14b","eval_suite_version":3,)"
+                             R"("basics_score":{"numerator":1,"denominator":2},)"
+                             R"("livereplay_score":{"numerator":1,"denominator":2}})"));
+  auto run_in = inputs("quick", "");
+  run_in.Cfg = &cfg;
+  ASSERT_TRUE(runNetworkEval(run_in)) << out.str();
   const std::string text = out.str();
   EXPECT_EQ(benchmarks, 1);
   EXPECT_NE(text.find("  Eval num_ctx: 20480 (benchmarked inflection)\n"), std::string::npos) << text;
@@ -121,6 +136,10 @@ TEST_F(NetworkRun, SingleRoleQuickRunWithConfirmation) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nResults saved to " + NetworkResultPath()->string() + "\n"), std::string::npos);
+  // The comparison follows the saved result.
+  EXPECT_TRUE(text.ends_with("\n=== network baseline comparison ===\n"
+                             "  Baseline suite v3 differs from this run's v4 — scores not directly comparable.\n"))
+      << text;
   // The fake's plain answers pass the greeting and fail the rest.
   EXPECT_GE(saved->LiveReplayPassed, 1);
   EXPECT_LT(saved->LiveReplayPassed, saved->LiveReplayTotal);
@@ -167,7 +186,13 @@ TEST_F(NetworkRun, MultiRoleFromFlagWithRepeats) {
   in_.Repeats = 0;  // given as 0: once
   in_.RepeatsChanged = true;
   in_.OnlyMitigation = "final_budget_guard";
+  in_.Cfg = &cfg;  // a relay URL but no token
+  in_.Submit = true;
+  testutil::LogCapture log;
   ASSERT_TRUE(runNetworkEval(in_)) << out.str();
+  // No baseline for several roles; no submission without a token.
+  EXPECT_TRUE(relay.Requests().empty());
+  EXPECT_NE(log.Text().find("warning: --submit set but relay is not configured"), std::string::npos);
   const std::string text = out.str();
   EXPECT_NE(text.find("\nMulti-role eval: helper, planner (curated) × 1 repeats"), std::string::npos);
   EXPECT_NE(text.find("  Roles:             helper, planner (user-specified (--role))\n"), std::string::npos);
