@@ -207,6 +207,30 @@ TEST_F(NetworkRun, MultiRoleFromFlagWithRepeats) {
   EXPECT_EQ(saved->Repeats, 1);
 }
 
+// A transcript that cannot be written only warns; with none written the
+// result names no folder and no transcripts line is printed.
+TEST_F(NetworkRun, UnwritableTranscriptsOnlyWarn) {
+  auto root = TranscriptsRoot();
+  ASSERT_TRUE(root);
+  testutil::WriteText(*root, "a file where the folder belongs");
+  auto in_ = inputs("quick", "worker");
+  in_.Yes = true;
+  in_.Deps.ScenariosForTier = [](std::string_view tier, const protocol::EvalRole& role) {
+    auto list = livereplay::ScenariosForTier(tier, role);
+    list.resize(1);
+    return list;
+  };
+  testutil::LogCapture log;
+  ASSERT_TRUE(runNetworkEval(in_)) << out.str();
+  EXPECT_NE(log.Text().find("warning: could not write transcript for "), std::string::npos) << log.Text();
+  EXPECT_EQ(out.str().find("Transcripts ("), std::string::npos);
+  auto saved = LoadNetworkResult();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->TranscriptDir.empty());
+  EXPECT_EQ(saved->LiveReplayTotal, 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(*root));
+}
+
 TEST_F(NetworkRun, BadInputsFailBeforeOllamaIsAsked) {
   struct Case {
     std::string role, only, want;
