@@ -96,6 +96,7 @@ void AddAccountCommand(Command& root);                         // account.cpp
 void AddChatCommand(Command& root);                            // chat.cpp
 void AddDebugWebCommands(Command& root);                       // debug_web.cpp
 void AddGatewayCommand(Command& root);                         // gateway.cpp
+void AddEvalCommand(Command& root);                            // eval.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp

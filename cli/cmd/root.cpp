@@ -80,6 +80,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugPauseCommand(*root);
   AddDebugWebCommands(*root);
   AddDiagnoseCommand(*root);
+  AddEvalCommand(*root);
   AddGatewayCommand(*root);
   AddGroupCommand(*root, options.handoff);
   AddInstallCommands(*root, options.install);

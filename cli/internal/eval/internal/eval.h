@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "capture/capture.h"
 #include "eval/engine.h"
+#include "eval/network_eval.h"
 #include "toolmap/toolmap.h"
 #include "translate/records.h"
 
@@ -116,13 +117,7 @@ std::string diagnose(const std::vector<StrategyResult>& results, std::string_vie
 
 // ---- Session replay ----------------------------------------------------------
 
-// Plays every usable turn of a captured session, saves the result as the
-// basics result file and prints it. Puts 60 s in place of a time-out of 0
-// and keeps it, as Run does. Errors: the capture's "failed to load
-// session: %w", "no valid scenarios found in session", "failed to save
-// results: %w".
-base::Status runSessionEval(const base::Context& ctx, Engine& engine, const std::filesystem::path& path,
-                            bool verbose, std::ostream& out = std::cout);
+// runSessionEval: network_eval.h.
 // The records that convert, in order; the others are logged and skipped.
 std::vector<Scenario> convertReplayScenarios(const std::vector<capture::ReplayScenario>& records);
 // Errors: "failed to parse messages: %w", "no turns extracted".
