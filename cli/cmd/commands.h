@@ -74,6 +74,7 @@ struct Handoff {
 
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
+void AddDebugToolsCommand(Command& root);                      // debug_tools.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
