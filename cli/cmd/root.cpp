@@ -72,6 +72,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   // In file-name order of the command files.
   AddAppCommand(*root, options.handoff);
   AddDebugCommand(*root);
+  AddDebugCompressCommand(*root);
   AddDebugEvalBridgeCommand(*root);
   AddDebugToolsCommand(*root);
   AddLaunchCommand(*root, options.handoff);
