@@ -75,6 +75,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugCompressCommand(*root);
   AddDebugEvalBridgeCommand(*root);
   AddDebugToolsCommand(*root);
+  AddDebugTraceCommand(*root);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
   AddPrivateCommand(*root, options.handoff);
