@@ -75,6 +75,7 @@ struct Handoff {
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddDebugTraceCommand(Command& root);                      // debug_trace.cpp
+void AddDebugSmokeCommand(Command& root);                      // debug_smoke.cpp
 void AddDebugToolsCommand(Command& root);                      // debug_tools.cpp
 void AddDebugCompressCommand(Command& root);                   // debug_compress.cpp
 void AddDebugEvalBridgeCommand(Command& root);                 // debug_evalbridge.cpp

@@ -74,6 +74,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugCommand(*root);
   AddDebugCompressCommand(*root);
   AddDebugEvalBridgeCommand(*root);
+  AddDebugSmokeCommand(*root);
   AddDebugToolsCommand(*root);
   AddDebugTraceCommand(*root);
   AddLaunchCommand(*root, options.handoff);
