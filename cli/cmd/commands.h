@@ -76,6 +76,7 @@ void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddDebugTraceCommand(Command& root);                      // debug_trace.cpp
 void AddDebugSmokeCommand(Command& root);                      // debug_smoke.cpp
+void AddDebugTerrariumCommand(Command& root);                  // debug_terrarium.cpp
 void AddDebugToolsCommand(Command& root);                      // debug_tools.cpp
 void AddDebugCompressCommand(Command& root);                   // debug_compress.cpp
 void AddDebugEvalBridgeCommand(Command& root);                 // debug_evalbridge.cpp

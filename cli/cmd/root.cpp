@@ -75,6 +75,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugCompressCommand(*root);
   AddDebugEvalBridgeCommand(*root);
   AddDebugSmokeCommand(*root);
+  AddDebugTerrariumCommand(*root);
   AddDebugToolsCommand(*root);
   AddDebugTraceCommand(*root);
   AddLaunchCommand(*root, options.handoff);
