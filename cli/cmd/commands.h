@@ -75,6 +75,7 @@ struct Handoff {
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
 void AddDebugTraceCommand(Command& root);                      // debug_trace.cpp
+void AddDebugSimulateNodeCommand(Command& root);               // debug_simulate_node.cpp
 void AddDebugSmokeCommand(Command& root);                      // debug_smoke.cpp
 void AddDebugTerrariumCommand(Command& root);                  // debug_terrarium.cpp
 void AddDebugToolsCommand(Command& root);                      // debug_tools.cpp

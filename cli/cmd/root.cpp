@@ -74,6 +74,7 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddDebugCommand(*root);
   AddDebugCompressCommand(*root);
   AddDebugEvalBridgeCommand(*root);
+  AddDebugSimulateNodeCommand(*root);
   AddDebugSmokeCommand(*root);
   AddDebugTerrariumCommand(*root);
   AddDebugToolsCommand(*root);
