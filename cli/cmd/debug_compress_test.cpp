@@ -79,7 +79,7 @@ TEST(DebugCompress, RecordedAgentRequestShrinksAndPrintsTheTable) {
   EXPECT_EQ(written.code, 0);
   EXPECT_THAT(written.err, HasSubstr("\nWritten to " + target.string() + "\n"));
   EXPECT_EQ(written.out, "");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(testutil::ReadText(target)));
+  EXPECT_TRUE(nlohmann::json::accept(testutil::ReadText(target)));
   EXPECT_EQ(testutil::FileMode(target), 0644u);
 }
 

@@ -159,7 +159,9 @@ void runSimNode(const std::shared_ptr<simRun>& run, int index, const base::Conte
 
   const std::string url = simNodeURL(s.relay_url);
   while (!ctx.Done()) {
-    auto ws = relay::WebSocket::Dial(ctx, url, {}, {.handshake_timeout = s.handshake_timeout});
+    relay::WebSocketOptions options;
+    options.handshake_timeout = s.handshake_timeout;
+    auto ws = relay::WebSocket::Dial(ctx, url, {}, options);
     if (!ws) {
       if (ctx.Done()) return;
       logx::Printf("[node-{}] ws connect failed: {} (retrying in {})", index, ws.error().message(),

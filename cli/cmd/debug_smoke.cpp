@@ -33,7 +33,11 @@ struct smokeFailure {
 
 base::Result<int64_t> runSmokeRelayHealth(const DebugRelaySettings& s) {
   httpclient::Request req{.method = "GET", .url = s.relay_url + "/health/deep"};
-  if (!s.token.empty()) req.headers.push_back({"Authorization", "Bearer " + s.token});
+  if (!s.token.empty()) {
+    // The token never goes in the clear to a remote host.
+    if (auto st = config::CheckRelayURL(s.relay_url); !st) return base::WrapFail("health check failed", st.error());
+    req.headers.push_back({"Authorization", "Bearer " + s.token});
+  }
   auto resp = httpclient::ShortRequestWithTimeout(std::chrono::seconds(10))->Do(base::Context::Background(), req);
   if (!resp) return base::WrapFail("health check failed", resp.error());
   if (resp->status != 200) return base::Fail(fmt::format("health check returned status {}", resp->status));

@@ -145,5 +145,15 @@ TEST_F(DebugSmokeTest, FailsAtTheFirstFailingStep) {
   }
 }
 
+TEST(DebugSmoke, NoTokenInTheClearToARemoteHost) {
+  testutil::TempHome home{"smoke"};
+  auto root = NewRootCommand({.ensure_privacy_accepted = []() -> base::Status { return {}; }});
+  std::ostringstream out, err;
+  root->SetOut(out);
+  root->SetErr(err);
+  EXPECT_EQ(root->Execute({"debug", "smoke", "--relay-url", "http://relay.example.invalid", "--token", "tok"}), 1);
+  EXPECT_THAT(out.str(), HasSubstr("  FAIL: health check failed: relay_url must use HTTPS"));
+}
+
 }  // namespace
 }  // namespace vornami::cmd

@@ -32,9 +32,9 @@ std::optional<simIncoming> parseSimIncoming(std::string_view text);
 
 // ---- The run ----
 struct simSettings {
-  std::string relay_url;
-  std::string token;
-  std::string model;
+  std::string relay_url{};
+  std::string token{};
+  std::string model{};
   std::chrono::nanoseconds delay{std::chrono::milliseconds(500)};
   int64_t tokens = 20;
   double fail_rate = 0;
