@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@
 
 namespace vornami::app {
 struct RunOptions;
+class SelfUpdater;
 }  // namespace vornami::app
 
 namespace vornami::cmd {
@@ -72,8 +74,28 @@ struct Handoff {
   std::optional<Terminal> terminal{};
 };
 
+void AddAdminCommand(Command& root);                           // admin.cpp
+// What the install commands read and which download site `update` asks;
+// tests put their own in place.
+struct InstallHooks {
+  std::istream* in = nullptr;  // uninstall's answer; unset: standard input
+  // Unset: the build's download site and this executable.
+  std::function<std::unique_ptr<app::SelfUpdater>(const std::string& version)> updater{};
+};
+
 void AddAppCommand(Command& root, const Handoff& handoff);     // app.cpp
+void AddBenchmarkCommand(Command& root, const Handoff& handoff);  // benchmark.cpp
+void AddConfigCommand(Command& root);                          // config.cpp
 void AddDebugCommand(Command& root);                           // debug.cpp
+void AddDebugPauseCommand(Command& root);                      // debug_pause.cpp
+void AddDiagnoseCommand(Command& root);                        // diagnose.cpp
+void AddGroupCommand(Command& root, const Handoff& handoff);   // group.cpp
+// install-app, privileged-copy, uninstall, update (install.cpp).
+void AddInstallCommands(Command& root, const InstallHooks& hooks);
+void AddAccountCommand(Command& root);                         // account.cpp
+void AddChatCommand(Command& root);                            // chat.cpp
+void AddDebugWebCommands(Command& root);                       // debug_web.cpp
+void AddGatewayCommand(Command& root);                         // gateway.cpp
 void AddDebugTraceCommand(Command& root);                      // debug_trace.cpp
 void AddDebugSimulateNodeCommand(Command& root);               // debug_simulate_node.cpp
 void AddDebugSmokeCommand(Command& root);                      // debug_smoke.cpp
@@ -83,9 +105,13 @@ void AddDebugCompressCommand(Command& root);                   // debug_compress
 void AddDebugEvalBridgeCommand(Command& root);                 // debug_evalbridge.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
+void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp
 void AddPrivateCommand(Command& root, const Handoff& handoff); // private.cpp
 // The root's own runner, the tray app (root.cpp).
 void SetRootRunner(Command& root, const Handoff& handoff);
+void AddServingProbeCommand(Command& root);                    // serving_probe.cpp
 void AddSessionCommand(Command& root);                         // session.cpp
+void AddSetupCommand(Command& root);                           // setup.cpp
+void AddStatusCommand(Command& root);                          // status.cpp
 
 }  // namespace vornami::cmd

@@ -70,20 +70,35 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   root->PersistentFlags().Bool("version", false, "Print version information");
 
   // In file-name order of the command files.
+  AddAccountCommand(*root);
+  AddAdminCommand(*root);
   AddAppCommand(*root, options.handoff);
+  AddBenchmarkCommand(*root, options.handoff);
+  AddChatCommand(*root);
+  AddConfigCommand(*root);
   AddDebugCommand(*root);
   AddDebugCompressCommand(*root);
   AddDebugEvalBridgeCommand(*root);
+  AddDebugPauseCommand(*root);
   AddDebugSimulateNodeCommand(*root);
   AddDebugSmokeCommand(*root);
   AddDebugTerrariumCommand(*root);
   AddDebugToolsCommand(*root);
   AddDebugTraceCommand(*root);
+  AddDebugWebCommands(*root);
+  AddDiagnoseCommand(*root);
+  AddGatewayCommand(*root);
+  AddGroupCommand(*root, options.handoff);
+  AddInstallCommands(*root, options.install);
   AddLaunchCommand(*root, options.handoff);
   AddMockOllamaCommand(*root);
+  AddNetworkCommand(*root, options.handoff);
   AddPrivateCommand(*root, options.handoff);
   SetRootRunner(*root, options.handoff);
+  AddServingProbeCommand(*root);
   AddSessionCommand(*root);
+  AddSetupCommand(*root);
+  AddStatusCommand(*root);
   return root;
 }
 

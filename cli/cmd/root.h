@@ -27,6 +27,8 @@ struct RootOptions {
   PrivacyCheck ensure_privacy_accepted{};
   // Unset members: the real desktop app and this executable.
   Handoff handoff{};
+  // Unset members: standard input and the build's download site.
+  InstallHooks install{};
 };
 
 // The whole command tree under the root `vornami`.

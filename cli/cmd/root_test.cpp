@@ -173,9 +173,11 @@ struct PrivacyCase {
 };
 
 TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
-  AddProbe(*root_, "chat", false);
-  AddProbe(*root_, "status", true);  // exempt by name
-  Command& group = AddProbe(*root_, "group", true);
+  // Names the real tree does not use at the top level.
+  AddProbe(*root_, "probe", false);
+  AddProbe(*root_, "path", true);  // exempt by name
+  // A probe beside the real `group`, with subcommands of its own.
+  Command& group = AddProbe(*root_, "team", true);
   AddProbe(group, "get", true);  // exempt: only the last word counts
   AddProbe(group, "join", true);
   const std::vector<PrivacyCase> cases = {
@@ -183,11 +185,11 @@ TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
       {{"private", "--no-tray"}, 1},
       {{"private", "--no-tray=false"}, 0},
       {{"private", "extra", "--no-tray"}, 1},
-      {{"chat"}, 0},
-      {{"status", "--no-tray"}, 0},
-      {{"group", "--no-tray"}, 1},
-      {{"group", "get", "--no-tray"}, 0},
-      {{"group", "join", "--no-tray"}, 1},
+      {{"probe"}, 0},
+      {{"path", "--no-tray"}, 0},
+      {{"team", "--no-tray"}, 1},
+      {{"team", "get", "--no-tray"}, 0},
+      {{"team", "join", "--no-tray"}, 1},
   };
   for (const auto& tc : cases) {
     std::string joined;
@@ -201,15 +203,15 @@ TEST_F(RootTest, PrivacyCheckOnlyForASetNoTraySwitchOnANonExemptCommand) {
 }
 
 TEST_F(RootTest, RefusedPrivacyNoticeStopsTheCommand) {
-  AddProbe(*root_, "network", true);
+  AddProbe(*root_, "contribute", true);
   refuse_privacy_ = true;
-  EXPECT_EQ(Run({"network", "--no-tray"}), 1);
+  EXPECT_EQ(Run({"contribute", "--no-tray"}), 1);
   EXPECT_EQ(privacy_checks_, 1);
   EXPECT_TRUE(ran_.empty());
   EXPECT_THAT(err_.str(), StartsWith("Error: privacy notice not accepted\nUsage:\n"
-                                     "  vornami network [flags]\n"));
-  EXPECT_EQ(Run({"network"}), 0);
-  EXPECT_EQ(ran_, "vornami network");
+                                     "  vornami contribute [flags]\n"));
+  EXPECT_EQ(Run({"contribute"}), 0);
+  EXPECT_EQ(ran_, "vornami contribute");
 }
 
 }  // namespace

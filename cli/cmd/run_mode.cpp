@@ -88,6 +88,17 @@ int64_t proxyPort(const Command& cmd, const config::Config& cfg) {
   return cfg.ListenPort != 0 ? cfg.ListenPort : kDefaultProxyPort;
 }
 
+bool instanceServes(const Command& cmd) {
+  auto cfg = config::Load();
+  int64_t port = kDefaultProxyPort;
+  if (cfg) {
+    port = proxyPort(cmd, *cfg);
+  } else if (UserSet(cmd, "port")) {
+    port = cmd.GetInt64("port");
+  }
+  return isProxyHealthy(fmt::format("http://127.0.0.1:{}", port));
+}
+
 bool isProxyHealthy(std::string_view proxy) {
   auto client = httpclient::ShortRequestWithTimeout(kHealthTimeout);
   auto resp = client->Do(base::Context::Background().WithTimeout(kHealthTimeout),

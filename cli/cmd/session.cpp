@@ -9,7 +9,7 @@ namespace vornami::cmd {
 namespace {
 
 // The limits from the configuration; none when it cannot be loaded.
-session::Retention ConfiguredRetention() {
+session::Retention currentRetention() {
   auto cfg = config::Load();
   if (!cfg) return {};
   return {.MaxAgeDays = cfg->SessionMaxAgeDays,
@@ -20,7 +20,7 @@ session::Retention ConfiguredRetention() {
 }  // namespace
 
 void AddSessionCommand(Command& root) {
-  root.AddCommand(session::NewSessionCommand(ConfiguredRetention));
+  root.AddCommand(session::NewSessionCommand(currentRetention));
 }
 
 }  // namespace vornami::cmd

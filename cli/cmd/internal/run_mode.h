@@ -38,6 +38,9 @@ base::Status handOver(const Handoff& handoff, app::RunOptions options, bool noTr
 // --port when the user set it, else the configuration's listen_port, else
 // the default port.
 int64_t proxyPort(const Command& cmd, const config::Config& cfg);
+// The same with the configuration loaded here (the default port when it
+// cannot be), and the running instance's health probed on it.
+bool instanceServes(const Command& cmd);
 
 // GET proxy + "/health" within 2 s answers 200.
 bool isProxyHealthy(std::string_view proxy);

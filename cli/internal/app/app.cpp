@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/internal/webui.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop.h"
+#include "app/pause.h"
+#include "app/updater.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "logx/logx.h"
@@ -246,6 +250,11 @@ Deps Deps::Defaults() {
   d.facts = SystemMachineFacts();
   d.benchmarks = NoBenchmarkFacts();
   d.opener = tui::DesktopOpener();
+  d.notify = notifyUser;
+  d.monitor = [](App& a) -> std::shared_ptr<PauseMonitor> { return newPauseMonitor(a); };
+  d.updater = [](App& a) -> std::shared_ptr<Updater> { return NewUpdater(a); };
+  // The updater's check is wired where the updater is made (UpdateInfoSource).
+  d.dashboard = [](App& app) -> std::shared_ptr<Dashboard> { return NewWebUI(app); };
   d.waitForSignal = WaitForTermination;
   d.askPrivacy = [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
   return d;
@@ -260,6 +269,7 @@ App::App(std::string v, config::Config c, std::shared_ptr<LogBuffer> ring, RunOp
       initialMode(options.Mode),
       nodeReadyCh(options.NodeReady),
       deps(std::move(d)) {
+  autoUpdate = cfg->AutoUpdate;
   if (!deps.facts) deps.facts = SystemMachineFacts();
   if (!deps.benchmarks) deps.benchmarks = NoBenchmarkFacts();
   if (!deps.opener) deps.opener = tui::DesktopOpener();

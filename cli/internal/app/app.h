@@ -191,6 +191,9 @@ class App {
   std::shared_ptr<connect::Proxy> proxy;      // mu
   std::shared_ptr<NodeConnection> server;     // mu
   std::shared_ptr<config::Config> cfg;        // mu
+  // cfg->AutoUpdate kept in step, for readers that may not take mu (the
+  // updater's record is read while the status builder holds it).
+  std::atomic<bool> autoUpdate{true};
   std::shared_ptr<Tray> tray;                 // set once
   std::shared_ptr<Dashboard> webUI;           // set once
   std::shared_ptr<Updater> updater;           // set once

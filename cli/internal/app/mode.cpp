@@ -374,6 +374,7 @@ base::Status App::SaveConfig(config::Config next) {
     std::lock_guard lock(mu);
     current = mode;
     cfg = std::make_shared<config::Config>(std::move(next));
+    autoUpdate = cfg->AutoUpdate;
   }
   if (current == "idle") return {};
   return SetMode(current);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "battery/battery.h"
 #include "classify/bandwidth.h"
 #include "classify/classification.h"
 #include "classify/hardware.h"
@@ -30,6 +31,9 @@
 
 namespace vornami::session {
 class Store;
+}
+namespace vornami::base::json {
+class Writer;
 }
 
 namespace vornami::app {
@@ -107,6 +111,12 @@ class NodeConnection {
   virtual std::string Role() = 0;
   virtual double LastServedTPS() = 0;
   virtual int ActiveTaskCount() = 0;
+  // Smart Pause: stop taking tasks for these reasons (drains, then tells the
+  // relay), send changed reasons, serve again. Each reports through the
+  // app's status handler: never call them with the application lock held.
+  virtual void Pause(const std::vector<std::string>& reasons) { (void)reasons; }
+  virtual void UpdatePauseReasons(const std::vector<std::string>& reasons) { (void)reasons; }
+  virtual void Resume() {}
 };
 // Starts the node connection of a mode start (the application lock is held,
 // the proxy runs); stores it in the app and returns a set-up failure that
@@ -143,12 +153,19 @@ class Dashboard {
   virtual std::optional<Newest> NewestRequest() = 0;
 };
 
+// The update record the tray, the dashboard and the status show.
 struct UpdateInfo {
-  std::string Current{};
-  std::string Latest{};
-  bool Available = false;
-  bool Updating = false;
-  bool CanAutoUpdate = false;
+  bool Available = false;       // available
+  std::string Latest{};         // latest, left out when empty
+  std::string Current{};        // current
+  std::string CheckedAt{};      // checked_at (RFC 3339, local), left out when empty
+  std::string LastError{};      // last_error, left out when empty
+  bool CanAutoUpdate = false;   // can_auto_update
+  std::string BlockedReason{};  // blocked_reason, left out when empty
+  bool Updating = false;        // updating, left out when false
+
+  void ToJSON(base::json::Writer& w) const;
+  std::string ToJSON() const;
 };
 
 class Updater {
@@ -157,6 +174,9 @@ class Updater {
   virtual void Start() = 0;  // runs its loop until Stop
   virtual void Stop() = 0;   // idempotent
   virtual UpdateInfo Info() = 0;
+  // One check of the download site, its result kept in the record (the
+  // dashboard's check route). Never with the application lock held.
+  virtual void CheckNow() {}
 };
 
 class PauseMonitor {
@@ -165,6 +185,8 @@ class PauseMonitor {
   virtual void Run(const Signal& stop) = 0;  // until stop is closed
   virtual std::optional<SystemLoadInfo> LastSample() = 0;
   virtual std::vector<std::string> DetectionWarnings() = 0;
+  // The last battery reading (not on battery, percent -1 when none).
+  virtual battery::State Battery() { return {}; }
 };
 
 class Tray {

@@ -143,6 +143,8 @@ StatusInfo App::statusLocked() {
     std::tie(s.PrivateNodesOnline, s.PrivateNodesKnown) = privateNodesSnapshot(cfg->RelayURL, cfg->RelayToken);
   }
   if (monitor) {
+    battery::State b = monitor->Battery();
+    s.Battery = BatteryInfo{.OnBattery = b.OnBattery, .Percent = b.Percent};
     s.SystemLoad = monitor->LastSample();
     s.DetectionWarnings = monitor->DetectionWarnings();
   }

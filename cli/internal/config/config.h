@@ -145,6 +145,9 @@ struct Config {
 
 // A record holding every default. The language follows the locale variables
 // of the running process; `token` is DefaultToken() at the time of the call.
+// The three letters before the "_" of the network's access tokens.
+inline constexpr std::string_view kTokenPrefix = "vnm";
+
 Config DefaultConfig();
 
 // The relay's public API base URL (a build setting).

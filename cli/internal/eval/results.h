@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "eval/engine.h"
+#include "livereplay/suite.h"
 
 namespace vornami::eval {
 
@@ -190,6 +191,60 @@ struct NetworkEvalResult {
 // all), each with its count; empty for no types.
 std::map<std::string, int64_t> topMitigationProfile(
     const std::map<std::string, NetworkRetryTypeStats>& by_type, int n);
+
+// What a suite's scores owe to retries and mitigations.
+struct CompensationMetrics {
+  double NativeScore = 0;     // passed without retry, per cent of all runs
+  double RecoveredScore = 0;  // passed after retries, per cent of all runs
+  double RetryLift = 0;       // pass rate minus the native score, in points
+  double MitigationTax = 0;   // retry tokens per run token plus retry time share; a fraction
+};
+// All 0 without runs. A token sum below 1 adds nothing to the tax.
+CompensationMetrics ComputeCompensationMetrics(int64_t total, int64_t passed, int64_t native, int64_t recovered,
+                                               int64_t retry_tokens, int64_t input_tokens, int64_t output_tokens,
+                                               double overhead_pct);
+CompensationMetrics compensationMetricsForRSR(const livereplay::RoleSuiteResult& rsr);
+
+// The suite's outcomes with each scenario's manifest capabilities.
+std::vector<NetworkScenarioOutcome> networkScenarioOutcomes(const std::vector<livereplay::ScenarioOutcome>& outcomes);
+// "ordinary" before "high"; empty when no outcome has runs.
+std::vector<NetworkPressureBucket> networkPressureBuckets(std::string_view role,
+                                                          const std::vector<livereplay::ScenarioOutcome>& outcomes);
+// Absent for an absent report.
+std::optional<NetworkRetryAggregate> networkRetryAggregate(
+    const std::optional<livereplay::RetryAggregateReport>& report);
+NetworkRoleResult networkRoleResultFromRSR(const livereplay::RoleSuiteResult& rsr);
+
+// Copies a measured pipeline lift into a result or role result; nothing
+// when none was measured.
+template <class T>
+void applyPipelineLift(const std::optional<livereplay::PipelineLiftResult>& lift, T& out) {
+  if (!lift) return;
+  out.RawScore = lift->RawScore;
+  out.PipelineLift = lift->PipelineLift;
+  out.PipelineDependent = lift->PipelineDependent;
+  out.PipelineLiftLowConfidence = lift->LowConfidence;
+  out.PipelineLiftMinimalInfeasible = lift->MinimalInfeasible;
+  out.PipelineLiftInfraSkipped = lift->InfraSkipped;
+}
+
+// The run's context size, its description and the milliseconds since the
+// run started.
+struct NetworkRunInfo {
+  int64_t num_ctx = 0;
+  std::string num_ctx_source{};
+  int64_t duration_ms = 0;
+};
+
+// One role result with its suite result (`first`): a single-role record;
+// otherwise the roles summed with the mitigation taxes averaged. The run
+// sets tier, manifest hash, mitigation stage, live planning and the
+// transcript folder afterwards.
+NetworkEvalResult buildNetworkEvalResult(std::string_view model, const std::vector<protocol::EvalRole>& roles,
+                                         std::string_view role_source, std::string_view hardware_lane,
+                                         const EvalResult& basics, const std::vector<NetworkRoleResult>& role_results,
+                                         const livereplay::RoleSuiteResult* first, int64_t repeats,
+                                         bool curated_only, const NetworkRunInfo& info);
 
 // ---- Files -----------------------------------------------------------------
 

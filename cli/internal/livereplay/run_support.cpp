@@ -4,20 +4,10 @@
 
 #include "base/text.h"
 #include "livereplay/runner.h"
+#include "livereplay/suite.h"
 #include "optimize/config.h"
 
 namespace vornami::livereplay {
-
-namespace {
-
-const std::vector<std::string>& onlyMitigationNames() {
-  static const std::vector<std::string> names = {
-      "planning",        "context_curator",  "tool_optimizer",      "format_optimizer",         "model_curator",
-      "system_reminders", "system_sectioner", "dedupe_tool_results", "early_pressure_estimator", "final_budget_guard"};
-  return names;
-}
-
-}  // namespace
 
 void MinimalOptimizeFlags(optimize::OptimizeConfig& cfg) {
   cfg.DisablePlanning = true;
@@ -51,7 +41,7 @@ base::Status ApplyOnlyMitigation(std::string_view name, optimize::OptimizeConfig
   auto it = switches.find(name);
   if (it == switches.end()) {
     return base::Fail(fmt::format("unknown mitigation {}: valid names are {}", base::Quote(name),
-                                  base::FormatList(onlyMitigationNames())));
+                                  base::FormatList(OnlyMitigationNames())));
   }
   cfg.*(it->second) = false;
   return {};
@@ -71,33 +61,15 @@ bool isToolError(std::string_view text) {
 
 void LogReliabilitySummary(replayLogger& logger, const RunResult& r) {
   logger.Helper();
-  std::set<std::string> types;
-  for (const auto& t : r.AllTraces) {
-    for (const auto& e : t.RetryEvents) {
-      if (!e.Type.empty()) types.insert(e.Type);
-    }
-  }
-  int64_t native = 0, content = 0, thinking = 0, recovered = 0, recoveredErrors = 0;
-  for (size_t i = 0; i < r.Turns.size(); ++i) {
-    const std::string source = i < r.AllTraces.size() ? r.AllTraces[i].ToolCallExtractionSource : "";
-    if (source == "native") ++native;
-    if (source == "content") ++content;
-    if (source == "thinking") {
-      ++thinking;
-      for (const auto& tc : r.Turns[i].ToolCalls) {
-        ++recovered;
-        if (isToolError(tc.Output)) ++recoveredErrors;
-      }
-    }
-  }
+  const ReliabilitySummary sum = ComputeReliabilitySummary(&r);
   std::string typesText;
-  for (const auto& t : types) typesText += (typesText.empty() ? "" : ";") + t;
+  for (const auto& t : sum.FailureTypes) typesText += (typesText.empty() ? "" : ";") + t;
   if (typesText.empty()) typesText = "-";
-  const double rate = recovered == 0 ? 0.0 : static_cast<double>(recoveredErrors) / static_cast<double>(recovered);
   logger.Logf(
       "[reliability] thinking_recovery_count={} thinking_recovery_errors={} thinking_recovery_error_rate={:.3f} "
       "failure_types={} extraction_native={} extraction_content={} extraction_thinking={}",
-      recovered, recoveredErrors, rate, typesText, native, content, thinking);
+      sum.ThinkingRecoveryCount, sum.ThinkingRecoveryErrors, sum.ThinkingRecoveryErrorRate(), typesText,
+      sum.ExtractionNative, sum.ExtractionContent, sum.ExtractionThinking);
 }
 
 }  // namespace vornami::livereplay

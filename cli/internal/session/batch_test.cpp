@@ -169,6 +169,7 @@ TEST_F(BatchTest, AtMostThreeFlushesPerRequestWhateverItStores) {
 }
 
 TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
+  const Time created = clock_.now;
   ASSERT_THAT(Request(*store_, "s", "req_1", {"R1"}), testutil::IsOk());
   const fs::path meta = root_ / "s" / "meta.json";
   const auto ino = [&] {
@@ -186,6 +187,15 @@ TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
   EXPECT_EQ(ino(), first);
   EXPECT_EQ(Slurp(meta), text);
 
+  // Less than a second later (another agent's request): last_active_at
+  // stays, nothing is rewritten.
+  clock_.now += std::chrono::milliseconds(999);
+  before = testing::Flushes();
+  ASSERT_THAT(Request(*store_, "s", "req_2b", {}, {"R1"}), testutil::IsOk());
+  EXPECT_EQ(testing::Flushes() - before, 1);
+  EXPECT_EQ(ino(), first);
+  EXPECT_EQ(Slurp(meta), text);
+
   // Time moved on: meta.json is replaced once, with the new time.
   clock_.now += std::chrono::minutes(3);
   ASSERT_THAT(Request(*store_, "s", "req_3", {}, {"R1"}), testutil::IsOk());
@@ -193,7 +203,7 @@ TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
   auto read = store_->ReadMeta("s");
   ASSERT_THAT(read, testutil::IsOk());
   EXPECT_EQ((*read)->last_active_at, clock_.now);
-  EXPECT_EQ((*read)->created_at, clock_.now - std::chrono::minutes(3));
+  EXPECT_EQ((*read)->created_at, created);
 }
 
 TEST_F(BatchTest, DroppedOrRefusedBatchLeavesNothingVisible) {

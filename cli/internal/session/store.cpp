@@ -176,6 +176,12 @@ constexpr size_t kCachedSessions = 64;
 // writing a new one right now (between its content and its ledger line).
 constexpr auto kOrphanAge = std::chrono::minutes(10);
 
+// last_active_at moves in steps of this much: a session answering many
+// requests a second (parallel agents) would otherwise rewrite and flush its
+// meta file under the session lock for every one of them. Retention counts
+// in days, so a second of lag changes nothing it decides.
+constexpr auto kActiveGrain = std::chrono::seconds(1);
+
 // The meta file after a write at `now`: nullopt when it would not change.
 Result<std::optional<std::string>> NewMetaBytes(const fs::path& path, std::string_view session_id,
                                                 Time now) {
@@ -186,6 +192,7 @@ Result<std::optional<std::string>> NewMetaBytes(const fs::path& path, std::strin
   } else if (auto old = SessionMeta::FromJSON(*data)) {
     if (old->created_at != Time{}) meta.created_at = old->created_at;
     meta.model = old->model;
+    if (old->last_active_at <= now && now - old->last_active_at < kActiveGrain) now = old->last_active_at;
   }
   meta.last_active_at = now;
   std::string bytes = meta.ToJSON();

@@ -424,7 +424,8 @@ TEST_F(StoreTest, TemporariesOfCrashedWritesAreNotCountedAndGoOnTheNextWrite) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].size_bytes, (*before)[0].size_bytes);
 
-  MustAppend("s");
+  // The next write into the session's folder takes them away.
+  ASSERT_TRUE(store_->SetModel("s", "m").has_value());
   EXPECT_FALSE(fs::exists(root_ / "s" / ".meta.json.tmp0123456789abcdef"));
   EXPECT_FALSE(fs::exists(root_ / "s" / ".snapshot.json.tmpfedcba9876543210"));
   ASSERT_TRUE(store_->Put("s", "R", "summary", "short").has_value());

@@ -37,7 +37,7 @@ std::string RecordedRequest::Header(std::string_view name) const {
 }
 
 RecordedRequest RecordOf(const httplib::Request& req) {
-  RecordedRequest r{req.method, req.path, "", req.headers, req.body, req.remote_port};
+  RecordedRequest r{req.method, req.path, "", req.headers, req.body, req.remote_port, req.target};
   auto q = req.target.find('?');
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
   return r;

@@ -50,6 +50,7 @@ struct RecordedRequest {
   httplib::Headers headers;
   std::string body;
   int remote_port = 0;  // tells connections apart
+  std::string target{};  // the request target as sent: path still escaped, query included
 
   // Case-insensitive; empty when absent.
   std::string Header(std::string_view name) const;

@@ -4,6 +4,7 @@
 // piped byte for byte to the HTTP side, a TestServer on its own loopback
 // port, so scripted replies, recording and faults stay in one place.
 #include "testutil/relay/fake_relay.h"
+#include "testutil/relay/internal/admin_routes.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -289,6 +290,8 @@ struct FakeRelay::Impl {
   TestCertificate cert;
   TestServer http;
   ReplyRoutes replies;
+  FakeAdminRoutes admin;
+  std::vector<RelayService> services;  // under mu
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
@@ -541,11 +544,22 @@ bool FakeRelay::Impl::CliEndpoint(RelayPeer& peer, const std::string&, bool firs
 void FakeRelay::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest rec = RecordOf(req);
   std::optional<FakeReply> reply = replies.Next(rec.path);
+  if (!reply) {
+    std::vector<RelayService> each;
+    {
+      std::lock_guard lock(mu);
+      each = services;
+    }
+    for (const auto& service : each) {
+      if ((reply = service(rec))) break;
+    }
+  }
   if (!reply) reply = BuiltIn(rec);
   ReplyRoutes::Send(http, rec, std::move(*reply), res);
 }
 
 FakeReply FakeRelay::Impl::BuiltIn(const RecordedRequest& rec) {
+  if (auto reply = admin.Serve(rec)) return std::move(*reply);
   if (rec.method == "GET" && rec.path == "/v1/status") {
     return FakeReply::Json(
         R"({"status":"ok","version":"fake","network_model":"qwen3.5:9b","network":{"online_nodes":1,"reliability":null}})");
@@ -616,6 +630,12 @@ int FakeRelay::port() const { return impl_->port; }
 
 const std::string& FakeRelay::ca_pem() const { return impl_->cert.cert_pem; }
 
+void FakeRelay::SetAdminRoster(std::string admin_token, std::string roster_json) {
+  impl_->admin.SetRoster(std::move(admin_token), std::move(roster_json));
+}
+
+void FakeRelay::SetMetricsPage(std::string page) { impl_->admin.SetMetrics(std::move(page)); }
+
 FakeRelay::Route FakeRelay::On(std::string path) { return Route(this, std::move(path)); }
 
 FakeRelay::Route& FakeRelay::Route::Reply(FakeReply reply) {
@@ -639,6 +659,11 @@ std::vector<RecordedRequest> FakeRelay::Requests(std::string_view path) const {
 }
 
 TestServer& FakeRelay::http() { return impl_->http; }
+
+void FakeRelay::AddService(RelayService service) {
+  std::lock_guard lock(impl_->mu);
+  impl_->services.push_back(std::move(service));
+}
 
 void FakeRelay::SetTunnelAck(TunnelAck ack) {
   std::lock_guard lock(impl_->mu);

@@ -106,6 +106,12 @@ enum class TunnelAck {
 // peer and says whether the message is consumed (not queued for Next).
 using RelayEndpoint = std::function<bool(RelayPeer& peer, const std::string& message, bool first)>;
 
+// A stateful stand-in for a group of HTTP routes (services.h has the
+// group, admin, registration, health and metrics ones): it answers the
+// requests it owns and returns nullopt for the rest. Called on the HTTP
+// side's threads.
+using RelayService = std::function<std::optional<FakeReply>(const RecordedRequest& req)>;
+
 // Threads: the test thread scripts it while its I/O thread and the HTTP
 // side's threads serve; one mutex inside guards the endpoints, peers and
 // tunnel answers.
@@ -143,6 +149,9 @@ class FakeRelay {
   Route On(std::string path);
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view path) const;
+  // Asked, in the order added, for every request that has no queued reply;
+  // the built-in replies come after the services.
+  void AddService(RelayService service);
   // The HTTP side itself, for what the helpers above do not cover.
   TestServer& http();
 
@@ -156,6 +165,15 @@ class FakeRelay {
   // The n-th connection (from 0) accepted on `path`, waiting up to `timeout`.
   std::shared_ptr<RelayPeer> WaitPeer(std::string_view path, size_t n, std::chrono::milliseconds timeout);
   std::vector<std::shared_ptr<RelayPeer>> Peers(std::string_view path) const;
+
+  // ---- Operator API and metrics page ----
+  // GET /v1/admin/nodes answers `roster_json` (an admin nodes answer) to the
+  // bearer of `admin_token`, and POST /v1/admin/nodes/<id>/nickname sets a
+  // listed node's nickname (an empty one puts its short id back); other
+  // bearers get 401, unknown ids 404, both with {"error": ...}. Unset: 404.
+  void SetAdminRoster(std::string admin_token, std::string roster_json);
+  // What GET /metrics serves, as Prometheus text. Unset: 404.
+  void SetMetricsPage(std::string page);
 
   // Stops serving: every connection ends, stalled replies return. Idempotent.
   void Stop();
