@@ -97,6 +97,13 @@ void AddChatCommand(Command& root);                            // chat.cpp
 void AddDebugWebCommands(Command& root);                       // debug_web.cpp
 void AddGatewayCommand(Command& root);                         // gateway.cpp
 void AddEvalCommand(Command& root);                            // eval.cpp
+void AddDebugTraceCommand(Command& root);                      // debug_trace.cpp
+void AddDebugSimulateNodeCommand(Command& root);               // debug_simulate_node.cpp
+void AddDebugSmokeCommand(Command& root);                      // debug_smoke.cpp
+void AddDebugTerrariumCommand(Command& root);                  // debug_terrarium.cpp
+void AddDebugToolsCommand(Command& root);                      // debug_tools.cpp
+void AddDebugCompressCommand(Command& root);                   // debug_compress.cpp
+void AddDebugEvalBridgeCommand(Command& root);                 // debug_evalbridge.cpp
 void AddLaunchCommand(Command& root, const Handoff& handoff);  // launch.cpp
 void AddMockOllamaCommand(Command& root);                      // mock_ollama.cpp
 void AddNetworkCommand(Command& root, const Handoff& handoff); // network.cpp

@@ -77,7 +77,14 @@ std::unique_ptr<Command> NewRootCommand(RootOptions options) {
   AddChatCommand(*root);
   AddConfigCommand(*root);
   AddDebugCommand(*root);
+  AddDebugCompressCommand(*root);
+  AddDebugEvalBridgeCommand(*root);
   AddDebugPauseCommand(*root);
+  AddDebugSimulateNodeCommand(*root);
+  AddDebugSmokeCommand(*root);
+  AddDebugTerrariumCommand(*root);
+  AddDebugToolsCommand(*root);
+  AddDebugTraceCommand(*root);
   AddDebugWebCommands(*root);
   AddDiagnoseCommand(*root);
   AddEvalCommand(*root);
