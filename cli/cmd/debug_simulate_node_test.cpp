@@ -197,7 +197,8 @@ TEST_F(SimNodeRun, RegistrationAndDialFailures) {
 
 TEST(SimNodeDial, ARefusedDialIsRetriedAfterTheWait) {
   testutil::LogCapture logs;
-  testutil::FakeRelay relay{{.tls = false}};  // no node endpoint: the upgrade gets 404
+  testutil::FakeRelay relay{{.tls = false}};
+  relay.SetEndpoint("/ws/node", nullptr);  // no node endpoint: the upgrade gets 404
   relay.On("/v1/nodes/register").Always(testutil::FakeReply::Json(R"({"node_id":"n","secret":"s"})"));
   base::Context ctx = base::Context::Background().WithCancel();
   std::ostringstream out;

@@ -52,7 +52,9 @@ TEST(ParamSize, ParsesSizesAndPicksRoles) {
   for (const auto& c : cases) {
     auto got = parseParamBillions(c.text);
     ASSERT_EQ(got.has_value(), c.billions.has_value()) << c.text;
-    if (got) EXPECT_NEAR(*got, *c.billions, 1e-9) << c.text;
+    if (got) {
+      EXPECT_NEAR(*got, *c.billions, 1e-9) << c.text;
+    }
   }
   struct RoleCase {
     double billions;

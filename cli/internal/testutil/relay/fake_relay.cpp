@@ -521,7 +521,7 @@ void FakeRelay::Impl::Route(Stream stream, std::string head, size_t head_size) {
   bool known = false;
   {
     std::lock_guard lock(mu);
-    if (auto it = endpoints.find(path); it != endpoints.end()) {
+    if (auto it = endpoints.find(path); it != endpoints.end() && it->second) {
       endpoint = it->second;
       known = true;
     }

@@ -174,7 +174,8 @@ class FakeRelay {
   void SetNodeReply(std::string json);
   void QueueNodeReply(std::string json);
   // Serves WebSocket connections of `path` with `endpoint` (replaces one
-  // set before; /ws/cli and /ws/node are built in).
+  // set before; /ws/cli and /ws/node are built in; an empty endpoint
+  // takes the path away: its upgrades get 404).
   void SetEndpoint(std::string path, RelayEndpoint endpoint);
 
   // The n-th connection (from 0) accepted on `path`, waiting up to `timeout`.
