@@ -380,6 +380,18 @@ TEST_F(TrayTest, ModeClicks) {
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("Privacy notice required — opening dashboard")));
   ASSERT_TRUE(platform->Click(FakeTrayPlatform::kDashboard));
   WaitOpened(2);
+
+  // Stop shows only while a mode runs, and goes back to idle.
+  EXPECT_FALSE(platform->Click(FakeTrayPlatform::kStop));
+  {
+    std::lock_guard lock(app->mu);
+    app->mode = "group";
+  }
+  StatusInfo s = Idle();
+  s.Mode = "group";
+  tray->Update(s);
+  ASSERT_TRUE(platform->Click(FakeTrayPlatform::kStop));
+  ASSERT_TRUE(Eventually([&] { return app->Mode() == "idle"; }));
 }
 
 TEST_F(TrayTest, UpdateClicksAndQuit) {
