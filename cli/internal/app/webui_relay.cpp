@@ -73,6 +73,11 @@ struct relaySettings {
   std::string token;
 };
 
+relaySettings relaySettingsOf(App& app) {
+  config::Config cfg = app.ConfigCopy();
+  return {cfg.RelayURL, cfg.RelayToken};
+}
+
 }  // namespace
 
 relay::RelayClient WebUI::relayClient(const std::string& relay_url, const std::string& relay_token) {
@@ -80,13 +85,6 @@ relay::RelayClient WebUI::relayClient(const std::string& relay_url, const std::s
   c.Transport = app_.deps.relayTransport;
   return c;
 }
-
-namespace {
-relaySettings relaySettingsOf(App& app) {
-  config::Config cfg = app.ConfigCopy();
-  return {cfg.RelayURL, cfg.RelayToken};
-}
-}  // namespace
 
 void WebUI::handleNetworkStatus(const httplib::Request&, httplib::Response& res) {
   std::shared_ptr<NodeConnection> node;

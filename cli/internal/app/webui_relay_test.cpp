@@ -39,7 +39,7 @@ struct ManualClock {
   void Advance(std::chrono::milliseconds d) { *ms += d.count(); }
 };
 
-struct FakeNode final : NodeConnection {
+struct FiguresNode final : NodeConnection {
   std::optional<NetworkFigures> figures;
   bool Drain(std::chrono::milliseconds) override { return true; }
   std::string Role() override { return ""; }
@@ -92,7 +92,7 @@ TEST_F(WebRelay, NetworkStatusFromNodeCacheOrRelay) {
   EXPECT_EQ(Hits("/v1/status"), 4u);
 
   // A node with pushed figures answers without the relay and without slots.
-  auto node = std::make_shared<FakeNode>();
+  auto node = std::make_shared<FiguresNode>();
   node->figures = NodeConnection::NetworkFigures{.OnlineNodes = 40, .TotalCapacity = 812.5};
   {
     std::lock_guard lock(env->app->mu);
