@@ -16,6 +16,7 @@
 
 #include "app/desktop.h"
 #include "app/pause.h"
+#include "app/tray.h"
 #include "app/updater.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -486,14 +487,16 @@ base::Status Run(std::string version, RunOptions options, Deps deps) {
   if (app->deps.updater) app->updater = app->deps.updater(*app);
 
   base::Status result;
-  if (!noTray && app->deps.tray) {
-    app->tray = app->deps.tray(*app);
-  }
-  if (app->tray) {
+  // A platform that cannot show a tray here (no session bus, no host)
+  // logs why and gives none: the run goes on headless.
+  std::shared_ptr<TrayPlatform> platform;
+  if (!noTray && app->deps.tray) platform = app->deps.tray();
+  if (platform) {
+    app->tray = std::make_shared<Tray>(*app, std::move(platform));
     App* a = app.get();
     app->tray->Run([a] { a->onReady(); }, [a] { a->onQuit(); });
   } else {
-    if (!noTray) logx::Print("[app] no tray in this build; running headless");
+    if (!noTray && !app->deps.tray) logx::Print("[app] no tray in this build; running headless");
     result = app->runHeadless();
   }
   app.reset();  // stops what still runs and joins its tasks

@@ -65,7 +65,10 @@ struct Deps {
   std::function<std::shared_ptr<Dashboard>(App&)> dashboard{};
   std::function<std::shared_ptr<Updater>(App&)> updater{};
   std::function<std::shared_ptr<PauseMonitor>(App&)> monitor{};
-  std::function<std::shared_ptr<Tray>(App&)> tray{};
+  // The system tray; null (or no factory) runs headless.
+  std::function<std::shared_ptr<TrayPlatform>()> tray{};
+  // The tray's refresh interval.
+  std::chrono::milliseconds trayRefresh{3000};
   NodeStarter startNode{};
   std::function<void(App&)> fetchInitialBalance{};
   // Headless: the live dashboard's options (terminal, refresh) and the wait

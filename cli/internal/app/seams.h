@@ -117,6 +117,12 @@ class NodeConnection {
   virtual void Pause(const std::vector<std::string>& reasons) { (void)reasons; }
   virtual void UpdatePauseReasons(const std::vector<std::string>& reasons) { (void)reasons; }
   virtual void Resume() {}
+  // The last network figures the relay pushed to this node, if any.
+  struct NetworkFigures {
+    int64_t OnlineNodes = 0;
+    double TotalCapacity = 0;  // tokens per second
+  };
+  virtual std::optional<NetworkFigures> CachedNetwork() { return std::nullopt; }
 };
 // Starts the node connection of a mode start (the application lock is held,
 // the proxy runs); stores it in the app and returns a set-up failure that
@@ -177,6 +183,11 @@ class Updater {
   // One check of the download site, its result kept in the record (the
   // dashboard's check route). Never with the application lock held.
   virtual void CheckNow() {}
+  // The tray's check: like CheckNow, and tells the user what it found.
+  virtual void CheckNowInteractive() { CheckNow(); }
+  virtual void ClearError() {}
+  // Installs the latest version found (the process restarts on success).
+  virtual base::Status DoUpdate() { return base::Fail("updates are not supported in this build"); }
 };
 
 class PauseMonitor {
@@ -189,13 +200,29 @@ class PauseMonitor {
   virtual battery::State Battery() { return {}; }
 };
 
-class Tray {
+// The system tray: an icon, a tool-tip and a menu whose items report clicks.
+// Threads: any task may call every method but Run; the platform hands the
+// work to its own loop where it must.
+class TrayPlatform {
  public:
-  virtual ~Tray() = default;
-  virtual void Update(const StatusInfo& status) = 0;
-  // Runs the tray loop on the calling task until the user quits.
+  using Item = int;
+  virtual ~TrayPlatform() = default;
+  // Runs the platform's loop on the calling task: `on_ready` once items may
+  // be added, `on_quit` after Quit; returns when the loop has ended.
   virtual void Run(std::function<void()> on_ready, std::function<void()> on_quit) = 0;
+  virtual void Quit() = 0;  // only the first call counts
+  virtual void SetIcon(int state) = 0;  // an iconState of tray.h
+  virtual void SetTooltip(std::string_view text) = 0;
+  // Where clicks go; set before the first item. Called on any task.
+  virtual void OnClick(std::function<void(Item)> handler) = 0;
+  virtual Item AddItem(std::string_view title, std::string_view tooltip) = 0;
+  virtual void AddSeparator() = 0;
+  virtual void SetTitle(Item item, std::string_view title) = 0;
+  virtual void SetEnabled(Item item, bool enabled) = 0;
+  virtual void SetVisible(Item item, bool visible) = 0;
 };
+// The menu over a TrayPlatform (tray.h).
+class Tray;
 
 // A desktop notification (title, text); fire and forget.
 using Notifier = std::function<void(std::string_view title, std::string_view text)>;

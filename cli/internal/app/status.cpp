@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/tray.h"
 #include "base/text.h"
 #include "logx/logx.h"
 

@@ -106,11 +106,11 @@ class SelfUpdater final : public Updater {
 
   void CheckNow() override;
   base::Result<UpdateInfo> checkNow();
-  void CheckNowInteractive();
-  base::Status DoUpdate();
+  void CheckNowInteractive() override;
+  base::Status DoUpdate() override;
   base::Status doUpdateNonInteractive();
   base::Status DoUpdateToVersion(const std::string& version);
-  void ClearError();
+  void ClearError() override;
 
   // The command line's check and install: the latest version for
   // `current`, and the install of `version` (prints to `out`; the caller

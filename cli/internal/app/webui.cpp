@@ -329,6 +329,14 @@ const std::map<std::string, WebUI::Route, std::less<>>& WebUI::routes() {
       {"/api/capture", {{"GET", "POST"}, &WebUI::handleCapture, true}},
       {"/api/models", {{"GET"}, &WebUI::handleModels}},
       {"/api/models/pull", {{"GET", "POST"}, &WebUI::handleModelPull}},
+      {"/api/network-status", {{"GET"}, &WebUI::handleNetworkStatus}},
+      {"/api/balance", {{"GET"}, &WebUI::handleBalance}},
+      {"/api/relay-stats", {{"GET"}, &WebUI::handleRelayStats}},
+      {"/api/user-nodes", {{"GET"}, &WebUI::handleUserNodes}},
+      {"/api/account", {{"GET"}, &WebUI::handleAccount}},
+      {"/api/auth/start", {{"POST"}, &WebUI::handleAuthStart}},
+      {"/api/auth/poll", {{"POST"}, &WebUI::handleAuthPoll}},
+      {"/api/auth/status", {{"GET"}, &WebUI::handleAuthStatus}},
   };
   return table;
 }
@@ -460,9 +468,5 @@ void WebUI::handlePrivacy(const httplib::Request& req, httplib::Response& res) {
       .EndObject();
   webJSON(res, 200, w);
 }
-
-// The relay routes come later; until then nothing is cached.
-void WebUI::RefreshRelayStats(const std::string&, const std::string&) {}
-std::optional<relay::UserStatsResponse> WebUI::CachedRelayStats() { return std::nullopt; }
 
 }  // namespace vornami::app

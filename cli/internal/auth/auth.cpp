@@ -181,14 +181,18 @@ base::Result<PollResponse> Client::PollDeviceFlow(const base::Context& ctx,
     if (!out) return base::WrapFail("poll device flow: decode", out.error());
     return out;
   }
+  const bool expired = resp->status == 410 || (out && out->error && out->error->type == "expired_token");
+  const auto code = expired ? base::ErrorCode::kNotFound : base::ErrorCode::kUnknown;
   if (!out) {
-    return base::Fail(fmt::format("{}: status {}: {}", kWhat, resp->status, resp->body));
+    return base::Fail(fmt::format("{}: status {}: {}", kWhat, resp->status, resp->body), code);
   }
   if (out->error) {
-    return base::Fail(fmt::format("{}: {}: {}", kWhat, out->error->type, out->error->message));
+    return base::Fail(fmt::format("{}: {}: {}", kWhat, out->error->type, out->error->message), code);
   }
-  return base::Fail(fmt::format("{}: unexpected status {}", kWhat, resp->status));
+  return base::Fail(fmt::format("{}: unexpected status {}", kWhat, resp->status), code);
 }
+
+bool IsExpiredDeviceCode(const base::Error& err) { return err.code() == base::ErrorCode::kNotFound; }
 
 base::Status Client::RevokeToken(const base::Context& ctx, std::string_view token) const {
   constexpr std::string_view kWhat = "revoke token";

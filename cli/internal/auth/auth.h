@@ -110,7 +110,9 @@ class Client {
                                                    std::string_view legacy_token) const;
   // POST /v1/auth/device/poll with {"device_code": ...}. Status 200 gives the
   // answer whatever its status; any other status is an error carrying the
-  // relay's error type and message when the body has them.
+  // relay's error type and message when the body has them. A code the relay
+  // calls expired (status 410, or the error type "expired_token") fails
+  // with IsExpiredDeviceCode true.
   base::Result<PollResponse> PollDeviceFlow(const base::Context& ctx,
                                             std::string_view device_code) const;
   // POST /v1/auth/token/revoke with {} and the token as bearer.
@@ -133,6 +135,9 @@ class Client {
   std::shared_ptr<httpclient::Client> http_;
   std::chrono::milliseconds timeout_;
 };
+
+// The poll failed because the device code expired: polling again cannot help.
+bool IsExpiredDeviceCode(const base::Error& err);
 
 // A client for the relay at `base_url` (paths are appended to it as they
 // are). Each call waits at most `timeout` in all.

@@ -125,18 +125,20 @@ TEST_F(AuthTest, PollDeviceFlowAnswers) {
     std::string body;
     std::string content_type;
     std::string want_error;  // empty: success
+    bool expired = false;    // IsExpiredDeviceCode of the failure
   };
   const std::vector<Case> cases = {
       {"pending with a new interval", 200, R"({"status":"pending","interval":10})",
        "application/json", ""},
       {"expired code", 400, R"({"error":{"type":"expired_token","message":"device code expired"}})",
-       "application/json", "poll device flow: expired_token: device code expired"},
+       "application/json", "poll device flow: expired_token: device code expired", true},
       {"plain-text gateway error", 502, "upstream unavailable\nretry later", "text/plain",
        "poll device flow: status 502: upstream unavailable\nretry later"},
       {"decodable body without error", 403, R"({"status":"denied"})", "application/json",
        "poll device flow: unexpected status 403"},
       {"null error member", 410, R"({"status":"expired","error":null})", "application/json",
-       "poll device flow: unexpected status 410"},
+       "poll device flow: unexpected status 410", true},
+      {"gone as plain text", 410, "gone", "text/plain", "poll device flow: status 410: gone", true},
       {"undecodable 200", 200, "not json", "text/plain", "poll device flow: decode: "},
   };
   for (const Case& c : cases) {
@@ -157,6 +159,7 @@ TEST_F(AuthTest, PollDeviceFlowAnswers) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want_error);
+      EXPECT_EQ(auth::IsExpiredDeviceCode(got.error()), c.expired);
     }
   }
 }

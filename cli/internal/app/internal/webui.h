@@ -39,6 +39,7 @@
 
 #include "app/seams.h"
 #include "app/status.h"
+#include "auth/auth.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -47,6 +48,7 @@
 #include "classify/fit.h"
 #include "config/config.h"
 #include "connect/proxy.h"
+#include "connect/relay/relay_client.h"
 #include "httpserve/server.h"
 #include "optimize/trace.h"
 
@@ -76,6 +78,7 @@ struct WebUIOptions {
   std::chrono::milliseconds stopTimeout{2000};
   // The reachability call of /api/ollama-status.
   std::chrono::milliseconds ollamaStatusTimeout{3000};
+  // The clock of the caches' ages (and of what else the dashboard dates).
   std::function<std::chrono::system_clock::time_point()> now{};
 };
 
@@ -260,6 +263,16 @@ class WebUI final : public Dashboard, public std::enable_shared_from_this<WebUI>
   void handleModels(const httplib::Request& req, httplib::Response& res);
   void handleModelPull(const httplib::Request& req, httplib::Response& res);
   void handleOllamaStatus(const httplib::Request& req, httplib::Response& res);
+  // Relay figures and the device login (webui_relay.cpp).
+  void handleNetworkStatus(const httplib::Request& req, httplib::Response& res);
+  void handleBalance(const httplib::Request& req, httplib::Response& res);
+  void handleRelayStats(const httplib::Request& req, httplib::Response& res);
+  void handleUserNodes(const httplib::Request& req, httplib::Response& res);
+  void handleAccount(const httplib::Request& req, httplib::Response& res);
+  void handleAuthStart(const httplib::Request& req, httplib::Response& res);
+  void handleAuthPoll(const httplib::Request& req, httplib::Response& res);
+  void handleAuthStatus(const httplib::Request& req, httplib::Response& res);
+  relay::RelayClient relayClient(const std::string& relay_url, const std::string& relay_token);
 
   void runSingleBenchmark(std::string model, std::string ollama_url);
   struct sweepInput;
@@ -312,6 +325,41 @@ class WebUI final : public Dashboard, public std::enable_shared_from_this<WebUI>
   std::string sweepStage;     // sweepMu
   int sweepCurrent = 0;       // sweepMu
   int sweepTotal = 0;         // sweepMu
+
+  // Relay caches: one entry each, replaced whole by a successful fetch.
+  struct networkStatusCache {
+    int64_t nodesOnline = 0;
+    double totalTpsCapacity = 0;
+    int64_t totalConcurrentSlots = 0;
+    std::chrono::system_clock::time_point fetchedAt{};
+  };
+  struct relayStatsCacheEntry {
+    relay::UserStatsResponse data{};
+    std::string period{};
+    std::chrono::system_clock::time_point fetchedAt{};
+  };
+  struct userNodesCacheEntry {
+    relay::UserNodesResponse data{};
+    std::chrono::system_clock::time_point fetchedAt{};
+  };
+  struct accountCacheEntry {
+    auth::AccountResponse data{};
+    std::chrono::system_clock::time_point fetchedAt{};
+  };
+  // The last usage statistics, whatever their period and age.
+  std::optional<relay::UserStatsResponse> GetCachedRelayStats();
+  // Brings the statistics up to date for "7d" unless an entry younger than
+  // 30 s exists; blocks for the relay call. Reads the app's configuration.
+  void RefreshRelayStats();
+
+  std::mutex networkMu;
+  std::optional<networkStatusCache> networkCache;  // networkMu
+  std::mutex relayStatsMu;
+  std::optional<relayStatsCacheEntry> relayStatsCache;  // relayStatsMu
+  std::mutex userNodesMu;
+  std::optional<userNodesCacheEntry> userNodesCache;  // userNodesMu
+  std::mutex accountMu;
+  std::optional<accountCacheEntry> accountCache;  // accountMu
 
   std::mutex reqStatsMu;
   std::vector<requestStatsEntry> reqStatsRing;  // reqStatsMu; at most kRequestStatsRingSize
