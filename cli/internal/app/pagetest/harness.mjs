@@ -153,9 +153,23 @@ class PageUnderTest {
     });
   }
 
-  // Lets the page's answers and their follow-ups land (real time, short).
-  async settle(ms = 150) {
-    await new Promise((r) => setTimeout(r, ms));
+  // Lets the page's answers and their follow-ups land: returns once no new
+  // request came for `quiet` ms (real time).
+  async settle(quiet = 150) {
+    const deadline = Date.now() + 10000;
+    let seen = -1;
+    while (seen !== this.requests.length && Date.now() < deadline) {
+      seen = this.requests.length;
+      await new Promise((r) => setTimeout(r, quiet));
+    }
+  }
+
+  // Waits (real time, at most 10 s) until a request recorded since `mark`
+  // is `want` ("METHOD path"); whether it came.
+  async sent(mark, want) {
+    const deadline = Date.now() + 10000;
+    while (!this.since(mark).includes(want) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    return this.since(mark).includes(want);
   }
 
   async tick(ms) {
