@@ -1278,15 +1278,15 @@ async function loadActivity() {
   const head = el('tr');
   for (const h of ['Stage', 'Fired', 'Won', 'Saved']) head.append(el('th', null, h));
   table.append(head);
-  const mws = Array.isArray(a.middlewares) ? a.middlewares.filter((m) => m.fired > 0) : [];
-  if (mws.length === 0) {
+  const mws = Array.isArray(a.middlewares) ? a.middlewares : [];
+  if (!mws.some((m) => m.fired > 0)) {
     const tr = el('tr');
     const td = el('td', 'muted', 'No stage fired.');
     td.colSpan = 4;
     tr.append(td);
     table.append(tr);
   }
-  for (const m of mws) {
+  else for (const m of mws) {
     const tr = el('tr');
     tr.append(el('td', null, m.name), el('td', null, fmtPct(m.fire_rate) + ' (' + m.fired + ')'), el('td', null, m.fired ? fmtPct(m.win_rate) : '–'), el('td', null, fmtBytes(m.bytes_saved)));
     table.append(tr);

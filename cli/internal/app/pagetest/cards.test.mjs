@@ -212,6 +212,22 @@ describe('relay statistics and computers', () => {
     assert.deepEqual(rows, [['11:59:30', '12.0K → 300', '12.3%', '40.0', evil], ['–', '10 → 5', '0.0%', '20.0', 'low']]);
     await p.close();
   });
+
+  it('shows the pipeline aggregates', async () => {
+    const p = await env.open(routes({
+      '/api/activity': { json: { sampled: 1, retention_mean: 0.814, shadow_hit_rate: 1.7, shadow_lookups: 3, shadow_stores: 1,
+        middlewares: [{ name: evil, fired: 1, fire_rate: 1, win_rate: 0.5, bytes_saved: 2048 }, { name: 'dedupe', fired: 0, fire_rate: 0, win_rate: 0, bytes_saved: 0 }],
+        prefix_histogram: [{ label: '0-10%', count: 2 }], prefix_samples: 2 } },
+    }));
+    assert.match(await p.text('#activity-toggle'), /1 request$/);
+    assert.match(await p.text('#activity-body p'), /Retention 81% · shadow hit rate 100% \(3 of 4\)/);
+    const rows = await p.page.$$eval('#activity-body tr', (rs) => rs.slice(1).map((r) => Array.from(r.children, (c) => c.textContent)));
+    assert.deepEqual(rows, [[evil, '100% (1)', '50%', '2.0 KB'], ['dedupe', '0% (0)', '–', '0 B']]);
+    p.route('/api/activity', { json: { sampled: 2, middlewares: [] } });
+    await p.tick(5000);
+    assert.match(await p.text('#activity-body'), /No stage fired/);
+    await p.close();
+  });
 });
 
 describe('computer card', () => {

@@ -109,6 +109,8 @@ export class Env {
     });
     page.on('pageerror', (e) => t.errors.push(String(e)));
     await page.goto(this.origin + '/', { waitUntil: 'load' });
+    // The start-up reads end with the tier rows (after the Ollama status).
+    if (routes['/api/ollama-status'] !== 'fail') await t.sent(0, 'GET /api/models');
     await t.settle();
     return t;
   }
