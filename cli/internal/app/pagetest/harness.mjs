@@ -77,6 +77,7 @@ export class Env {
         if (m) resolve(m[1]);
       });
       env.server.on('exit', (code) => reject(new Error('page server exited with ' + code)));
+      env.server.on('error', reject);
     });
     env.origin = 'http://127.0.0.1:' + port;
     env.browser = await puppeteer.launch({
