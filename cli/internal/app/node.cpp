@@ -46,6 +46,14 @@ class wsNodeConnection final : public NodeConnection {
   void Pause(const std::vector<std::string>& reasons) override { conn->Pause(reasons); }
   void UpdatePauseReasons(const std::vector<std::string>& reasons) override { conn->UpdatePauseReasons(reasons); }
   void Resume() override { conn->Resume(); }
+  // Takes the node's status lock, under which it reports the balance to the
+  // app (which then takes the application lock): never call it with the
+  // application lock held.
+  std::optional<NetworkFigures> CachedNetwork() override {
+    auto n = conn->GetCachedNetwork();
+    if (!n) return std::nullopt;
+    return NetworkFigures{.OnlineNodes = n->OnlineNodes, .TotalCapacity = n->TotalCapacity};
+  }
 
   std::shared_ptr<serve::WSConn> conn;
 };

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,6 +180,41 @@ TEST(NodeSetupTest, RegistersWithItsCapabilitiesAndFollowsStatusAndBalance) {
     std::shared_lock lock(app.balanceMu);  // the first snapshot set the bases
     EXPECT_EQ(app.sessionBaseServed, 100);
     EXPECT_EQ(app.sessionBaseConsumed, 40);
+  }
+
+  // The balance arrives under the node's status lock and takes the app's
+  // lock: status and network readers alongside it must not deadlock.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      (void)app.Status();
+      std::shared_ptr<NodeConnection> node;
+      {
+        std::lock_guard lock(app.mu);
+        node = app.server;
+      }
+      if (node) (void)node->CachedNetwork();
+    }
+  });
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(peer->Send(fmt::format(
+        R"({{"type":"status_update","status_update":{{"balance":{{"tokens_served":150,"tokens_self_served":1,"tokens_consumed":45,"balance":{}}},"network":{{"online_nodes":7,"total_capacity":2.5}}}}}})",
+        200 + i)));
+  }
+  EXPECT_TRUE(eventually([&] { return app.GetBalance()->Balance == 250; }));
+  stop = true;
+  reader.join();
+  {
+    std::shared_ptr<NodeConnection> node;
+    {
+      std::lock_guard lock(app.mu);
+      node = app.server;
+    }
+    ASSERT_NE(node, nullptr);
+    auto net = node->CachedNetwork();
+    ASSERT_TRUE(net.has_value());
+    EXPECT_EQ(net->OnlineNodes, 7);
+    EXPECT_EQ(net->TotalCapacity, 2.5);
   }
 
   // A lost connection is an error until the node is back.

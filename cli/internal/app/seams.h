@@ -117,6 +117,12 @@ class NodeConnection {
   virtual void Pause(const std::vector<std::string>& reasons) { (void)reasons; }
   virtual void UpdatePauseReasons(const std::vector<std::string>& reasons) { (void)reasons; }
   virtual void Resume() {}
+  // The last network figures the relay pushed to this node, if any.
+  struct NetworkFigures {
+    int64_t OnlineNodes = 0;
+    double TotalCapacity = 0;  // tokens per second
+  };
+  virtual std::optional<NetworkFigures> CachedNetwork() { return std::nullopt; }
 };
 // Starts the node connection of a mode start (the application lock is held,
 // the proxy runs); stores it in the app and returns a set-up failure that
