@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/node.h"
 #include "app/testing.h"
+#include "app/updater.h"
 #include "benchmark/result.h"
 #include "classify/classification.h"
 #include "connect/relay/network_models.h"
@@ -154,6 +155,7 @@ TEST(NodeSetupTest, RegistersWithItsCapabilitiesAndFollowsStatusAndBalance) {
   nlohmann::json hello = env.Hello(0);
   EXPECT_EQ(hello["node_id"], "node-1");
   EXPECT_EQ(hello.value("private", false), false);
+  EXPECT_EQ(hello.value("can_auto_update", false), CanAutoUpdateNow());
   const auto& caps = hello["capabilities"];
   EXPECT_EQ(caps["max_ctx"], 32768);  // serve_num_ctx 0: the benchmark's
   EXPECT_EQ(caps["worker_model"], "w:8b");
@@ -268,6 +270,19 @@ TEST(NodeSetupTest, AClassifiedModelTheNetworkDropped) {
               ElementsAre(std::pair<std::string, std::string>(
                   "Node Setup Required", "Your node's model is no longer on the network — re-run setup.")));
   EXPECT_TRUE(env.relay.Peers("/ws/node").empty());
+}
+
+TEST(NodeSetupTest, APermanentRejectionBecomesTheStatusError) {
+  NodeEnv env;
+  env.ollama.AddModel("w:8b").AddModel("h:1b");
+  NodeEnv::Classify("w:8b", "h:1b");
+  env.relay.SetNodeReply(R"({"type":"error","error":"node banned","permanent":true})");
+  App& app = env.Start(env.Config());
+  EXPECT_TRUE(eventually([&] {
+    return app.ErrorText() == "relay permanently rejected this node: relay rejected hello: node banned";
+  })) << app.ErrorText();
+  EXPECT_EQ(app.StatusWord(), "error");
+  EXPECT_THAT(env.Notifications(), IsEmpty());
 }
 
 TEST(UnapprovedModelTest, FirstUnlistedOfWorkerThenHelper) {
