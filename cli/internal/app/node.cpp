@@ -35,10 +35,18 @@ constexpr std::chrono::milliseconds kRebenchmarkDrain{120000};
 constexpr std::chrono::seconds kHasModelTimeout{10};
 constexpr std::string_view kSetupTitle = "Node Setup Required";
 
-// The app's view of a serve::WSConn, plus the connection's rebenchmark flag.
+// The app's view of a serve::WSConn. The node task holds the last
+// reference: it lets go only once this view is gone, so the connection (whose
+// destructor joins tasks that take the application lock) is never destroyed
+// where `server` is dropped under that lock.
 class wsNodeConnection final : public NodeConnection {
  public:
-  explicit wsNodeConnection(std::shared_ptr<serve::WSConn> c) : conn(std::move(c)) {}
+  wsNodeConnection(std::shared_ptr<serve::WSConn> c, std::shared_ptr<Signal> gone)
+      : conn(std::move(c)), gone_(std::move(gone)) {}
+  ~wsNodeConnection() override {
+    conn.reset();
+    gone_->Close();
+  }
   bool Drain(std::chrono::milliseconds timeout) override { return conn->Drain(timeout); }
   std::string Role() override { return conn->Role(); }
   double LastServedTPS() override { return conn->LastServedTPS(); }
@@ -56,6 +64,9 @@ class wsNodeConnection final : public NodeConnection {
   }
 
   std::shared_ptr<serve::WSConn> conn;
+
+ private:
+  std::shared_ptr<Signal> gone_;
 };
 
 std::string encodeResult(const benchmark::Result& r, bool* ok) {
@@ -334,9 +345,10 @@ std::optional<base::Error> App::startNodeConnection(bool privateNode) {
   c.OnRebenchmark = [this, raw, rebenchmarking] { handleRebenchmark(*raw, *rebenchmarking); };
   if (deps.tuneNode) deps.tuneNode(c);
 
-  server = std::make_shared<wsNodeConnection>(conn);
+  auto gone = std::make_shared<Signal>();
+  server = std::make_shared<wsNodeConnection>(conn, gone);
   base::Context ctx = serviceCtx ? *serviceCtx : base::Context::Background();
-  spawn([this, conn, ctx] {
+  spawn([this, conn = std::move(conn), ctx, gone]() mutable {
     recoveryGuard("wsconn Run", [&] {
       base::Status st = conn->Run(ctx);
       if (st || ctx.Done()) return;
@@ -347,6 +359,8 @@ std::optional<base::Error> App::startNodeConnection(bool privateNode) {
       }
       refreshTray();
     });
+    gone->Wait();  // every stop drops `server`, the App's destructor included
+    conn.reset();
   });
   return std::nullopt;
 }
