@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/process.h"
@@ -125,6 +126,13 @@ class PtyProgram {
   size_t scanned_ = 0;
 };
 
+// The hello of the node's first connection to the fake relay, "" when none came.
+std::string NodeHello(testutil::FakeRelay& relay, std::chrono::milliseconds timeout) {
+  auto peer = relay.WaitPeer("/ws/node", 0, timeout);
+  if (!peer || !peer->WaitHandshake(timeout)) return "";
+  return peer->handshake();
+}
+
 std::vector<std::string> PullNames(const testutil::FakeOllama& ollama) {
   std::vector<std::string> out;
   for (const auto& r : ollama.Requests("/api/pull")) out.push_back(testutil::FakeOllama::BodyJSON(r).value("name", ""));
@@ -202,7 +210,12 @@ TEST_F(ContributeTest, NetworkPreparesTheModelThenRegistersTheNode) {
        registry_.NodeIDs().empty() && std::chrono::steady_clock::now() < deadline;) {
     (void)p.WaitFor("\x01never", 200ms);
   }
-  EXPECT_FALSE(registry_.NodeIDs().empty()) << p.output();
+  ASSERT_FALSE(registry_.NodeIDs().empty()) << p.output();
+  // The registered node connects with the model the bootstrap prepared.
+  std::string hello = NodeHello(relay_, 60s);
+  EXPECT_THAT(hello, HasSubstr(R"("type":"hello")")) << p.output();
+  EXPECT_THAT(hello, HasSubstr(fmt::format(R"("node_id":"{}")", registry_.NodeIDs().front())));
+  EXPECT_THAT(hello, HasSubstr(R"("helper_model":"m")"));
 }
 
 TEST_F(ContributeTest, ARefusedDownloadIsNotPulledAndTheSweepAsksWithNoAsDefault) {
@@ -218,13 +231,25 @@ TEST_F(ContributeTest, ARefusedDownloadIsNotPulledAndTheSweepAsksWithNoAsDefault
 }
 
 TEST_F(ContributeTest, GroupModeStartsHeadlessAndRegistersTheNode) {
+  // A machine classified earlier for the network's helper model, which
+  // Ollama holds.
+  ollama_.AddModel("m");
+  testutil::WriteText(home_.path() / ".vornami" / "classification.json",
+                      fmt::format(R"({{"version":2,"timestamp":"{:%FT%TZ}","benchmarks":[)"
+                                  R"({{"model":"m","role":"helper","tok_per_sec":30,"passed":true}}],)"
+                                  R"("roles":["helper"],"helper_model":"m"}})",
+                                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
   PtyProgram p({"group", "--no-tray"}, home_.path().string());
   ASSERT_TRUE(p.started());
   for (auto deadline = std::chrono::steady_clock::now() + 120s;
        registry_.NodeIDs().empty() && std::chrono::steady_clock::now() < deadline;) {
     (void)p.WaitFor("\x01never", 200ms);
   }
-  EXPECT_FALSE(registry_.NodeIDs().empty()) << p.output();
+  ASSERT_FALSE(registry_.NodeIDs().empty()) << p.output();
+  std::string hello = NodeHello(relay_, 60s);
+  EXPECT_THAT(hello, HasSubstr(R"("type":"hello")")) << p.output();
+  EXPECT_THAT(hello, HasSubstr(R"("private":true)"));
+  EXPECT_THAT(hello, HasSubstr(R"("helper_model":"m")"));
   // No model was named, so nothing was asked of Ollama to prepare one.
   EXPECT_THAT(PullNames(ollama_), IsEmpty());
 }

@@ -256,6 +256,8 @@ Deps Deps::Defaults() {
   d.updater = [](App& a) -> std::shared_ptr<Updater> { return NewUpdater(a); };
   // The updater's check is wired where the updater is made (UpdateInfoSource).
   d.dashboard = [](App& app) -> std::shared_ptr<Dashboard> { return NewWebUI(app); };
+  d.startNode = [](App& a, bool privateNode) { return a.startNodeConnection(privateNode); };
+  d.fetchInitialBalance = [](App& a) { a.fetchInitialBalance(); };
   d.waitForSignal = WaitForTermination;
   d.askPrivacy = [] { return config::EnsurePrivacyAcceptedOn(std::cin, std::cout, isatty(STDIN_FILENO) == 1); };
   return d;

@@ -10,7 +10,8 @@
 // Files: app.cpp (Run, the single-instance lock, start-up facts, the
 // recovery guard), mode.cpp (SetMode, the service's start and stop, the
 // acceptance operations, SaveConfig), status.cpp (the status record, its
-// checks, the private-node count), humanize.cpp (the humanized status),
+// checks, the private-node count), node.cpp (the node connection and its
+// callbacks), humanize.cpp (the humanized status),
 // headless.cpp (headless mode and its dashboard provider), logring.cpp,
 // requestring.cpp.
 #pragma once
@@ -40,6 +41,13 @@
 
 namespace vornami::connect {
 class ContentServer;
+}
+namespace vornami::serve {
+class WSConn;
+struct CachedBalance;
+}
+namespace vornami::setup {
+struct RunRequest;
 }
 
 namespace vornami::app {
@@ -82,6 +90,10 @@ struct Deps {
   // Tests: the relay's transport (a test certificate) and the tunnel's waits.
   std::shared_ptr<httpclient::Client> relayTransport{};
   std::optional<relay::TunnelConfig> tunnelConfig{};
+  // Tests: adjusts each node connection before it runs (its waits), and
+  // the rebenchmark's sweep (unset: setup::RunBenchmarks).
+  std::function<void(serve::WSConn&)> tuneNode{};
+  std::function<base::Status(const setup::RunRequest&)> runSweep{};
   // The settle wait at the end of a mode start.
   std::chrono::milliseconds settle{100};
 
@@ -167,6 +179,18 @@ class App {
   std::pair<bool, std::string> checkBenchmarkNeeded();
   void notifyBenchmarkOrUpgrade(const std::string& reason);
   void SetBalance(const CachedBalance& balance);
+
+  // ---- Node (node.cpp) ----
+  // The node set-up of a mode start (mu held): a set-up failure, or none.
+  std::optional<base::Error> startNodeConnection(bool privateNode);
+  // The node's callbacks; none may be called with mu held.
+  void handleServerStatus(const std::string& reported, const std::string& detail);
+  void handleBalanceUpdate(const serve::CachedBalance& balance);
+  base::Status handleRelayUpdate(const std::string& version);
+  void handleRebenchmark(serve::WSConn& conn, std::atomic<bool>& running);
+  void reloadWsconnBenchmarkCaps(serve::WSConn& conn, bool hardwareSurvey);
+  std::optional<CachedBalance> GetBalance();
+  void fetchInitialBalance();
 
   // ---- Headless mode (headless.cpp) ----
   base::Status runHeadless();
