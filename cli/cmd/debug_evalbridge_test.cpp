@@ -263,6 +263,13 @@ TEST(EvalBridgeServer, FailuresAreNeverScoredAsAnswers) {
   EXPECT_EQ(cut.status, 400);
   EXPECT_THAT(cut.body, HasSubstr("parse request: "));
 
+  // The model list keeps Ollama's own failure: a client must not read an
+  // error body as a list of models.
+  ollama.On("/v1/models").Reply(testutil::FakeReply::Error(503, "loading"));
+  auto models = passthrough.Post("/v1/models", "");
+  EXPECT_EQ(models.status, 503);
+  EXPECT_THAT(models.body, HasSubstr("loading"));
+
   EXPECT_EQ(pipeline.Post("/health", "").body, R"({"status":"ok"})");
   ollama.Stop();
   EXPECT_EQ(pipeline.Post("/health", "").body, R"({"status":"ok"})");

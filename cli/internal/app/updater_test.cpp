@@ -163,6 +163,20 @@ TEST(UpdaterCheckTest, FailuresKeepTheRecord) {
   EXPECT_EQ(refused.error().message(), R"(download site "http://127.0.0.1:1" is not an https address)");
 }
 
+// `vornami update` must end when the site stops answering.
+TEST(UpdaterCheckTest, SilentSiteEndsTheCheckAtItsTimeout) {
+  UpdateRig rig;
+  rig.site.Latest("v0.39.0");
+  rig.site.Delay(20s);
+  UpdaterOptions o = rig.Options();
+  o.checkTimeout = 300ms;
+  SelfUpdater u(nullptr, "v0.38.0", o);
+  auto start = std::chrono::steady_clock::now();
+  auto info = u.CheckForUpdate();
+  EXPECT_FALSE(info.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // ---- Installs ----------------------------------------------------------------------
 
 TEST(UpdaterInstallTest, UserStartedInstallReplacesTheProgramAndRelaunches) {
