@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "livereplay/checks.h"
 #include "livereplay/runner.h"
 #include "livereplay/suite.h"
 
