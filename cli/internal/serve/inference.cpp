@@ -325,7 +325,6 @@ base::Result<engine::InferenceResult> runOllamaInference(const base::Context& ct
   bool thinkAborted = false;
   std::optional<Clock::time_point> thinkStart;
   int malformed = 0;
-  size_t emitted = 0;
   std::optional<base::Error> readErr;
   for (;;) {
     if (ctx.Done()) return base::Fail(cancelled(ctx));
@@ -374,7 +373,6 @@ base::Result<engine::InferenceResult> runOllamaInference(const base::Context& ct
       for (auto& ev : *events) result.Events.push_back(std::move(ev));
     } else {
       for (const auto& ev : *events) emit(ev);
-      emitted += events->size();
     }
     if (chunk->done) {
       result.PromptTokens = chunk->prompt_eval_count;
@@ -407,7 +405,7 @@ base::Result<engine::InferenceResult> runOllamaInference(const base::Context& ct
     if (result.CompletionTokens == 0) result.CompletionTokens = result.OutputStats.thinking_tokens;
     return result;
   }
-  if (result.CompletionTokens == 0 && result.Events.empty() && emitted == 0) {
+  if (result.CompletionTokens == 0 && result.Events.empty()) {
     logx::Printf(
         "[node] ⚠ ollama stream ended with 0 completion tokens for {} (request was {} bytes, ~{} estimated tokens)",
         id, body.size(), estTokens);
