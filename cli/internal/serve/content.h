@@ -97,16 +97,16 @@ class WorkerTunnelClient final : public WorkerTunnel {
 };
 
 struct FetchRequest {
-  std::string ContentRef;
-  std::string Tier;
+  std::string ContentRef{};
+  std::string Tier{};
 };
 
 struct FetchResult {
-  std::string ContentRef;
-  std::string Tier;
-  std::string TierActual;
-  std::string Data;
-  std::optional<base::Error> Err;
+  std::string ContentRef{};
+  std::string Tier{};
+  std::string TierActual{};
+  std::string Data{};
+  std::optional<base::Error> Err{};
 };
 
 class ContentFetcher {

@@ -361,7 +361,11 @@ protocol::RequestEnvelope Envelope(size_t exchanges, size_t system_bytes = 0, si
   protocol::RequestEnvelope env;
   env.request_id = "req_t";
   env.system_prompt.sections.push_back({.content = std::string(system_bytes, 's')});
-  for (size_t i = 0; i < tools; ++i) env.tools.catalogue.push_back({.name = "t" + std::to_string(i)});
+  for (size_t i = 0; i < tools; ++i) {
+    protocol::ToolDefinition def;
+    def.name = "t" + std::to_string(i);
+    env.tools.catalogue.push_back(std::move(def));
+  }
   for (size_t i = 0; i < exchanges; ++i) {
     protocol::Exchange ex;
     ex.messages.push_back({.role = "tool_output",

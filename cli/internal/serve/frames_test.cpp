@@ -102,9 +102,9 @@ TEST(FrameTranslatorTest, BlocksSequencesAndToolPayloads) {
   sseToFrameTranslator ft{.requestID = "r"};
   struct Step {
     std::string event, data;
-    std::string frame;  // "" for none
+    std::string frame{};  // "" for none
     int64_t block = -1;
-    std::string payload;
+    std::string payload{};
   } steps[] = {
       {"message_start", R"({"type":"message_start"})", ""},
       {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", ""},
@@ -146,7 +146,8 @@ TEST(FrameTranslatorTest, BlocksSequencesAndToolPayloads) {
 }
 
 TEST_F(FramesTest, AnAnswerWithThinkingTextAndToolsBecomesAValidStream) {
-  task.envelopeHints = protocol::Hints{.timing_profile = true};
+  task.envelopeHints.emplace();
+  task.envelopeHints->timing_profile = true;
   task.trace = std::make_shared<optimize::RequestTrace>();
   task.trace->TotalBytesBefore = 1000;
   task.trace->TotalBytesAfter = 600;
