@@ -8,6 +8,8 @@
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/stream_check.h"
+#include "engine/loop.h"
+#include "engine/testing.h"
 #include "translate/stream.h"
 
 namespace vornami::serve {
@@ -371,6 +373,76 @@ TEST_F(FramesTest, ThinkingVerifyLineOnlyForExactlyOne) {
     testutil::LogCapture log;
     ASSERT_THAT(emitResults(*link, "req_1", task, outcome, timings, 0, start), testutil::IsOk());
     EXPECT_EQ(log.LinesWith("[thinking_verify]").size(), std::string(v) == "1" ? 1u : 0u) << v;
+  }
+}
+
+}  // namespace
+}  // namespace vornami::serve
+
+namespace vornami::serve {
+namespace {
+
+// The orchestration loop itself drives the sink: its retries, block stops
+// and final events become frames the relay turns into one valid answer.
+TEST(LoopFramesTest, TheLoopsStreamsBecomeValidAnswers) {
+  using engine::testing::Call;
+  using engine::testing::Step;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string want;  // in the relay's stream
+  };
+  std::vector<Case> cases = {
+      {"tool call", {Step{.text = "I'll read it.", .tool_calls = {Call("Read", R"({"file_path":"a.go"})")}}},
+       R"("name":"Read")"},
+      {"silent stops then an answer",
+       {Step{}, Step{}, Step{.text = "Reading it.", .tool_calls = {Call("Read", R"({"file_path":"a.go"})")}}},
+       "Reading it."},
+      {"thinking only", {Step{.thinking = "I wonder", .completion_tokens = 5}, Step{.thinking = "still wondering"},
+                         Step{.thinking = "hmm"}, Step{.thinking = "hmm"}, Step{.thinking = "hmm"}},
+       "message_stop"},
+      {"thinking and text", {Step{.text = "Editing.", .thinking = "first this", .tool_calls = {Call("Edit", "{}")}}},
+       "first this"},
+  };
+  for (auto& c : cases) {
+    auto link = std::make_shared<RecordingLink>();
+    taskPayload task;
+    task.ft.requestID = "req_loop";
+    task.model = "qwen3:8b";
+    task.trace = std::make_shared<optimize::RequestTrace>();
+    translate::AnthropicRequest req;
+    req.model = "qwen3:8b";
+    req.messages = {engine::testing::TextMessage("user", "The parser drops the last token; please fix it.")};
+    req.tools = base::json::Raw::Trusted(
+        R"([{"name":"Read","input_schema":{"type":"object"}},{"name":"Edit","input_schema":{"type":"object"}}])");
+    engine::OrchestrationConfig cfg;
+    cfg.MaxRetries = 5;
+    cfg.MaxInferenceRetries = 3;
+    cfg.Model = "qwen3:8b";
+    cfg.NumCtx = 8192;
+    cfg.AllTools = {{.name = "Read"}, {.name = "Edit"}};
+    cfg.ValidToolNames = std::make_shared<requesttool::ToolNames>(std::vector<std::string>{"Read", "Edit"});
+    cfg.Trace = task.trace;
+    cfg.UserText = "The parser drops the last token; please fix it.";
+    cfg.RequestID = "req_loop";
+    engine::testing::ScriptedRunner runner(c.steps);
+    WSStreamSink sink(link, "req_loop", task.ft);
+    const auto start = TaskClock::now();
+    ASSERT_THAT(sendFrame(*link, "req_loop", makeFrame("req_loop", protocol::kFrameMessageStart, task.ft.nextSeq(), "qwen3:8b")),
+                testutil::IsOk());
+    auto out = engine::RunOrchestration(base::Context::Background(), req, runner, sink, cfg);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    ASSERT_THAT(emitResults(*link, "req_loop", task, *out, {}, 8192, start), testutil::IsOk()) << c.name;
+    const std::string stream = RelayStream(link->Frames());
+    EXPECT_TRUE(testutil::IsValidMessagesStream(stream)) << c.name;
+    EXPECT_THAT(stream, HasSubstr(c.want)) << c.name;
+    auto frames = link->Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back().is_final) << c.name;
+    if (out->InferenceRetries > 0) {
+      EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.frame_type == "retry_status"; }))
+          << c.name;
+    }
   }
 }
 
