@@ -259,6 +259,17 @@ TEST_F(InferenceTest, CancellationEndsTheCallPromptly) {
   EXPECT_EQ(r2.error().message(), "inference cancelled: context canceled");
 }
 
+TEST_F(InferenceTest, TheReorientRunnerAsksTheServedModel) {
+  ollama.On("/api/chat").Reply(FakeReply::Chat("I will call Read on main.go next."));
+  nodeReorientRunner r(ollama.url(), "qwen3:8b", 5);
+  auto got = r.RunReorient(base::Context::Background(), "fix the parser", "Read, Grep", {"Read", "Grep"});
+  ASSERT_THAT(got, testutil::IsOk());
+  EXPECT_EQ(*got, "I will call Read on main.go next.");
+  auto reqs = ollama.Requests("/api/chat");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(testutil::FakeOllama::BodyJSON(reqs[0])["model"], "qwen3:8b");
+}
+
 TEST(PrefillTextTest, ProgressTextsAndEstimates) {
   using std::chrono::milliseconds;
   EXPECT_EQ(humanizeETA(150s), "3m");
