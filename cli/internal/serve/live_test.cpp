@@ -82,7 +82,8 @@ TEST_F(LiveNodeTest, AFetchSurvivesAnOversizedFrameAndARedial) {
   auto client = std::make_shared<WorkerTunnelClient>(SenderOf(conn), "tok-1", "sess_1", "req_1");
   conn.RegisterTunnelClient(client);
   base::Result<std::pair<std::string, std::string>> got;
-  std::thread fetch([&] { got = client->FetchContent(ctx, "ref-1", "full"); });
+  // Bounded, so that a lost answer fails the test instead of hanging it.
+  std::jthread fetch([&] { got = client->FetchContent(ctx.WithTimeout(20s), "ref-1", "full"); });
   auto out = NextOf(*peer, "tunnel_frame");
   ASSERT_TRUE(out);
   EXPECT_THAT(*out, HasSubstr(R"("frame_type":"content_request","tunnel_id":"tok-1","sequence":1)"));
@@ -95,6 +96,7 @@ TEST_F(LiveNodeTest, AFetchSurvivesAnOversizedFrameAndARedial) {
   EXPECT_EQ(client->PendingCount(), 1u);
   auto next = Peer(1);
   ASSERT_TRUE(next);
+  ASSERT_TRUE(statuses.WaitCount("serving", "connected to relay", 2, 10s));
   protocol::ContentResponse resp;
   resp.content_ref = "ref-1";
   resp.tier = resp.tier_actual = "full";
