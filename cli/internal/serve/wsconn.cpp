@@ -468,7 +468,7 @@ base::Status WSConn::SendTunnelFrame(const protocol::TunnelFrame& frame) {
   return send(WSTunnelFrameMsg{.tunnel_frame = std::move(*raw)});
 }
 
-void WSConn::RegisterTunnelClient(std::shared_ptr<WorkerTunnelClient> client) {
+void WSConn::RegisterTunnelClient(std::shared_ptr<WorkerTunnel> client) {
   if (!client) return;
   std::string token = client->Bearer();
   if (token.empty()) return;
@@ -478,7 +478,7 @@ void WSConn::RegisterTunnelClient(std::shared_ptr<WorkerTunnelClient> client) {
 
 void WSConn::UnregisterTunnelClient(const std::string& token) {
   if (token.empty()) return;
-  std::shared_ptr<WorkerTunnelClient> removed;
+  std::shared_ptr<WorkerTunnel> removed;
   {
     std::unique_lock lock(tunnelMu_);
     auto it = tunnelClients_.find(token);
@@ -489,24 +489,29 @@ void WSConn::UnregisterTunnelClient(const std::string& token) {
   removed->Close();
 }
 
-std::shared_ptr<WorkerTunnelClient> WSConn::lookupTunnelClient(const std::string& token) const {
+std::shared_ptr<WorkerTunnel> WSConn::lookupTunnelClient(const std::string& token) const {
   std::shared_lock lock(tunnelMu_);
   auto it = tunnelClients_.find(token);
   return it == tunnelClients_.end() ? nullptr : it->second;
 }
 
-int64_t WSConn::stickyNumCtx(const std::string& session_id, int64_t num_ctx) {
-  if (session_id.empty() || num_ctx <= 0) return num_ctx;
+WSConn::SessionEntry& WSConn::sessionLocked(const std::string& session_id) {
   const auto now = Clock::now();
-  std::lock_guard lock(sessionMu_);
   // Sessions end without telling the node: forget those idle for long.
   if (now - lastSessionSweep_ >= Timings.SessionIdle / 4) {
     lastSessionSweep_ = now;
     std::erase_if(sessionNumCtx_, [&](const auto& kv) { return now - kv.second.used > Timings.SessionIdle; });
   }
   auto& entry = sessionNumCtx_[session_id];
-  if (now - entry.used > Timings.SessionIdle) entry.num_ctx = 0;
+  if (now - entry.used > Timings.SessionIdle) entry = SessionEntry{};
   entry.used = now;
+  return entry;
+}
+
+int64_t WSConn::stickyNumCtx(const std::string& session_id, int64_t num_ctx) {
+  if (session_id.empty() || num_ctx <= 0) return num_ctx;
+  std::lock_guard lock(sessionMu_);
+  auto& entry = sessionLocked(session_id);
   if (entry.num_ctx < num_ctx) entry.num_ctx = num_ctx;
   return entry.num_ctx;
 }

@@ -77,11 +77,11 @@ struct RegistrationError {
   std::string Error() const { return "relay rejected hello: " + Message; }
 };
 
-// A running task's channel back to its requester's tunnel; the task road
-// implements it and registers it under the task's tunnel token.
-class WorkerTunnelClient {
+// A running task's channel back to its requester's tunnel, as the registry
+// sees it (WorkerTunnelClient of content.h), under the task's tunnel token.
+class WorkerTunnel {
  public:
-  virtual ~WorkerTunnelClient() = default;
+  virtual ~WorkerTunnel() = default;
   virtual std::string Bearer() const = 0;
   // A content answer to the request numbered `sequence`; must not block.
   virtual void Deliver(int64_t sequence, protocol::ContentResponse response) = 0;
@@ -120,6 +120,9 @@ struct WSConnTimings {
 
 inline constexpr size_t kMaxInboundMessage = 10 * 1024 * 1024;
 inline constexpr int kMaxAuthFailures = 3;
+
+class ContentCache;
+class ServedTierMemory;
 
 class WSConn {
  public:
@@ -195,10 +198,14 @@ class WSConn {
     return sendJSON(Line(msg));
   }
   base::Status SendTunnelFrame(const protocol::TunnelFrame& frame);
-  void RegisterTunnelClient(std::shared_ptr<WorkerTunnelClient> client);
+  void RegisterTunnelClient(std::shared_ptr<WorkerTunnel> client);
   void UnregisterTunnelClient(const std::string& token);
-  std::shared_ptr<WorkerTunnelClient> lookupTunnelClient(const std::string& token) const;
+  std::shared_ptr<WorkerTunnel> lookupTunnelClient(const std::string& token) const;
   int64_t stickyNumCtx(const std::string& session_id, int64_t num_ctx);
+  // The session's content cache and served-tier memory (content.cpp); null
+  // for an empty session id.
+  std::shared_ptr<ContentCache> contentCacheFor(const std::string& session_id);
+  std::shared_ptr<ServedTierMemory> servedTierMemoryFor(const std::string& session_id);
   void setLastServedTPS(double tps);
   void addServedTokens(int64_t n);
   void checkPendingReassign();
@@ -262,13 +269,17 @@ class WSConn {
 
   // ---- tunnelMu_ ----
   mutable std::shared_mutex tunnelMu_;
-  std::map<std::string, std::shared_ptr<WorkerTunnelClient>> tunnelClients_;
+  std::map<std::string, std::shared_ptr<WorkerTunnel>> tunnelClients_;
 
   // ---- sessionMu_: per-session memories, dropped after Timings.SessionIdle ----
   struct SessionEntry {
     int64_t num_ctx = 0;
+    std::shared_ptr<ContentCache> cache;
+    std::shared_ptr<ServedTierMemory> tiers;
     std::chrono::steady_clock::time_point used{};
   };
+  // The session's entry, fresh when it was idle too long; sessionMu_ held.
+  SessionEntry& sessionLocked(const std::string& session_id);
   std::mutex sessionMu_;
   std::map<std::string, SessionEntry> sessionNumCtx_;
   std::chrono::steady_clock::time_point lastSessionSweep_{};

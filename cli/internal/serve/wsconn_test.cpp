@@ -250,7 +250,7 @@ TEST_F(WSConnTest, SendWithoutConnectionFails) {
   EXPECT_EQ(st.error().message(), "not connected");
 }
 
-class FakeTunnelClient : public WorkerTunnelClient {
+class FakeTunnelClient : public WorkerTunnel {
  public:
   explicit FakeTunnelClient(std::string bearer) : bearer_(std::move(bearer)) {}
   std::string Bearer() const override { return bearer_; }
