@@ -518,10 +518,7 @@ void WSConn::handleMessage(const WSInboundMsg& msg) {
   if (msg.type == "heartbeat_ack") return;
   if (msg.type == "status_update") return handleStatusUpdate(msg);
   if (msg.type == "error") return logx::Printf("WebSocket: relay error: {}", msg.error);
-  if (msg.type == "subagent_result") {
-    // No task of this node asks for sub-agents yet: nothing waits for it.
-    return logx::Debugf("[subagent-network] result for {} has no waiting dispatcher", msg.request_id);
-  }
+  if (msg.type == "subagent_result") return handleSubAgentResult(msg);
   logx::Printf("WebSocket: unknown message type {}", base::Quote(msg.type));
 }
 

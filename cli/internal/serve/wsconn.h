@@ -42,8 +42,15 @@
 #include "connect/relay/websocket.h"
 #include "protocol/frames.h"
 #include "serve/messages.h"
+#include "websearch/websearch.h"
+
+namespace vornami::engine {
+class SubAgentDispatcher;
+}
 
 namespace vornami::serve {
+
+class NetworkSubAgentDispatcher;
 
 // The status words reported to the owner.
 using ServerStatus = std::string;
@@ -156,6 +163,8 @@ class WSConn {
   std::string Region;
   std::string HardwareFingerprint;
   std::vector<ModelBenchmarkEntry> AdhocBenchmarks;
+  // Web tools of the owner's own tasks; each task takes a copy at its start.
+  websearch::Config WebSearch;
   // Written from each welcome under mu_; read them through Role() and
   // ResidentModel().
   std::string AssignedModel, AssignedRole;
@@ -204,6 +213,12 @@ class WSConn {
   void checkPendingReassign();
   void checkOwnerWindDown();
   void clearOwnerWindDown();
+  // The dispatcher of one task's Agent calls: through the relay (registered
+  // under the request id until unregistered), or with
+  // VORNAMI_ALLOW_MODEL_SWAP on this machine's Ollama, with no file tools.
+  std::shared_ptr<engine::SubAgentDispatcher> subAgentDispatcher(const std::string& request_id,
+                                                                 const std::string& task_model);
+  void unregisterSubAgentDispatcher(const std::string& request_id);
 
   // ---- Inbound handlers (run thread) ----
   void handleMessage(const WSInboundMsg& msg);
@@ -212,6 +227,7 @@ class WSConn {
   void handleDirectives(const WSInboundMsg& msg);
   void handleStatusUpdate(const WSInboundMsg& msg);
   void handleTunnelFrame(const WSInboundMsg& msg);
+  void handleSubAgentResult(const WSInboundMsg& msg);
   void seedBalance(const WSBalanceSnapshot& snap);
 
  private:
@@ -254,6 +270,7 @@ class WSConn {
   bool windDownNotified_ = false;
   std::shared_ptr<Timer> windDownTimer_;
   std::chrono::milliseconds readDeadline_{0};
+  std::map<std::string, std::shared_ptr<NetworkSubAgentDispatcher>> subAgentDispatchers_;
 
   // ---- statusMu_ ----
   mutable std::shared_mutex statusMu_;
