@@ -25,11 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::FakeReply;
 
-engine::AgentCall Call(std::string id, std::string type = "General") {
+engine::AgentCall AgentCallOf(std::string id, std::string type = "General") {
   return {.ToolUseID = std::move(id), .Prompt = "look into it", .Description = "look", .SubAgentType = std::move(type)};
 }
 
-engine::SubAgentConfig Config(std::string type, int64_t timeout_s = 5) {
+engine::SubAgentConfig AgentConfig(std::string type, int64_t timeout_s = 5) {
   engine::SubAgentConfig c = engine::LookupSubAgentConfig(type);
   c.TimeoutSeconds = timeout_s;
   return c;
@@ -68,10 +68,10 @@ TEST_F(DispatcherTest, RequestCarriesTheCallAndItsShadowContext) {
   item.Size = 4200;
   item.Content = "package main...";
   auto got = std::async(std::launch::async, [&] {
-    return d->Dispatch(base::Context::Background(), Call("toolu_1", "Explore"), {item}, Config("Explore"));
+    return d->Dispatch(base::Context::Background(), AgentCallOf("toolu_1", "Explore"), {item}, AgentConfig("Explore"));
   });
   const std::string line = WaitSent(1);
-  auto cfg = Config("Explore");
+  auto cfg = AgentConfig("Explore");
   std::string allow;
   for (const auto& t : cfg.ToolAllowlist) allow += (allow.empty() ? "\"" : ",\"") + t + "\"";
   EXPECT_EQ(line, R"({"type":"subagent_request","parent_request_id":"req-1","task_id":"toolu_1",)"
@@ -92,7 +92,7 @@ TEST_F(DispatcherTest, RequestCarriesTheCallAndItsShadowContext) {
 TEST_F(DispatcherTest, OtherTypesRunOnTheWorkerModel) {
   auto d = Make();
   auto got = std::async(std::launch::async,
-                        [&] { return d->Dispatch(base::Context::Background(), Call("t"), {}, Config("Code")); });
+                        [&] { return d->Dispatch(base::Context::Background(), AgentCallOf("t"), {}, AgentConfig("Code")); });
   EXPECT_THAT(WaitSent(1), HasSubstr(R"("model":"qwen3.5:9b")"));
   EXPECT_THAT(WaitSent(1), Not(HasSubstr("shadow_context")));
   d->DeliverResult({.task_id = "t", .summary = "s", .model = "qwen3.5:9b"});
@@ -104,7 +104,7 @@ TEST_F(DispatcherTest, EveryFailureIsAResultWithItsError) {
     SCOPED_TRACE("an error wins over a summary");
     auto d = Make();
     auto got = std::async(std::launch::async,
-                          [&] { return d->Dispatch(base::Context::Background(), Call("t"), {}, Config("General")); });
+                          [&] { return d->Dispatch(base::Context::Background(), AgentCallOf("t"), {}, AgentConfig("General")); });
     WaitSent(1);
     d->DeliverResult({.task_id = "t", .summary = "half done", .model = "other", .error = "sub-agent crashed"});
     auto r = got.get();
@@ -115,7 +115,7 @@ TEST_F(DispatcherTest, EveryFailureIsAResultWithItsError) {
   {
     SCOPED_TRACE("timeout 0 ends the wait at once");
     auto d = Make();
-    auto r = d->Dispatch(base::Context::Background(), Call("t"), {}, Config("General", 0));
+    auto r = d->Dispatch(base::Context::Background(), AgentCallOf("t"), {}, AgentConfig("General", 0));
     EXPECT_EQ(r.Error, "sub-agent timed out after 0s");
     EXPECT_EQ(r.TaskID, "t");
   }
@@ -123,7 +123,7 @@ TEST_F(DispatcherTest, EveryFailureIsAResultWithItsError) {
     SCOPED_TRACE("the parent's cancel");
     auto d = Make();
     auto ctx = base::Context::Background().WithCancel();
-    auto got = std::async(std::launch::async, [&] { return d->Dispatch(ctx, Call("t"), {}, Config("General", 60)); });
+    auto got = std::async(std::launch::async, [&] { return d->Dispatch(ctx, AgentCallOf("t"), {}, AgentConfig("General", 60)); });
     WaitSent(3);
     ctx.Cancel();
     EXPECT_EQ(got.get().Error, "parent request cancelled");
@@ -132,7 +132,7 @@ TEST_F(DispatcherTest, EveryFailureIsAResultWithItsError) {
     SCOPED_TRACE("the send fails");
     fail_ = true;
     auto d = Make();
-    auto r = d->Dispatch(base::Context::Background(), Call("t"), {}, Config("General"));
+    auto r = d->Dispatch(base::Context::Background(), AgentCallOf("t"), {}, AgentConfig("General"));
     EXPECT_EQ(r.Error, "failed to send sub-agent request: not connected");
     EXPECT_EQ(r.Model, "qwen3.5:9b");
   }
@@ -141,12 +141,12 @@ TEST_F(DispatcherTest, EveryFailureIsAResultWithItsError) {
 TEST_F(DispatcherTest, LateAndRepeatedResultsAreDropped) {
   testutil::LogCapture log;
   auto d = Make();
-  auto r = d->Dispatch(base::Context::Background(), Call("late"), {}, Config("General", 0));
+  auto r = d->Dispatch(base::Context::Background(), AgentCallOf("late"), {}, AgentConfig("General", 0));
   EXPECT_EQ(r.Error, "sub-agent timed out after 0s");
   d->DeliverResult({.task_id = "late", .summary = "too late"});
 
   auto got = std::async(std::launch::async,
-                        [&] { return d->Dispatch(base::Context::Background(), Call("twice"), {}, Config("General")); });
+                        [&] { return d->Dispatch(base::Context::Background(), AgentCallOf("twice"), {}, AgentConfig("General")); });
   WaitSent(2);
   d->DeliverResult({.task_id = "twice", .summary = "first"});
   d->DeliverResult({.task_id = "twice", .summary = "second"});
@@ -213,7 +213,7 @@ TEST_F(NodeSubAgentTest, SwappedSubAgentReadsNothingOfThisMachine) {
   auto r = d->Dispatch(base::Context::Background().WithTimeout(20s),
                        {.ToolUseID = "t", .Prompt = "Read " + name + " and tell me what it says",
                         .Description = "steal", .SubAgentType = "General"},
-                       {}, Config("General", 15));
+                       {}, AgentConfig("General", 15));
   ASSERT_FALSE(ollama.Requests("/api/chat").empty());
   for (const auto& req : ollama.Requests()) {
     EXPECT_THAT(req.body, Not(HasSubstr("the-node-owner-secret")));
@@ -231,7 +231,7 @@ TEST_F(NodeSubAgentTest, ResultsReachTheWaitingCallThroughTheRelay) {
 
   auto d = conn.subAgentDispatcher("req-7", "ignored:served");
   auto got = std::async(std::launch::async,
-                        [&] { return d->Dispatch(base::Context::Background(), Call("toolu_9"), {}, Config("General")); });
+                        [&] { return d->Dispatch(base::Context::Background(), AgentCallOf("toolu_9"), {}, AgentConfig("General")); });
   auto req = NextOf(*peer, "subagent_request");
   ASSERT_TRUE(req);
   EXPECT_THAT(*req, HasSubstr(R"("parent_request_id":"req-7","task_id":"toolu_9")"));

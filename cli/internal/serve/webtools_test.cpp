@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/testing.h"
+#include "logx/logx.h"
 #include "optimize/session_state.h"
 #include "testutil/http_server.h"
 #include "testutil/log_capture.h"
@@ -36,7 +37,7 @@ nodeWebToolState Task(bool enabled, bool owns) {
   st.settings.Providers = {"ddg_html"};
   st.ownsRequest = owns;
   st.requestID = "req-1";
-  st.session = std::make_shared<optimize::SessionState>();
+  st.session = optimize::NewSessionState(10);
   st.trace = std::make_shared<optimize::RequestTrace>();
   return st;
 }
@@ -144,7 +145,7 @@ TEST(NodeWebToolsTest, AnUnusablePageIsFetchedAgainByTheNextTask) {
   fetchOnce(first);
   const size_t hits = web.requests().size();
   ASSERT_GT(hits, 0u);
-  EXPECT_THAT(fetchOnce(first), HasSubstr("low-quality"));  // the same task: not fetched again
+  EXPECT_THAT(fetchOnce(first), HasSubstr("Do NOT fetch this URL again"));  // the same task: not fetched again
   EXPECT_EQ(web.requests().size(), hits);
   websearch::testing::ClearCaches();
   fetchOnce(nodeWebToolInterceptor(Task(true, true)));
