@@ -237,6 +237,7 @@ base::Result<std::chrono::milliseconds> WSConn::registerOnce(const base::Context
 }
 
 base::Status WSConn::Run(const base::Context& ctx) {
+  runCtx_ = ctx;
   auto delay = Timings.InitialRetry;
   int auth_failures = 0;
   for (;;) {

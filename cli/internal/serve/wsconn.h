@@ -121,6 +121,9 @@ struct WSConnTimings {
   std::chrono::milliseconds UpdateRepeat{30 * 60 * 1000};
   std::chrono::milliseconds WindDown{60000};
   std::chrono::milliseconds ListModelsTimeout{10000};
+  // Every task ends this long after it was admitted (its own time-out is
+  // not read); a task still waiting for a slot then is "node at capacity".
+  std::chrono::milliseconds TaskDeadline{150000};
   // A session's memories go after this long without one of its tasks.
   std::chrono::milliseconds SessionIdle{30 * 60 * 1000};
 };
@@ -234,6 +237,7 @@ class WSConn {
   struct Conn;
   struct Timer;
   struct Signal;
+  struct Slots;
 
   base::Result<std::chrono::milliseconds> registerOnce(const base::Context& ctx,
                                                        std::optional<RegistrationError>* rejected);
@@ -257,6 +261,8 @@ class WSConn {
   mutable std::mutex mu_;
   std::shared_ptr<Conn> ws_;
   std::map<std::string, std::function<void()>> activeTasks_;
+  std::shared_ptr<Slots> taskSem_;  // MaxConcurrency places (4 when 0 or less)
+  base::Context runCtx_ = base::Context::Background();  // Run's; set and read on the run thread
   bool draining_ = false;
   std::shared_ptr<Signal> drainDone_;
   std::optional<std::vector<std::string>> pauseReasons_;  // a pause in force
