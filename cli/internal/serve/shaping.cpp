@@ -61,10 +61,10 @@ std::vector<std::string> toolNamesOf(const std::vector<translate::AnthropicTool>
   return names;
 }
 
+// Whether the client runs its own sub-agents; by default when it offers an
+// Agent tool.
 bool clientOwnsSubAgents(const shapingTask& t) {
-  const bool offered = t.validToolNames && std::ranges::any_of(t.allTools, [](const auto& tool) {
-    return tool.name == "Agent";
-  });
+  const bool offered = t.validToolNames && t.validToolNames->contains("Agent");
   return t.clientOwnedSubAgents ? t.clientOwnedSubAgents(offered) : offered;
 }
 
@@ -99,11 +99,15 @@ base::Result<shapingTask> newShapingTask(std::string body, const std::string& mo
   t.anthropicReq = std::move(*req);
   t.anthropicReq.model = model;
   t.body = std::move(body);
-  if (!t.anthropicReq.tools.empty()) {
-    if (auto items = json::ScanArray(t.anthropicReq.tools)) {
-      for (const json::Raw& item : *items) {
-        if (auto tool = json::FromRaw<translate::AnthropicTool>(item)) t.allTools.push_back(std::move(*tool));
+  // A list with an item that is no tool counts as none.
+  if (auto items = json::ScanArray(t.anthropicReq.tools.empty() ? json::Raw::Trusted("[]") : t.anthropicReq.tools)) {
+    for (const json::Raw& item : *items) {
+      auto tool = json::FromRaw<translate::AnthropicTool>(item);
+      if (!tool) {
+        t.allTools.clear();
+        break;
       }
+      t.allTools.push_back(std::move(*tool));
     }
   }
   for (const auto& tool : t.allTools) t.validToolNames->Add(tool.name);
@@ -355,13 +359,11 @@ samplingChoice configureSampling(WSConn& conn, const std::string& request_id, sh
 engine::ToolInterceptor nodeInterceptors(WSConn& conn, const std::string& request_id,
                                          const WSInboundMsg& task, shapingTask& t) {
   std::vector<engine::ToolInterceptor> chain;
-  const bool offered = t.validToolNames && t.validToolNames->contains("Agent");
-  const bool clientOwned = t.clientOwnedSubAgents ? t.clientOwnedSubAgents(offered) : offered;
-  if (clientOwned) {
+  if (clientOwnsSubAgents(t)) {
     logx::Printf(
         "[subagent] client-owned mode: not intercepting Agent calls for {} (client_has_agent_tool={}) — streaming "
         "to client",
-        request_id, offered);
+        request_id, t.validToolNames && t.validToolNames->contains("Agent"));
   } else {
     chain.push_back(engine::SubAgentInterceptor(conn.subAgentDispatcher(request_id, t.model), t.shadowStore));
   }
