@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "engine/loop.h"
 #include "engine/prepare.h"

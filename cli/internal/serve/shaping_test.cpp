@@ -311,3 +311,36 @@ TEST(RunOrchestrationTest, AgentCallsGoThroughTheRelayUnlessTheClientOwnsThem) {
 
 }  // namespace
 }  // namespace vornami::serve
+
+namespace vornami::serve {
+namespace {
+
+TEST(RunOrchestrationTest, WebCallsRunHereOnlyForTheOwnersTasks) {
+  for (bool owns : {false, true}) {
+    SCOPED_TRACE(owns ? "owner's task" : "stranger's task");
+    WSConn conn;
+    conn.WebSearch.Enabled = true;
+    shapingTask t = Task(Body("Read the page at http://127.0.0.1:9/"));
+    engine::testing::ScriptedRunner runner({
+        Step{.tool_calls = {Call("WebFetch", R"({"url":"http://127.0.0.1:9/","prompt":"summarise"})")}},
+        Step{.text = "The page could not be read, so here is what I know instead.", .completion_tokens = 30},
+    });
+    engine::testing::RecordingSink sink;
+    WSInboundMsg task{.type = "task", .request_id = "req-1", .model = "qwen3:8b", .owns_request = owns};
+    orchestrationParts parts{.runner = &runner, .sink = &sink, .interceptor = nodeInterceptors(conn, "req-1", task, t)};
+    auto out = runOrchestration(base::Context::Background(), conn, "req-1", t, {.numCtx = 8192}, task, parts);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    if (owns) {
+      ASSERT_EQ(runner.CallCount(), 2);
+      EXPECT_THAT(runner.Bodies()[1], HasSubstr("Fetch error: "));  // the guard refused this machine's address
+    } else {
+      EXPECT_EQ(runner.CallCount(), 1);  // the call goes back to the requester
+      ASSERT_TRUE(out->Result);
+      ASSERT_EQ(out->Result->ToolCalls.size(), 1u);
+      EXPECT_EQ(out->Result->ToolCalls[0].function.name, "WebFetch");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornami::serve

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/json_record.h"
 #include "connect/subagent_local.h"
 #include "engine/subagent.h"
 #include "logx/logx.h"

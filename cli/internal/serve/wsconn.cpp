@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "serve/internal/session.h"
