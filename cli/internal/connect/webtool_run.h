@@ -45,14 +45,14 @@ struct WebToolEventInfo {
 
 struct WebToolRoad {
   // Whether the road runs web calls at all (asked at every answer).
-  std::function<bool()> enabled;
-  std::function<base::Result<std::string>(const base::Context&, const websearch::WebSearchCall&)> search;
-  std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> fetch;
+  std::function<bool()> enabled{};
+  std::function<base::Result<std::string>(const base::Context&, const websearch::WebSearchCall&)> search{};
+  std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> fetch{};
   // The session whose served and dead pages count; may give null.
-  std::function<optimize::SessionState*()> session;
-  std::function<void(WebToolEvent, const WebToolEventInfo&)> log;
-  std::shared_ptr<optimize::ShadowStore> shadow;  // may be null
-  std::shared_ptr<optimize::RequestTrace> trace;  // may be null
+  std::function<optimize::SessionState*()> session{};
+  std::function<void(WebToolEvent, const WebToolEventInfo&)> log{};
+  std::shared_ptr<optimize::ShadowStore> shadow{};  // may be null
+  std::shared_ptr<optimize::RequestTrace> trace{};  // may be null
 };
 
 // One interceptor per request or task: its search-blocked flag and fetch

@@ -36,7 +36,7 @@ class WSConn;
 // What shaping reads and writes of one task.
 struct shapingTask {
   // From preparation.
-  std::string body;  // the Messages-API body as prepared (may be "null")
+  std::string body{};  // the Messages-API body as prepared (may be "null")
   translate::AnthropicRequest anthropicReq{};
   std::vector<translate::AnthropicTool> allTools{};
   std::shared_ptr<requesttool::ToolNames> validToolNames = std::make_shared<requesttool::ToolNames>();
