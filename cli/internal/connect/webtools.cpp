@@ -1,4 +1,5 @@
 #include "connect/internal/webtools.h"
+#include "connect/webtool_run.h"
 
 #include <algorithm>
 
@@ -31,11 +32,13 @@ base::Result<websearch::FetchResult> Proxy::doWebFetch(const base::Context& ctx,
 namespace {
 
 struct webToolState {
-  Proxy* proxy = nullptr;
+  WebToolRoad road;
   bool searchBlocked = false;
-  std::shared_ptr<optimize::ShadowStore> shadow;
-  std::shared_ptr<optimize::RequestTrace> trace;
   websearch::FetchGuard guard;
+
+  void log(WebToolEvent ev, const WebToolEventInfo& info) const {
+    if (road.log) road.log(ev, info);
+  }
 };
 
 void writeList(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
@@ -50,7 +53,7 @@ void writeList(json::Writer& w, std::string_view key, const std::vector<std::str
 }
 
 void addEvent(webToolState& st, optimize::RetryEvent ev) {
-  if (st.trace) st.trace->RetryEvents.push_back(std::move(ev));
+  if (st.road.trace) st.road.trace->RetryEvents.push_back(std::move(ev));
 }
 
 bool handleSearch(webToolState& st, const base::Context& ctx, const websearch::WebSearchCall& call,
@@ -58,24 +61,23 @@ bool handleSearch(webToolState& st, const base::Context& ctx, const websearch::W
   std::string text;
   bool ok = false;
   if (st.searchBlocked) {
-    logx::Printf("[local] WebSearch({}): skipped (bot detection on previous attempt)", base::Quote(call.Query));
+    st.log(WebToolEvent::kSearchSkipped, {.subject = call.Query});
     text = "Search unavailable: blocked by bot detection. Use WebFetch on a known URL instead.";
   } else {
-    logx::Printf("[local] WebSearch({}): executing locally", base::Quote(call.Query));
-    auto result = st.proxy->doWebSearch(ctx, call.Query,
-                                        st.proxy->WebSearch.MakeSearchOpts(call.AllowedDomains, call.BlockedDomains));
+    st.log(WebToolEvent::kSearchRun, {.subject = call.Query});
+    auto result = st.road.search(ctx, call);
     if (!result) {
       const std::string& msg = result.error().message();
       text = "Search error: " + msg;
-      logx::Printf("[local] WebSearch error: {}", msg);
+      st.log(WebToolEvent::kSearchError, {.subject = call.Query, .detail = msg});
       if (msg.find("bot detection") != std::string::npos) st.searchBlocked = true;
     } else {
       text = std::move(*result);
       ok = true;
     }
   }
-  if (st.shadow) {
-    st.shadow->Store(call.ToolUseID, "WebSearch", text, static_cast<int64_t>(request.messages.size()));
+  if (st.road.shadow) {
+    st.road.shadow->Store(call.ToolUseID, "WebSearch", text, static_cast<int64_t>(request.messages.size()));
   }
   addEvent(st, {.Type = "web_search", .Key = call.Query, .Success = ok,
                 .Results = ok ? websearch::ExtractResultURLs(text) : std::vector<std::string>{}});
@@ -92,7 +94,7 @@ bool handleSearch(webToolState& st, const base::Context& ctx, const websearch::W
 bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::WebFetchCall& call,
                  translate::AnthropicRequest& request) {
   const std::string norm = websearch::NormalizeFetchURL(call.URL);
-  optimize::SessionState* session = st.proxy->Session.get();
+  optimize::SessionState* session = st.road.session ? st.road.session() : nullptr;
   json::Writer in;
   in.BeginObject().Field("prompt", call.Prompt).Field("url", call.URL).EndObject();
   const json::Raw input = in.TakeRaw();
@@ -100,33 +102,32 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
   std::optional<std::string> dead = st.guard.Seen(norm);
   if (!dead && session != nullptr) dead = session->FetchDead(norm);
   if (dead) {
-    logx::Printf("[local] WebFetch({}): blocked re-fetch (low-quality: {})", base::Quote(call.URL), *dead);
+    st.log(WebToolEvent::kFetchDead, {.subject = call.URL, .detail = *dead});
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false, .LowQuality = true,
                   .Detail = "blocked re-fetch: " + *dead});
     engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
-                                     websearch::BuildRefetchBlockedResult(call.URL, *dead));
+                               websearch::BuildRefetchBlockedResult(call.URL, *dead));
     return true;
   }
   if (auto served = session ? session->FetchServed(norm) : std::nullopt) {
-    logx::Printf("[local] WebFetch({}): repeat fetch short-circuited (already served, {} bytes, ref={})",
-                 base::Quote(call.URL), served->Bytes, served->ContentRef);
+    st.log(WebToolEvent::kFetchRepeat, {.subject = call.URL, .bytes = served->Bytes, .ref = served->ContentRef});
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = served->Bytes,
                   .Detail = "repeat fetch short-circuited to shadow"});
     engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
-                                     websearch::BuildRepeatFetchResult(call.URL, served->ContentRef, served->Bytes));
+                               websearch::BuildRepeatFetchResult(call.URL, served->ContentRef, served->Bytes));
     return true;
   }
-  logx::Printf("[local] WebFetch({}): fetching locally", base::Quote(call.URL));
-  auto page = st.proxy->doWebFetch(ctx, call.URL);
+  st.log(WebToolEvent::kFetchRun, {.subject = call.URL});
+  auto page = st.road.fetch(ctx, call.URL);
   if (!page) {
-    logx::Printf("[local] WebFetch error: {}", page.error().message());
+    st.log(WebToolEvent::kFetchError, {.subject = call.URL, .detail = page.error().message()});
     addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = false});
     engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input,
-                                     "Fetch error: " + page.error().message());
+                               "Fetch error: " + page.error().message());
     return true;
   }
-  if (st.shadow) {
-    st.shadow->Store(call.ToolUseID, "WebFetch", page->Markdown, static_cast<int64_t>(request.messages.size()));
+  if (st.road.shadow) {
+    st.road.shadow->Store(call.ToolUseID, "WebFetch", page->Markdown, static_cast<int64_t>(request.messages.size()));
   }
   auto built = websearch::BuildFetchToolResult(call.URL, call.ToolUseID, page->Markdown, page->IsSPAShell);
   addEvent(st, {.Type = "web_fetch", .Key = call.URL, .Success = true, .Bytes = built.bytes,
@@ -137,28 +138,65 @@ bool handleFetch(webToolState& st, const base::Context& ctx, const websearch::We
     st.guard.Record(norm, built.reason);
     if (session != nullptr) session->RecordFetchDead(norm, built.reason);
   }
-  logx::Printf("[local] WebFetch: {} lines total, showing {}, {} bytes stored in shadow{}", built.total_lines,
-               built.shown_lines, built.bytes, built.usable ? "" : ", low-quality: " + built.reason);
+  st.log(WebToolEvent::kFetchDone, {.subject = call.URL, .detail = built.usable ? "" : built.reason,
+                                    .bytes = built.bytes, .totalLines = built.total_lines,
+                                    .shownLines = built.shown_lines});
   engine::AppendToolExchange(request.messages, call.ToolUseID, "WebFetch", input, built.text);
   return true;
 }
 
+void logLocal(WebToolEvent ev, const WebToolEventInfo& e) {
+  switch (ev) {
+    case WebToolEvent::kSearchSkipped:
+      return logx::Printf("[local] WebSearch({}): skipped (bot detection on previous attempt)", base::Quote(e.subject));
+    case WebToolEvent::kSearchRun:
+      return logx::Printf("[local] WebSearch({}): executing locally", base::Quote(e.subject));
+    case WebToolEvent::kSearchError:
+      return logx::Printf("[local] WebSearch error: {}", e.detail);
+    case WebToolEvent::kFetchDead:
+      return logx::Printf("[local] WebFetch({}): blocked re-fetch (low-quality: {})", base::Quote(e.subject), e.detail);
+    case WebToolEvent::kFetchRepeat:
+      return logx::Printf("[local] WebFetch({}): repeat fetch short-circuited (already served, {} bytes, ref={})",
+                          base::Quote(e.subject), e.bytes, e.ref);
+    case WebToolEvent::kFetchRun:
+      return logx::Printf("[local] WebFetch({}): fetching locally", base::Quote(e.subject));
+    case WebToolEvent::kFetchError:
+      return logx::Printf("[local] WebFetch error: {}", e.detail);
+    case WebToolEvent::kFetchDone:
+      return logx::Printf("[local] WebFetch: {} lines total, showing {}, {} bytes stored in shadow{}", e.totalLines,
+                          e.shownLines, e.bytes,
+                          e.detail.empty() ? std::string() : ", low-quality: " + std::string(e.detail));
+  }
+}
+
 }  // namespace
 
-engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_ptr<optimize::ShadowStore> shadow,
-                                                      std::shared_ptr<optimize::RequestTrace> trace) {
+engine::ToolInterceptor WebToolInterceptor(WebToolRoad road) {
   auto st = std::make_shared<webToolState>();
-  st->proxy = proxy;
-  st->shadow = std::move(shadow);
-  st->trace = std::move(trace);
+  st->road = std::move(road);
   return [st](const base::Context& ctx, engine::InferenceResult& result, translate::AnthropicRequest& request) {
-    if (!st->proxy->WebSearch.Enabled) return false;
+    if (!st->road.enabled || !st->road.enabled()) return false;
     // One web call per answer: a search wins over a fetch, the rest are
     // dropped and the model is asked again.
     if (auto search = websearch::ExtractWebSearch(result.ToolCalls)) return handleSearch(*st, ctx, *search, request);
     if (auto fetch = websearch::ExtractWebFetch(result.ToolCalls)) return handleFetch(*st, ctx, *fetch, request);
     return false;
   };
+}
+
+engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_ptr<optimize::ShadowStore> shadow,
+                                                      std::shared_ptr<optimize::RequestTrace> trace) {
+  return WebToolInterceptor(
+      {.enabled = [proxy] { return proxy->WebSearch.Enabled; },
+       .search = [proxy](const base::Context& ctx, const websearch::WebSearchCall& call) {
+         return proxy->doWebSearch(ctx, call.Query,
+                                   proxy->WebSearch.MakeSearchOpts(call.AllowedDomains, call.BlockedDomains));
+       },
+       .fetch = [proxy](const base::Context& ctx, std::string_view url) { return proxy->doWebFetch(ctx, url); },
+       .session = [proxy] { return proxy->Session.get(); },
+       .log = logLocal,
+       .shadow = std::move(shadow),
+       .trace = std::move(trace)});
 }
 
 std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::Raw& tools) {

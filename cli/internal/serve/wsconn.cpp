@@ -238,6 +238,7 @@ base::Result<std::chrono::milliseconds> WSConn::registerOnce(const base::Context
 }
 
 base::Status WSConn::Run(const base::Context& ctx) {
+  runCtx_ = ctx;
   auto delay = Timings.InitialRetry;
   int auth_failures = 0;
   for (;;) {
@@ -524,10 +525,7 @@ void WSConn::handleMessage(const WSInboundMsg& msg) {
   if (msg.type == "heartbeat_ack") return;
   if (msg.type == "status_update") return handleStatusUpdate(msg);
   if (msg.type == "error") return logx::Printf("WebSocket: relay error: {}", msg.error);
-  if (msg.type == "subagent_result") {
-    // No task of this node asks for sub-agents yet: nothing waits for it.
-    return logx::Debugf("[subagent-network] result for {} has no waiting dispatcher", msg.request_id);
-  }
+  if (msg.type == "subagent_result") return handleSubAgentResult(msg);
   logx::Printf("WebSocket: unknown message type {}", base::Quote(msg.type));
 }
 

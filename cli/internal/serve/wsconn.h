@@ -42,8 +42,15 @@
 #include "connect/relay/websocket.h"
 #include "protocol/frames.h"
 #include "serve/messages.h"
+#include "websearch/websearch.h"
+
+namespace vornami::engine {
+class SubAgentDispatcher;
+}
 
 namespace vornami::serve {
+
+class NetworkSubAgentDispatcher;
 
 // The status words reported to the owner.
 using ServerStatus = std::string;
@@ -114,6 +121,9 @@ struct WSConnTimings {
   std::chrono::milliseconds UpdateRepeat{30 * 60 * 1000};
   std::chrono::milliseconds WindDown{60000};
   std::chrono::milliseconds ListModelsTimeout{10000};
+  // Every task ends this long after it was admitted (its own time-out is
+  // not read); a task still waiting for a slot then is "node at capacity".
+  std::chrono::milliseconds TaskDeadline{150000};
   // A session's memories go after this long without one of its tasks.
   std::chrono::milliseconds SessionIdle{30 * 60 * 1000};
 };
@@ -159,6 +169,8 @@ class WSConn {
   std::string Region;
   std::string HardwareFingerprint;
   std::vector<ModelBenchmarkEntry> AdhocBenchmarks;
+  // Web tools of the owner's own tasks; each task takes a copy at its start.
+  websearch::Config WebSearch;
   // Written from each welcome under mu_; read them through Role() and
   // ResidentModel().
   std::string AssignedModel, AssignedRole;
@@ -211,6 +223,12 @@ class WSConn {
   void checkPendingReassign();
   void checkOwnerWindDown();
   void clearOwnerWindDown();
+  // The dispatcher of one task's Agent calls: through the relay (registered
+  // under the request id until unregistered), or with
+  // VORNAMI_ALLOW_MODEL_SWAP on this machine's Ollama, with no file tools.
+  std::shared_ptr<engine::SubAgentDispatcher> subAgentDispatcher(const std::string& request_id,
+                                                                 const std::string& task_model);
+  void unregisterSubAgentDispatcher(const std::string& request_id);
 
   // ---- Inbound handlers (run thread) ----
   void handleMessage(const WSInboundMsg& msg);
@@ -219,12 +237,14 @@ class WSConn {
   void handleDirectives(const WSInboundMsg& msg);
   void handleStatusUpdate(const WSInboundMsg& msg);
   void handleTunnelFrame(const WSInboundMsg& msg);
+  void handleSubAgentResult(const WSInboundMsg& msg);
   void seedBalance(const WSBalanceSnapshot& snap);
 
  private:
   struct Conn;
   struct Timer;
   struct Signal;
+  struct Slots;
 
   base::Result<std::chrono::milliseconds> registerOnce(const base::Context& ctx,
                                                        std::optional<RegistrationError>* rejected);
@@ -248,6 +268,8 @@ class WSConn {
   mutable std::mutex mu_;
   std::shared_ptr<Conn> ws_;
   std::map<std::string, std::function<void()>> activeTasks_;
+  std::shared_ptr<Slots> taskSem_;  // MaxConcurrency places (4 when 0 or less)
+  base::Context runCtx_ = base::Context::Background();  // Run's; set and read on the run thread
   bool draining_ = false;
   std::shared_ptr<Signal> drainDone_;
   std::optional<std::vector<std::string>> pauseReasons_;  // a pause in force
@@ -261,6 +283,7 @@ class WSConn {
   bool windDownNotified_ = false;
   std::shared_ptr<Timer> windDownTimer_;
   std::chrono::milliseconds readDeadline_{0};
+  std::map<std::string, std::shared_ptr<NetworkSubAgentDispatcher>> subAgentDispatchers_;
 
   // ---- statusMu_ ----
   mutable std::shared_mutex statusMu_;
