@@ -17,6 +17,7 @@
 #include "planning/planning.h"
 #include "requesttool/failure.h"
 #include "serve/internal/webtools.h"
+#include "serve/task.h"
 #include "serve/wsconn.h"
 
 namespace vornami::serve {
@@ -42,10 +43,6 @@ constexpr std::string_view kSearchStrategy =
 constexpr std::string_view kRescuePrefix =
     "I've been exploring for many turns without converging. Stepping back, here is my decomposition. I will now "
     "execute step 1 immediately with a concrete Edit/Write/Bash call rather than reading more files.\n\n";
-
-int64_t msSince(steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
-}
 
 translate::AnthropicMessage assistantText(std::string_view text) {
   json::Writer w;
