@@ -275,7 +275,11 @@ class Indicator final : public app::TrayPlatform {
 
   void SetTitle(Item item, std::string_view title) override {
     post([this, item, title = std::string(title)] {
-      if (GtkWidget* w = widget(item)) gtk_menu_item_set_label(GTK_MENU_ITEM(w), title.c_str());
+      // The tray sets every title on each refresh: only changes reach the bus.
+      GtkWidget* w = widget(item);
+      if (w == nullptr) return;
+      const gchar* now = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+      if (now == nullptr || title != now) gtk_menu_item_set_label(GTK_MENU_ITEM(w), title.c_str());
     });
   }
 

@@ -398,30 +398,60 @@ void RunInSession() {
   EXPECT_THAT(out->out, HasSubstr("[  PASSED  ] 1 test")) << out->out << out->err;
 }
 
+// An update that is waiting: the tray shows its item and the update icon.
+class WaitingUpdate final : public app::Updater {
+ public:
+  void Start() override {}
+  void Stop() override {}
+  app::UpdateInfo Info() override { return {.Available = true, .Latest = "v9.9.9", .Current = "v-test"}; }
+  void CheckNow() override { note("check"); }
+  void ClearError() override { note("clear"); }
+  base::Status DoUpdate() override {
+    note("update");
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;  // mu_
+};
+
 // What a user does through the panel: reads the item and its menu, opens
-// the dashboard, quits.
-void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, testutil::LogCapture& log) {
+// the dashboard, installs the update, quits.
+void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, WaitingUpdate& updater,
+                testutil::LogCapture& log) {
   auto item = watcher.WaitItem(30s);
   ASSERT_TRUE(item.has_value()) << "no item registered with the host\n" << log.Text();
   Panel panel(*item);
   ASSERT_TRUE(panel.Connected());
   EXPECT_EQ(panel.Property("Id"), "vornami");
   EXPECT_EQ(panel.Property("Status"), "Active");
-  // The idle image, written where the item says.
-  EXPECT_EQ(panel.Property("IconName"), "vornami-tray-idle");
-  EXPECT_EQ(testutil::ReadText(fs::path(panel.Property("IconThemePath")) / "vornami-tray-idle.png"),
-            IconPNG(app::iconIdle));
-  // The tool-tip ("Vornami" at first) follows the status the tray's
-  // refresh task hands over.
+  // What the tray's refresh task sets reaches the bus: the status in the
+  // tool-tip ("Vornami" at first), the waiting update in the menu and the icon.
   EXPECT_TRUE(Eventually([&] { return panel.Property("Title") == "Idle"; })) << panel.Property("Title");
-  EXPECT_THAT(panel.MenuTexts(),
-              ElementsAre("Idle [disabled]", " [disabled] [hidden]", "---", "Private", "Group", "Network",
-                          "Stop [disabled]", "---", "Open Dashboard", "Check for Updates", "vornami v-test [disabled]",
-                          "Update Available [hidden]", "---", "Quit"));
+  const std::vector<std::string> menu = {"Idle [disabled]", " [disabled] [hidden]", "---", "Private", "Group",
+                                         "Network", "Stop [disabled]", "---", "Open Dashboard", "Check for Updates",
+                                         "vornami v-test [disabled] [hidden]", "⬆ Update Available (v9.9.9)", "---",
+                                         "Quit"};
+  EXPECT_TRUE(Eventually([&] { return panel.MenuTexts() == menu; })) << ::testing::PrintToString(panel.MenuTexts());
+  EXPECT_TRUE(Eventually([&] { return panel.Property("IconName") == "vornami-tray-update"; }));
+  EXPECT_EQ(testutil::ReadText(fs::path(panel.Property("IconThemePath")) / "vornami-tray-update.png"),
+            IconPNG(app::iconUpdate));
 
   ASSERT_TRUE(panel.Click("Open Dashboard"));
   EXPECT_TRUE(Eventually([&] { return !opener.Opened().empty(); }));
   EXPECT_THAT(opener.Opened(), ElementsAre("http://127.0.0.1:11999"));
+  ASSERT_TRUE(panel.Click("⬆ Update Available (v9.9.9)"));
+  EXPECT_TRUE(Eventually([&] { return updater.Calls().size() == 3; }));
+  EXPECT_THAT(updater.Calls(), ElementsAre("clear", "check", "update"));
 
   // Quit ends GTK's loop, and the item leaves the bus.
   ASSERT_TRUE(panel.Click("Quit"));
@@ -445,7 +475,9 @@ TEST(AppIndicatorTest, MenuReadAndClickedOverTheSessionBus) {
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Owned());
   auto opener = std::make_shared<app::testing::RecordingOpener>();
+  auto updater = std::make_shared<WaitingUpdate>();
   app::Deps deps = TestDeps(opener);
+  deps.updater = [updater](app::App&) -> std::shared_ptr<app::Updater> { return updater; };
   // Should the tray not come up, the headless run ends at once.
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
@@ -462,7 +494,7 @@ TEST(AppIndicatorTest, MenuReadAndClickedOverTheSessionBus) {
   // The panel's side, while GTK's loop runs on this thread. The last Quit
   // only counts when the panel's own click did not end the loop.
   std::thread panelSide([&] {
-    DrivePanel(watcher, *opener, log);
+    DrivePanel(watcher, *opener, *updater, log);
     std::lock_guard lock(platformMu);
     if (platform) platform->Quit();
   });
