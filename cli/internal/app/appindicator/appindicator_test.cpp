@@ -398,35 +398,9 @@ void RunInSession() {
   EXPECT_THAT(out->out, HasSubstr("[  PASSED  ] 1 test")) << out->out << out->err;
 }
 
-// An update that is waiting: the tray shows its item and the update icon.
-class WaitingUpdate final : public app::Updater {
- public:
-  void Start() override {}
-  void Stop() override {}
-  app::UpdateInfo Info() override { return {.Available = true, .Latest = "v9.9.9", .Current = "v-test"}; }
-  void CheckNow() override { note("check"); }
-  void ClearError() override { note("clear"); }
-  base::Status DoUpdate() override {
-    note("update");
-    return {};
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  void note(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // mu_
-};
-
 // What a user does through the panel: reads the item and its menu, opens
 // the dashboard, installs the update, quits.
-void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, WaitingUpdate& updater,
+void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, app::testing::RecordingUpdater& updater,
                 testutil::LogCapture& log) {
   auto item = watcher.WaitItem(30s);
   ASSERT_TRUE(item.has_value()) << "no item registered with the host\n" << log.Text();
@@ -475,7 +449,9 @@ TEST(AppIndicatorTest, MenuReadAndClickedOverTheSessionBus) {
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Owned());
   auto opener = std::make_shared<app::testing::RecordingOpener>();
-  auto updater = std::make_shared<WaitingUpdate>();
+  // A waiting update: the tray shows its item and the update icon.
+  auto updater = std::make_shared<app::testing::RecordingUpdater>(
+      app::UpdateInfo{.Available = true, .Latest = "v9.9.9", .Current = "v-test"});
   app::Deps deps = TestDeps(opener);
   deps.updater = [updater](app::App&) -> std::shared_ptr<app::Updater> { return updater; };
   // Should the tray not come up, the headless run ends at once.
