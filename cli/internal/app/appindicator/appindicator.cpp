@@ -172,6 +172,18 @@ std::optional<std::string> hostMissing(GDBusConnection* conn, std::chrono::milli
 constexpr std::array<const char*, 5> kIconNames = {"", "vornami-tray-idle", "vornami-tray-active",
                                                    "vornami-tray-paused", "vornami-tray-update"};
 
+// A menu label as the bus carries it, where a single underscore marks the
+// access key: each of the title's own underscores doubled.
+std::string menuLabel(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  for (char c : title) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
 const char* iconName(int state) {
   return state >= app::iconIdle && state <= app::iconUpdate ? kIconNames[state] : kIconNames[app::iconIdle];
 }
@@ -254,7 +266,7 @@ class Indicator final : public app::TrayPlatform {
       item = ++lastItem_;
     }
     post([this, item, title = std::string(title), tooltip = std::string(tooltip)] {
-      GtkWidget* w = gtk_menu_item_new_with_label(title.c_str());
+      GtkWidget* w = gtk_menu_item_new_with_mnemonic(menuLabel(title).c_str());
       if (!tooltip.empty()) gtk_widget_set_tooltip_text(w, tooltip.c_str());
       g_object_set_data(G_OBJECT(w), "vornami-item", GINT_TO_POINTER(item));
       g_signal_connect(w, "activate", G_CALLBACK(&Indicator::activated), this);
@@ -278,8 +290,9 @@ class Indicator final : public app::TrayPlatform {
       // The tray sets every title on each refresh: only changes reach the bus.
       GtkWidget* w = widget(item);
       if (w == nullptr) return;
+      const std::string label = menuLabel(title);
       const gchar* now = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
-      if (now == nullptr || title != now) gtk_menu_item_set_label(GTK_MENU_ITEM(w), title.c_str());
+      if (now == nullptr || label != now) gtk_menu_item_set_label(GTK_MENU_ITEM(w), label.c_str());
     });
   }
 

@@ -325,7 +325,7 @@ class Panel {
       if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") {
         e.text = "---";
       } else {
-        if (g_variant_lookup(props, "label", "&s", &label)) e.text = label;
+        if (g_variant_lookup(props, "label", "&s", &label)) e.text = Shown(label);
         g_variant_lookup(props, "enabled", "b", &enabled);
         g_variant_lookup(props, "visible", "b", &visible);
         if (!enabled) e.text += " [disabled]";
@@ -339,6 +339,21 @@ class Panel {
     g_variant_unref(children);
     g_variant_unref(root);
     g_variant_unref(reply);
+    return out;
+  }
+
+  // A label as a panel shows it: "__" is an underscore, a single one marks
+  // the access key and is not shown.
+  static std::string Shown(std::string_view label) {
+    std::string out;
+    for (size_t i = 0; i < label.size(); ++i) {
+      if (label[i] != '_') {
+        out += label[i];
+      } else if (i + 1 < label.size() && label[i + 1] == '_') {
+        out += '_';
+        ++i;
+      }
+    }
     return out;
   }
 
@@ -399,7 +414,7 @@ void RunInSession() {
 }
 
 // What a user does through the panel: reads the item and its menu, opens
-// the dashboard, installs the update, quits.
+// the dashboard, tries the update again, quits.
 void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, app::testing::RecordingUpdater& updater,
                 testutil::LogCapture& log) {
   auto item = watcher.WaitItem(30s);
@@ -409,11 +424,11 @@ void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, app
   EXPECT_EQ(panel.Property("Id"), "vornami");
   EXPECT_EQ(panel.Property("Status"), "Active");
   // What the tray's refresh task sets reaches the bus: the status in the
-  // tool-tip ("Vornami" at first), the waiting update in the menu and the icon.
+  // tool-tip ("Vornami" at first), the failed update in the menu and the icon.
   EXPECT_TRUE(Eventually([&] { return panel.Property("Title") == "Idle"; })) << panel.Property("Title");
   const std::vector<std::string> menu = {"Idle [disabled]", " [disabled] [hidden]", "---", "Private", "Group",
                                          "Network", "Stop [disabled]", "---", "Open Dashboard", "Check for Updates",
-                                         "vornami v-test [disabled] [hidden]", "⬆ Update Available (v9.9.9)", "---",
+                                         "vornami v-test [disabled] [hidden]", "✕ Update Failed — disk_full", "---",
                                          "Quit"};
   EXPECT_TRUE(Eventually([&] { return panel.MenuTexts() == menu; })) << ::testing::PrintToString(panel.MenuTexts());
   EXPECT_TRUE(Eventually([&] { return panel.Property("IconName") == "vornami-tray-update"; }));
@@ -423,7 +438,7 @@ void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, app
   ASSERT_TRUE(panel.Click("Open Dashboard"));
   EXPECT_TRUE(Eventually([&] { return !opener.Opened().empty(); }));
   EXPECT_THAT(opener.Opened(), ElementsAre("http://127.0.0.1:11999"));
-  ASSERT_TRUE(panel.Click("⬆ Update Available (v9.9.9)"));
+  ASSERT_TRUE(panel.Click("✕ Update Failed — disk_full"));
   EXPECT_TRUE(Eventually([&] { return updater.Calls().size() == 3; }));
   EXPECT_THAT(updater.Calls(), ElementsAre("clear", "check", "update"));
 
@@ -449,9 +464,10 @@ TEST(AppIndicatorTest, MenuReadAndClickedOverTheSessionBus) {
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Owned());
   auto opener = std::make_shared<app::testing::RecordingOpener>();
-  // A waiting update: the tray shows its item and the update icon.
+  // A failed update: the tray shows its item (with the error's own
+  // underscore) and the update icon.
   auto updater = std::make_shared<app::testing::RecordingUpdater>(
-      app::UpdateInfo{.Available = true, .Latest = "v9.9.9", .Current = "v-test"});
+      app::UpdateInfo{.Current = "v-test", .LastError = "disk_full"});
   app::Deps deps = TestDeps(opener);
   deps.updater = [updater](app::App&) -> std::shared_ptr<app::Updater> { return updater; };
   // Should the tray not come up, the headless run ends at once.
