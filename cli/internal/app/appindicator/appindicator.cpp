@@ -22,6 +22,7 @@
 
 #include "app/desktop.h"
 #include "app/tray.h"
+#include "base/error.h"
 #include "logx/logx.h"
 
 namespace vornami::appindicator {
@@ -106,8 +107,9 @@ void drawUpdateArrow(GdkPixbuf* pb) {
 
 // ---- Checks before GTK -------------------------------------------------------------
 
-// Connects to the session bus on a private context, within `timeout`.
-GDBusConnection* connectBus(const std::string& address, std::chrono::milliseconds timeout, std::string* why) {
+// A private connection to the session bus, made on a context of its own
+// within `timeout`. "session bus: <why>".
+base::Result<GDBusConnection*> connectBus(const std::string& address, std::chrono::milliseconds timeout) {
   struct Wait {
     GDBusConnection* conn = nullptr;
     GError* err = nullptr;
@@ -142,11 +144,10 @@ GDBusConnection* connectBus(const std::string& address, std::chrono::millisecond
   g_object_unref(cancel);
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
-  if (wait.conn == nullptr) {
-    *why = fmt::format("session bus: {}", wait.err != nullptr ? wait.err->message : "cannot connect");
-  }
+  if (wait.conn != nullptr) return wait.conn;
+  std::string why = fmt::format("session bus: {}", wait.err != nullptr ? wait.err->message : "cannot connect");
   if (wait.err != nullptr) g_error_free(wait.err);
-  return wait.conn;
+  return base::Fail(why);
 }
 
 std::optional<std::string> hostMissing(GDBusConnection* conn, std::chrono::milliseconds timeout) {
@@ -418,12 +419,11 @@ std::string IconPNG(int state) {
 std::optional<std::string> Unavailable(const Options& options) {
   auto address = app::sessionBusAddress();
   if (!address) return "no session bus";
-  std::string why;
-  GDBusConnection* conn = connectBus(*address, options.busTimeout, &why);
-  if (conn == nullptr) return why;
-  auto missing = hostMissing(conn, options.busTimeout);
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  g_object_unref(conn);
+  auto conn = connectBus(*address, options.busTimeout);
+  if (!conn) return conn.error().message();
+  auto missing = hostMissing(*conn, options.busTimeout);
+  g_dbus_connection_close_sync(*conn, nullptr, nullptr);
+  g_object_unref(*conn);
   return missing;
 }
 
