@@ -27,7 +27,6 @@ namespace {
 
 // ---- Notifications ---------------------------------------------------------------
 
-
 class Libnotify final : public NotificationBackend {
  public:
   void Show(const std::string& title, const std::string& text, const std::string& icon) override {
