@@ -11,6 +11,9 @@
 #include "httpclient/httpclient.h"
 #include "logx/logx.h"
 #include "timingprofile/timingprofile.h"
+#ifdef VORNAMI_APPINDICATOR
+#include "app/appindicator/appindicator.h"
+#endif
 
 namespace vornami::cmd {
 
@@ -80,7 +83,11 @@ base::Status handOver(const Handoff& handoff, app::RunOptions options, bool noTr
   options.NoTray = noTray;
   app::CleanupOldBinary();
   if (handoff.run_app) return handoff.run_app(std::string(Version()), options);
-  return app::Run(std::string(Version()), std::move(options));
+  app::Deps deps = app::Deps::Defaults();
+#ifdef VORNAMI_APPINDICATOR
+  deps.tray = appindicator::Factory();
+#endif
+  return app::Run(std::string(Version()), std::move(options), std::move(deps));
 }
 
 int64_t proxyPort(const Command& cmd, const config::Config& cfg) {

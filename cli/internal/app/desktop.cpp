@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "app/internal/icon.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -28,21 +27,10 @@ namespace {
 
 // ---- Notifications ---------------------------------------------------------------
 
-// Whether a session bus can be reached without starting one: the address
-// in the environment, or the per-user bus socket.
-bool sessionBusReachable() {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr != nullptr && *addr != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime != '/') return false;
-  struct stat st {};
-  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 class Libnotify final : public NotificationBackend {
  public:
   void Show(const std::string& title, const std::string& text, const std::string& icon) override {
-    if (!sessionBusReachable()) return;
+    if (!sessionBusAddress()) return;
     std::lock_guard lock(mu_);  // libnotify's global state is not for concurrent callers
     if (!notify_is_initted() && !notify_init("Vornami")) return;
     // Servers that read markup in the body would take "<" or "&" as tags.
@@ -109,19 +97,19 @@ int openPrivateFolder(const fs::path& dir) {
   return fd;
 }
 
-bool writeIconAt(int dirfd, std::string_view bytes) {
+bool writeIconAt(int dirfd, const std::string& name, std::string_view bytes) {
   struct stat st {};
-  if (fstatat(dirfd, "icon.png", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       static_cast<size_t>(st.st_size) == bytes.size()) {
     return true;
   }
   auto suffix = base::RandomHex(8);
-  const std::string tmp = fmt::format(".icon.png.{}", suffix ? *suffix : std::to_string(getpid()));
+  const std::string tmp = fmt::format(".{}.{}", name, suffix ? *suffix : std::to_string(getpid()));
   int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = base::WriteAll(fd, bytes, tmp).has_value();
   ok = close(fd) == 0 && ok;
-  if (ok) ok = renameat(dirfd, tmp.c_str(), dirfd, "icon.png") == 0;
+  if (ok) ok = renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0;
   if (!ok) (void)unlinkat(dirfd, tmp.c_str(), 0);
   return ok;
 }
@@ -175,16 +163,36 @@ void notifyUser(std::string_view title, std::string_view text) {
   }).detach();
 }
 
-fs::path writeIconFileIn(const fs::path& dir) {
-  fs::path path = dir / "icon.png";
+std::optional<std::string> sessionBusAddress() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr != nullptr && *addr != '\0') return std::string(addr);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime != '/') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return "unix:path=" + socket;
+}
+
+std::optional<fs::path> writeIconFileIn(const fs::path& dir, const std::string& name, std::string_view bytes) {
   int fd = openPrivateFolder(dir);
   if (fd < 0) {
-    logx::Debugf("[app] notification icon folder {} is not private; not written", dir.string());
-    return path;
+    logx::Debugf("[app] icon folder {} is not private; {} not written", dir.string(), name);
+    return std::nullopt;
   }
-  (void)writeIconAt(fd, builtinIcon());  // a failed write still leaves a usable notification
+  bool ok = writeIconAt(fd, name, bytes);
   close(fd);
-  return path;
+  if (!ok) return std::nullopt;
+  return dir / name;
+}
+
+std::optional<fs::path> writeIconFile(const std::string& name, std::string_view bytes) {
+  return writeIconFileIn(iconFolder(), name, bytes);
+}
+
+fs::path writeIconFileIn(const fs::path& dir) {
+  // A failed write still leaves a usable notification.
+  return writeIconFileIn(dir, "icon.png", builtinIcon()).value_or(dir / "icon.png");
 }
 
 fs::path ensureIconFile() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ void SetNotificationBackend(std::shared_ptr<NotificationBackend> backend);
 // at once; failures are not reported. Safe with the application lock held.
 void notifyUser(std::string_view title, std::string_view text);
 
+// The program's emblem (PNG bytes), built in so that a notification or the
+// tray never depends on an installed file.
+std::string_view builtinIcon();
+
+// The session bus's address without starting a bus: DBUS_SESSION_BUS_ADDRESS,
+// else the per-user socket $XDG_RUNTIME_DIR/bus when it exists.
+std::optional<std::string> sessionBusAddress();
+
 // The notification icon's file, written on the first call of the process
 // into a folder only this user can enter ($XDG_RUNTIME_DIR/vornami, else
 // <tmp>/vornami-<uid>, mode 0700, never followed through a link). An
@@ -45,6 +54,12 @@ void notifyUser(std::string_view title, std::string_view text);
 std::filesystem::path ensureIconFile();
 // The same for a given folder, uncached (tests).
 std::filesystem::path writeIconFileIn(const std::filesystem::path& dir);
+// Writes an image file (`name`, PNG bytes) beside the notification icon, by
+// the same rules; its path, or none when the folder is not private or the
+// write failed.
+std::optional<std::filesystem::path> writeIconFile(const std::string& name, std::string_view bytes);
+std::optional<std::filesystem::path> writeIconFileIn(const std::filesystem::path& dir, const std::string& name,
+                                                     std::string_view bytes);
 
 // Opens an http(s) address in the browser (xdg-open, argv only) without
 // waiting; anything else is refused with a log line.

@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/internal/icon.h"
 #include "base/process.h"
 #include "testutil/matchers.h"
 #include "testutil/temp_dir.h"

@@ -1,6 +1,6 @@
 // The notification icon (a PNG), built into the program so a notification
 // never depends on an installed file.
-#include "app/internal/icon.h"
+#include "app/desktop.h"
 
 namespace vornami::app {
 

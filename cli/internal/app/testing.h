@@ -76,4 +76,38 @@ class RecordingOpener final : public tui::URLOpener {
   std::vector<std::string> opened;
 };
 
+// An updater that answers with `info` and records the tray's calls
+// ("check", "interactive", "clear", "update"); DoUpdate fails with
+// `updateError` when it is not empty.
+class RecordingUpdater final : public Updater {
+ public:
+  explicit RecordingUpdater(UpdateInfo info = {}, std::string updateError = "")
+      : info_(std::move(info)), updateError_(std::move(updateError)) {}
+  void Start() override {}
+  void Stop() override {}
+  UpdateInfo Info() override { return info_; }
+  void CheckNow() override { note("check"); }
+  void CheckNowInteractive() override { note("interactive"); }
+  void ClearError() override { note("clear"); }
+  base::Status DoUpdate() override {
+    note("update");
+    if (!updateError_.empty()) return base::Fail(updateError_);
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  const UpdateInfo info_;
+  const std::string updateError_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;  // mu_
+};
+
 }  // namespace vornami::app::testing

@@ -138,32 +138,6 @@ class FakeTrayPlatform final : public TrayPlatform {
   int titleSets_ = 0;
 };
 
-class FakeUpdater final : public Updater {
- public:
-  void Start() override {}
-  void Stop() override {}
-  UpdateInfo Info() override { return {}; }
-  void CheckNow() override { Note("check"); }
-  void CheckNowInteractive() override { Note("interactive"); }
-  void ClearError() override { Note("clear"); }
-  base::Status DoUpdate() override {
-    Note("update");
-    return base::Fail("disk full");
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
- private:
-  void Note(std::string c) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(c));
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
-
 template <typename F>
 bool Eventually(F f) {
   for (int i = 0; i < 500; ++i) {
@@ -177,7 +151,8 @@ class TrayTest : public ::testing::Test {
  protected:
   testutil::TempHome home;
   std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
-  std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
+  std::shared_ptr<testing::RecordingUpdater> updater =
+      std::make_shared<testing::RecordingUpdater>(UpdateInfo{}, "disk full");
   std::shared_ptr<FakeTrayPlatform> platform = std::make_shared<FakeTrayPlatform>();
   std::unique_ptr<App> app;
   std::shared_ptr<Tray> tray;
