@@ -1,6 +1,7 @@
 // The `eval` command: flag errors before any request, dispatch to the
 // session replay and the strategy matrix, and a whole network evaluation
 // against a fake Ollama and a fake relay with HOME in a temporary folder.
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "cmd/eval.h"
 #include "cmd/root.h"
 #include "eval/results.h"
+#include "eval/testing.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
@@ -101,6 +103,71 @@ TEST_F(EvalCommand, SessionWinsThenMatrix) {
   ASSERT_EQ(saved->strategies.size(), 1u);
   EXPECT_EQ(saved->strategies[0].strategy_id, "raw");
   EXPECT_THAT(out.str(), HasSubstr("\nResults saved to " + path->string() + "\n"));
+}
+
+// Each road, given alone, reaches its run against the configured model and
+// leaves its own result file: the matrix every builtin strategy over every
+// scenario, the session replay the captured session's turns.
+TEST_F(EvalCommand, MatrixAndSessionReachTheirRunsAndFiles) {
+  const std::string session = eval::RecordSampleSession().string();
+  const size_t scenarios = eval::ClaudeCodeScenarios(eval::DefaultFixtures()).size();
+  std::vector<std::string> strategy_ids;
+  for (const auto& s : eval::BuiltinStrategies()) strategy_ids.push_back(s.ID);
+  ASSERT_GT(strategy_ids.size(), 1u);
+
+  struct Case {
+    std::string flag, value;
+    std::string heading;
+    std::function<base::Result<std::filesystem::path>()> path;
+    std::function<void(const std::string& saved)> check;
+    size_t min_chats;  // one per scenario run; a scripted tool turn asks once more
+  } cases[] = {
+      {"--matrix", "", "\n=== Strategy Matrix Results ===\n  Model: qwen3:8b\n", eval::MatrixResultPath,
+       [&](const std::string& saved) {
+         auto r = eval::MatrixResult::FromJSON(saved);
+         ASSERT_TRUE(r) << r.error().message();
+         EXPECT_EQ(r->model, "qwen3:8b");
+         std::vector<std::string> ran;
+         for (const auto& s : r->strategies) {
+           ran.push_back(s.strategy_id);
+           EXPECT_EQ(s.scenarios.size(), scenarios) << s.strategy_id;
+         }
+         EXPECT_EQ(ran, strategy_ids);
+       },
+       strategy_ids.size() * scenarios},
+      // Four captured turns, three with text to replay.
+      {"--session", session, "\n=== Eval Results ===\n  Model:           qwen3:8b\n", eval::ResultPath,
+       [](const std::string& saved) {
+         auto r = eval::EvalResult::FromJSON(saved);
+         ASSERT_TRUE(r) << r.error().message();
+         EXPECT_EQ(r->model, "qwen3:8b");
+         ASSERT_EQ(r->scenarios.size(), 3u);
+         for (const auto& s : r->scenarios) {
+           EXPECT_TRUE(s.scenario_id.starts_with("session_")) << s.scenario_id;
+           EXPECT_EQ(s.category, "session_replay");
+         }
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    out.str("");
+    err.str("");
+    const size_t chats_before = ollama.Requests("/api/chat").size();
+    std::vector<std::string> args = {"--model", "qwen3:8b", "--ollama-url", ollama.url(), c.flag};
+    if (!c.value.empty()) args.push_back(c.value);
+    ASSERT_EQ(run(args), 0) << err.str();
+    const auto chats = ollama.Requests("/api/chat");
+    EXPECT_GE(chats.size() - chats_before, c.min_chats);
+    for (size_t i = chats_before; i < chats.size(); ++i) {
+      EXPECT_EQ(testutil::FakeOllama::BodyJSON(chats[i]).value("model", ""), "qwen3:8b");
+    }
+    EXPECT_THAT(out.str(), HasSubstr(c.heading));
+    auto path = c.path();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(out.str().ends_with("\nResults saved to " + path->string() + "\n")) << out.str();
+    c.check(testutil::ReadText(*path));
+  }
 }
 
 TEST_F(EvalCommand, NetworkEvalFromConfiguredOllamaWithSubmission) {
