@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 
 #include <httplib.h>
 
+#include "base/hash.h"
+#include "session/session.h"
 #include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
@@ -178,6 +182,62 @@ TEST_F(TerminalTest, ChatStreamsEachDialectAndCtrlCCancelsOnlyTheTurn) {
   EXPECT_THAT(posts[0].body, HasSubstr("\"model\":\"net-model:7b\""));
   EXPECT_EQ(posts[0].Header("Authorization"), "Bearer " + kToken);
   EXPECT_NE(posts[0].Header("X-Vornami-CLI-Tunnel-ID"), "");
+}
+
+// A node bound by the relay to the chat's session and request fetches
+// content of that request from the chat's session store through the chat's
+// tunnel, byte for byte. The chat's own one-line turns never offload, so
+// the content is put in the store as the request leaves, as an offload
+// would have put it.
+TEST_F(TerminalTest, ChatTunnelServesStoredContentToTheBoundNode) {
+  std::string big(300 * 1024, '\0');  // above the threshold where the store compresses
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 % 26));
+  const std::map<std::string, std::string> stored = {
+      {session::NewContentRef(), "package main\n"},
+      {session::NewContentRef(), big},
+  };
+  std::mutex mu;
+  std::string session_id;
+  std::map<std::string, protocol::ContentResponse> fetched;
+  relay_.On("/v1/messages").Reply(testutil::FakeReply::From([&](const testutil::RecordedRequest& http) {
+    auto env = protocol::RequestEnvelope::FromJSON(http.body);
+    if (!env) return testutil::FakeReply::Error(400, env.error().message());
+    auto store = session::Store::New((home_.path() / ".vornami" / "sessions").string());
+    if (!store) return testutil::FakeReply::Error(500, store.error().message());
+    std::vector<std::string> refs;
+    for (const auto& [ref, content] : stored) {
+      if (!(*store)->Put(env->session_id, ref, "full", content)) return testutil::FakeReply::Error(500, "put");
+      refs.push_back(ref);
+    }
+    if (!(*store)->Append(env->session_id,
+                          {.kind = "content_write", .request_id = env->request_id, .content_refs = refs})) {
+      return testutil::FakeReply::Error(500, "append");
+    }
+    auto got = testutil::FetchThroughTunnel(relay_, *env, refs);
+    std::lock_guard lock(mu);
+    session_id = env->session_id;
+    fetched = std::move(got);
+    return testutil::RelayTextStream({"fetched ", std::to_string(fetched.size())});
+  }));
+  PtyProgram chat({"chat", "--model", "m1"});
+  ASSERT_TRUE(chat.ReadUntil("(model: m1)")) << chat.output();
+  chat.Type("look at main.go\r");
+  ASSERT_TRUE(chat.ReadUntil("fetched 2\r\n> ", 20s)) << chat.output();
+  chat.Type("/quit\r");
+  EXPECT_EQ(chat.Wait(10s), 0) << chat.output();
+
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(session_id.starts_with("sess_")) << session_id;
+  for (const auto& [ref, content] : stored) {
+    SCOPED_TRACE(ref);
+    auto it = fetched.find(ref);
+    ASSERT_NE(it, fetched.end());
+    EXPECT_EQ(it->second.error, "");
+    EXPECT_EQ(it->second.tier_actual, "full");
+    ASSERT_TRUE(it->second.data.has_value());
+    EXPECT_TRUE(*it->second.data == content) << it->second.data->size() << " bytes";
+    EXPECT_EQ(it->second.hash, base::Sha256Hex(content));
+  }
 }
 
 TEST_F(TerminalTest, ChatEndsAtEndOfInputAndReportsStreamErrors) {
