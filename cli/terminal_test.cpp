@@ -22,6 +22,7 @@
 
 #include "base/hash.h"
 #include "session/session.h"
+#include "testutil/fake_ollama.h"
 #include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
@@ -259,6 +260,30 @@ TEST_F(TerminalTest, ChatWithoutAnyTokenFails) {
   EXPECT_EQ(chat.Wait(10s), 1);
   EXPECT_THAT(chat.output(), HasSubstr("Error: no relay token available — run `vornami login` or set relay_token in config"));
   EXPECT_TRUE(relay_.Requests().empty());
+}
+
+// The real onboarding, keys typed, on its shortest road to an outcome: the
+// install plan declined. The plan is built against the configured Ollama
+// (found running, so nothing to install), and nothing is saved.
+TEST_F(TerminalTest, SetupDeclinedAtThePlan) {
+  testutil::FakeOllama ollama;
+  ollama.On("/").Always(testutil::FakeReply::Text(200, "Ollama is running"));
+  testutil::WriteText(home_.path() / ".vornami" / "config.toml",
+                      "relay_url = \"" + relay_.url() + "\"\nrelay_token = \"" + kToken + "\"\nollama_url = \"" +
+                          ollama.url() + "\"\nprivacy_accepted = true\n");
+  PtyProgram setup({"setup"});
+  // Without a GPU the plan waits for a few seconds of memory-bandwidth probe.
+  ASSERT_TRUE(setup.ReadUntil("Vornami Install Plan", 60s)) << setup.output();
+  ASSERT_TRUE(setup.ReadUntil("( ) No")) << setup.output();
+  EXPECT_THAT(setup.output(), ::testing::Not(HasSubstr("Install Ollama: yes")));
+  setup.Type("\x1b[B\r");  // down to No, Enter
+  ASSERT_TRUE(setup.ReadUntil("\r\nSetup cancelled.\r\n")) << setup.output();
+  EXPECT_EQ(setup.Wait(10s), 0) << setup.output();
+  EXPECT_THAT(setup.output(), ::testing::Not(HasSubstr("Setup complete!")));
+
+  EXPECT_EQ(ollama.Requests("/").size(), 1u);
+  EXPECT_TRUE(relay_.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".vornami" / "classification.json"));
 }
 
 TEST_F(TerminalTest, StatusPlainTokensAndLive) {
