@@ -1,11 +1,13 @@
 #include "classify/hardware.h"
 
 #include <sched.h>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,12 @@ void detectMemory(HardwareInfo& hw) {
   hw.SystemRAMGB = static_cast<double>(info.totalram) * static_cast<double>(info.mem_unit) / kGiB;
 }
 
+void detectDiskFree(HardwareInfo& hw, const std::string& folder) {
+  struct statvfs st {};
+  if (folder.empty() || statvfs(folder.c_str(), &st) != 0) return;
+  hw.DiskFreeGB = static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) / kGiB;
+}
+
 void detectGPU(HardwareInfo& hw, base::ProcessRunner& runner, const base::Context& ctx) {
   auto nvidia = base::RunOutput(runner, ctx,
                                 {"nvidia-smi", "--query-gpu=name,memory.total",
@@ -147,6 +155,8 @@ base::Result<HardwareInfo> DetectHardware(base::ProcessRunner& runner, const bas
   hw.OS = base::BuildOS();
   hw.IsAppleSilicon = false;
   detectMemory(hw);
+  const char* home = std::getenv("HOME");
+  detectDiskFree(hw, home && *home ? home : "/");
   detectGPU(hw, runner, ctx);
   return hw;
 }

@@ -37,7 +37,7 @@ struct HardwareInfo {
   std::string Architecture{};  // as Go names it: "amd64", "arm64", ...
   bool IsAppleSilicon = false;
   double UnifiedMemGB = 0;  // Apple silicon only
-  double DiskFreeGB = 0;    // not detected on this platform
+  double DiskFreeGB = 0;    // free space of the home folder's file system; 0 when unknown
   std::string OS{};         // "linux"; "darwin" marks macOS
   std::string OSVersion{};  // macOS only
 
@@ -69,6 +69,9 @@ base::Result<HardwareInfo> DetectHardware(base::ProcessRunner& runner = base::De
                                           const base::Context& ctx = base::Context::Background());
 // Fills SystemRAMGB (sysinfo).
 void detectMemory(HardwareInfo& hw);
+// Fills DiskFreeGB: the space an unprivileged user may still write on the
+// file system holding `folder` (statvfs); left 0 when it cannot be read.
+void detectDiskFree(HardwareInfo& hw, const std::string& folder);
 // Fills GPUName and VRAMGB: nvidia-smi, else rocm-smi.
 void detectGPU(HardwareInfo& hw, base::ProcessRunner& runner = base::DefaultRunner(),
                const base::Context& ctx = base::Context::Background());

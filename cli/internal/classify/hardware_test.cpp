@@ -88,6 +88,14 @@ TEST(DetectGPU, RecordedToolOutputs) {
   }
 }
 
+TEST(DetectHardware, DiskFreeOfAMissingFolderStaysUnknown) {
+  HardwareInfo hw;
+  detectDiskFree(hw, "/nonexistent/vornami-disk-probe");
+  EXPECT_EQ(hw.DiskFreeGB, 0);
+  detectDiskFree(hw, "");
+  EXPECT_EQ(hw.DiskFreeGB, 0);
+}
+
 TEST(DetectHardware, FillsThisMachine) {
   testutil::FakeRunner runner;
   runner.On(kNvidiaQuery, kOneNvidia);
@@ -96,6 +104,7 @@ TEST(DetectHardware, FillsThisMachine) {
   EXPECT_GE(hw->CPUCores, 1);
   EXPECT_EQ(hw->CPUCores, UsableCPUs());
   EXPECT_GT(hw->SystemRAMGB, 0);
+  EXPECT_GT(hw->DiskFreeGB, 0);  // the onboarding plan's disk rule reads it
   EXPECT_EQ(hw->OS, "linux");
 #if defined(__x86_64__)
   EXPECT_EQ(hw->Architecture, "amd64");
