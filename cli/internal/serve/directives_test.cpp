@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "serve/internal/test_helpers.h"
 #include "serve/wsconn.h"
