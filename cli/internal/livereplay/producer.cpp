@@ -6,9 +6,9 @@
 #include "connect/subagent_local.h"
 #include "engine/subagent.h"
 #include "livereplay/frozenfs.h"
-#include "localagent/localagent.h"
 #include "livereplay/resolver.h"
 #include "livereplay/suite.h"
+#include "localagent/localagent.h"
 #include "planning/planning.h"
 
 namespace vornami::livereplay {

@@ -1,10 +1,11 @@
 // Local sub-agents (dispatcher.cpp): when a model calls the agent's "Agent"
 // tool on the local road (or on a node that may swap models), the
-// LocalSubAgentDispatcher runs the sub-agent on the local Ollama server as a small orchestration of its own: a fixed system
-// prompt by sub-agent type, the parent's prompt with a little context and the
-// files it names, and three file tools (Read, Glob, Grep) answered on this
-// machine between inference turns. Nothing of a sub-agent reaches the
-// agent's stream; the dispatcher returns a curated summary.
+// LocalSubAgentDispatcher runs the sub-agent on the local Ollama server as a
+// small orchestration of its own: a fixed system prompt by sub-agent type,
+// the parent's prompt with a little context and the files it names, and three
+// file tools (Read, Glob, Grep) answered on this machine between inference
+// turns. Nothing of a sub-agent reaches the agent's stream; the dispatcher
+// returns a curated summary.
 //
 // The default file tools read inside the project's folder only (the proxy's
 // working folder; see localagent/projectfs.h) and run the system's grep
@@ -41,7 +42,7 @@ using RunnerFactory = std::function<std::unique_ptr<engine::InferenceRunner>(
 
 // Threads: holds only its settings, which are read-only once dispatching
 // starts; Dispatch may run from several tasks at once (one per Agent call),
-// each with its own turn counter, writer, runner and request.
+// each with its own turn counter, runner and request.
 class LocalSubAgentDispatcher final : public engine::SubAgentDispatcher,
                                       public engine::SerialDispatcher {
  public:
