@@ -23,9 +23,11 @@
 #include "connect/relay/network_models.h"
 #include "logx/logx.h"
 #include "ollama/client.h"
+#include "optimize/config.h"
 #include "serve/wsconn.h"
 #include "setup/setup.h"
 #include "sysload/sysload.h"
+#include "websearch/websearch.h"
 
 namespace vornami::app {
 
@@ -253,6 +255,8 @@ std::optional<base::Error> App::startNodeConnection(bool privateNode) {
   c.ServeNumCtx = cfg->ServeNumCtx;
   c.ServeKeepAlive = cfg->ServeKeepAlive;
   c.Region = serve::ResolveRegion(cfg->Region);
+  c.WebSearch = websearch::WebSearchConfig(*cfg);
+  c.OptimizeConfig = std::make_shared<const optimize::OptimizeConfig>(optimize::OptimizeConfigOf(*cfg));
   if (int64_t n = envParallel(); n > 0) c.MaxConcurrency = n;
   if (auto gpu = sysload::GetGPUState(); gpu.VRAMTotal > 0) c.VramMB = gpu.VRAMTotal;
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "benchmark/result.h"
 #include "classify/classification.h"
 #include "connect/relay/network_models.h"
+#include "optimize/config.h"
 #include "serve/wsconn.h"
 #include "setup/setup.h"
 #include "testutil/fake_ollama.h"
@@ -27,6 +29,7 @@
 #include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
 #include "testutil/temp_dir.h"
+#include "websearch/websearch.h"
 
 namespace vornami::app {
 namespace {
@@ -68,6 +71,9 @@ struct NodeEnv {
   testutil::FakeOllama ollama;
   std::mutex mu;
   Shown shown;  // mu
+  // The settings of the last connection made, as it was about to run.
+  std::optional<websearch::Config> webSearch;                   // mu
+  std::shared_ptr<const optimize::OptimizeConfig> optimizeCfg;  // mu
   std::unique_ptr<App> app;
 
   NodeEnv() {
@@ -117,7 +123,12 @@ struct NodeEnv {
       shown.emplace_back(title, text);
     };
     d.startNode = [](App& a, bool privateNode) { return a.startNodeConnection(privateNode); };
-    d.tuneNode = [](serve::WSConn& c) {
+    d.tuneNode = [this](serve::WSConn& c) {
+      {
+        std::lock_guard lock(mu);
+        webSearch = c.WebSearch;
+        optimizeCfg = c.OptimizeConfig;
+      }
       c.Timings.ReconnectPause = 20ms;
       c.Timings.InitialRetry = 20ms;
       c.Timings.PauseDrain = 1s;
@@ -228,6 +239,37 @@ TEST(NodeSetupTest, RegistersWithItsCapabilitiesAndFollowsStatusAndBalance) {
   ASSERT_THAT(app.SetMode("idle"), testutil::IsOk());
   app.handleServerStatus("error", "late");
   EXPECT_EQ(app.StatusWord(), "idle");
+}
+
+// The owner's web and optimizer settings reach the connection that serves
+// tasks, not only the proxy.
+TEST(NodeSetupTest, TheConnectionGetsTheConfiguredWebAndOptimizerSettings) {
+  NodeEnv env;
+  env.ollama.AddModel("w:8b").AddModel("h:1b");
+  NodeEnv::Classify("w:8b", "h:1b");
+  config::Config cfg = env.Config();
+  cfg.WebSearchEnabled = false;
+  cfg.SearXNGURL = "http://127.0.0.1:1/search";
+  cfg.WebSearchProviders = {"searxng", "brave"};
+  cfg.WebSearchBraveAPIKey = "brave-key";
+  cfg.OptimizeToolsMaxTools = 7;
+  cfg.OptimizeContextMaxTokens = 12345;
+  cfg.OptimizeFormatStripComments = !config::DefaultConfig().OptimizeFormatStripComments;
+  App& app = env.Start(cfg);
+  ASSERT_TRUE(env.Hello(0).is_object());
+  {
+    std::lock_guard lock(env.mu);
+    ASSERT_TRUE(env.webSearch.has_value());
+    EXPECT_FALSE(env.webSearch->Enabled);
+    EXPECT_EQ(env.webSearch->SearXNGURL, "http://127.0.0.1:1/search");
+    EXPECT_THAT(env.webSearch->Providers, ElementsAre("searxng", "brave"));
+    EXPECT_EQ(env.webSearch->BraveAPIKey, "brave-key");
+    ASSERT_NE(env.optimizeCfg, nullptr);
+    EXPECT_EQ(env.optimizeCfg->ToolsMaxTools, 7);
+    EXPECT_EQ(env.optimizeCfg->ContextMaxTokens, 12345);
+    EXPECT_EQ(env.optimizeCfg->FormatStripComments, cfg.OptimizeFormatStripComments);
+  }
+  ASSERT_THAT(app.SetMode("idle"), testutil::IsOk());
 }
 
 TEST(NodeSetupTest, EachFailedCheckLeavesAConsumerWithItsErrorAndNotice) {

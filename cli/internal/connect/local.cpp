@@ -13,9 +13,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "connect/internal/sse.h"
+#include "connect/subagent_local.h"
 #include "config/config.h"
 #include "engine/retry.h"
 #include "httpclient/httpclient.h"
+#include "httpserve/response.h"
 #include "logx/logx.h"
 #include "translate/stream.h"
 
@@ -366,6 +368,33 @@ base::Result<engine::InferenceResult> LocalInferenceRunner::RunInference(
     return result;
   }
   return base::Fail("ollama request: no attempt left");  // not reached: attempt 1 returns
+}
+
+namespace {
+
+// Owns the discarded stream its runner writes to.
+class subAgentRunner final : public engine::InferenceRunner {
+ public:
+  subAgentRunner(const std::string& ollamaURL, steady_clock::time_point start)
+      : runner_(ollamaURL, start, initSSE(discard_), 0) {
+    runner_.WithHeaderTimeout(30);
+  }
+  base::Result<engine::InferenceResult> RunInference(const base::Context& ctx, std::string_view body,
+                                                     engine::StreamSink& sink,
+                                                     const requesttool::ToolNames* valid_tool_names) override {
+    return runner_.RunInference(ctx, body, sink, valid_tool_names);
+  }
+
+ private:
+  httpserve::DiscardResponse discard_;
+  LocalInferenceRunner runner_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::InferenceRunner> LocalSubAgentRunner(const std::string& ollamaURL, const std::string&,
+                                                             steady_clock::time_point start) {
+  return std::make_unique<subAgentRunner>(ollamaURL, start);
 }
 
 bool isOllamaReachable(const base::Context& ctx, std::string_view ollamaURL,

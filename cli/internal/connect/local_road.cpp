@@ -16,7 +16,6 @@
 #include "connect/internal/local_planning.h"
 #include "connect/internal/notes.h"
 #include "connect/internal/preflight.h"
-#include "connect/internal/projectfs.h"
 #include "connect/internal/sse.h"
 #include "connect/internal/toolargs.h"
 #include "connect/internal/toolpaths.h"
@@ -28,6 +27,8 @@
 #include "engine/prepare.h"
 #include "engine/subagent.h"
 #include "httpserve/local_only.h"
+#include "localagent/localagent.h"
+#include "localagent/projectfs.h"
 #include "logx/logx.h"
 #include "optimize/profiles.h"
 #include "optimize/spotter.h"
@@ -310,7 +311,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   localTurn t;
   t.start = steady_clock::now();
   t.model = model;
-  t.workDir = projectRoot();
+  t.workDir = localagent::projectRoot();
   {
     json::Writer m;
     m.String(model);
@@ -554,8 +555,9 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   std::vector<engine::ToolInterceptor> interceptors;
   std::shared_ptr<engine::SubAgentDispatcher> dispatcher = SubAgentDispatcher;
   if (!dispatcher) {
-    auto local = std::make_shared<LocalSubAgentDispatcher>();
+    auto local = std::make_shared<localagent::LocalSubAgentDispatcher>();
     local->OllamaURL = ollamaURL();
+    local->NewRunner = LocalSubAgentRunner;
     local->ParentModel = model;
     local->FSResolve = SubAgentFSResolve;
     dispatcher = std::move(local);

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
-#include "connect/internal/projectfs.h"
 #include "connect/internal/sse.h"
 #include "editutil/editutil.h"
+#include "localagent/projectfs.h"
 #include "logx/logx.h"
 
 namespace vornami::connect {
@@ -87,7 +87,7 @@ std::vector<editCheckResult> checkEditCalls(const std::vector<translate::OllamaT
     if (auto it = index->find(path); it != index->end()) {
       found = validateEditAgainstContent(path, oldString, it->second, "shadow");
     } else {
-      auto content = readProjectFile(root, path);
+      auto content = localagent::readProjectFile(root, path);
       if (!content) {
         logx::Printf("[editcheck] cannot read {}: {} (skipping pre-flight check)", path,
                      content.error().message());

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connect/internal/projectfs.h"
 #include "connect/internal/sse.h"
 #include "httpserve/response.h"
+#include "localagent/projectfs.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/stream_check.h"
@@ -129,7 +129,7 @@ TEST_F(EditPreflightTest, HostilePathsAreSkipped) {
   ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
   fs::create_symlink(secret, project_ / "src/link.go");
   fs::create_directory_symlink(home_.path() / ".ssh", project_ / "keys");
-  testutil::WriteText(project_ / "big.go", std::string(kMaxProjectFileBytes + 1, 'a'));
+  testutil::WriteText(project_ / "big.go", std::string(localagent::kMaxProjectFileBytes + 1, 'a'));
   const std::vector<std::string> paths = {
       "/dev/zero",     "pipe",          secret.string(), "~/.ssh/id_rsa", "src/link.go",
       "keys/id_rsa",   "../" + project_.path().filename().string() + "/../x", "big.go",

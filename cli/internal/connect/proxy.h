@@ -170,7 +170,7 @@ class Proxy {
   // Replaces the local road's own sub-agent dispatcher when set.
   std::shared_ptr<engine::SubAgentDispatcher> SubAgentDispatcher;
   // Answers the local sub-agents' file tools (Read, Glob, Grep; see
-  // subagent_local.h); empty: the project's own files.
+  // localagent/localagent.h); empty: the project's own files.
   std::function<std::pair<std::string, bool>(std::string_view tool, std::string_view input)>
       SubAgentFSResolve;
   int64_t ContentOffloadThresholdBytes = 0;

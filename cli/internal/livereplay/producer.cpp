@@ -8,6 +8,7 @@
 #include "livereplay/frozenfs.h"
 #include "livereplay/resolver.h"
 #include "livereplay/suite.h"
+#include "localagent/localagent.h"
 #include "planning/planning.h"
 
 namespace vornami::livereplay {
@@ -69,7 +70,8 @@ std::pair<std::string, base::Status> runHelperProducer(const base::Context& ctx,
   FrozenFS fs{.Root = (std::filesystem::path(base) / p.Consumer.FrozenDir).string(), .RepoRoot = opts.RepoRoot};
   auto resolver = std::make_shared<ToolResolver>(std::move(fs), p.Consumer.GitStubs, p.Consumer.MCPStubs);
 
-  connect::LocalSubAgentDispatcher d;
+  localagent::LocalSubAgentDispatcher d;
+  d.NewRunner = connect::LocalSubAgentRunner;
   d.OllamaURL = opts.OllamaURL;
   d.ParentModel = opts.Model;
   d.ForceParentModel = true;

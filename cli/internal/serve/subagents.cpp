@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "base/json_record.h"
-#include "connect/subagent_local.h"
 #include "engine/subagent.h"
+#include "localagent/localagent.h"
 #include "logx/logx.h"
+#include "serve/task.h"
 #include "serve/wsconn.h"
 
 namespace vornami::serve {
@@ -23,6 +24,19 @@ namespace {
 
 engine::SubAgentResult failed(const engine::AgentCall& call, const std::string& model, std::string err) {
   return {.TaskID = call.ToolUseID, .Model = model, .Error = std::move(err)};
+}
+
+// The node's own Ollama reader with no link to the relay: a sub-agent's
+// inference sends no frames of its own.
+localagent::RunnerFactory subAgentRunners(std::string request_id) {
+  return [request_id = std::move(request_id)](const std::string& ollama_url, const std::string& model,
+                                              std::chrono::steady_clock::time_point start)
+             -> std::unique_ptr<engine::InferenceRunner> {
+    auto r = std::make_unique<WSInferenceRunner>(nullptr, request_id, model, std::vector<translate::AnthropicTool>{},
+                                                 start);
+    r->call.ollamaURL = ollama_url;
+    return r;
+  };
 }
 
 }  // namespace
@@ -142,10 +156,11 @@ std::shared_ptr<engine::SubAgentDispatcher> WSConn::subAgentDispatcher(const std
   if (modelSwapAllowed()) {
     logx::Debugf("[node] sub-agents: single-node mode — serial dispatch with worker↔helper model swap for {}",
                  request_id);
-    auto local = std::make_shared<connect::LocalSubAgentDispatcher>();
+    auto local = std::make_shared<localagent::LocalSubAgentDispatcher>();
     local->OllamaURL = OllamaURL;
     local->ParentModel = task_model;
     local->SingleNodeSwap = true;
+    local->NewRunner = subAgentRunners(request_id);
     // Another party's request: its sub-agents read nothing of this machine
     // and run no program on it.
     local->FSResolve = [](std::string_view, std::string_view) { return std::pair<std::string, bool>{"", false}; };

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 
-#include "connect/subagent_local.h"
 #include "engine/subagent.h"
+#include "localagent/localagent.h"
 #include "serve/internal/test_helpers.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
@@ -179,7 +179,7 @@ TEST_F(NodeSubAgentTest, SwapSwitchChoosesTheDispatcher) {
     testutil::ScopedEnv env;
     env.Set("VORNAMI_ALLOW_MODEL_SWAP", c.value);
     auto d = conn.subAgentDispatcher("r", "qwen3:8b");
-    auto* local = dynamic_cast<connect::LocalSubAgentDispatcher*>(d.get());
+    auto* local = dynamic_cast<localagent::LocalSubAgentDispatcher*>(d.get());
     EXPECT_EQ(local != nullptr, c.local);
     EXPECT_EQ(dynamic_cast<NetworkSubAgentDispatcher*>(d.get()) != nullptr, !c.local);
     if (local != nullptr) {

@@ -1,16 +1,16 @@
 #include "serve/internal/webtools.h"
 
 #include "base/text.h"
-#include "connect/webtool_run.h"
+#include "websearch/webtool_run.h"
 #include "logx/logx.h"
 
 namespace vornami::serve {
 
 namespace {
 
-using connect::WebToolEvent;
+using websearch::WebToolEvent;
 
-void logNode(const std::string& id, WebToolEvent ev, const connect::WebToolEventInfo& e) {
+void logNode(const std::string& id, WebToolEvent ev, const websearch::WebToolEventInfo& e) {
   switch (ev) {
     case WebToolEvent::kSearchSkipped:
       return logx::Debugf("[node] WebSearch({}) for {}: skipped (bot detection)", base::Quote(e.subject), id);
@@ -42,7 +42,7 @@ engine::ToolInterceptor nodeWebToolInterceptor(nodeWebToolState st) {
   auto settings = std::make_shared<const websearch::Config>(std::move(st.settings));
   auto session = st.session;
   const std::string id = st.requestID;
-  return connect::WebToolInterceptor(
+  return websearch::WebToolInterceptor(
       {.enabled = [active] { return active; },
        .search = [settings](const base::Context& ctx, const websearch::WebSearchCall& call) {
          return websearch::Search(ctx, call.Query, settings->MakeSearchOpts(call.AllowedDomains, call.BlockedDomains));
@@ -52,7 +52,7 @@ engine::ToolInterceptor nodeWebToolInterceptor(nodeWebToolState st) {
          return websearch::FetchWithOpts(ctx, url, settings->MakeFetchOpts());
        },
        .session = [session] { return session.get(); },
-       .log = [id](WebToolEvent ev, const connect::WebToolEventInfo& e) { logNode(id, ev, e); },
+       .log = [id](WebToolEvent ev, const websearch::WebToolEventInfo& e) { logNode(id, ev, e); },
        .shadow = std::move(st.shadow),
        .trace = std::move(st.trace)});
 }

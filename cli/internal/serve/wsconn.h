@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "connect/relay/websocket.h"
+#include "optimize/config.h"
 #include "protocol/frames.h"
 #include "serve/messages.h"
 #include "websearch/websearch.h"
@@ -171,6 +172,9 @@ class WSConn {
   std::vector<ModelBenchmarkEntry> AdhocBenchmarks;
   // Web tools of the owner's own tasks; each task takes a copy at its start.
   websearch::Config WebSearch;
+  // The optimizer settings of the configuration file; each task's session
+  // copies them. Null: the built-in ones.
+  std::shared_ptr<const optimize::OptimizeConfig> OptimizeConfig;
   // Written from each welcome under mu_; read them through Role() and
   // ResidentModel().
   std::string AssignedModel, AssignedRole;

@@ -1,4 +1,4 @@
-#include "connect/internal/projectfs.h"
+#include "localagent/projectfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 
-namespace vornami::connect {
+namespace vornami::localagent {
 namespace fs = std::filesystem;
 
 fs::path projectRoot() {
@@ -94,4 +94,4 @@ base::Result<std::string> readProjectFile(const fs::path& root, std::string_view
   return out;
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::localagent

@@ -1,4 +1,4 @@
-// The web tools run inside the orchestration loop (webtools.cpp), shared by
+// The web tools run inside the orchestration loop (webtool_run.cpp), shared by
 // the roads that carry them out on this machine: the local road's proxy and
 // a node serving its owner's own task. A model's WebSearch or WebFetch call
 // is run here, the call and its result are appended to the request as one
@@ -21,7 +21,7 @@
 #include "websearch/tools.h"
 #include "websearch/websearch.h"
 
-namespace vornami::connect {
+namespace vornami::websearch {
 
 enum class WebToolEvent {
   kSearchSkipped,  // after bot detection
@@ -46,8 +46,8 @@ struct WebToolEventInfo {
 struct WebToolRoad {
   // Whether the road runs web calls at all (asked at every answer).
   std::function<bool()> enabled{};
-  std::function<base::Result<std::string>(const base::Context&, const websearch::WebSearchCall&)> search{};
-  std::function<base::Result<websearch::FetchResult>(const base::Context&, std::string_view url)> fetch{};
+  std::function<base::Result<std::string>(const base::Context&, const WebSearchCall&)> search{};
+  std::function<base::Result<FetchResult>(const base::Context&, std::string_view url)> fetch{};
   // The session whose served and dead pages count; may give null.
   std::function<optimize::SessionState*()> session{};
   std::function<void(WebToolEvent, const WebToolEventInfo&)> log{};
@@ -59,4 +59,4 @@ struct WebToolRoad {
 // guard live as long as it does.
 engine::ToolInterceptor WebToolInterceptor(WebToolRoad road);
 
-}  // namespace vornami::connect
+}  // namespace vornami::websearch

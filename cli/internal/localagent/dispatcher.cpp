@@ -1,4 +1,4 @@
-#include "connect/subagent_local.h"
+#include "localagent/localagent.h"
 
 #include <glob.h>
 
@@ -11,18 +11,15 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
-#include "connect/internal/local.h"
-#include "connect/internal/projectfs.h"
-#include "connect/internal/sse.h"
 #include "engine/loop.h"
 #include "engine/subagent.h"
-#include "httpserve/response.h"
+#include "localagent/projectfs.h"
 #include "logx/logx.h"
 #include "ollama/client.h"
 #include "optimize/profiles.h"
 #include "planning/planning.h"
 
-namespace vornami::connect {
+namespace vornami::localagent {
 namespace json = base::json;
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
@@ -472,10 +469,7 @@ engine::SubAgentResult LocalSubAgentDispatcher::Dispatch(
   request.temperature = 0.2;
 
   // Nothing of a sub-agent reaches the agent: its events go nowhere.
-  httpserve::DiscardResponse discard;
-  std::shared_ptr<sseWriter> sse = initSSE(discard);
-  LocalInferenceRunner runner(OllamaURL, start, sse, 0);
-  runner.WithHeaderTimeout(30);
+  std::unique_ptr<engine::InferenceRunner> runner = NewRunner ? NewRunner(OllamaURL, model, start) : nullptr;
   noOpSink sink;
 
   engine::OrchestrationConfig cfg;
@@ -491,8 +485,11 @@ engine::SubAgentResult LocalSubAgentDispatcher::Dispatch(
   cfg.RequireToolUse = config.Type == "Explore" && files.empty();
 
   base::Context runCtx = ctx.WithTimeout(std::chrono::seconds(config.TimeoutSeconds));
-  auto outcome = engine::RunOrchestration(runCtx, request, runner, sink, cfg);
-  const int64_t elapsed = msSince(start);
+  base::Result<engine::OrchestrationOutcome> outcome =
+      runner ? engine::RunOrchestration(runCtx, request, *runner, sink, cfg)
+             : base::Fail("no inference runner");
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
 
   engine::SubAgentResult r;
   r.TaskID = call.ToolUseID;
@@ -518,4 +515,4 @@ engine::SubAgentResult LocalSubAgentDispatcher::Dispatch(
   return r;
 }
 
-}  // namespace vornami::connect
+}  // namespace vornami::localagent

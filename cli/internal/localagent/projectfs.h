@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace vornami::connect {
+namespace vornami::localagent {
 
 inline constexpr size_t kMaxProjectFileBytes = 2 << 20;
 
@@ -33,4 +33,4 @@ base::Result<std::filesystem::path> resolveInProject(const std::filesystem::path
 // given ("read <path>: not a regular file", "read <path>: larger than 2 MiB").
 base::Result<std::string> readProjectFile(const std::filesystem::path& root, std::string_view path);
 
-}  // namespace vornami::connect
+}  // namespace vornami::localagent
