@@ -3,13 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
+
+#include "testutil/process.h"
 
 namespace vornami::testutil {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A port handed to a server that binds it later must not be one the kernel
+// gives to outgoing connections meanwhile.
+TEST(FreeLoopbackPort, StaysBelowTheEphemeralRangeAndIsFree) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  range >> low >> high;
+  for (int i = 0; i < 20; ++i) {
+    int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    if (low > 12000) EXPECT_LT(port, low);
+    EXPECT_FALSE(LoopbackListening(port));
+  }
+}
 
 TEST(TestServerTest, RoutesRecordsAndStreams) {
   TestServer server;

@@ -11,8 +11,9 @@
 
 namespace vornami::testutil {
 
-// A loopback port nobody listens on right now (the kernel's pick, released
-// at once); 0 when none could be had.
+// A loopback port nobody listens on right now, drawn below the kernel's
+// ephemeral range so that no outgoing connection takes it before the caller
+// binds it; 0 when none could be had.
 int FreeLoopbackPort();
 
 // Whether something accepts connections on 127.0.0.1:port now.
