@@ -102,7 +102,9 @@ TEST_F(ExecuteTest, FailuresEndTheTaskWithOneErrorMessage) {
     EXPECT_EQ(answer.size(), c.resultStart ? 2u : 1u);
     EXPECT_THAT(answer.back().value("error", ""), StartsWith(c.error));
     ASSERT_TRUE(WaitActive(0));
-    if (!c.token.empty()) EXPECT_EQ(conn.lookupTunnelClient(c.token), nullptr);
+    if (!c.token.empty()) {
+      EXPECT_EQ(conn.lookupTunnelClient(c.token), nullptr);
+    }
   }
   EXPECT_TRUE(ollama.Requests("/api/chat").empty());
 }
