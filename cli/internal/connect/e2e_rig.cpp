@@ -66,13 +66,18 @@ std::string Frame(std::string_view type, std::string payload, std::string metada
   return testutil::RelayFrameSSE(type, std::move(payload), std::move(metadata), final, "req_e2e");
 }
 
-void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file) {
+// A prompt that names the file gets a Read call of it; a request in which
+// `magic` matches (the Read result) the word it captured, after `said`;
+// anything else a greeting that ends with `greeting`.
+void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file, const std::string& magic = "(PELICAN)",
+                  const std::string& said = "in the file is ", const std::string& greeting = "the local model.") {
   const std::string name = file.substr(file.rfind('/') + 1);
-  ollama.On("/api/chat").Always(testutil::FakeReply::From([file, name](const testutil::RecordedRequest& r) {
+  ollama.On("/api/chat").Always(testutil::FakeReply::From([=](const testutil::RecordedRequest& r) {
     const std::string model = "qwen3:8b";
     testutil::DoneStats done{.eval_count = 20};
-    if (r.body.find("PELICAN") != std::string::npos) {
-      return testutil::FakeReply::ChatStream({"The magic word ", "in the file is PELICAN."}, done);
+    std::smatch m;
+    if (std::regex_search(r.body, m, std::regex(magic))) {
+      return testutil::FakeReply::ChatStream({"The magic word ", said + m[1].str() + "."}, done);
     }
     if (r.body.find(name) != std::string::npos) {
       nlohmann::json args = {{"file_path", file}};
@@ -81,7 +86,7 @@ void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file) {
           .Line(testutil::ChatToolCallLine(model, "Read", args.dump()))
           .Line(testutil::ChatDoneLine(model, done));
     }
-    return testutil::FakeReply::ChatStream({"Hello from ", "the local model."}, done);
+    return testutil::FakeReply::ChatStream({"Hello from ", greeting}, done);
   }));
 }
 
@@ -163,32 +168,11 @@ int Fakes(const std::string& local_file, const std::string& relay_file) {
   return 0;
 }
 
-// The node's model: a prompt that names the file gets a Read call of it, the
-// Read result (fetched back through the requester's tunnel) the magic word.
-void ScriptNodeOllama(testutil::FakeOllama& ollama, const std::string& file) {
-  const std::string name = file.substr(file.rfind('/') + 1);
-  ollama.AddModel("qwen3:8b");
-  ollama.On("/api/chat").Always(testutil::FakeReply::From([file, name](const testutil::RecordedRequest& r) {
-    const std::string model = "qwen3:8b";
-    testutil::DoneStats done{.eval_count = 20};
-    std::smatch m;
-    if (std::regex_search(r.body, m, std::regex("magic word is ([A-Z]+)"))) {
-      return testutil::FakeReply::ChatStream({"The magic word ", "our node read is " + m[1].str() + "."}, done);
-    }
-    if (r.body.find(name) != std::string::npos) {
-      nlohmann::json args = {{"file_path", file}};
-      return testutil::FakeReply::Stream()
-          .Line(testutil::ChatChunkLine(model, "Let me read the file."))
-          .Line(testutil::ChatToolCallLine(model, "Read", args.dump()))
-          .Line(testutil::ChatDoneLine(model, done));
-    }
-    return testutil::FakeReply::ChatStream({"Hello from ", "our own node."}, done);
-  }));
-}
-
 int NodeFakes(const std::string& file) {
+  // The Read result reaches the node's model through the requester's tunnel.
   testutil::FakeOllama ollama;
-  ScriptNodeOllama(ollama, file);
+  ollama.AddModel("qwen3:8b");
+  ScriptOllama(ollama, file, "magic word is ([A-Z]+)", "our node read is ", "our own node.");
   testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
   testutil::NodeBridge bridge(relay, {.owns_request = true, .node_wait = std::chrono::seconds(30)});
   std::cout << ollama.url() << " " << relay.url() << " " << testutil::FreeLoopbackPort() << std::endl;

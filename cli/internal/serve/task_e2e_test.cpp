@@ -9,10 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/content_server.h"
-#include "connect/proxy.h"
-#include "connect/relay/relay_client.h"
 #include "connect/relay/tunnel.h"
-#include "httpserve/response.h"
+#include "serve/internal/agent_side.h"
 #include "serve/internal/execute.h"
 #include "serve/internal/test_helpers.h"
 #include "serve/wsconn.h"
@@ -22,7 +20,6 @@
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/relay/node_bridge.h"
-#include "testutil/stream_check.h"
 #include "testutil/temp_dir.h"
 #include "websearch/testing.h"
 
@@ -101,14 +98,7 @@ class TaskRoadTest : public testing::NodeFixture {
     NodeFixture::SetUp();
     ollama.AddModel(kServed);
     conn.OllamaURL = ollama.url();
-    auto o = relay::RelayTransportOptions();
-    o.test_ca_pem = relay.ca_pem();
-    client = std::make_shared<relay::RelayClient>(relay::NewRelayClient(relay.url(), "key"));
-    client->Transport = std::make_shared<httpclient::Client>(o);
-    proxy.Quiet = true;
-    proxy.OllamaURL = "http://127.0.0.1:1";
-    proxy.RelayClient = client;
-    proxy.PathCheckView = connect::RepoView{.RepoRoot = repo.path().string(), .ToDisk = {}};
+    agent.proxy.PathCheckView = connect::RepoView{.RepoRoot = repo.path().string(), .ToDisk = {}};
   }
   void TearDown() override {
     Stop();
@@ -134,23 +124,14 @@ class TaskRoadTest : public testing::NodeFixture {
     tunnel->SetHandler([srv = server](const base::Context& ctx, const protocol::TunnelFrame& f) {
       return srv->HandleTunnelFrame(ctx, f);
     });
-    client->Tunnel = tunnel;
-    proxy.SessionStore = store;
+    agent.client->Tunnel = tunnel;
+    agent.proxy.SessionStore = store;
     ASSERT_TRUE(tunnel->EnsureOpen(base::Context::Background().WithTimeout(5s)));
   }
 
   // The agent's whole answer, checked by the strict stream checker.
   std::string Post(const std::string& body = RoadBody(), const base::Context& ctx = base::Context::Background()) {
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/v1/messages";
-    req.remote_addr = "127.0.0.1";
-    req.body = body;
-    httpserve::RecordingResponse w;
-    proxy.HandleMessages(ctx, req, w);
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
-    return w.body();
+    return agent.Post(body, ctx);
   }
 
   // The request id of the n-th task the relay handed out.
@@ -180,8 +161,7 @@ class TaskRoadTest : public testing::NodeFixture {
   std::optional<testutil::NodeBridge> bridge;
   testutil::TempDir repo{"serve-e2e-repo"};
   testutil::TempDir dir{"serve-e2e"};
-  std::shared_ptr<relay::RelayClient> client;
-  connect::Proxy proxy;
+  testing::AgentSide agent{relay};
   std::shared_ptr<session::Store> store;
   std::shared_ptr<relay::TunnelClient> tunnel;
   std::shared_ptr<connect::ContentServer> server;
@@ -228,6 +208,8 @@ TEST_F(TaskRoadTest, OffloadedToolOutputsAreFetchedThroughTheTunnel) {
   EXPECT_EQ(TextOf(sse), kAnswer);
   auto task = json::parse(bridge->Tasks().at(0));
   EXPECT_THAT(task["payload"].dump(), Not(HasSubstr(std::string(200, 'q'))));  // only the reference travelled
+  ASSERT_TRUE(WaitActive(0));
+  EXPECT_EQ(conn.lookupTunnelClient(task.value("tunnel_token", "")), nullptr);  // released with the task
   auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_THAT(bodies[0]["messages"].dump(), HasSubstr(std::string(200, 'q')));
@@ -252,19 +234,11 @@ TEST_F(TaskRoadTest, AgentCallsRunAsNetworkSubAgents) {
   EXPECT_THAT(bodies[1]["messages"].dump(), HasSubstr("routes are wired in routes.go"));
 }
 
-std::string SearchResultsPage(std::string_view url, std::string_view title) {
-  return fmt::format(
-      "<html><body><div id=links><div class=\"result results_links\"><h2 class=\"result__title\">"
-      "<a class=\"result__a\" href=\"{}\">{}</a></h2><a class=\"result__snippet\" href=\"#\">snippet</a></div>"
-      "</div></body></html>",
-      url, title);
-}
-
 TEST_F(TaskRoadTest, WebSearchRunsOnTheNodeForTheOwnersTask) {
   testutil::TestServer web;
   websearch::testing::ScopedFakeWeb fake(web.url());
   websearch::testing::ClearCaches();
-  web.Reply("POST", "/html/", 200, SearchResultsPage("https://go.dev/doc/", "Go docs"), "text/html");
+  web.Reply("POST", "/html/", 200, testing::SearchResultsPage("https://go.dev/doc/", "Go docs"), "text/html");
   conn.WebSearch.Enabled = true;
   conn.WebSearch.Providers = {"ddg_html"};
   ollama.On("/api/chat").Reply(OllamaToolCall("WebSearch", R"({"query":"golang docs"})"));
