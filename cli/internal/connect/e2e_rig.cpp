@@ -8,6 +8,10 @@
 //       no proxy: the fake Ollama and the fake relay (plain HTTP, bridge
 //       mode) for a real instance, and a free port for its proxy; prints
 //       "<ollama-url> <relay-url> <port>"
+//   vn_connect_e2e_rig --node-fakes <file>
+//       the same for an instance that also serves as the network's node:
+//       the fake relay hands every post to the node connected on /ws/node
+//       and the fake Ollama answers the node
 //
 // The fake model answers a prompt that names the file with a Read call of
 // it, the Read result with the file's magic word, anything else with a
@@ -33,6 +37,7 @@
 #include "testutil/fake_ollama.h"
 #include "testutil/process.h"
 #include "testutil/relay/fake_relay.h"
+#include "testutil/relay/node_bridge.h"
 #include "testutil/temp_dir.h"
 
 using namespace vornami;
@@ -61,13 +66,18 @@ std::string Frame(std::string_view type, std::string payload, std::string metada
   return testutil::RelayFrameSSE(type, std::move(payload), std::move(metadata), final, "req_e2e");
 }
 
-void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file) {
+// A prompt that names the file gets a Read call of it; a request in which
+// `magic` matches (the Read result) the word it captured, after `said`;
+// anything else a greeting that ends with `greeting`.
+void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file, const std::string& magic = "(PELICAN)",
+                  const std::string& said = "in the file is ", const std::string& greeting = "the local model.") {
   const std::string name = file.substr(file.rfind('/') + 1);
-  ollama.On("/api/chat").Always(testutil::FakeReply::From([file, name](const testutil::RecordedRequest& r) {
+  ollama.On("/api/chat").Always(testutil::FakeReply::From([=](const testutil::RecordedRequest& r) {
     const std::string model = "qwen3:8b";
     testutil::DoneStats done{.eval_count = 20};
-    if (r.body.find("PELICAN") != std::string::npos) {
-      return testutil::FakeReply::ChatStream({"The magic word ", "in the file is PELICAN."}, done);
+    std::smatch m;
+    if (std::regex_search(r.body, m, std::regex(magic))) {
+      return testutil::FakeReply::ChatStream({"The magic word ", said + m[1].str() + "."}, done);
     }
     if (r.body.find(name) != std::string::npos) {
       nlohmann::json args = {{"file_path", file}};
@@ -76,7 +86,7 @@ void ScriptOllama(testutil::FakeOllama& ollama, const std::string& file) {
           .Line(testutil::ChatToolCallLine(model, "Read", args.dump()))
           .Line(testutil::ChatDoneLine(model, done));
     }
-    return testutil::FakeReply::ChatStream({"Hello from ", "the local model."}, done);
+    return testutil::FakeReply::ChatStream({"Hello from ", greeting}, done);
   }));
 }
 
@@ -158,13 +168,28 @@ int Fakes(const std::string& local_file, const std::string& relay_file) {
   return 0;
 }
 
+int NodeFakes(const std::string& file) {
+  // The Read result reaches the node's model through the requester's tunnel.
+  testutil::FakeOllama ollama;
+  ollama.AddModel("qwen3:8b");
+  ScriptOllama(ollama, file, "magic word is ([A-Z]+)", "our node read is ", "our own node.");
+  testutil::FakeRelay relay(testutil::FakeRelay::Options{.tls = false});
+  testutil::NodeBridge bridge(relay, {.owns_request = true, .node_wait = std::chrono::seconds(30)});
+  std::cout << ollama.url() << " " << relay.url() << " " << testutil::FreeLoopbackPort() << std::endl;
+  WaitForInputEnd();
+  std::cerr << "node tasks: " << bridge.Tasks().size() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--relay") return RelayRig(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--fakes") return Fakes(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--node-fakes") return NodeFakes(argv[2]);
   if (argc != 2) {
-    std::cerr << "usage: vn_connect_e2e_rig [--relay] <file> | --fakes <local-file> <relay-file>\n";
+    std::cerr << "usage: vn_connect_e2e_rig [--relay] <file> | --fakes <local-file> <relay-file> | --node-fakes "
+                 "<file>\n";
     return 2;
   }
   testutil::FakeOllama ollama;

@@ -1,6 +1,7 @@
 #include <condition_variable>
 
 #include "logx/logx.h"
+#include "serve/internal/execute.h"
 #include "serve/internal/session.h"
 #include "serve/wsconn.h"
 
@@ -47,10 +48,6 @@ struct WSConn::Slots {
   }
 };
 
-base::Status WSConn::defaultTask(const WSInboundMsg&) {
-  return base::Fail("task execution is not available on this node");
-}
-
 void WSConn::handleTask(const WSInboundMsg& msg) {
   if (msg.request_id.empty()) return logx::Print("WebSocket: task message missing request_id");
   const char* refusal = nullptr;
@@ -90,7 +87,7 @@ void WSConn::handleTask(const WSInboundMsg& msg) {
       (void)send(WSErrorMsg{.request_id = msg.request_id, .error = kCapacityRefusal});  // nobody to tell when the link is gone
       return;
     }
-    base::Status st = RunTask ? RunTask(ctx, msg) : defaultTask(msg);
+    base::Status st = RunTask ? RunTask(ctx, msg) : executeTask(ctx, *this, msg.request_id, msg);
     if (!st) {
       logx::Printf("WebSocket task {} failed: {}", msg.request_id, st.error().message());
       (void)send(WSErrorMsg{.request_id = msg.request_id, .error = st.error().message()});  // nobody to tell when the link is gone

@@ -6,18 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "connect/proxy.h"
-#include "connect/relay/relay_client.h"
 #include "engine/orchestration.h"
-#include "httpserve/response.h"
 #include "protocol/frames.h"
+#include "serve/internal/agent_side.h"
 #include "serve/internal/test_helpers.h"
 #include "serve/wsconn.h"
-#include "testutil/stream_check.h"
-#include "testutil/temp_dir.h"
 
 namespace vornami::serve {
 namespace {
@@ -57,36 +52,14 @@ base::Status Answer(WSConn& conn, const std::string& id, const std::string& text
 
 class NodeBridgeTest : public testing::NodeFixture {
  protected:
-  void SetUp() override {
-    NodeFixture::SetUp();
-    auto o = relay::RelayTransportOptions();
-    o.test_ca_pem = relay.ca_pem();
-    client = std::make_shared<relay::RelayClient>(relay::NewRelayClient(relay.url(), "key"));
-    client->Transport = std::make_shared<httpclient::Client>(o);
-    proxy.Quiet = true;
-    proxy.OllamaURL = "http://127.0.0.1:1";
-    proxy.RelayClient = client;
-  }
   void StartNode(TaskRunner run) {
     conn.RunTask = std::move(run);
     Start();
     ASSERT_TRUE(statuses.WaitFor("serving", "connected to relay"));
   }
-  std::string Post(const base::Context& ctx = base::Context::Background()) {
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/v1/messages";
-    req.remote_addr = "127.0.0.1";
-    req.body = AgentBody();
-    httpserve::RecordingResponse w;
-    proxy.HandleMessages(ctx, req, w);
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
-    return w.body();
-  }
+  std::string Post(const base::Context& ctx = base::Context::Background()) { return agent.Post(AgentBody(), ctx); }
 
-  std::shared_ptr<relay::RelayClient> client;
-  connect::Proxy proxy;
+  testing::AgentSide agent{relay};
 };
 
 TEST_F(NodeBridgeTest, TaskGoesToTheNodeAndItsFramesToTheAgent) {

@@ -8,6 +8,14 @@
 //   BM_GetMany/<n>     200 content references fetched through a real
 //                      requester tunnel and content server with a pool of n
 //                      fetches at once (1 against the default 16).
+//   BM_TaskOverhead/<c>
+//                      the node's own time per relay task: from the task
+//                      message leaving the (fake) relay to the done frame
+//                      arriving there, with c tasks at once, less the time
+//                      the stand-in Ollama spent in its handlers (health
+//                      check and chat, its mean per task). The task is an
+//                      agent's request of about 20 KB as an envelope;
+//                      Ollama answers 40 tokens at once. p50 and p99 in ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,7 +23,18 @@
 #include <mutex>
 #include <thread>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "logx/logx.h"
+#include "testutil/agent_request.h"
+#include "testutil/fake_ollama.h"
+#include "testutil/http_server.h"
+#include "translate/vornami/envelope_translate.h"
 #include "serve/internal/task_testing.h"
 #include "serve/task.h"
 #include "serve/wsconn.h"
@@ -52,16 +71,21 @@ std::vector<translate::SSEEvent> LongAnswer() {
   return ev;
 }
 
-void BM_FrameEmission(benchmark::State& state) {
-  logx::SetVerbose(false);
-  testutil::FakeRelay relay;
-  WSConn conn;
+// The node session's settings for the fake relay's /ws/node.
+void PointAt(const testutil::FakeRelay& relay, WSConn& conn) {
   std::string url = relay.url();
   url.replace(0, url.find("://"), "wss");
   conn.RelayURL = url + "/ws/node";
   conn.TestCAPEM = relay.ca_pem();
   conn.NodeID = "node-bench";
   conn.Secret = "bench-secret";
+}
+
+void BM_FrameEmission(benchmark::State& state) {
+  logx::SetVerbose(false);
+  testutil::FakeRelay relay;
+  WSConn conn;
+  PointAt(relay, conn);
   std::mutex m;
   std::condition_variable cv;
   bool serving = false;
@@ -134,6 +158,105 @@ void BM_GetMany(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * 200), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GetMany)->Arg(1)->Arg(static_cast<int64_t>(kMaxParallelFetches))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ollama's two routes a task uses, each timing its own work.
+class TimedOllama {
+ public:
+  TimedOllama() {
+    std::string answer;
+    for (int i = 0; i < 40; ++i) answer += testutil::ChatChunkLine("qwen3:8b", "word ") + "\n";
+    answer += testutil::ChatDoneLine("qwen3:8b", {.eval_count = 40}, 40) + "\n";
+    server.KeepRequests(false);
+    server.Get("/api/tags", [this](const httplib::Request&, httplib::Response& res) {
+      const auto start = std::chrono::steady_clock::now();
+      res.set_content(R"({"models":[{"name":"qwen3:8b","model":"qwen3:8b"}]})", "application/json");
+      spent(start);
+    });
+    server.Post("/api/chat", [this, answer](const httplib::Request&, httplib::Response& res) {
+      const auto start = std::chrono::steady_clock::now();
+      res.set_content(answer, "application/x-ndjson");
+      spent(start);
+    });
+  }
+  int64_t TakeNs() { return ns.exchange(0); }
+  testutil::TestServer server;
+
+ private:
+  void spent(std::chrono::steady_clock::time_point start) {
+    ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::atomic<int64_t> ns{0};
+};
+
+void BM_TaskOverhead(benchmark::State& state) {
+  logx::SetSink([](std::string_view) {});
+  const int concurrency = static_cast<int>(state.range(0));
+  TimedOllama ollama;
+  testutil::FakeRelay relay;
+  WSConn conn;
+  PointAt(relay, conn);
+  conn.OllamaURL = ollama.server.url();
+  conn.MaxConcurrency = concurrency;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread runner([&] { (void)conn.Run(ctx); });
+  auto peer = relay.WaitPeer("/ws/node", 0, 5s);
+  // The welcome must reach the node before the first task does.
+  while (peer && conn.Role().empty()) std::this_thread::sleep_for(1ms);
+
+  auto req = translate::AnthropicRequest::FromJSON(
+      testutil::AgentRequest({.target_bytes = 20 << 10, .model = "qwen3:8b", .fit_small = true}));
+  auto env = req ? translatevornami::TranslateRequest(*req, "bench-user")
+                 : base::Result<protocol::RequestEnvelope>(base::Fail("agent request"));
+  if (!peer || !env) {
+    state.SkipWithError("no node connection or no envelope");
+    ctx.Cancel();
+    runner.join();
+    return;
+  }
+  const std::string payload = env->ToJSON();
+  std::vector<double> overhead;
+  int64_t next = 0;
+  double ollamaMsSum = 0;
+  for (auto _ : state) {
+    std::map<std::string, std::chrono::steady_clock::time_point> sent;
+    std::vector<double> latency;
+    ollama.TakeNs();
+    for (int i = 0; i < concurrency; ++i) {
+      const std::string id = "req-" + std::to_string(++next);
+      sent[id] = std::chrono::steady_clock::now();
+      peer->Send(R"({"type":"task","request_id":")" + id + R"(","model":"qwen3:8b","payload":)" + payload + "}");
+    }
+    while (latency.size() < sent.size()) {
+      auto msg = peer->Next(30s);
+      if (!msg) {
+        state.SkipWithError("no answer from the node");
+        break;
+      }
+      if (msg->rfind(R"({"type":"error")", 0) == 0) {
+        state.SkipWithError(msg->c_str());
+        break;
+      }
+      if (msg->find(R"("frame_type":"done")") == std::string::npos) continue;
+      auto j = nlohmann::json::parse(*msg);
+      auto it = sent.find(j.value("request_id", ""));
+      if (it == sent.end()) continue;
+      latency.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - it->second).count());
+    }
+    if (latency.size() < sent.size()) break;
+    const double ollamaMs = static_cast<double>(ollama.TakeNs()) / 1e6 / concurrency;
+    ollamaMsSum += ollamaMs;
+    for (double l : latency) overhead.push_back(l - ollamaMs);
+  }
+  ctx.Cancel();
+  runner.join();
+  if (overhead.empty()) return;
+  std::sort(overhead.begin(), overhead.end());
+  state.counters["p50_ms"] = overhead[overhead.size() / 2];
+  state.counters["p99_ms"] = overhead[std::min(overhead.size() - 1, overhead.size() * 99 / 100)];
+  state.counters["fake_ollama_ms"] = ollamaMsSum / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TaskOverhead)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace vornami::serve

@@ -8,6 +8,7 @@
 #include "engine/testing.h"
 #include "logx/logx.h"
 #include "optimize/session_state.h"
+#include "serve/internal/test_helpers.h"
 #include "testutil/http_server.h"
 #include "testutil/log_capture.h"
 #include "websearch/testing.h"
@@ -87,19 +88,11 @@ TEST(NodeWebToolsTest, FetchGuardHoldsOnOwnedTasks) {
   EXPECT_THAT(log.LinesWith("[node] WebFetch error for req-1: "), ::testing::SizeIs(std::size(urls)));
 }
 
-std::string DDGPage(std::string_view url, std::string_view title) {
-  return fmt::format(
-      "<html><body><div id=links><div class=\"result results_links\"><h2 class=\"result__title\">"
-      "<a class=\"result__a\" href=\"{}\">{}</a></h2><a class=\"result__snippet\" href=\"#\">snippet</a></div>"
-      "</div></body></html>",
-      url, title);
-}
-
 TEST(NodeWebToolsTest, SearchRunsHereAndGoesIntoTheRequest) {
   testutil::TestServer web;
   websearch::testing::ScopedFakeWeb fake(web.url());
   websearch::testing::ClearCaches();
-  web.Reply("POST", "/html/", 200, DDGPage("https://go.dev/doc/", "Go docs"), "text/html");
+  web.Reply("POST", "/html/", 200, testing::SearchResultsPage("https://go.dev/doc/", "Go docs"), "text/html");
   auto st = Task(true, true);
   auto trace = st.trace;
   auto ic = nodeWebToolInterceptor(std::move(st));

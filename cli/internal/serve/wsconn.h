@@ -48,6 +48,9 @@
 namespace vornami::engine {
 class SubAgentDispatcher;
 }
+namespace vornami::optimize {
+struct OptimizeConfig;
+}
 
 namespace vornami::serve {
 
@@ -101,8 +104,8 @@ using WSDialer = std::function<base::Result<std::unique_ptr<relay::WebSocket>>(
     const base::Context& ctx, const std::string& url, const relay::WebSocketOptions& options)>;
 
 // Runs one admitted task until it ends; an error is sent to the relay as
-// the task's "error" message. The task road replaces the default, which
-// answers every admitted task with an error.
+// the task's "error" message. Empty: the task road (executeTask) runs it;
+// tests put doubles here.
 using TaskRunner = std::function<base::Status(const base::Context& ctx, const WSInboundMsg& task)>;
 
 // Every interval and time-out of the session; tests shrink them.
@@ -266,7 +269,6 @@ class WSConn {
   void startWindDown(const std::string& request_id, const std::string& reason);
   void clearOwnerWindDownLocked();
   std::string listModelsText(std::string* err);
-  base::Status defaultTask(const WSInboundMsg& task);
 
   // ---- mu_ ----
   mutable std::mutex mu_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -201,5 +202,15 @@ class NodeFixture : public ::testing::Test {
   std::thread runner;
   base::Status run_result;
 };
+
+// A search engine's results page with one hit, as the HTML backend reads it.
+inline std::string SearchResultsPage(std::string_view url, std::string_view title) {
+  std::string page =
+      "<html><body><div id=links><div class=\"result results_links\"><h2 class=\"result__title\">"
+      "<a class=\"result__a\" href=\"";
+  page.append(url).append("\">").append(title);
+  page += "</a></h2><a class=\"result__snippet\" href=\"#\">snippet</a></div></div></body></html>";
+  return page;
+}
 
 }  // namespace vornami::serve::testing

@@ -21,6 +21,15 @@ struct NodeBridge::State : std::enable_shared_from_this<NodeBridge::State> {
   std::vector<std::string> tasks, subagents, cancels;
   std::atomic<int64_t> next{1};
   bool stopped = false;
+  // Content requests of nodes on their way through the requester's tunnel,
+  // by the sequence they carry there.
+  struct forwarded {
+    std::weak_ptr<RelayPeer> node;
+    int64_t sequence = 0;
+  };
+  std::map<int64_t, forwarded> fetches;
+  std::atomic<int64_t> tunnelSeq{1'000'000};
+  std::thread pump;
 
   std::shared_ptr<RelayPeer> LiveNode() {
     const auto until = std::chrono::steady_clock::now() + options.node_wait;
@@ -61,6 +70,7 @@ struct NodeBridge::State : std::enable_shared_from_this<NodeBridge::State> {
       peer.Send(out.dump());
       return true;
     }
+    if (type == "tunnel_frame") return ForwardContentRequest(peer, j);
     const std::string id = j.value("request_id", "");
     if (type != "frame" && type != "result_start" && type != "error") return false;
     {
@@ -160,6 +170,68 @@ struct NodeBridge::State : std::enable_shared_from_this<NodeBridge::State> {
     return false;
   }
 
+  // A node's content request goes down the requester's tunnel under a
+  // sequence of its own; the answer comes back to the node (Pump).
+  bool ForwardContentRequest(RelayPeer& node, const nlohmann::json& msg) {
+    if (!msg.contains("tunnel_frame")) return false;
+    auto frame = protocol::TunnelFrame::FromJSON(msg["tunnel_frame"].dump());
+    if (!frame || frame->frame_type != protocol::kTunnelContentRequest) return false;
+    auto cli = LiveTunnel();
+    const int64_t seq = tunnelSeq++;
+    const int64_t nodeSeq = frame->sequence;
+    if (!cli) {
+      protocol::ContentResponse err;
+      err.error = "requester tunnel not connected";
+      frame->frame_type = std::string(protocol::kTunnelContentResponse);
+      frame->payload = base::json::Raw::Trusted(err.ToJSON());
+      node.Send(R"({"type":"tunnel_frame","tunnel_frame":)" + frame->ToJSON() + "}");
+      return true;
+    }
+    {
+      std::lock_guard lock(mu);
+      fetches[seq] = {.node = NodePeer(node), .sequence = nodeSeq};
+      if (!pump.joinable()) pump = std::thread([this] { Pump(); });
+    }
+    cv.notify_all();
+    frame->sequence = seq;
+    cli->Send(frame->ToJSON());
+    return true;
+  }
+
+  std::shared_ptr<RelayPeer> NodePeer(RelayPeer& node) {
+    for (auto& p : relay->Peers("/ws/node")) {
+      if (p.get() == &node) return p;
+    }
+    return nullptr;
+  }
+
+  // Carries the requester's content answers back to the nodes that asked.
+  void Pump() {
+    while (true) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopped || !fetches.empty(); });
+        if (stopped) return;
+      }
+      auto cli = LiveTunnel();
+      auto msg = cli ? cli->Next(std::chrono::milliseconds(20)) : std::nullopt;
+      if (!cli) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!msg) continue;
+      auto frame = protocol::TunnelFrame::FromJSON(*msg);
+      if (!frame || frame->frame_type != protocol::kTunnelContentResponse) continue;
+      forwarded to;
+      {
+        std::lock_guard lock(mu);
+        auto it = fetches.find(frame->sequence);
+        if (it == fetches.end()) continue;
+        to = it->second;
+        fetches.erase(it);
+      }
+      frame->sequence = to.sequence;
+      if (auto n = to.node.lock()) n->Send(R"({"type":"tunnel_frame","tunnel_frame":)" + frame->ToJSON() + "}");
+    }
+  }
+
   std::shared_ptr<RelayPeer> LiveTunnel() {
     auto peers = relay->Peers("/ws/cli");
     for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
@@ -187,11 +259,14 @@ NodeBridge::NodeBridge(FakeRelay& relay, NodeBridgeOptions options) : state_(std
 }
 
 NodeBridge::~NodeBridge() {
+  std::thread pump;
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
+    pump = std::move(state_->pump);
   }
   state_->cv.notify_all();
+  if (pump.joinable()) pump.join();
 }
 
 std::vector<std::string> NodeBridge::Tasks() const {

@@ -4,7 +4,10 @@
 // to the poster as the relay's event stream, in order, until the done
 // frame (an "error" message becomes a final error frame); a poster that
 // goes away gets its task cancelled ("cancel"). A "subagent_request" of the
-// node is answered with a scripted "subagent_result".
+// node is answered with a scripted "subagent_result". The node's content
+// requests ("tunnel_frame") travel down the requester's tunnel (the latest
+// /ws/cli connection) and the answers back; while one is on its way the
+// bridge reads that connection's messages itself.
 //
 //   testutil::FakeRelay relay;
 //   testutil::NodeBridge bridge(relay, {.owns_request = true});
@@ -39,8 +42,9 @@ struct NodeBridgeOptions {
 };
 
 // Threads: the fake's I/O thread delivers the node's messages, the HTTP
-// side's threads serve the posts, the test thread reads the records; mu_
-// guards the waiting answers and the records.
+// side's threads serve the posts, one pump thread (from the first content
+// request on) carries tunnel answers back, the test thread reads the
+// records; mu_ guards the waiting answers, the fetches and the records.
 class NodeBridge {
  public:
   NodeBridge(FakeRelay& relay, NodeBridgeOptions options = {});
