@@ -400,14 +400,14 @@ void RunInSession() {
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  base::ProcessSpec spec{
+  base::ProcessSpec rerun{
       .argv = {xvfb, "-a", "-s", "-screen 0 640x480x24", session, "--", self,
                fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
       // X11 whatever the caller's desktop; no accessibility bus to start.
       .env_add = {{kInSession, "1"}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}},
       .timeout = 120s,
   };
-  auto out = base::DefaultRunner().Run(base::Context::Background(), spec);
+  auto out = base::DefaultRunner().Run(base::Context::Background(), rerun);
   ASSERT_THAT(out, testutil::IsOk());
   EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
   EXPECT_THAT(out->out, HasSubstr("[  PASSED  ] 1 test")) << out->out << out->err;
