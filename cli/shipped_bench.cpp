@@ -352,6 +352,14 @@ class Instance {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The first start on a new HOME measures memory bandwidth beside the
+    // serving (all cores for about a second); no run may overlap it. The
+    // file is written once the measurement has ended.
+    const fs::path probe = home_ / ".vornami" / "bandwidth_probe.json";
+    while (!fs::exists(probe) && Clock::now() < deadline && !base::ChildEnded(pid_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs::exists(probe)) std::fprintf(stderr, "the memory-bandwidth probe left no result in %s\n", probe.c_str());
   }
 
   void Stop() {
@@ -738,6 +746,8 @@ int RunRelay(const std::string& binary, bool quick) {
               static_cast<double>(all.connections) / static_cast<double>(std::max<int64_t>(1, all.posts)));
   Proc mem = Memory(inst.pid());
   std::printf("memory: RSS %.1f MiB, peak %.1f MiB\n", mem.rss_mib, mem.hwm_mib);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("memory after 3 s without requests: RSS %.1f MiB\n", Memory(inst.pid()).rss_mib);
   std::printf("answers that were not the relay's whole stream: %d\n", failures);
   inst.Stop();
   std::error_code ec;
@@ -837,6 +847,10 @@ int main(int argc, char** argv) {
   Proc standard = Memory(inst.pid());
   std::printf("memory after the latency and 32-client runs: RSS %.1f MiB, peak %.1f MiB\n", standard.rss_mib,
               standard.hwm_mib);
+  // The program hands its kept heap back after a quiet second.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("memory after them and 3 s without requests: RSS %.1f MiB (target <= 35)\n",
+              Memory(inst.pid()).rss_mib);
 
   // -- a session replayed: one tool turn more per request
   if (!smallOnly) {

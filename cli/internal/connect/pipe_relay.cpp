@@ -513,9 +513,14 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
       return;
     }
     size_t from = 0;
-    for (size_t cut = pending.find("\n\n"); cut != std::string::npos; cut = pending.find("\n\n", from)) {
-      if (!handle(std::string_view(pending).substr(from, cut - from))) return;
-      from = cut + 2;
+    {
+      // Frames that arrived together leave together: one send, one wake-up
+      // of the agent.
+      sseWriter::Batch batch(*sse);
+      for (size_t cut = pending.find("\n\n"); cut != std::string::npos; cut = pending.find("\n\n", from)) {
+        if (!handle(std::string_view(pending).substr(from, cut - from))) return;
+        from = cut + 2;
+      }
     }
     pending.erase(0, from);
   }

@@ -117,7 +117,8 @@ class RelayRoadTest : public testing::Test {
   }
 
   // The whole answer of one request.
-  std::string Post(const std::string& body, const base::Context& ctx = base::Context::Background()) {
+  std::string Post(const std::string& body, const base::Context& ctx = base::Context::Background(),
+                   int* flushes = nullptr) {
     httplib::Request req;
     req.method = "POST";
     req.path = "/v1/messages";
@@ -125,6 +126,7 @@ class RelayRoadTest : public testing::Test {
     req.body = body;
     httpserve::RecordingResponse w;
     proxy.HandleMessages(ctx, req, w);
+    if (flushes != nullptr) *flushes = w.flushes();
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
     return w.body();
@@ -175,6 +177,19 @@ TEST_F(RelayRoadTest, PlainAnswer) {
   proxy.Model = "mid";
   Post(AgentBody("claude-sonnet"));
   EXPECT_EQ(Sent().model, "mid");
+}
+
+// The relay's frames come in few reads; each read's events leave in one
+// send, not one per event (the agent wakes once per read).
+TEST_F(RelayRoadTest, FramesReadTogetherAreFlushedTogether) {
+  int flushes = 0;
+  std::string sse = Post(AgentBody("network:big-model"), base::Context::Background(), &flushes);
+  size_t events = 0;
+  for (size_t at = sse.find("event: "); at != std::string::npos; at = sse.find("event: ", at + 1)) ++events;
+  ASSERT_GE(events, 9u);
+  // One flush per event gives as many as there are events; the headers, the
+  // start and the end flush on their own.
+  EXPECT_LE(static_cast<size_t>(flushes) * 3, events * 2) << flushes << " flushes for " << events << " events";
 }
 
 // An empty answer's note and the done frame's empty text block are blocks

@@ -7,8 +7,57 @@
 // faulted its memory in again (thousands of page faults, most of a 200 KB
 // request's CPU). Figures and the allocators compared: docs/DEVELOPING.md.
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdint>
 
 namespace {
+
+// The heap kept between requests (below) is handed back once the process
+// has gone quiet: a second in which it used almost no CPU, after it had
+// worked. A busy proxy keeps its pages; an idle tray app or service does not
+// hold the last burst's.
+constexpr int64_t kQuietCPUNanos = 5'000'000;   // per second of wall time
+constexpr int64_t kWorkCPUNanos = 20'000'000;   // since the last release
+
+int64_t ProcessCPUNanos() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void* ReleaseWhenQuiet(void*) {
+  int64_t last = ProcessCPUNanos();
+  int64_t worked = 0;
+  for (;;) {
+    timespec second{1, 0};
+    while (::nanosleep(&second, &second) != 0) {
+    }
+    const int64_t now = ProcessCPUNanos();
+    const int64_t used = now - last;
+    last = now;
+    worked += used;
+    if (used < kQuietCPUNanos && worked >= kWorkCPUNanos) {
+      ::malloc_trim(0);
+      worked = 0;
+      last = ProcessCPUNanos();  // the trim's own time is not work
+    }
+  }
+  return nullptr;
+}
+
+void StartReleaser() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 64 << 10);
+  pthread_t thread;
+  if (::pthread_create(&thread, &attr, ReleaseWhenQuiet, nullptr) == 0) {
+    ::pthread_setname_np(thread, "vn-release");
+  }
+  ::pthread_attr_destroy(&attr);
+}
 
 [[gnu::constructor]] void ChooseMemoryBehaviour() {
   // Each thread that allocates at once gets an arena of its own, up to eight
@@ -24,8 +73,9 @@ namespace {
   // the memory-bandwidth probe, maps its buffers itself.
   ::mallopt(M_MMAP_MAX, 0);
   // Freed heap is kept up to this much, so the next large request finds its
-  // pages already faulted in.
+  // pages already faulted in; it goes back once the process is quiet.
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  StartReleaser();
 }
 
 }  // namespace
