@@ -45,6 +45,22 @@ function(vornami_package name)
   endif()
 endfunction()
 
+# vornami_compile_against(<target> <pkg-config prefix>)
+#
+# The include folders and compile flags of a pkg-config module found with
+# IMPORTED_TARGET, without its libraries: for code that opens the library at
+# run time (base/shared_library.h) so that the program does not load it at
+# every start. System folders, as when linked, so their headers raise no
+# warnings.
+function(vornami_compile_against target module)
+  target_include_directories(${target} SYSTEM PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${target} PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_COMPILE_OPTIONS>)
+  target_compile_definitions(${target} PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_COMPILE_DEFINITIONS>)
+endfunction()
+
 # vornami_add_gtest(<target> [ENV VAR=value ...])
 #
 # Registers a GoogleTest binary as one CTest entry that runs all its cases in

@@ -1,3 +1,7 @@
+// libnotify is opened on first use (dlopen), never at start: its headers
+// give the types, and its calls go through pointers bound at run time. The
+// type-checked casts of GLib would call g_type_* functions directly.
+#define G_DISABLE_CAST_CHECKS
 #include "app/desktop.h"
 
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "termui/browser.h"
@@ -27,37 +32,84 @@ namespace {
 
 // ---- Notifications ---------------------------------------------------------------
 
+constexpr const char* kLibnotify = "libnotify.so.4";
+
+// Every function a notification calls; GLib's come from libnotify's
+// dependencies, in its handle's scope.
+#define VN_NOTIFY_FUNCTIONS(X)                                                                                  \
+  X(notify_is_initted) X(notify_init) X(notify_get_server_caps) X(notify_notification_new)                     \
+  X(notify_notification_show) X(g_markup_escape_text) X(g_free) X(g_error_free) X(g_object_unref)              \
+  X(g_list_free_full)
+
+struct NotifyApi {
+  explicit NotifyApi(base::SharedLibrary library) : lib(std::move(library)) {}
+  base::SharedLibrary lib;
+#define VN_NOTIFY_MEMBER(fn) decltype(&::fn) fn = nullptr;
+  VN_NOTIFY_FUNCTIONS(VN_NOTIFY_MEMBER)
+#undef VN_NOTIFY_MEMBER
+};
+
+// All of the functions or none (dlerror's text).
+base::Result<std::unique_ptr<NotifyApi>> loadNotifyApi(const std::string& file) {
+  auto lib = base::SharedLibrary::Open(file);
+  if (!lib) return base::Fail(lib.error());
+  auto api = std::make_unique<NotifyApi>(std::move(*lib));
+#define VN_NOTIFY_BIND(fn) \
+  if (auto st = api->lib.Bind(api->fn, #fn); !st) return base::Fail(st.error());
+  VN_NOTIFY_FUNCTIONS(VN_NOTIFY_BIND)
+#undef VN_NOTIFY_BIND
+  return api;
+}
+
 class Libnotify final : public NotificationBackend {
  public:
+  explicit Libnotify(std::string library) : library_(std::move(library)) {}
+
   void Show(const std::string& title, const std::string& text, const std::string& icon) override {
     if (!sessionBusAddress()) return;
     std::lock_guard lock(mu_);  // libnotify's global state is not for concurrent callers
-    if (!notify_is_initted() && !notify_init("Vornami")) return;
+    const NotifyApi* lib = api();
+    if (lib == nullptr) return;
+    if (!lib->notify_is_initted() && !lib->notify_init("Vornami")) return;
     // Servers that read markup in the body would take "<" or "&" as tags.
     std::string body = text;
-    if (serverReadsMarkup()) {
-      gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    if (serverReadsMarkup(*lib)) {
+      gchar* escaped = lib->g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
       body = escaped;
-      g_free(escaped);
+      lib->g_free(escaped);
     }
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
+    NotifyNotification* n =
+        lib->notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
     if (n == nullptr) return;
     GError* err = nullptr;
-    if (!notify_notification_show(n, &err) && err != nullptr) g_error_free(err);
-    g_object_unref(G_OBJECT(n));
+    if (!lib->notify_notification_show(n, &err) && err != nullptr) lib->g_error_free(err);
+    lib->g_object_unref(G_OBJECT(n));
   }
 
  private:
-  bool serverReadsMarkup() {
+  // Opened on the first notification; a failure is logged once, and no
+  // notification shows from then on. Under mu_.
+  const NotifyApi* api() {
+    if (!loaded_) {
+      loaded_ = loadNotifyApi(library_);
+      if (!*loaded_) logx::Printf("[app] notifications unavailable ({})", loaded_->error().message());
+    }
+    return *loaded_ ? loaded_->value().get() : nullptr;
+  }
+
+  bool serverReadsMarkup(const NotifyApi& lib) {
     bool markup = false;
-    GList* caps = notify_get_server_caps();
+    GList* caps = lib.notify_get_server_caps();
     for (GList* c = caps; c != nullptr; c = c->next) {
       if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
     }
-    g_list_free_full(caps, g_free);
+    lib.g_list_free_full(caps, lib.g_free);
     return markup;
   }
+
+  const std::string library_;
   std::mutex mu_;
+  std::optional<base::Result<std::unique_ptr<NotifyApi>>> loaded_;  // mu_
 };
 
 std::mutex g_backend_mu;
@@ -148,8 +200,12 @@ base::Status installEntry(const base::Result<fs::path>& path, const fs::path& ex
 }  // namespace
 
 std::shared_ptr<NotificationBackend> LibnotifyBackend() {
-  static auto backend = std::make_shared<Libnotify>();
+  static auto backend = std::make_shared<Libnotify>(kLibnotify);
   return backend;
+}
+
+std::shared_ptr<NotificationBackend> LibnotifyBackend(const std::string& library) {
+  return std::make_shared<Libnotify>(library);
 }
 
 void SetNotificationBackend(std::shared_ptr<NotificationBackend> backend) {

@@ -1,6 +1,7 @@
-// The desktop around the app on Linux: notifications through libnotify,
-// web addresses through the shared opener, and the two XDG desktop entries
-// that start the tray app from the application menu and at login.
+// The desktop around the app on Linux: notifications through libnotify
+// (opened at run time), web addresses through the shared opener, and the
+// two XDG desktop entries that start the tray app from the application menu
+// and at login.
 //
 //   notifyUser("Vornami", "Update available: v0.39.0");  // returns at once
 //   if (auto st = InstallStartMenuShortcut(exe); !st) ...
@@ -28,8 +29,12 @@ class NotificationBackend {
 };
 
 // libnotify; silent (shows nothing, waits for nothing) when no session bus
-// is reachable.
+// is reachable. The library is opened at the first notification with a bus,
+// once per process; where it cannot be, one line "[app] notifications
+// unavailable (<dlerror's text>)" and no notification from then on.
 std::shared_ptr<NotificationBackend> LibnotifyBackend();
+// The same over another library file, opened by this backend alone (tests).
+std::shared_ptr<NotificationBackend> LibnotifyBackend(const std::string& library);
 
 // Replaces the backend notifyUser uses (tests); null restores libnotify.
 void SetNotificationBackend(std::shared_ptr<NotificationBackend> backend);

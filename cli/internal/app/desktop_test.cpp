@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/temp_dir.h"
 
@@ -187,6 +188,34 @@ TEST(NotifyTest, LibnotifyIsSilentWithoutASessionBus) {
   auto start = std::chrono::steady_clock::now();
   LibnotifyBackend()->Show("Vornami", "nobody listens", "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Where libnotify is not installed: one line saying why, however many
+// notifications follow, and none shown. Without a bus it is never opened.
+// The installed library has every function the backend calls.
+TEST(NotifyTest, WithoutLibnotifyOneLineAndNothingShown) {
+  testutil::TempDir runtime("runtime");
+  testutil::ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.Set("XDG_RUNTIME_DIR", runtime.path().string());
+  testutil::LogCapture log;
+  auto backend = LibnotifyBackend("libvornami-absent.so.4");
+  backend->Show("Vornami", "no bus", "");
+  EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
+
+  // Never connected to: the library is looked for first.
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime.path() / "bus").string());
+  backend->Show("Vornami", "one", "");
+  backend->Show("Vornami", "two", "");
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre(::testing::AllOf(
+                               ::testing::StartsWith("[app] notifications unavailable (libvornami-absent.so.4: "),
+                               HasSubstr("cannot open shared object file"))));
+
+  log.Clear();
+  auto start = std::chrono::steady_clock::now();
+  LibnotifyBackend()->Show("Vornami", "nobody listens", "");  // the bus's socket is missing
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
 }
 
 }  // namespace

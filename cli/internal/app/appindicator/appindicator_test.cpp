@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -77,6 +78,31 @@ app::Deps TestDeps(std::shared_ptr<app::testing::RecordingOpener> opener) {
   d.settle = 1ms;
   d.trayRefresh = 50ms;
   return d;
+}
+
+// ---- Without the library -----------------------------------------------------------
+
+// Where the library is not installed, or lacks a function the tray calls,
+// the app runs headless, saying why. The bus is looked at only after the
+// library loaded, so none is needed here.
+TEST(AppIndicatorTest, WithoutTheLibraryNoTray) {
+  testutil::TempDir runtime("xdg");
+  testutil::ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime.path() / "bus").string());
+  struct Case {
+    std::string library, why;
+  } cases[] = {
+      {"libvornami-absent.so.1", "libvornami-absent.so.1: cannot open shared object file"},
+      {"libz.so.1", "undefined symbol: app_indicator_new"},  // all of the functions or none
+  };
+  for (const auto& c : cases) {
+    testutil::LogCapture log;
+    EXPECT_THAT(Unavailable({.library = c.library}), ::testing::Optional(HasSubstr(c.why))) << c.library;
+    EXPECT_EQ(New({.library = c.library}), nullptr) << c.library;
+    auto lines = log.LinesWith("[app] no system tray");
+    ASSERT_EQ(lines.size(), 1u) << log.Text();
+    EXPECT_THAT(lines[0], AllOf(HasSubstr(c.why), ::testing::EndsWith("; running headless")));
+  }
 }
 
 // ---- The images --------------------------------------------------------------------
