@@ -169,7 +169,6 @@ TEST_F(BatchTest, AtMostThreeFlushesPerRequestWhateverItStores) {
 }
 
 TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
-  const Time created = clock_.now;
   ASSERT_THAT(Request(*store_, "s", "req_1", {"R1"}), testutil::IsOk());
   const fs::path meta = root_ / "s" / "meta.json";
   const auto ino = [&] {
@@ -196,6 +195,19 @@ TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
   EXPECT_EQ(ino(), first);
   EXPECT_EQ(Slurp(meta), text);
 
+  // Another process deletes the session within that second: the next
+  // request's meta.json is written again, not taken as still there.
+  {
+    auto other = Store::New(root_.string(), clock_.Fn());
+    ASSERT_THAT(other, testutil::IsOk());
+    ASSERT_THAT((*other)->Delete("s"), testutil::IsOk());
+  }
+  ASSERT_THAT(Request(*store_, "s", "req_2c", {"R2"}), testutil::IsOk());
+  auto again = store_->ReadMeta("s");
+  ASSERT_THAT(again, testutil::IsOk());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->session_id, "s");
+
   // Time moved on: meta.json is replaced once, with the new time.
   clock_.now += std::chrono::minutes(3);
   ASSERT_THAT(Request(*store_, "s", "req_3", {}, {"R1"}), testutil::IsOk());
@@ -203,7 +215,7 @@ TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
   auto read = store_->ReadMeta("s");
   ASSERT_THAT(read, testutil::IsOk());
   EXPECT_EQ((*read)->last_active_at, clock_.now);
-  EXPECT_EQ((*read)->created_at, created);
+  EXPECT_EQ((*read)->created_at, (*again)->created_at);
 }
 
 TEST_F(BatchTest, DroppedOrRefusedBatchLeavesNothingVisible) {

@@ -345,6 +345,19 @@ class Store final : public AllowlistChecker {
   uint64_t cache_clock_ = 0;
   std::mutex syncs_mu_;  // guards syncs_ (the map, not the entries)
   std::map<std::string, std::shared_ptr<LedgerSync>, std::less<>> syncs_;
+  // meta.json as this store last wrote or read it: one stat tells whether it
+  // is still that file, so a request within its second reads nothing.
+  struct MetaSeen {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    Time last_active{};
+  };
+  bool metaCurrent(std::string_view session_id, Time now);
+  void rememberMeta(std::string_view session_id, Time last_active);
+  std::mutex metas_mu_;  // guards metas_
+  std::map<std::string, MetaSeen, std::less<>> metas_;
   mutable std::mutex tool_refs_mu_;  // guards tool_refs_
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> tool_refs_;
 };

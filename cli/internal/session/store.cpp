@@ -159,6 +159,10 @@ void Store::dropSeq(std::string_view session_id) {
     std::lock_guard lk(seq_mu_);
     if (auto it = seq_.find(session_id); it != seq_.end()) seq_.erase(it);
   }
+  {
+    std::lock_guard lk(metas_mu_);
+    if (auto it = metas_.find(session_id); it != metas_.end()) metas_.erase(it);
+  }
   // What the cache read may be gone or replaced; the next use reads afresh
   // and tidies the session again.
   std::lock_guard lk(caches_mu_);
@@ -184,7 +188,7 @@ constexpr auto kActiveGrain = std::chrono::seconds(1);
 
 // The meta file after a write at `now`: nullopt when it would not change.
 Result<std::optional<std::string>> NewMetaBytes(const fs::path& path, std::string_view session_id,
-                                                Time now) {
+                                                Time now, Time* active = nullptr) {
   SessionMeta meta{std::string(session_id), now, now, ""};
   auto data = base::ReadFile(path);
   if (!data) {
@@ -195,6 +199,7 @@ Result<std::optional<std::string>> NewMetaBytes(const fs::path& path, std::strin
     if (old->last_active_at <= now && now - old->last_active_at < kActiveGrain) now = old->last_active_at;
   }
   meta.last_active_at = now;
+  if (active != nullptr) *active = now;
   std::string bytes = meta.ToJSON();
   if (data && *data == bytes) return std::nullopt;
   return std::optional<std::string>(std::move(bytes));
@@ -241,6 +246,37 @@ void AddDir(std::vector<fs::path>& dirs, const fs::path& dir) {
 }
 
 }  // namespace
+
+bool Store::metaCurrent(std::string_view session_id, Time now) {
+  MetaSeen seen;
+  {
+    std::lock_guard lk(metas_mu_);
+    auto it = metas_.find(session_id);
+    if (it == metas_.end()) return false;
+    seen = it->second;
+  }
+  if (seen.last_active > now || now - seen.last_active >= kActiveGrain) return false;
+  struct stat st {};
+  if (::stat(metaPath(session_id).c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == seen.dev && static_cast<uint64_t>(st.st_ino) == seen.ino &&
+         static_cast<int64_t>(st.st_size) == seen.size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec == seen.mtime_ns;
+}
+
+void Store::rememberMeta(std::string_view session_id, Time last_active) {
+  struct stat st {};
+  const bool ok = ::stat(metaPath(session_id).c_str(), &st) == 0;
+  std::lock_guard lk(metas_mu_);
+  if (!ok) {
+    if (auto it = metas_.find(session_id); it != metas_.end()) metas_.erase(it);
+    return;
+  }
+  metas_.insert_or_assign(std::string(session_id),
+                          MetaSeen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                   static_cast<int64_t>(st.st_size),
+                                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                   last_active});
+}
 
 std::shared_ptr<internal::LedgerCache> Store::cacheFor(std::string_view session_id) {
   std::lock_guard lk(caches_mu_);
@@ -414,19 +450,22 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   }
 
   std::unique_ptr<internal::StagedFile> meta;
-  {
-    auto bytes = NewMetaBytes(metaPath(session_id), session_id, Now());
+  std::optional<Time> meta_active;  // remembered once the file on disk says it
+  if (const Time now = Now(); !metaCurrent(session_id, now)) {
+    Time active{};
+    auto bytes = NewMetaBytes(metaPath(session_id), session_id, now, &active);
     if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->has_value()) {
-      if (IsLink(metaPath(session_id))) {
-        if (auto st = internal::WriteAtomic(metaPath(session_id), **bytes, 0600); !st) {
-          return std::unexpected(st.error());
-        }
-      } else {
-        auto staged = internal::StagedFile::Write(metaPath(session_id), **bytes, 0600);
-        if (!staged) return std::unexpected(staged.error());
-        meta = std::move(*staged);
+    if (!bytes->has_value()) {
+      rememberMeta(session_id, active);
+    } else if (IsLink(metaPath(session_id))) {
+      if (auto st = internal::WriteAtomic(metaPath(session_id), **bytes, 0600); !st) {
+        return std::unexpected(st.error());
       }
+    } else {
+      auto staged = internal::StagedFile::Write(metaPath(session_id), **bytes, 0600);
+      if (!staged) return std::unexpected(staged.error());
+      meta = std::move(*staged);
+      meta_active = active;
     }
   }
 
@@ -496,6 +535,7 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
 
   if (meta) {
     if (auto st = meta->Rename(); !st) return std::unexpected(st.error());
+    rememberMeta(session_id, *meta_active);
     internal::Step("meta renamed");
   }
   std::vector<fs::path> tier_dirs;
