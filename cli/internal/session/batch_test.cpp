@@ -494,6 +494,43 @@ TEST_F(BatchTest, KilledAtEveryStepLeavesNoListedContentMissing) {
   EXPECT_GE(steps_seen, 8);  // before the commit, flushes, each rename, the line, the snapshot
 }
 
+// A due snapshot is encoded and written after the session lock is released,
+// so other requests append meanwhile; one that finishes after a newer
+// snapshot leaves the newer in place.
+TEST_F(BatchTest, ALateSnapshotNeverReplacesANewerOne) {
+  static fs::path snapshot_file;
+  snapshot_file = root_ / "s" / "snapshot.json";
+  for (int i = 1; i < kSnapshotEvery; ++i) {
+    ASSERT_THAT(Request(*store_, "s", fmt::format("req_{}", i), {}), testutil::IsOk());
+  }
+  static Store* other_requests;
+  static bool inside;
+  other_requests = store_.get();
+  inside = false;
+  // The snapshot through 50 is held between its flush and its rename; the
+  // next request does not take one of its own while that one is under way,
+  // and an explicit snapshot then takes one through 51.
+  internal::SetStepHook([](const char* step) {
+    if (inside || std::string_view(step) != "snapshot flushed") return;
+    inside = true;
+    EXPECT_THAT(Request(*other_requests, "s", "req_meanwhile", {}), testutil::IsOk());
+    EXPECT_FALSE(fs::exists(snapshot_file));
+    EXPECT_THAT(other_requests->Snapshot("s"), testutil::IsOk());
+  });
+  auto due = Request(*store_, "s", "req_due", {});
+  internal::SetStepHook(nullptr);
+  ASSERT_THAT(due, testutil::IsOk());
+  ASSERT_TRUE(inside);
+
+  auto snap = Snapshot::FromJSON(Slurp(root_ / "s" / "snapshot.json"));
+  ASSERT_THAT(snap, testutil::IsOk());
+  EXPECT_EQ(snap->through_seq, kSnapshotEvery + 1);
+  EXPECT_EQ(snap->entry_count, kSnapshotEvery + 1);
+  auto report = store_->Verify("s");
+  ASSERT_THAT(report, testutil::IsOk());
+  EXPECT_TRUE(report->OK());
+}
+
 // What crashed writers leave goes when a session is opened or collected;
 // nothing a ledger entry (or the snapshot) names, nothing a live writer
 // holds, nothing recently written and nothing recovery set aside.

@@ -28,6 +28,7 @@ int64_t MtimeNanos(const struct stat& st) {
 }  // namespace
 
 void LedgerCache::resetLocked() {
+  ++generation_;
   loaded_ = false;
   ledger_ = {};
   consumed_ = 0;
@@ -318,23 +319,54 @@ std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t thr
   w.Field("entry_count", static_cast<long long>(count));
   w.Field("created_at", base::FormatRFC3339Nano(created_at, /*local=*/false));
   w.Key("entries").BeginArray();
-  // Each entry as LedgerEntry::ToJSON writes it, straight from the ids.
-  for (size_t i = 0; i < prefix_count_; ++i) {
-    const Entry& en = entries_[i];
-    w.BeginObject();
-    w.Field("seq", static_cast<long long>(en.seq));
-    w.Field("ts", base::FormatRFC3339Nano(en.ts, /*local=*/false));
-    w.Field("kind", en.kind);
-    if (en.request != 0) w.Field("request_id", request_names_[en.request]);
-    if (!en.refs.empty()) {
-      w.Key("content_refs").BeginArray();
-      for (uint32_t r : en.refs) w.String(ref_names_[r]);
-      w.EndArray();
-    }
-    if (!en.data.empty()) w.Key("data").RawText(en.data);
-    w.EndObject();
-  }
+  for (size_t i = 0; i < prefix_count_; ++i) writeEntryLocked(w, entries_[i]);
   if (extra != nullptr) extra->ToJSON(w);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+// Each entry as LedgerEntry::ToJSON writes it, straight from the ids.
+void LedgerCache::writeEntryLocked(base::json::Writer& w, const Entry& en) const {
+  w.BeginObject();
+  w.Field("seq", static_cast<long long>(en.seq));
+  w.Field("ts", base::FormatRFC3339Nano(en.ts, /*local=*/false));
+  w.Field("kind", en.kind);
+  if (en.request != 0) w.Field("request_id", request_names_[en.request]);
+  if (!en.refs.empty()) {
+    w.Key("content_refs").BeginArray();
+    for (uint32_t r : en.refs) w.String(ref_names_[r]);
+    w.EndArray();
+  }
+  if (!en.data.empty()) w.Key("data").RawText(en.data);
+  w.EndObject();
+}
+
+std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id, size_t count,
+                                                     int64_t through_seq, Time created_at) {
+  uint64_t generation = 0;
+  size_t bytes = 0;
+  {
+    std::shared_lock lk(mu_);
+    if (count == 0 || count > prefix_count_) return std::nullopt;
+    generation = generation_;
+    bytes = prefix_bytes_;
+  }
+  base::json::Writer w(512 + bytes + count * 64);
+  w.BeginObject();
+  w.Field("version", 1);
+  w.Field("session_id", session_id);
+  w.Field("through_seq", static_cast<long long>(through_seq));
+  w.Field("entry_count", static_cast<long long>(count));
+  w.Field("created_at", base::FormatRFC3339Nano(created_at, /*local=*/false));
+  w.Key("entries").BeginArray();
+  // Entries of the prefix never change once read; only a reset drops them.
+  constexpr size_t kChunk = 256;
+  for (size_t from = 0; from < count; from += kChunk) {
+    std::shared_lock lk(mu_);
+    if (generation_ != generation) return std::nullopt;
+    for (size_t i = from; i < std::min(count, from + kChunk); ++i) writeEntryLocked(w, entries_[i]);
+  }
   w.EndArray();
   w.EndObject();
   return w.Take();

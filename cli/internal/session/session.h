@@ -302,10 +302,20 @@ class Store final : public AllowlistChecker {
   Result<bool> maybeSnapshotLocked(std::string_view session_id);
   Result<bool> snapshotNowLocked(std::string_view session_id, int64_t through_seq);
 
+  // A snapshot an append made due, taken once the session lock is released:
+  // the first `count` entries of `cache`, through `through`.
+  struct SnapshotDue {
+    std::shared_ptr<internal::LedgerCache> cache;
+    int64_t through = 0;
+    size_t count = 0;
+  };
   // With `pending` set the ledger line may be left unflushed: *pending is then
-  // its number for syncLedger (0 when it was flushed here).
+  // its number for syncLedger (0 when it was flushed here). With `due` set
+  // too, a snapshot the line makes due is left to snapshotAfterCommit.
   Result<LedgerEntry> commitLocked(std::string_view session_id, WriteBatch* batch,
-                                   LedgerEntry entry, uint64_t* pending = nullptr);
+                                   LedgerEntry entry, uint64_t* pending = nullptr,
+                                   SnapshotDue* due = nullptr);
+
   // Group commit of ledger lines. Lines are appended under the session lock;
   // their flush comes after it is released, and one flush covers every line
   // appended before it began, so requests of one session do not queue on
@@ -314,9 +324,17 @@ class Store final : public AllowlistChecker {
     std::atomic<uint64_t> appended{0};  // lines appended (under the session lock)
     std::mutex mu;                      // one flush at a time; guards synced
     uint64_t synced = 0;                // lines known flushed
+    // The snapshot being taken after a commit (through_seq, 0: none), so
+    // that the appends meanwhile do not each take one too.
+    std::atomic<int64_t> snapshot_taking{0};
   };
   std::shared_ptr<LedgerSync> ledgerSyncFor(std::string_view session_id);
   Status syncLedger(std::string_view session_id, LedgerSync& sync, uint64_t line);
+  // Encodes and writes a due snapshot outside the session lock, flushes it
+  // after the ledger line, and renames it under the lock (never
+  // over a newer one, never into a session deleted meanwhile).
+  Status snapshotAfterCommit(std::string_view session_id, LedgerSync& sync, uint64_t line,
+                             const SnapshotDue& due);
   // The in-memory view of the session's ledger, kept for the store's life
   // (the least recently used are let go past a few dozen sessions).
   std::shared_ptr<internal::LedgerCache> cacheFor(std::string_view session_id);

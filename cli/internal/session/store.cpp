@@ -396,14 +396,49 @@ Result<LedgerEntry> Store::WriteBatch::Commit(LedgerEntry entry) {
   if (committed_) return base::Fail("session: commit: batch already committed");
   committed_ = true;
   uint64_t line = 0;
-  auto r = store_.commitLocked(id_, this, std::move(entry), &line);
+  SnapshotDue due;
+  auto r = store_.commitLocked(id_, this, std::move(entry), &line, &due);
   if (!r || line == 0) return r;
   // Everything but the line's flush is done: let the session's next writer
   // in, then return only once the line is on disk.
   auto sync = store_.ledgerSyncFor(id_);
   lock_.unlock();
+  if (due.cache) {
+    if (auto st = store_.snapshotAfterCommit(id_, *sync, line, due); !st) return std::unexpected(st.error());
+    return r;
+  }
   if (auto st = store_.syncLedger(id_, *sync, line); !st) return std::unexpected(st.error());
   return r;
+}
+
+Status Store::snapshotAfterCommit(std::string_view session_id, LedgerSync& sync, uint64_t line,
+                                  const SnapshotDue& due) {
+  // However it ends, the next due snapshot may be taken.
+  struct Done {
+    LedgerSync& sync;
+    int64_t through;
+    ~Done() { sync.snapshot_taking.compare_exchange_strong(through, 0); }
+  } done{sync, due.through};
+  const fs::path path = snapshotPath(session_id);
+  std::unique_ptr<internal::StagedFile> staged;
+  if (auto text = due.cache->EncodePrefix(session_id, due.count, due.through, Now())) {
+    if (auto written = internal::StagedFile::Write(path, *text, 0600)) staged = std::move(*written);
+  }
+  if (auto st = syncLedger(session_id, sync, line); !st) return st;
+  // Without it the snapshot is taken at a later append.
+  if (!staged || !internal::FlushFd(staged->fd(), staged->temp_path(), "tmp")) return {};
+  internal::Step("snapshot flushed");
+  // The rename follows the line on disk, under the lock: a session deleted
+  // or replaced meanwhile gets no snapshot of what it was, and an older
+  // snapshot never replaces a newer one.
+  auto mu = lockFor(session_id);
+  std::lock_guard lk(*mu);
+  if (cacheFor(session_id) != due.cache || IsLink(path)) return {};
+  auto current = due.cache->SnapshotThrough(path, session_id);
+  if (!current || *current >= due.through) return {};
+  if (staged->Rename()) due.cache->SnapshotWritten(path, due.through);
+  internal::Step("snapshot renamed");
+  return {};
 }
 
 std::shared_ptr<Store::LedgerSync> Store::ledgerSyncFor(std::string_view session_id) {
@@ -434,7 +469,7 @@ Status Store::syncLedger(std::string_view session_id, LedgerSync& sync, uint64_t
 // leaves content nobody may fetch (tidied on a later opening); the snapshot,
 // flushed with the rest, is renamed only after the line.
 Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch* batch,
-                                        LedgerEntry entry, uint64_t* pending) {
+                                        LedgerEntry entry, uint64_t* pending, SnapshotDue* due) {
   std::vector<fs::path> dirty;
   std::vector<std::unique_ptr<internal::StagedFile>> tiers;
   if (batch != nullptr) {
@@ -509,15 +544,26 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   if (!facts) return Wrapped("session: open ledger", facts.error());
   std::unique_ptr<internal::StagedFile> snap;
   int64_t snap_through = 0;
+  int64_t due_through = 0;
   if (facts->complete && !facts->unterminated && !facts->broken &&
       !IsLink(snapshotPath(session_id))) {
     auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
     const int64_t max_after = std::max(facts->prefix_max, entry.seq);
-    if (through && max_after - *through >= kSnapshotEvery) {
-      std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &entry);
-      if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
-        snap = std::move(*staged);
-        snap_through = max_after;
+    // Encoding a long session is not done under the lock. (With tiers the
+    // snapshot's data is flushed with theirs: three flushes at most.)
+    const bool later = pending != nullptr && due != nullptr && tiers.empty();
+    std::shared_ptr<LedgerSync> taking = later ? ledgerSyncFor(session_id) : nullptr;
+    const int64_t taken = through && taking ? std::max(*through, taking->snapshot_taking.load()) : through.value_or(0);
+    if (through && max_after - taken >= kSnapshotEvery) {
+      if (later) {
+        due_through = max_after;
+        taking->snapshot_taking = max_after;
+      } else {
+        std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &entry);
+        if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
+          snap = std::move(*staged);
+          snap_through = max_after;
+        }
       }
     }
   }
@@ -569,6 +615,18 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   // previous snapshot in place.
   auto after = cache->Appended(ledger, entry, line.size() + 1);
   if (!after) return written();
+  if (due_through != 0) {
+    // Our line exactly after what was read: the prefix through it is ours
+    // to snapshot. Otherwise a later append finds the snapshot due again.
+    if (after->complete && !after->unterminated && after->prefix_count == facts->prefix_count + 1 &&
+        after->prefix_max == due_through) {
+      *due = SnapshotDue{cache, due_through, after->prefix_count};
+    } else {
+      int64_t ours = due_through;
+      ledgerSyncFor(session_id)->snapshot_taking.compare_exchange_strong(ours, 0);
+    }
+    return written();
+  }
   if (snap && after->prefix_count == facts->prefix_count + 1 &&
       after->prefix_max == snap_through && !after->unterminated) {
     // Flushed with the rest: a crash before the rename keeps the old one.
@@ -579,7 +637,10 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   snap.reset();
   if (!after->complete || after->prefix_count == 0) return written();
   auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
-  if (!through || after->prefix_max - *through < kSnapshotEvery) return written();
+  if (!through) return written();
+  int64_t taken = *through;
+  if (pending != nullptr) taken = std::max(taken, ledgerSyncFor(session_id)->snapshot_taking.load());
+  if (after->prefix_max - taken < kSnapshotEvery) return written();
   if (auto st = flushed(); !st) return std::unexpected(st.error());
   std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), nullptr);
   if (internal::WriteAtomic(snapshotPath(session_id), text, 0600)) {

@@ -68,6 +68,11 @@ class LedgerCache {
   // `extra` when given (an entry about to be appended).
   std::string EncodeSnapshot(std::string_view session_id, int64_t through_seq, Time created_at,
                              const LedgerEntry* extra);
+  // The same record of the first `count` entries of the prefix, taken a few
+  // hundred entries at a time so that appends are not held up while a long
+  // session is encoded; nullopt when the view was read afresh meanwhile.
+  std::optional<std::string> EncodePrefix(std::string_view session_id, size_t count, int64_t through_seq,
+                                          Time created_at);
   // True when some entry read lists `ref`.
   bool Names(std::string_view ref);
 
@@ -96,6 +101,7 @@ class LedgerCache {
   };
 
   void resetLocked();
+  void writeEntryLocked(base::json::Writer& w, const Entry& en) const;
   void addLocked(const LedgerEntry& e, size_t line_size);
   void rememberLastBytesLocked(int fd);
   base::Status readLocked(const std::filesystem::path& ledger);
@@ -113,6 +119,7 @@ class LedgerCache {
   std::string last_bytes_;  // the bytes before consumed_, as read
   bool broken_ = false;
   bool stopped_ = false;  // an over-long line or a read error: read no further
+  uint64_t generation_ = 0;  // counts resets: entries read before one are gone
   size_t prefix_count_ = 0;
   int64_t prefix_max_ = 0;
   size_t prefix_bytes_ = 0;  // ledger bytes of the intact prefix, to size a snapshot
