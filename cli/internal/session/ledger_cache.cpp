@@ -21,6 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A snapshot record up to its entries, which follow.
+void BeginSnapshot(base::json::Writer& w, std::string_view session_id, int64_t through_seq, size_t count,
+                   Time created_at) {
+  w.BeginObject();
+  w.Field("version", 1);
+  w.Field("session_id", session_id);
+  w.Field("through_seq", static_cast<long long>(through_seq));
+  w.Field("entry_count", static_cast<long long>(count));
+  w.Field("created_at", base::FormatRFC3339Nano(created_at, /*local=*/false));
+  w.Key("entries").BeginArray();
+}
+
 int64_t MtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -312,13 +324,7 @@ std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t thr
   std::shared_lock lk(mu_);
   const size_t count = prefix_count_ + (extra != nullptr ? 1 : 0);
   base::json::Writer w(512 + prefix_bytes_ + count * 64);
-  w.BeginObject();
-  w.Field("version", 1);
-  w.Field("session_id", session_id);
-  w.Field("through_seq", static_cast<long long>(through_seq));
-  w.Field("entry_count", static_cast<long long>(count));
-  w.Field("created_at", base::FormatRFC3339Nano(created_at, /*local=*/false));
-  w.Key("entries").BeginArray();
+  BeginSnapshot(w, session_id, through_seq, count, created_at);
   for (size_t i = 0; i < prefix_count_; ++i) writeEntryLocked(w, entries_[i]);
   if (extra != nullptr) extra->ToJSON(w);
   w.EndArray();
@@ -353,13 +359,7 @@ std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id
     bytes = prefix_bytes_;
   }
   base::json::Writer w(512 + bytes + count * 64);
-  w.BeginObject();
-  w.Field("version", 1);
-  w.Field("session_id", session_id);
-  w.Field("through_seq", static_cast<long long>(through_seq));
-  w.Field("entry_count", static_cast<long long>(count));
-  w.Field("created_at", base::FormatRFC3339Nano(created_at, /*local=*/false));
-  w.Key("entries").BeginArray();
+  BeginSnapshot(w, session_id, through_seq, count, created_at);
   // Entries of the prefix never change once read; only a reset drops them.
   constexpr size_t kChunk = 256;
   for (size_t from = 0; from < count; from += kChunk) {
