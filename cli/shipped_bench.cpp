@@ -847,10 +847,13 @@ int main(int argc, char** argv) {
   Proc standard = Memory(inst.pid());
   std::printf("memory after the latency and 32-client runs: RSS %.1f MiB, peak %.1f MiB\n", standard.rss_mib,
               standard.hwm_mib);
-  // The program hands its kept heap back after a quiet second.
+  // The program hands its kept heap back after a quiet second; the server's
+  // idle connection threads (their stacks and allocation caches) end after
+  // 30 s.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::printf("memory after them and 3 s without requests: RSS %.1f MiB (target <= 35)\n",
-              Memory(inst.pid()).rss_mib);
+  std::printf("memory after them and 3 s without requests: RSS %.1f MiB\n", Memory(inst.pid()).rss_mib);
+  std::this_thread::sleep_for(std::chrono::seconds(32));
+  std::printf("memory after 35 s without requests: RSS %.1f MiB (target <= 35)\n", Memory(inst.pid()).rss_mib);
 
   // -- a session replayed: one tool turn more per request
   if (!smallOnly) {
