@@ -106,6 +106,13 @@ void LedgerCache::addLocked(const LedgerEntry& e, size_t line_size) {
 }
 
 base::Status LedgerCache::readLocked(const fs::path& ledger) {
+  // Nothing new since the last look: one stat says so.
+  struct stat seen {};
+  if (loaded_ && ledger_.exists && consumed_ > 0 && ::stat(ledger.c_str(), &seen) == 0 &&
+      seen.st_dev == ledger_.dev && seen.st_ino == ledger_.ino && seen.st_size == ledger_.size) {
+    ledger_.mtime_ns = MtimeNanos(seen);
+    return {};
+  }
   int raw = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     const int err = errno;

@@ -529,7 +529,11 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   const std::string line = writer.Take();
 
   const fs::path ledger = ledgerPath(session_id);
-  if (::access(ledger.c_str(), F_OK) != 0) {
+  // The snapshot this line makes due, built from memory.
+  auto cache = cacheFor(session_id);
+  auto facts = cache->Refresh(ledger);
+  if (!facts) return Wrapped("session: open ledger", facts.error());
+  if (!facts->exists) {
     int raw = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) {
       return Wrapped("session: open ledger", ErrnoError("open", ledger, errno));
@@ -537,11 +541,6 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
     if (raw >= 0) ::close(raw);
     AddDir(dirty, dir);
   }
-
-  // The snapshot this line makes due, built from memory.
-  auto cache = cacheFor(session_id);
-  auto facts = cache->Refresh(ledger);
-  if (!facts) return Wrapped("session: open ledger", facts.error());
   std::unique_ptr<internal::StagedFile> snap;
   int64_t snap_through = 0;
   int64_t due_through = 0;
