@@ -247,6 +247,14 @@ void AddDir(std::vector<fs::path>& dirs, const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+int64_t ModifiedNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 bool Store::metaCurrent(std::string_view session_id, Time now) {
   MetaSeen seen;
   {
@@ -259,8 +267,7 @@ bool Store::metaCurrent(std::string_view session_id, Time now) {
   struct stat st {};
   if (::stat(metaPath(session_id).c_str(), &st) != 0) return false;
   return static_cast<uint64_t>(st.st_dev) == seen.dev && static_cast<uint64_t>(st.st_ino) == seen.ino &&
-         static_cast<int64_t>(st.st_size) == seen.size &&
-         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec == seen.mtime_ns;
+         static_cast<int64_t>(st.st_size) == seen.size && ModifiedNanos(st) == seen.mtime_ns;
 }
 
 void Store::rememberMeta(std::string_view session_id, Time last_active) {
@@ -273,9 +280,7 @@ void Store::rememberMeta(std::string_view session_id, Time last_active) {
   }
   metas_.insert_or_assign(std::string(session_id),
                           MetaSeen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                   static_cast<int64_t>(st.st_size),
-                                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                   last_active});
+                                   static_cast<int64_t>(st.st_size), ModifiedNanos(st), last_active});
 }
 
 std::shared_ptr<internal::LedgerCache> Store::cacheFor(std::string_view session_id) {
@@ -531,6 +536,8 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   const fs::path ledger = ledgerPath(session_id);
   // The snapshot this line makes due, built from memory.
   auto cache = cacheFor(session_id);
+  // The session's flush and snapshot state, when the caller flushes the line.
+  const std::shared_ptr<LedgerSync> lines = pending != nullptr ? ledgerSyncFor(session_id) : nullptr;
   auto facts = cache->Refresh(ledger);
   if (!facts) return Wrapped("session: open ledger", facts.error());
   if (!facts->exists) {
@@ -550,13 +557,12 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
     const int64_t max_after = std::max(facts->prefix_max, entry.seq);
     // Encoding a long session is not done under the lock. (With tiers the
     // snapshot's data is flushed with theirs: three flushes at most.)
-    const bool later = pending != nullptr && due != nullptr && tiers.empty();
-    std::shared_ptr<LedgerSync> taking = later ? ledgerSyncFor(session_id) : nullptr;
-    const int64_t taken = through && taking ? std::max(*through, taking->snapshot_taking.load()) : through.value_or(0);
+    const bool later = lines != nullptr && due != nullptr && tiers.empty();
+    const int64_t taken = std::max(through.value_or(0), later ? lines->snapshot_taking.load() : 0);
     if (through && max_after - taken >= kSnapshotEvery) {
       if (later) {
         due_through = max_after;
-        taking->snapshot_taking = max_after;
+        lines->snapshot_taking = max_after;
       } else {
         std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &entry);
         if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
@@ -595,8 +601,7 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
   // A snapshot made due by this line is renamed after it and must never be
   // ahead of the ledger on disk: then the line is flushed here.
-  std::shared_ptr<LedgerSync> sync;
-  if (pending != nullptr && !snap) sync = ledgerSyncFor(session_id);
+  const std::shared_ptr<LedgerSync> sync = snap ? nullptr : lines;
   if (auto st = internal::AppendLine(ledger, line, whole, sync == nullptr); !st) {
     return std::unexpected(st.error());
   }
@@ -622,7 +627,7 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
       *due = SnapshotDue{cache, due_through, after->prefix_count};
     } else {
       int64_t ours = due_through;
-      ledgerSyncFor(session_id)->snapshot_taking.compare_exchange_strong(ours, 0);
+      lines->snapshot_taking.compare_exchange_strong(ours, 0);
     }
     return written();
   }
@@ -638,7 +643,7 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
   if (!through) return written();
   int64_t taken = *through;
-  if (pending != nullptr) taken = std::max(taken, ledgerSyncFor(session_id)->snapshot_taking.load());
+  if (lines) taken = std::max(taken, lines->snapshot_taking.load());
   if (after->prefix_max - taken < kSnapshotEvery) return written();
   if (auto st = flushed(); !st) return std::unexpected(st.error());
   std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), nullptr);
