@@ -244,24 +244,69 @@ TEST_F(BatchTest, DroppedOrRefusedBatchLeavesNothingVisible) {
 }
 
 // The snapshot an append builds from memory is the one a full read of the
-// ledger gives.
+// ledger gives: the first, a later one (encoded on top of what the first
+// encoded), and one after another writer replaced the ledger.
 TEST_F(BatchTest, SnapshotFromMemoryEqualsOneReadFromTheLedger) {
+  const fs::path ledger = root_ / "s" / "ledger.jsonl";
+  const fs::path snapshot = root_ / "s" / "snapshot.json";
   std::vector<std::string> earlier;
-  for (int i = 1; i <= kSnapshotEvery; ++i) {
-    auto refs = Refs(fmt::format("R{}X", i), i % 3);
-    LedgerEntry e;
-    e.kind = i % 7 == 0 ? "other_kind" : "content_write";
-    e.request_id = i % 5 == 0 ? "" : fmt::format("req_{}", i);
-    e.content_refs = earlier;
-    e.content_refs.insert(e.content_refs.end(), refs.begin(), refs.end());
-    if (i % 4 != 0) e.data = base::json::Raw::Trusted(fmt::format(R"({{ "n" : {} }})", i));
-    if (i % 6 == 0) e.ts = clock_.now - std::chrono::nanoseconds(i * 1001);
-    ASSERT_THAT(store_->Append("s", std::move(e)), testutil::IsOk());
-    earlier.insert(earlier.end(), refs.begin(), refs.end());
+  int seq = 0;
+  auto append = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      const int i = ++seq;
+      auto refs = Refs(fmt::format("R{}X", i), i % 3);
+      LedgerEntry e;
+      e.kind = i % 7 == 0 ? "other_kind" : "content_write";
+      e.request_id = i % 5 == 0 ? "" : fmt::format("req_{}", i);
+      e.content_refs = earlier;
+      e.content_refs.insert(e.content_refs.end(), refs.begin(), refs.end());
+      if (i % 4 != 0) e.data = base::json::Raw::Trusted(fmt::format(R"({{ "n" : {} }})", i));
+      if (i % 6 == 0) e.ts = clock_.now - std::chrono::nanoseconds(i * 1001);
+      ASSERT_THAT(store_->Append("s", std::move(e)), testutil::IsOk());
+      earlier.insert(earlier.end(), refs.begin(), refs.end());
+    }
+  };
+  auto same_as_full_read = [&] {
+    const std::string from_memory = Slurp(snapshot);
+    ASSERT_THAT(store_->Snapshot("s"), testutil::IsOk());
+    EXPECT_EQ(from_memory, Slurp(snapshot));
+  };
+
+  append(kSnapshotEvery);
+  {
+    SCOPED_TRACE("first");
+    same_as_full_read();
   }
-  const std::string from_memory = Slurp(root_ / "s" / "snapshot.json");
-  ASSERT_THAT(store_->Snapshot("s"), testutil::IsOk());
-  EXPECT_EQ(from_memory, Slurp(root_ / "s" / "snapshot.json"));
+  append(kSnapshotEvery);
+  {
+    SCOPED_TRACE("second");
+    same_as_full_read();
+  }
+  // Another writer keeps the first 30 entries under other kinds and drops
+  // the snapshot; the next append takes one, of what the ledger now says.
+  {
+    std::string text = Slurp(ledger), kept;
+    size_t from = 0;
+    for (int i = 0; i < 30; ++i) {
+      const size_t nl = text.find('\n', from);
+      std::string line = text.substr(from, nl + 1 - from);
+      for (std::string_view kind : {"\"content_write\"", "\"other_kind\""}) {
+        if (auto at = line.find(kind); at != std::string::npos) line.replace(at, kind.size(), "\"rewritten\"");
+      }
+      kept += line;
+      from = nl + 1;
+    }
+    WriteRaw(root_ / "s" / "new.jsonl", kept);
+    fs::rename(root_ / "s" / "new.jsonl", ledger);
+    fs::remove(snapshot);
+  }
+  append(1);
+  ASSERT_TRUE(fs::exists(snapshot));
+  EXPECT_NE(Slurp(snapshot).find("rewritten"), std::string::npos);
+  {
+    SCOPED_TRACE("after the ledger was replaced");
+    same_as_full_read();
+  }
 }
 
 // The allow-list answers from memory, yet follows every change another

@@ -50,7 +50,6 @@ void LedgerCache::resetLocked() {
   stopped_ = false;
   prefix_count_ = 0;
   prefix_max_ = 0;
-  prefix_bytes_ = 0;
   entries_.clear();
   ref_ids_.clear();
   ref_names_.clear();
@@ -67,7 +66,7 @@ uint32_t LedgerCache::internRef(std::string_view ref) {
   return id;
 }
 
-void LedgerCache::addLocked(const LedgerEntry& e, size_t line_size) {
+void LedgerCache::addLocked(const LedgerEntry& e) {
   Entry en;
   en.seq = e.seq;
   en.ts = e.ts;
@@ -100,7 +99,6 @@ void LedgerCache::addLocked(const LedgerEntry& e, size_t line_size) {
   if (!broken_) {
     ++prefix_count_;
     prefix_max_ = std::max(prefix_max_, e.seq);
-    prefix_bytes_ += line_size;
   }
   entries_.push_back(std::move(en));
 }
@@ -168,7 +166,7 @@ base::Status LedgerCache::readLocked(const fs::path& ledger) {
       std::string_view line(buf.data() + begin, len);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto e = LedgerEntry::FromJSON(line)) {
-        addLocked(*e, len + 1);
+        addLocked(*e);
       } else {
         broken_ = true;
       }
@@ -217,23 +215,23 @@ void LedgerCache::rememberLastBytesLocked(int fd) {
 }
 
 base::Result<LedgerFacts> LedgerCache::Appended(const fs::path& ledger, const LedgerEntry& entry,
-                                                size_t line_size) {
+                                                std::string_view line) {
   std::unique_lock lk(mu_);
-  int raw = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw >= 0) {
-    Fd fd(raw);
-    struct stat st {};
-    if (loaded_ && ledger_.exists && !stopped_ && ledger_.size == consumed_ &&
-        ::fstat(fd.get(), &st) == 0 && st.st_dev == ledger_.dev && st.st_ino == ledger_.ino &&
-        st.st_size == consumed_ + static_cast<off_t>(line_size)) {
-      // Exactly our line after what was read: no need to parse it back.
-      addLocked(entry, line_size);
-      consumed_ = st.st_size;
-      ledger_.size = st.st_size;
-      ledger_.mtime_ns = MtimeNanos(st);
-      rememberLastBytesLocked(fd.get());
-      return factsLocked();
-    }
+  struct stat st {};
+  const auto line_size = static_cast<off_t>(line.size() + 1);
+  if (loaded_ && ledger_.exists && !stopped_ && ledger_.size == consumed_ && ::stat(ledger.c_str(), &st) == 0 &&
+      st.st_dev == ledger_.dev && st.st_ino == ledger_.ino && st.st_size == consumed_ + line_size) {
+    // Exactly our line after what was read: no need to read or parse it back.
+    addLocked(entry);
+    std::string tail = last_bytes_;
+    tail.append(line).push_back('\n');
+    consumed_ = st.st_size;
+    ledger_.size = st.st_size;
+    ledger_.mtime_ns = MtimeNanos(st);
+    const size_t keep = std::min(tail.size(), kLastBytes);
+    last_bytes_ = tail.substr(tail.size() - keep);
+    tail_from_ = consumed_ - static_cast<off_t>(keep);
+    return factsLocked();
   }
   if (auto st = readLocked(ledger); !st) return std::unexpected(st.error());
   return factsLocked();
@@ -328,15 +326,18 @@ std::optional<LedgerEntry> LedgerCache::UnterminatedEntry(const fs::path& ledger
 
 std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t through_seq,
                                         Time created_at, const LedgerEntry* extra) {
-  std::shared_lock lk(mu_);
-  const size_t count = prefix_count_ + (extra != nullptr ? 1 : 0);
-  base::json::Writer w(512 + prefix_bytes_ + count * 64);
-  BeginSnapshot(w, session_id, through_seq, count, created_at);
-  for (size_t i = 0; i < prefix_count_; ++i) writeEntryLocked(w, entries_[i]);
-  if (extra != nullptr) extra->ToJSON(w);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
+  std::lock_guard body(body_mu_);
+  for (;;) {
+    size_t count = 0;
+    {
+      std::shared_lock lk(mu_);
+      count = prefix_count_;
+    }
+    // Only a reset between the two looks fails it: look again.
+    if (auto bytes = bodyThrough(count)) {
+      return snapshotText(session_id, through_seq, count + (extra != nullptr ? 1 : 0), created_at, *bytes, extra);
+    }
+  }
 }
 
 // Each entry as LedgerEntry::ToJSON writes it, straight from the ids.
@@ -357,23 +358,51 @@ void LedgerCache::writeEntryLocked(base::json::Writer& w, const Entry& en) const
 
 std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id, size_t count,
                                                      int64_t through_seq, Time created_at) {
-  uint64_t generation = 0;
-  size_t bytes = 0;
+  if (count == 0) return std::nullopt;
+  std::lock_guard body(body_mu_);
+  auto bytes = bodyThrough(count);
+  if (!bytes) return std::nullopt;
+  return snapshotText(session_id, through_seq, count, created_at, *bytes, nullptr);
+}
+
+std::optional<size_t> LedgerCache::bodyThrough(size_t count) {
   {
     std::shared_lock lk(mu_);
-    if (count == 0 || count > prefix_count_) return std::nullopt;
-    generation = generation_;
-    bytes = prefix_bytes_;
+    if (count > prefix_count_) return std::nullopt;
+    if (body_generation_ != generation_) {
+      body_.clear();
+      body_ends_.clear();
+      body_generation_ = generation_;
+    }
   }
-  base::json::Writer w(512 + bytes + count * 64);
-  BeginSnapshot(w, session_id, through_seq, count, created_at);
   // Entries of the prefix never change once read; only a reset drops them.
-  constexpr size_t kChunk = 256;
-  for (size_t from = 0; from < count; from += kChunk) {
+  // A few dozen at a time, so appends are not held up.
+  constexpr size_t kChunk = 64;
+  while (body_ends_.size() < count) {
     std::shared_lock lk(mu_);
-    if (generation_ != generation) return std::nullopt;
-    for (size_t i = from; i < std::min(count, from + kChunk); ++i) writeEntryLocked(w, entries_[i]);
+    if (generation_ != body_generation_) return std::nullopt;
+    const size_t from = body_ends_.size();
+    const size_t to = std::min(count, from + kChunk);
+    // "[" and the entries; the bracket stands for the comma before them.
+    base::json::Writer w(4096);
+    w.BeginArray();
+    if (!body_.empty()) body_.push_back(',');
+    const size_t base = body_.size() - 1;
+    for (size_t i = from; i < to; ++i) {
+      writeEntryLocked(w, entries_[i]);
+      body_ends_.push_back(base + w.str().size());
+    }
+    body_.append(w.str(), 1);
   }
+  return count == 0 ? 0 : body_ends_[count - 1];
+}
+
+std::string LedgerCache::snapshotText(std::string_view session_id, int64_t through_seq, size_t count,
+                                      Time created_at, size_t body_bytes, const LedgerEntry* extra) const {
+  base::json::Writer w(512 + body_bytes + (extra != nullptr ? 4096 : 0));
+  BeginSnapshot(w, session_id, through_seq, count, created_at);
+  if (body_bytes > 0) w.RawText(std::string_view(body_).substr(0, body_bytes));
+  if (extra != nullptr) extra->ToJSON(w);
   w.EndArray();
   w.EndObject();
   return w.Take();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -322,7 +323,9 @@ class Store final : public AllowlistChecker {
   // each other's fsync.
   struct LedgerSync {
     std::atomic<uint64_t> appended{0};  // lines appended (under the session lock)
-    std::mutex mu;                      // one flush at a time; guards synced
+    std::mutex mu;                      // guards synced and flushing
+    std::condition_variable flushed;    // a flush ended
+    bool flushing = false;              // one flush at a time
     uint64_t synced = 0;                // lines known flushed
     // The snapshot being taken after a commit (through_seq, 0: none), so
     // that the appends meanwhile do not each take one too.

@@ -454,17 +454,34 @@ std::shared_ptr<Store::LedgerSync> Store::ledgerSyncFor(std::string_view session
 }
 
 Status Store::syncLedger(std::string_view session_id, LedgerSync& sync, uint64_t line) {
-  std::lock_guard lk(sync.mu);
-  if (sync.synced >= line) return {};  // an earlier flush began after our line
-  const uint64_t through = sync.appended.load();
-  const fs::path ledger = ledgerPath(session_id);
-  int raw = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Wrapped("session: fsync ledger", ErrnoError("open", ledger, errno));
-  const bool ok = ::fsync(raw) == 0;
-  const int err = errno;
-  ::close(raw);
-  if (!ok) return Wrapped("session: fsync ledger", ErrnoError("fsync", ledger, err));
-  sync.synced = std::max(sync.synced, through);
+  std::unique_lock lk(sync.mu);
+  // One flush at a time covers every line appended before it began; the
+  // writers waiting meanwhile are woken together when it ends.
+  while (sync.synced < line) {
+    if (sync.flushing) {
+      sync.flushed.wait(lk);
+      continue;
+    }
+    sync.flushing = true;
+    const uint64_t through = sync.appended.load();
+    lk.unlock();
+    const fs::path ledger = ledgerPath(session_id);
+    Status st;
+    if (int raw = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC); raw < 0) {
+      st = Wrapped("session: fsync ledger", ErrnoError("open", ledger, errno));
+    } else {
+      const bool ok = ::fsync(raw) == 0;
+      const int err = errno;
+      ::close(raw);
+      if (!ok) st = Wrapped("session: fsync ledger", ErrnoError("fsync", ledger, err));
+    }
+    lk.lock();
+    sync.flushing = false;
+    if (st) sync.synced = std::max(sync.synced, through);
+    sync.flushed.notify_all();
+    // The writers woken try a flush of their own, and so learn of the failure.
+    if (!st) return st;
+  }
   return {};
 }
 
@@ -617,7 +634,7 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
 
   // The snapshot check. Its failure does not fail the append and leaves the
   // previous snapshot in place.
-  auto after = cache->Appended(ledger, entry, line.size() + 1);
+  auto after = cache->Appended(ledger, entry, line);
   if (!after) return written();
   if (due_through != 0) {
     // Our line exactly after what was read: the prefix through it is ours
