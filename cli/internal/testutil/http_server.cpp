@@ -124,6 +124,9 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
   // Kept-alive connections a test leaves open end soon after it; not at
   // once, which would drop a client's next request on a busy machine.
   srv.set_keep_alive_timeout(1);
+  // As the servers it stands for (Go's net/http) do: without it, the
+  // second small write of a stream waits for the client's delayed ACK.
+  srv.set_tcp_nodelay(true);
   State* st = state_.get();
   auto dispatch = [st](const httplib::Request& req, httplib::Response& res) { st->Dispatch(req, res); };
   srv.Get(".*", dispatch);

@@ -442,6 +442,10 @@ class FrontConn final : public Closable, public std::enable_shared_from_this<Fro
     backend_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(backend_port_)),
                            [self](const beast::error_code& ec) {
                              if (ec) return self->Shutdown();
+                             // Or each piece after the first waits for the
+                             // backend's delayed ACK (40 ms).
+                             beast::error_code ignored;
+                             self->backend_.set_option(tcp::no_delay(true), ignored);
                              asio::async_write(self->backend_, asio::buffer(self->head_),
                                                [self](const beast::error_code& ec, size_t) {
                                                  if (ec) return self->Shutdown();
