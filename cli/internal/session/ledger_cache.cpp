@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -50,6 +52,7 @@ void LedgerCache::resetLocked() {
   stopped_ = false;
   prefix_count_ = 0;
   prefix_max_ = 0;
+  prefix_bytes_ = 0;
   entries_.clear();
   ref_ids_.clear();
   ref_names_.clear();
@@ -66,7 +69,7 @@ uint32_t LedgerCache::internRef(std::string_view ref) {
   return id;
 }
 
-void LedgerCache::addLocked(const LedgerEntry& e) {
+void LedgerCache::addLocked(const LedgerEntry& e, size_t line_size) {
   Entry en;
   en.seq = e.seq;
   en.ts = e.ts;
@@ -99,6 +102,7 @@ void LedgerCache::addLocked(const LedgerEntry& e) {
   if (!broken_) {
     ++prefix_count_;
     prefix_max_ = std::max(prefix_max_, e.seq);
+    prefix_bytes_ += line_size;
   }
   entries_.push_back(std::move(en));
 }
@@ -166,7 +170,7 @@ base::Status LedgerCache::readLocked(const fs::path& ledger) {
       std::string_view line(buf.data() + begin, len);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto e = LedgerEntry::FromJSON(line)) {
-        addLocked(*e);
+        addLocked(*e, len + 1);
       } else {
         broken_ = true;
       }
@@ -216,13 +220,13 @@ void LedgerCache::rememberLastBytesLocked(int fd) {
 
 base::Result<LedgerFacts> LedgerCache::Appended(const fs::path& ledger, const LedgerEntry& entry,
                                                 std::string_view line) {
-  std::unique_lock lk(mu_);
+  auto lk = exclusive();
   struct stat st {};
   const auto line_size = static_cast<off_t>(line.size() + 1);
   if (loaded_ && ledger_.exists && !stopped_ && ledger_.size == consumed_ && ::stat(ledger.c_str(), &st) == 0 &&
       st.st_dev == ledger_.dev && st.st_ino == ledger_.ino && st.st_size == consumed_ + line_size) {
     // Exactly our line after what was read: no need to read or parse it back.
-    addLocked(entry);
+    addLocked(entry, line.size() + 1);
     std::string tail = last_bytes_;
     tail.append(line).push_back('\n');
     consumed_ = st.st_size;
@@ -265,7 +269,16 @@ bool LedgerCache::allowedLocked(std::string_view request_id, std::string_view re
 }
 
 base::Result<LedgerFacts> LedgerCache::Refresh(const fs::path& ledger) {
-  std::unique_lock lk(mu_);
+  // Nothing new since the last look: one stat and the shared lock say so.
+  struct stat seen {};
+  if (::stat(ledger.c_str(), &seen) == 0) {
+    std::shared_lock lk(mu_);
+    if (loaded_ && ledger_.exists && consumed_ > 0 && seen.st_dev == ledger_.dev &&
+        seen.st_ino == ledger_.ino && seen.st_size == ledger_.size) {
+      return factsLocked();
+    }
+  }
+  auto lk = exclusive();
   if (auto st = readLocked(ledger); !st) return std::unexpected(st.error());
   return factsLocked();
 }
@@ -289,7 +302,7 @@ base::Result<bool> LedgerCache::Allowed(const fs::path& ledger, std::string_view
     }
   }
   if (!current) {
-    std::unique_lock lk(mu_);
+    auto lk = exclusive();
     if (auto r = readLocked(ledger); !r) return std::unexpected(r.error());
     if (allowedLocked(request_id, ref)) return true;
     unterminated = factsLocked().unterminated;
@@ -326,18 +339,15 @@ std::optional<LedgerEntry> LedgerCache::UnterminatedEntry(const fs::path& ledger
 
 std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t through_seq,
                                         Time created_at, const LedgerEntry* extra) {
-  std::lock_guard body(body_mu_);
-  for (;;) {
-    size_t count = 0;
-    {
-      std::shared_lock lk(mu_);
-      count = prefix_count_;
-    }
-    // Only a reset between the two looks fails it: look again.
-    if (auto bytes = bodyThrough(count)) {
-      return snapshotText(session_id, through_seq, count + (extra != nullptr ? 1 : 0), created_at, *bytes, extra);
-    }
-  }
+  std::shared_lock lk(mu_);
+  const size_t count = prefix_count_ + (extra != nullptr ? 1 : 0);
+  base::json::Writer w(512 + prefix_bytes_ + count * 64);
+  BeginSnapshot(w, session_id, through_seq, count, created_at);
+  for (size_t i = 0; i < prefix_count_; ++i) writeEntryLocked(w, entries_[i]);
+  if (extra != nullptr) extra->ToJSON(w);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
 }
 
 // Each entry as LedgerEntry::ToJSON writes it, straight from the ids.
@@ -358,54 +368,46 @@ void LedgerCache::writeEntryLocked(base::json::Writer& w, const Entry& en) const
 
 std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id, size_t count,
                                                      int64_t through_seq, Time created_at) {
-  if (count == 0) return std::nullopt;
-  std::lock_guard body(body_mu_);
-  auto bytes = bodyThrough(count);
-  if (!bytes) return std::nullopt;
-  return snapshotText(session_id, through_seq, count, created_at, *bytes, nullptr);
-}
-
-std::optional<size_t> LedgerCache::bodyThrough(size_t count) {
+  uint64_t generation = 0;
+  size_t bytes = 0;
   {
     std::shared_lock lk(mu_);
-    if (count > prefix_count_) return std::nullopt;
-    if (body_generation_ != generation_) {
-      body_.clear();
-      body_ends_.clear();
-      body_generation_ = generation_;
-    }
+    if (count == 0 || count > prefix_count_) return std::nullopt;
+    generation = generation_;
+    bytes = prefix_bytes_;
   }
-  // Entries of the prefix never change once read; only a reset drops them.
-  // A few dozen at a time, so appends are not held up.
-  constexpr size_t kChunk = 64;
-  while (body_ends_.size() < count) {
-    std::shared_lock lk(mu_);
-    if (generation_ != body_generation_) return std::nullopt;
-    const size_t from = body_ends_.size();
-    const size_t to = std::min(count, from + kChunk);
-    // "[" and the entries; the bracket stands for the comma before them.
-    base::json::Writer w(4096);
-    w.BeginArray();
-    if (!body_.empty()) body_.push_back(',');
-    const size_t base = body_.size() - 1;
-    for (size_t i = from; i < to; ++i) {
-      writeEntryLocked(w, entries_[i]);
-      body_ends_.push_back(base + w.str().size());
-    }
-    body_.append(w.str(), 1);
-  }
-  return count == 0 ? 0 : body_ends_[count - 1];
-}
-
-std::string LedgerCache::snapshotText(std::string_view session_id, int64_t through_seq, size_t count,
-                                      Time created_at, size_t body_bytes, const LedgerEntry* extra) const {
-  base::json::Writer w(512 + body_bytes + (extra != nullptr ? 4096 : 0));
+  base::json::Writer w(512 + bytes + count * 64);
   BeginSnapshot(w, session_id, through_seq, count, created_at);
-  if (body_bytes > 0) w.RawText(std::string_view(body_).substr(0, body_bytes));
-  if (extra != nullptr) extra->ToJSON(w);
+  // Entries of the prefix never change once read; only a reset drops them.
+  // A few dozen at a time, and never ahead of a waiting writer: an append
+  // holds its session's lock while it waits here, and the shared lock lets
+  // a reader in before a waiting writer.
+  constexpr size_t kChunk = 32;
+  for (size_t from = 0; from < count; from += kChunk) {
+    while (writers_waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+    std::shared_lock lk(mu_);
+    if (generation_ != generation) return std::nullopt;
+    for (size_t i = from; i < std::min(count, from + kChunk); ++i) writeEntryLocked(w, entries_[i]);
+  }
   w.EndArray();
   w.EndObject();
   return w.Take();
+}
+
+std::unique_lock<std::shared_mutex> LedgerCache::exclusive() {
+  writers_waiting_.fetch_add(1, std::memory_order_relaxed);
+  // An encoder lets go within a chunk: waiting for that by trying, rather
+  // than asleep, spares the wake-up, which on a busy machine takes longer
+  // than the chunk (the writer holds its session's lock meanwhile).
+  std::unique_lock lk(mu_, std::try_to_lock);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (!lk.owns_lock() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    lk.try_lock();
+  }
+  if (!lk.owns_lock()) lk.lock();
+  writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return lk;
 }
 
 bool LedgerCache::Names(std::string_view ref) {
@@ -417,12 +419,17 @@ base::Result<int64_t> LedgerCache::SnapshotThrough(const fs::path& snapshot,
                                                    std::string_view session_id) {
   struct stat st {};
   const bool exists = ::stat(snapshot.c_str(), &st) == 0;
-  std::unique_lock lk(mu_);
-  if (snapshot_known_ && snapshot_.exists == exists &&
-      (!exists || (snapshot_.dev == st.st_dev && snapshot_.ino == st.st_ino &&
-                   snapshot_.size == st.st_size && snapshot_.mtime_ns == MtimeNanos(st)))) {
-    return snapshot_through_;
+  auto known = [&] {
+    return snapshot_known_ && snapshot_.exists == exists &&
+           (!exists || (snapshot_.dev == st.st_dev && snapshot_.ino == st.st_ino &&
+                        snapshot_.size == st.st_size && snapshot_.mtime_ns == MtimeNanos(st)));
+  };
+  {
+    std::shared_lock lk(mu_);
+    if (known()) return snapshot_through_;
   }
+  auto lk = exclusive();
+  if (known()) return snapshot_through_;
   int64_t through = 0;
   if (exists) {
     auto data = base::ReadFile(snapshot);
@@ -442,7 +449,7 @@ base::Result<int64_t> LedgerCache::SnapshotThrough(const fs::path& snapshot,
 
 void LedgerCache::SnapshotWritten(const fs::path& snapshot, int64_t through_seq) {
   struct stat st {};
-  std::unique_lock lk(mu_);
+  auto lk = exclusive();
   if (::stat(snapshot.c_str(), &st) != 0) {
     snapshot_known_ = false;
     return;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -69,10 +70,9 @@ class LedgerCache {
   // `extra` when given (an entry about to be appended).
   std::string EncodeSnapshot(std::string_view session_id, int64_t through_seq, Time created_at,
                              const LedgerEntry* extra);
-  // The same record of the first `count` entries of the prefix; nullopt
-  // when the view was read afresh meanwhile. Entries are encoded once and
-  // kept, so a snapshot of a long session encodes only what was appended
-  // since the last one, and appends are not held up meanwhile.
+  // The same record of the first `count` entries of the prefix, taken a few
+  // dozen entries at a time so that appends are not held up while a long
+  // session is encoded; nullopt when the view was read afresh meanwhile.
   std::optional<std::string> EncodePrefix(std::string_view session_id, size_t count, int64_t through_seq,
                                           Time created_at);
   // True when some entry read lists `ref`.
@@ -104,21 +104,18 @@ class LedgerCache {
 
   void resetLocked();
   void writeEntryLocked(base::json::Writer& w, const Entry& en) const;
-  void addLocked(const LedgerEntry& e);
+  void addLocked(const LedgerEntry& e, size_t line_size);
   void rememberLastBytesLocked(int fd);
   base::Status readLocked(const std::filesystem::path& ledger);
   LedgerFacts factsLocked() const;
   bool currentLocked(int rc, int err, const struct stat& st) const;
   bool allowedLocked(std::string_view request_id, std::string_view ref) const;
-  // Encodes entries up to the first `count` of the prefix into body_ and
-  // returns their bytes there; nullopt when fewer were read or a reset came
-  // meanwhile. body_mu_ held, mu_ not.
-  std::optional<size_t> bodyThrough(size_t count);
-  std::string snapshotText(std::string_view session_id, int64_t through_seq, size_t count, Time created_at,
-                           size_t body_bytes, const LedgerEntry* extra) const;
+  // mu_ alone, once no encoder holds it shared.
+  std::unique_lock<std::shared_mutex> exclusive();
   uint32_t internRef(std::string_view ref);
 
   std::shared_mutex mu_;
+  std::atomic<int> writers_waiting_{0};  // for mu_ alone
   bool loaded_ = false;
   FileStamp ledger_{};
   off_t consumed_ = 0;  // bytes of whole lines read
@@ -130,19 +127,13 @@ class LedgerCache {
   uint64_t generation_ = 0;  // counts resets: entries read before one are gone
   size_t prefix_count_ = 0;
   int64_t prefix_max_ = 0;
+  size_t prefix_bytes_ = 0;  // ledger bytes of the intact prefix, to size a snapshot
   std::vector<Entry> entries_;
   std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> ref_ids_;
   std::vector<std::string> ref_names_;
   std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> request_ids_;
   std::vector<std::string> request_names_{std::string()};
   std::vector<std::vector<uint32_t>> allowed_{{}};  // per request: sorted ref ids
-
-  // The prefix's entries as a snapshot lists them, joined by ","; one
-  // encoder at a time. Taken before mu_ when both are.
-  std::mutex body_mu_;
-  std::string body_;
-  std::vector<size_t> body_ends_;  // where each entry's text ends in body_
-  uint64_t body_generation_ = 0;   // the generation_ body_ was encoded from
 
   FileStamp snapshot_{};
   bool snapshot_known_ = false;
