@@ -360,9 +360,32 @@ void formatSurvivedContent(Messages& messages, const OptimizeConfig& cfg,
   formatSurvivedContent(h, cfg);
 }
 
+namespace {
+
+// What applyHeavyFormats depends on besides the text: its settings, the
+// file type and the tool.
+std::string heavyFormatsTag(const OptimizeConfig& cfg, FileType type, std::string_view tool_name) {
+  std::string tag = "heavy:";
+  for (bool on : {cfg.FormatJSONStructural, cfg.FormatTOON, cfg.FormatMarkdownTables, cfg.FormatHTMLToMarkdown,
+                  cfg.FormatMinifyCSS, cfg.FormatDedupImports, cfg.FormatStripComments, cfg.FormatNormalizeCodeWS,
+                  cfg.FormatCompressListings, cfg.FormatCompressLogs, cfg.FormatCollapseRepetition}) {
+    tag.push_back(on ? '1' : '0');
+  }
+  tag.append(type).push_back('\x1f');
+  tag.append(tool_name);
+  return tag;
+}
+
+}  // namespace
+
 void formatSurvivedContent(History& h, const OptimizeConfig& cfg) {
   if (!cfg.FormatEnabled) return;
   translate::ContentMemo& memo = h.Contents();
+  // An agent resends its history: each text is formatted once, then found.
+  auto heavy = [&](std::string_view text, FileType type, std::string_view name) -> const std::string& {
+    return memo.Derived(heavyFormatsTag(cfg, type, name), text,
+                        [&] { return applyHeavyFormats(text, cfg, type, name); });
+  };
   auto rewrite = [&](size_t i, size_t j,
                      const translate::AnthropicContentBlock& b) -> std::optional<json::Raw> {
     std::string path;
@@ -381,12 +404,12 @@ void formatSurvivedContent(History& h, const OptimizeConfig& cfg) {
         if (!converted) return std::nullopt;
         return ConvertedContent(*converted);
       }
-      std::string out = applyHeavyFormats(*text, cfg, type, name);
+      const std::string& out = heavy(*text, type, name);
       if (out == *text) return std::nullopt;
       return mustMarshal(out);
     }
     return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {
-      return std::optional<std::string>(applyHeavyFormats(text, cfg, DetectFileType(path, text), name));
+      return std::optional<std::string>(heavy(text, DetectFileType(path, text), name));
     });
   };
   // Message by message, each written back before the next is read.

@@ -163,6 +163,35 @@ const std::string* ContentMemo::String(std::string_view text) {
   return out;
 }
 
+const std::string* ContentMemo::findDerived(std::string_view tag, std::string_view text) {
+  if (!keep_) return nullptr;
+  auto it = derived_.find(text);
+  if (it == derived_.end()) return nullptr;
+  for (auto& r : it->second->results) {
+    if (r->tag == tag) {
+      r->used = true;
+      return &r->value;
+    }
+  }
+  return nullptr;
+}
+
+const std::string& ContentMemo::keepDerived(std::string_view tag, std::string_view text, std::string value) {
+  if (!keep_) return *fresh_strings_.emplace_back(std::make_unique<std::string>(std::move(value)));
+  auto it = derived_.find(text);
+  if (it == derived_.end()) {
+    auto entry = std::make_unique<DerivedEntry>();
+    entry->key = text;
+    bytes_ += entry->key.size();
+    std::string_view key = entry->key;
+    it = derived_.emplace(key, std::move(entry)).first;
+  }
+  bytes_ += tag.size() + value.size();
+  auto& r = it->second->results.emplace_back(
+      std::make_unique<DerivedEntry::Result>(DerivedEntry::Result{.tag = std::string(tag), .value = std::move(value)}));
+  return r->value;
+}
+
 void ContentMemo::Sweep(size_t max_bytes) {
   fresh_blocks_.clear();
   fresh_strings_.clear();
@@ -179,9 +208,27 @@ void ContentMemo::Sweep(size_t max_bytes) {
   };
   sweep(blocks_, [](const BlocksEntry& e) { return e.key.size(); });
   sweep(strings_, [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); });
+  for (auto it = derived_.begin(); it != derived_.end();) {
+    auto& results = it->second->results;
+    std::erase_if(results, [this](const std::unique_ptr<DerivedEntry::Result>& r) {
+      if (r->used) {
+        r->used = false;
+        return false;
+      }
+      bytes_ -= r->tag.size() + r->value.size();
+      return true;
+    });
+    if (results.empty()) {
+      bytes_ -= it->second->key.size();
+      it = derived_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (bytes_ > max_bytes) {
     blocks_.clear();
     strings_.clear();
+    derived_.clear();
     bytes_ = 0;
   }
 }

@@ -62,6 +62,17 @@ class ContentMemo {
   // say), so a step need not build the blocks to adopt; counts as a look-up.
   bool Has(const json::Raw& content);
 
+  // What `make()` gives for `text`, made once and kept like the decoded
+  // contents: `tag` names everything else the result depends on (the step
+  // and its settings), and `make` must depend on nothing more. An agent
+  // resends its history with every turn, so a step's rewrite of an old tool
+  // result is found rather than made again.
+  template <class Make>
+  const std::string& Derived(std::string_view tag, std::string_view text, Make&& make) {
+    if (const std::string* kept = findDerived(tag, text)) return *kept;
+    return keepDerived(tag, text, make());
+  }
+
   // Drops what was not looked up since the last sweep, unless that leaves
   // more than `max_bytes` of texts, when everything goes: an agent sends its
   // whole conversation with every turn, so a memo carried from one request
@@ -72,6 +83,9 @@ class ContentMemo {
   size_t Bytes() const { return bytes_; }
 
  private:
+  const std::string* findDerived(std::string_view tag, std::string_view text);
+  const std::string& keepDerived(std::string_view tag, std::string_view text, std::string value);
+
   struct BlocksEntry {
     std::string key;
     std::unique_ptr<BlockList> list;  // null: not a block list
@@ -81,6 +95,14 @@ class ContentMemo {
     std::string key;
     std::unique_ptr<std::string> value;  // null: not a JSON string
     bool used = true;
+  };
+  struct DerivedEntry {
+    std::string key;  // the text
+    struct Result {
+      std::string tag, value;
+      bool used = true;
+    };
+    std::vector<std::unique_ptr<Result>> results;  // one per tag asked, mostly one
   };
   struct Hash {
     // Texts up to kDenseLimit bytes are hashed whole; longer ones from a
@@ -97,6 +119,7 @@ class ContentMemo {
   size_t bytes_ = 0;
   Table<BlocksEntry> blocks_;
   Table<StringEntry> strings_;
+  Table<DerivedEntry> derived_;
   // What a memo that keeps nothing handed out.
   std::vector<std::unique_ptr<BlockList>> fresh_blocks_;
   std::vector<std::unique_ptr<std::string>> fresh_strings_;

@@ -1,5 +1,6 @@
 #include "translate/content_memo.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,56 @@ TEST(ContentMemoTest, SweepKeepsWhatWasLookedUpSince) {
   EXPECT_EQ(memo.Bytes(), held);
   EXPECT_FALSE(memo.Has(written));
   EXPECT_FALSE(ContentMemo(false).Has(R(kept)));
+}
+
+// A derived text is made once per tag and text, stays where it was handed
+// out while the same text gains results under other tags, and goes with a
+// sweep like the rest.
+TEST(ContentMemoTest, DerivedTextsAreMadeOncePerTagAndSwept) {
+  ContentMemo memo;
+  int made = 0;
+  auto upper = [&](std::string_view text) {
+    ++made;
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto reversed = [&](std::string_view text) {
+    ++made;
+    return std::string(text.rbegin(), text.rend());
+  };
+  const std::string text = "tool output";
+  const std::string& a = memo.Derived("upper", text, [&] { return upper(text); });
+  EXPECT_EQ(a, "TOOL OUTPUT");
+  EXPECT_EQ(&memo.Derived("upper", text, [&] { return upper(text); }), &a);
+  EXPECT_EQ(made, 1);
+  // Another tag, many times, for the same text: its own result; the first
+  // one unmoved.
+  for (int i = 0; i < 20; ++i) {
+    const std::string tag = "other " + std::to_string(i);
+    EXPECT_EQ(memo.Derived(tag, text, [&] { return reversed(text); }), "tuptuo loot");
+  }
+  EXPECT_EQ(made, 21);
+  EXPECT_EQ(&memo.Derived("upper", text, [&] { return upper(text); }), &a);
+  EXPECT_EQ(a, "TOOL OUTPUT");
+  EXPECT_EQ(memo.Derived("upper", "tool outpuT", [&] { return upper("x"); }), "X");  // another text
+  EXPECT_EQ(made, 22);
+
+  memo.Sweep(1 << 20);  // everything was asked since the start
+  EXPECT_EQ(&memo.Derived("upper", text, [&] { return upper(text); }), &a);
+  memo.Sweep(1 << 20);  // only "upper" of `text` was asked since
+  EXPECT_EQ(memo.Bytes(), text.size() + std::string_view("upper").size() + a.size());
+  EXPECT_EQ(memo.Derived("other 3", text, [&] { return reversed(text); }), "tuptuo loot");
+  EXPECT_EQ(made, 23);
+  memo.Sweep(1);  // over the bound
+  EXPECT_EQ(memo.Bytes(), 0u);
+
+  // A memo that keeps nothing makes it every time.
+  ContentMemo fresh(false);
+  made = 0;
+  EXPECT_EQ(fresh.Derived("upper", text, [&] { return upper(text); }), "TOOL OUTPUT");
+  EXPECT_EQ(fresh.Derived("upper", text, [&] { return upper(text); }), "TOOL OUTPUT");
+  EXPECT_EQ(made, 2);
 }
 
 }  // namespace
