@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "session/internal/count_flushes.h"
 #include "session/internal/fileio.h"
+#include "session/internal/ledger_cache.h"
 #include "session/internal/test_util.h"
 #include "session/session.h"
 #include "testutil/matchers.h"
@@ -245,13 +246,28 @@ TEST_F(BatchTest, DroppedOrRefusedBatchLeavesNothingVisible) {
 
 // The snapshot an append builds from memory is the one a full read of the
 // ledger gives: the first, a later one (encoded on top of what the first
-// encoded), and one after another writer replaced the ledger.
-TEST_F(BatchTest, SnapshotFromMemoryEqualsOneReadFromTheLedger) {
+// encoded, or afresh for a ledger too long to keep encoded), and one after
+// another writer replaced the ledger.
+class SnapshotFromMemoryTest : public BatchTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    saved_ = internal::LedgerCache::max_kept_body;
+    internal::LedgerCache::max_kept_body = GetParam();
+    BatchTest::SetUp();
+  }
+  void TearDown() override { internal::LedgerCache::max_kept_body = saved_; }
+  size_t saved_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(KeptOrNot, SnapshotFromMemoryTest, ::testing::Values(size_t{1} << 30, size_t{0}));
+
+TEST_P(SnapshotFromMemoryTest, EqualsOneReadFromTheLedger) {
   const fs::path ledger = root_ / "s" / "ledger.jsonl";
   const fs::path snapshot = root_ / "s" / "snapshot.json";
   std::vector<std::string> earlier;
   int seq = 0;
-  auto append = [&](int n) {
+  // With `tiers` each request also stores content: the snapshot it makes
+  // due is then taken within its commit, with the entry being appended.
+  auto append = [&](int n, bool tiers) {
     for (int k = 0; k < n; ++k) {
       const int i = ++seq;
       auto refs = Refs(fmt::format("R{}X", i), i % 3);
@@ -262,7 +278,14 @@ TEST_F(BatchTest, SnapshotFromMemoryEqualsOneReadFromTheLedger) {
       e.content_refs.insert(e.content_refs.end(), refs.begin(), refs.end());
       if (i % 4 != 0) e.data = base::json::Raw::Trusted(fmt::format(R"({{ "n" : {} }})", i));
       if (i % 6 == 0) e.ts = clock_.now - std::chrono::nanoseconds(i * 1001);
-      ASSERT_THAT(store_->Append("s", std::move(e)), testutil::IsOk());
+      if (tiers && !refs.empty()) {
+        auto batch = store_->Begin("s");
+        ASSERT_THAT(batch, testutil::IsOk());
+        for (const auto& ref : refs) ASSERT_THAT((*batch)->Put(ref, "full", "x"), testutil::IsOk());
+        ASSERT_THAT((*batch)->Commit(std::move(e)), testutil::IsOk());
+      } else {
+        ASSERT_THAT(store_->Append("s", std::move(e)), testutil::IsOk());
+      }
       earlier.insert(earlier.end(), refs.begin(), refs.end());
     }
   };
@@ -272,14 +295,14 @@ TEST_F(BatchTest, SnapshotFromMemoryEqualsOneReadFromTheLedger) {
     EXPECT_EQ(from_memory, Slurp(snapshot));
   };
 
-  append(kSnapshotEvery);
+  append(kSnapshotEvery, false);
   {
     SCOPED_TRACE("first");
     same_as_full_read();
   }
-  append(kSnapshotEvery);
+  append(kSnapshotEvery, true);
   {
-    SCOPED_TRACE("second");
+    SCOPED_TRACE("second, taken with an entry that stores content");
     same_as_full_read();
   }
   // Another writer keeps the first 30 entries under other kinds and drops
@@ -300,7 +323,7 @@ TEST_F(BatchTest, SnapshotFromMemoryEqualsOneReadFromTheLedger) {
     fs::rename(root_ / "s" / "new.jsonl", ledger);
     fs::remove(snapshot);
   }
-  append(1);
+  append(1, false);
   ASSERT_TRUE(fs::exists(snapshot));
   EXPECT_NE(Slurp(snapshot).find("rewritten"), std::string::npos);
   {

@@ -339,15 +339,16 @@ std::optional<LedgerEntry> LedgerCache::UnterminatedEntry(const fs::path& ledger
 
 std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t through_seq,
                                         Time created_at, const LedgerEntry* extra) {
-  std::shared_lock lk(mu_);
-  const size_t count = prefix_count_ + (extra != nullptr ? 1 : 0);
-  base::json::Writer w(512 + prefix_bytes_ + count * 64);
-  BeginSnapshot(w, session_id, through_seq, count, created_at);
-  for (size_t i = 0; i < prefix_count_; ++i) writeEntryLocked(w, entries_[i]);
-  if (extra != nullptr) extra->ToJSON(w);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
+  std::lock_guard body(body_mu_);
+  for (;;) {
+    size_t count = 0;
+    {
+      std::shared_lock lk(mu_);
+      count = prefix_count_;
+    }
+    // Only a reset between the two looks fails it: look again.
+    if (auto text = encode(session_id, count, through_seq, created_at, extra)) return std::move(*text);
+  }
 }
 
 // Each entry as LedgerEntry::ToJSON writes it, straight from the ids.
@@ -368,27 +369,71 @@ void LedgerCache::writeEntryLocked(base::json::Writer& w, const Entry& en) const
 
 std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id, size_t count,
                                                      int64_t through_seq, Time created_at) {
+  if (count == 0) return std::nullopt;
+  std::lock_guard body(body_mu_);
+  return encode(session_id, count, through_seq, created_at, nullptr);
+}
+
+// Entries of the prefix never change once read; only a reset drops them.
+// They are taken a few dozen at a time, never ahead of a waiting writer: an
+// append holds its session's lock while it waits for the cache, and the
+// shared lock would let the encoder in again before it.
+std::optional<std::string> LedgerCache::encode(std::string_view session_id, size_t count, int64_t through_seq,
+                                               Time created_at, const LedgerEntry* extra) {
   uint64_t generation = 0;
   size_t bytes = 0;
   {
     std::shared_lock lk(mu_);
-    if (count == 0 || count > prefix_count_) return std::nullopt;
+    if (count > prefix_count_) return std::nullopt;
     generation = generation_;
     bytes = prefix_bytes_;
   }
-  base::json::Writer w(512 + bytes + count * 64);
-  BeginSnapshot(w, session_id, through_seq, count, created_at);
-  // Entries of the prefix never change once read; only a reset drops them.
-  // A few dozen at a time, and never ahead of a waiting writer: an append
-  // holds its session's lock while it waits here, and the shared lock lets
-  // a reader in before a waiting writer.
   constexpr size_t kChunk = 32;
+  const size_t total = count + (extra != nullptr ? 1 : 0);
+  if (bytes <= max_kept_body) {
+    if (body_generation_ != generation) {
+      body_.clear();
+      body_ends_.clear();
+      body_generation_ = generation;
+    }
+    while (body_ends_.size() < count) {
+      while (writers_waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+      std::shared_lock lk(mu_);
+      if (generation_ != generation) return std::nullopt;
+      const size_t from = body_ends_.size();
+      const size_t to = std::min(count, from + kChunk);
+      // "[" and the entries; the bracket stands for the comma before them.
+      base::json::Writer w(4096);
+      w.BeginArray();
+      if (!body_.empty()) body_.push_back(',');
+      const size_t base = body_.size() - 1;
+      for (size_t i = from; i < to; ++i) {
+        writeEntryLocked(w, entries_[i]);
+        body_ends_.push_back(base + w.str().size());
+      }
+      body_.append(w.str(), 1);
+    }
+    const size_t kept = count == 0 ? 0 : body_ends_[count - 1];
+    base::json::Writer w(512 + kept + (extra != nullptr ? 4096 : 0));
+    BeginSnapshot(w, session_id, through_seq, total, created_at);
+    if (kept > 0) w.RawText(std::string_view(body_).substr(0, kept));
+    if (extra != nullptr) extra->ToJSON(w);
+    w.EndArray();
+    w.EndObject();
+    return w.Take();
+  }
+  // Too long a ledger to keep a second copy of its text: encoded afresh.
+  std::string().swap(body_);
+  std::vector<size_t>().swap(body_ends_);
+  base::json::Writer w(512 + bytes + total * 64);
+  BeginSnapshot(w, session_id, through_seq, total, created_at);
   for (size_t from = 0; from < count; from += kChunk) {
     while (writers_waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
     std::shared_lock lk(mu_);
     if (generation_ != generation) return std::nullopt;
     for (size_t i = from; i < std::min(count, from + kChunk); ++i) writeEntryLocked(w, entries_[i]);
   }
+  if (extra != nullptr) extra->ToJSON(w);
   w.EndArray();
   w.EndObject();
   return w.Take();

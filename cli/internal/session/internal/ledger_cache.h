@@ -52,6 +52,10 @@ struct LedgerFacts {
 // refresh after a change takes it alone.
 class LedgerCache {
  public:
+  // Ledgers up to this many bytes keep their entries encoded between
+  // snapshots (a second copy of their text); set only before any use.
+  static inline size_t max_kept_body = 16 * 1024 * 1024;
+
   // Reads what the ledger gained since the last look (all of it when it was
   // replaced, shrank or is new to the cache).
   base::Result<LedgerFacts> Refresh(const std::filesystem::path& ledger);
@@ -70,9 +74,10 @@ class LedgerCache {
   // `extra` when given (an entry about to be appended).
   std::string EncodeSnapshot(std::string_view session_id, int64_t through_seq, Time created_at,
                              const LedgerEntry* extra);
-  // The same record of the first `count` entries of the prefix, taken a few
-  // dozen entries at a time so that appends are not held up while a long
-  // session is encoded; nullopt when the view was read afresh meanwhile.
+  // The same record of the first `count` entries of the prefix; nullopt
+  // when the view was read afresh meanwhile. Appends are not held up while
+  // a long session is encoded, and entries encoded for one snapshot are kept
+  // for the next (up to max_kept_body bytes of ledger).
   std::optional<std::string> EncodePrefix(std::string_view session_id, size_t count, int64_t through_seq,
                                           Time created_at);
   // True when some entry read lists `ref`.
@@ -110,6 +115,10 @@ class LedgerCache {
   LedgerFacts factsLocked() const;
   bool currentLocked(int rc, int err, const struct stat& st) const;
   bool allowedLocked(std::string_view request_id, std::string_view ref) const;
+  // The snapshot record of the first `count` entries (and `extra`); body_mu_
+  // held, mu_ not.
+  std::optional<std::string> encode(std::string_view session_id, size_t count, int64_t through_seq,
+                                    Time created_at, const LedgerEntry* extra);
   // mu_ alone, once no encoder holds it shared.
   std::unique_lock<std::shared_mutex> exclusive();
   uint32_t internRef(std::string_view ref);
@@ -134,6 +143,14 @@ class LedgerCache {
   std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> request_ids_;
   std::vector<std::string> request_names_{std::string()};
   std::vector<std::vector<uint32_t>> allowed_{{}};  // per request: sorted ref ids
+
+  // The prefix's entries as a snapshot lists them, joined by ",", for a
+  // ledger of at most max_kept_body bytes; one encoder at a time. Taken
+  // before mu_ when both are.
+  std::mutex body_mu_;
+  std::string body_;
+  std::vector<size_t> body_ends_;  // where each entry's text ends in body_
+  uint64_t body_generation_ = 0;   // the generation_ body_ was encoded from
 
   FileStamp snapshot_{};
   bool snapshot_known_ = false;
