@@ -754,6 +754,20 @@ int RunRelay(const std::string& binary, bool quick) {
                   (around(ms, turns) / around(mib, turns)) / (around(ms, 10) / around(mib, 10)),
                   perFetch(turns) / perFetch(10));
     }
+    // A turn's few fetches take half a millisecond each, so a mean of ten
+    // turns moves by a fifth from run to run: the median turn of fifty as well.
+    if (turns >= 100) {
+      auto median = [&](int from, int to) {
+        std::vector<double> v;
+        for (int i = from; i <= to; ++i) {
+          if (fetches[i] > 0) v.push_back(fetchMs[i] / fetches[i]);
+        }
+        return Pct(v, 50);
+      };
+      const double early = median(2, 51), late = median(turns - 49, turns);
+      std::printf("time per fetch, median turn of %d-%d against 2-51: %.3f / %.3f ms = %.2f\n", turns - 49, turns,
+                  late, early, late / early);
+    }
   }
 
   RelayStats all = ReadRelayStats(relay);
