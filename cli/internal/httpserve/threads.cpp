@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "httpserve/internal/connection.h"
 
@@ -29,10 +30,11 @@ class KeptThreads {
   bool Run(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
-      if (idle_ > 0) {
-        jobs_.push_back(std::move(job));
-        --idle_;  // that thread is taken
-        changed_.notify_one();
+      if (!idle_.empty()) {
+        Waiter* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        w->cv.notify_one();
         return true;
       }
     }
@@ -48,23 +50,37 @@ class KeptThreads {
     return true;
   }
 
+  size_t Idle() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
  private:
   static constexpr size_t kMaxIdle = 64;
   static constexpr std::chrono::seconds kIdleLife{30};
 
-  // Takes queued jobs until none came for kIdleLife, then the thread ends.
-  // `idle_` counts the waiting threads no queued job has claimed yet.
+  struct Waiter {
+    std::condition_variable cv;
+    std::function<void()> job;  // set by Run, which took it off the stack
+  };
+
+  // Takes jobs until none came for kIdleLife, then the thread ends. The
+  // thread that finished last takes the next job: its stack, its caches and
+  // its allocator arena are warm, and under a light load the same few
+  // threads serve every request while the rest age out. Taking the one that
+  // waited longest would send a single client's requests round every thread
+  // a burst left behind, and keep them all alive.
   void Wait() {
+    Waiter self;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (idle_ >= kMaxIdle) return;
-      ++idle_;
-      if (!changed_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); })) {
-        --idle_;
+      if (idle_.size() >= kMaxIdle) return;
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lock, kIdleLife, [&] { return self.job != nullptr; })) {
+        std::erase(idle_, &self);
         return;
       }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::function<void()> job = std::exchange(self.job, nullptr);
       lock.unlock();
       job();
       job = nullptr;
@@ -73,9 +89,7 @@ class KeptThreads {
   }
 
   std::mutex mu_;  // guards the members below
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::vector<Waiter*> idle_;  // the waiting threads, the last to wait last
 };
 
 // One thread waits on every watched connection at once (epoll), so a
@@ -162,5 +176,7 @@ void Unwatch(uint64_t id) {
 }
 
 bool RunOnKeptThread(std::function<void()> job) { return KeptThreads::Get().Run(std::move(job)); }
+
+size_t KeptThreadsWaiting() { return KeptThreads::Get().Idle(); }
 
 }  // namespace vornami::httpserve::internal
