@@ -166,7 +166,7 @@ void ContentResponse::ToJSON(json::Writer& w) const {
       .Field("tier_actual", tier_actual);
   w.Key("data");
   if (data) {
-    w.String(base::EncodeBase64(*data));
+    w.Base64String(*data);
   } else {
     w.Null();
   }
@@ -174,7 +174,12 @@ void ContentResponse::ToJSON(json::Writer& w) const {
   OmitEmpty(w, "error", error);
   w.EndObject();
 }
-VN_PROTOCOL_TO_STRING(ContentResponse)
+std::string ContentResponse::ToJSON() const {
+  json::Writer w(256 + content_ref.size() + tier.size() + tier_actual.size() + hash.size() + error.size() +
+                 (data ? (data->size() + 2) / 3 * 4 : 0));
+  ToJSON(w);
+  return w.Take();
+}
 Result<ContentResponse> ContentResponse::FromJSON(std::string_view text) {
   ContentResponse v;
   Fields f("ContentResponse", text);

@@ -12,6 +12,8 @@ namespace vornami::base {
 
 // With "=" padding.
 std::string EncodeBase64(std::string_view data);
+// The same, appended to `out`.
+void AppendBase64(std::string& out, std::string_view data);
 // Padding required. Fails with "illegal base64 data at input byte N"
 // (kInvalidArgument), N counted without the skipped line ends.
 Result<std::string> DecodeBase64(std::string_view text);

@@ -14,6 +14,12 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
   EXPECT_EQ(EncodeBase64("foo"), "Zm9v");
   EXPECT_EQ(EncodeBase64(std::string("\xfb\xff\x00", 3)), "+/8A");
+  // Appending keeps what the text already held, whatever the remainder.
+  std::string out = "x";
+  AppendBase64(out, "fo");
+  AppendBase64(out, "foo");
+  AppendBase64(out, "f");
+  EXPECT_EQ(out, "xZm8=Zm9vZg==");
 }
 
 TEST(Base64, DecodesBothForms) {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/base64.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -1776,6 +1778,15 @@ Writer& Writer::Key(std::string_view key) {
 Writer& Writer::String(std::string_view v) {
   Sep();
   AppendString(out_, v);
+  need_comma_ = true;
+  return *this;
+}
+// Base64's alphabet needs no escaping: the text goes in as it is made.
+Writer& Writer::Base64String(std::string_view bytes) {
+  Sep();
+  out_.push_back('"');
+  AppendBase64(out_, bytes);
+  out_.push_back('"');
   need_comma_ = true;
   return *this;
 }

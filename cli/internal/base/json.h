@@ -244,6 +244,8 @@ class Writer {
   Writer& EndArray();
   Writer& Key(std::string_view key);
   Writer& String(std::string_view v);
+  // A string holding the standard base64 (padded) of `bytes`.
+  Writer& Base64String(std::string_view bytes);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
   Writer& Double(double v);

@@ -117,9 +117,11 @@ TEST(JsonWriter, RecordsAndGenericValues) {
       .Key("empty").BeginObject().EndObject()
       .Field("raw", Raw::Trusted(R"({"k":[1,2]})"))
       .Key("absent").RawValue(Raw())
+      .Key("bytes").Base64String(std::string("\xfb\xff\x00", 3))
       .EndObject();
   EXPECT_EQ(w.str(),
-            R"({"z":"last declared first","a":1,"list":[1,2.5,false,null],"empty":{},"raw":{"k":[1,2]},"absent":null})");
+            R"({"z":"last declared first","a":1,"list":[1,2.5,false,null],"empty":{},"raw":{"k":[1,2]},"absent":null,)"
+            R"("bytes":"+/8A"})");
 
   // Map-built objects come out in byte order, whatever the input order.
   auto v = nlohmann::json::parse(R"({"b":1,"a":{"y":2,"x":[1.0,"<"]},"B":null,"é":true})");

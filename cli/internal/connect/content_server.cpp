@@ -102,12 +102,12 @@ base::Result<std::optional<protocol::TunnelFrame>> ContentServer::HandleTunnelFr
 
 protocol::ContentResponse ContentServer::Answer(const std::string& bearer, const protocol::ContentRequest& req) {
   // Log lines name a bearer by its fingerprint only: the token itself would
-  // let a reader of the log fetch this user's content.
-  const std::string who = relay::BearerFingerprint(bearer);
+  // let a reader of the log fetch this user's content. Made only for a line.
+  auto who = [&bearer] { return relay::BearerFingerprint(bearer); };
   // The ids name files; only the store's own forms get near the disk.
   if (!validContentIDs(req.session_id, req.content_ref, req.tier)) {
     logx::Log(Level::kWarn, "content_server: rejected — malformed id",
-              {{"bearer", who},
+              {{"bearer", who()},
                {"session_id", outsideID(req.session_id)},
                {"content_ref", outsideID(req.content_ref)},
                {"tier", outsideID(req.tier)}});
@@ -116,18 +116,18 @@ protocol::ContentResponse ContentServer::Answer(const std::string& bearer, const
   auto lookup = bindings_.lock();
   if (!lookup) {
     logx::Log(Level::kWarn, "content_server: no binding lookup configured; rejecting all requests",
-              {{"bearer", who}, {"content_ref", outsideID(req.content_ref)}});
+              {{"bearer", who()}, {"content_ref", outsideID(req.content_ref)}});
     return Unauthorized(req);
   }
   auto binding = bearer.empty() ? std::nullopt : lookup->LookupBinding(bearer);
   if (!binding) {
     logx::Log(Level::kWarn, "content_server: rejected — unknown or expired bearer",
-              {{"bearer", who}, {"content_ref", outsideID(req.content_ref)}});
+              {{"bearer", who()}, {"content_ref", outsideID(req.content_ref)}});
     return Unauthorized(req);
   }
   if (binding->SessionID != req.session_id || binding->RequestID != req.request_id) {
     logx::Log(Level::kWarn, "content_server: rejected — scope mismatch",
-              {{"bearer", who},
+              {{"bearer", who()},
                {"binding_session", outsideID(binding->SessionID)},
                {"binding_request", outsideID(binding->RequestID)},
                {"req_session", outsideID(req.session_id)},
@@ -153,7 +153,7 @@ protocol::ContentResponse ContentServer::Answer(const std::string& bearer, const
   }
   if (!*allowed) {
     logx::Log(Level::kWarn, "content_server: rejected — content_ref not in request allowlist",
-              {{"bearer", who},
+              {{"bearer", who()},
                {"session_id", outsideID(req.session_id)},
                {"request_id", outsideID(req.request_id)},
                {"content_ref", outsideID(req.content_ref)}});

@@ -174,14 +174,16 @@ class Conn final : public WebSocket {
       std::lock_guard lock(mu_);
       if (closed_) return std::unexpected(ClosedError());
     }
+    // The caller's text is written in place: this call returns only once
+    // the write has completed or failed, time-out included.
     struct Op {
-      std::string data;
+      std::string_view data;
       bool finished = false;
       bool timed_out = false;
       std::promise<boost::system::error_code> done;
     };
     auto op = std::make_shared<Op>();
-    op->data.assign(text);
+    op->data = text;
     auto result = op->done.get_future();
     asio::post(ioc_, [this, op, timeout] {
       write_timer_.expires_after(timeout);
