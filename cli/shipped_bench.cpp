@@ -711,6 +711,11 @@ int RunRelay(const std::string& binary, bool quick) {
   // -- a long session with fetches through the tunnel
   {
     SetRelayMode(relay, "fetch");
+    // A fetch crosses threads eight times, and right after the 32-client
+    // burst those wake-ups are faster for a while (idle CPUs still poll
+    // before they halt): turn 10 would be timed on a faster machine than
+    // turn 1,000. The session starts once the machine has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const int turns = quick ? 200 : 1000;
     std::vector<double> ms(turns + 1), cpu(turns + 1), mib(turns + 1), fetchMs(turns + 1), fetches(turns + 1);
     const std::string session = "[bench long session]";
