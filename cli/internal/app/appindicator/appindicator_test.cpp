@@ -468,8 +468,10 @@ void DrivePanel(FakeWatcher& watcher, app::testing::RecordingOpener& opener, app
   EXPECT_TRUE(Eventually([&] { return updater.Calls().size() == 3; }));
   EXPECT_THAT(updater.Calls(), ElementsAre("clear", "check", "update"));
 
-  // Quit ends GTK's loop, and the item leaves the bus.
-  ASSERT_TRUE(panel.Click("Quit"));
+  // Quit ends GTK's loop, and the item leaves the bus: on a loaded machine
+  // it can leave before the click's answer reaches the panel, so what is
+  // checked is that it left.
+  (void)panel.Click("Quit");
   EXPECT_TRUE(Eventually([&] { return panel.Property("Id").empty(); }));
 }
 
