@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -433,6 +434,44 @@ struct Bench {
   }
 };
 
+// The machine's own cost of one hop: a byte sent to another process and
+// back, which wakes it and then us. Every request crosses several such
+// hops (agent, proxy, fake), so on a machine whose idle processors are slow
+// to wake (a virtual machine that halts them) every figure below grows
+// with it; this line says which machine the figures come from.
+double RoundTripMicros() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  pid_t child = ::fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    ::close(sv[0]);
+    char c;
+    while (::read(sv[1], &c, 1) == 1 && ::write(sv[1], &c, 1) == 1) {
+    }
+    ::_exit(0);
+  }
+  ::close(sv[1]);
+  std::vector<double> batches;
+  char c = 'x';
+  for (int batch = 0; batch < 21; ++batch) {
+    auto t = Clock::now();
+    for (int i = 0; i < 500; ++i) {
+      if (::write(sv[0], &c, 1) != 1 || ::read(sv[0], &c, 1) != 1) break;
+    }
+    if (batch > 0) batches.push_back(Ms(t) * 1000.0 / 500);  // the first one warms up
+  }
+  ::close(sv[0]);
+  ::waitpid(child, nullptr, 0);
+  std::sort(batches.begin(), batches.end());
+  return batches.empty() ? 0 : batches[batches.size() / 2];
+}
+
+void PrintMachine() {
+  std::printf("machine: %u processors; a one-byte round trip to another process and back: %.1f us\n",
+              std::thread::hardware_concurrency(), RoundTripMicros());
+}
+
 double MiB(size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // ---- --relay ----
@@ -553,6 +592,7 @@ int RunRelay(const std::string& binary, bool quick) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   fs::path work = tmpl;
   std::printf("vornami as shipped, relay road: %s\n", binary.c_str());
+  PrintMachine();
   Instance inst(binary, work / "home", ollama, relay);
   inst.Start();
   const std::string url = inst.Url("/v1/messages");
@@ -821,6 +861,7 @@ int main(int argc, char** argv) {
   fs::path work = tmpl;
 
   std::printf("vornami as shipped: %s\n", argv[1]);
+  PrintMachine();
   Instance inst(argv[1], work / "home", b.ollama);
   inst.Start();
   Proc start = Memory(inst.pid());
