@@ -812,6 +812,19 @@ int RunRelay(const std::string& binary, bool quick) {
       const double early = median(2, 51), late = median(turns - 49, turns);
       std::printf("time per fetch, median turn of %d-%d against 2-51: %.3f / %.3f ms = %.2f\n", turns - 49, turns,
                   late, early, late / early);
+      // The same session's turns 2-51 once more, after the last: its store
+      // now holds every turn, but each request is small again. What a fetch
+      // costs then tells the session's length from the request's size
+      // (a large request just handled leaves both processes' caches cold).
+      std::vector<double> again;
+      for (int i = 2; i <= 51; ++i) {
+        (void)proxyPost(RelayBody(0, static_cast<size_t>(i), session));
+        RelayStats r = ReadRelayStats(relay);
+        if (r.lastFetches > 0) again.push_back(r.lastFetchMs / static_cast<double>(r.lastFetches));
+      }
+      const double control = Pct(again, 50);
+      std::printf("the same session's turns 2-51 sent again after turn %d: median turn %.3f ms per fetch, "
+                  "%.2f of the first time\n", turns, control, control / early);
     }
   }
 
