@@ -136,6 +136,7 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
     logx::Printf("[local] orchestration error: {}", outcome.error().message());
     auto [type, message] = classifyError(&outcome.error());
     t.sse->WriteError(type, message);
+    t.sse->End();
     return;
   }
   static const engine::InferenceResult kNone{};
@@ -245,11 +246,13 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   for (size_t i = closing; i < result.Events.size(); ++i) held_back += result.Events[i].Format();
   if (!held_back.empty()) t.sse->WriteRaw(held_back);
   t.sse->EnsureComplete();
-  batch.reset();
-
+  // What the next request reads is in place before the agent can send it.
   if (!t.hints) t.hints = std::make_shared<engine::OrchestrationHints>();
   t.hints->SpotScore = t.spotScore;
   p.SetOrchHints(t.hints);
+  // The answer is whole: it ends with this send, before the bookkeeping.
+  t.sse->End();
+  batch.reset();
 
   int64_t totalMs = msSince(t.start);
   if (t.numCtx > 0) {

@@ -643,6 +643,9 @@ void Proxy::pipeRelay(const base::Context& ctx, const std::shared_ptr<sseWriter>
   line.tokens = outputTokens;
   line.chars = textBytes;
   line.exploreStreak = exploreStreak;
+  // The answer is whole and its outcome read: the agent is done before the
+  // bookkeeping.
+  sse->End();
   logx::Print(formatTurnLine(line));
   sessionAgg().recordTurn(ttft, firstToken.has_value(), line.outcome == "CANCELLED", outputTokens);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <httplib.h>
@@ -273,12 +274,12 @@ TEST_F(ProxyTest, LocalRoadAnswers) {
 
 TEST_F(ProxyTest, CompletionFeedsTheOwner) {
   std::vector<RequestStats> stats;
-  std::mutex mu;
+  std::promise<void> fed;  // the hook runs once the answer has ended
   proxy.OnRequestComplete = [&](std::string_view id, const RequestStats& s,
                                 const optimize::RequestTrace*) {
-    std::lock_guard lock(mu);
     EXPECT_TRUE(id.starts_with("req_local_"));
     stats.push_back(s);
+    fed.set_value();
   };
   ollama.On("/api/chat").Reply(
       FakeReply::Stream()
@@ -289,11 +290,31 @@ TEST_F(ProxyTest, CompletionFeedsTheOwner) {
   EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
   // A tool call with no words gets a note after the answer's own blocks.
   EXPECT_THAT(resp.body, HasSubstr("[vornami] Model stopped without explanation (stop_reason: "));
+  ASSERT_EQ(fed.get_future().wait_for(20s), std::future_status::ready);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_GT(stats[0].InferenceTimeMs, 0);
   ASSERT_NE(proxy.OrchHints(), nullptr);
   EXPECT_EQ(proxy.OrchHints()->TurnCount, 1);
   EXPECT_NE(proxy.LastTrace(), nullptr);
+}
+
+// The agent holds the whole answer before the turn is booked: the owner's
+// bookkeeping (and the logs with it) runs after the response has ended.
+TEST_F(ProxyTest, TheAnswerEndsBeforeTheTurnIsBooked) {
+  std::promise<void> answered;
+  std::promise<bool> booked;  // whether the agent had the answer by then
+  auto got = answered.get_future().share();
+  proxy.OnRequestComplete = [&, got](std::string_view, const RequestStats&, const optimize::RequestTrace*) {
+    booked.set_value(got.wait_for(10s) == std::future_status::ready);
+  };
+  ollama.On("/api/chat").Reply(FakeReply::ChatStream({"The ", "answer."}, {.eval_count = 20}));
+  Start();
+  auto resp = PostMessages(AgentBody("local:m"));
+  answered.set_value();
+  EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
+  auto b = booked.get_future();
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(b.get());
 }
 
 TEST_F(ProxyTest, OllamaErrorsEndTheStreamCleanly) {

@@ -118,7 +118,7 @@ class RelayRoadTest : public testing::Test {
 
   // The whole answer of one request.
   std::string Post(const std::string& body, const base::Context& ctx = base::Context::Background(),
-                   int* flushes = nullptr) {
+                   int* flushes = nullptr, bool* ended = nullptr) {
     httplib::Request req;
     req.method = "POST";
     req.path = "/v1/messages";
@@ -127,6 +127,7 @@ class RelayRoadTest : public testing::Test {
     httpserve::RecordingResponse w;
     proxy.HandleMessages(ctx, req, w);
     if (flushes != nullptr) *flushes = w.flushes();
+    if (ended != nullptr) *ended = w.ended();
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(testutil::IsValidMessagesStream(w.body()));
     return w.body();
@@ -154,7 +155,9 @@ class RelayRoadTest : public testing::Test {
 
 TEST_F(RelayRoadTest, PlainAnswer) {
   testutil::LogCapture log;
-  std::string sse = Post(AgentBody("network:big-model"));
+  bool ended = false;  // the road itself ended the response, before its bookkeeping
+  std::string sse = Post(AgentBody("network:big-model"), base::Context::Background(), nullptr, &ended);
+  EXPECT_TRUE(ended);
   EXPECT_THAT(sse, HasSubstr("Hello"));
   EXPECT_THAT(sse, HasSubstr(R"("model":"network:big-model")"));  // the agent's own name
   auto env = Sent();

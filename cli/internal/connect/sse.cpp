@@ -293,6 +293,12 @@ void sseWriter::WriteSyntheticThinkingDiagnostic(int64_t index, std::string_view
   WriteEvent({.event = std::string(kBlockStop), .data = BlockStopData(index)});
 }
 
+void sseWriter::End() {
+  std::lock_guard lock(mu_);
+  unflushed_ = false;  // what a batch still holds leaves now
+  w_.End();
+}
+
 void sseWriter::EnsureComplete() {
   std::lock_guard lock(mu_);
   if (!wroteStart_ || (wroteDelta_ && wroteStop_)) return;

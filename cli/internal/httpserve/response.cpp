@@ -48,7 +48,7 @@ void RecordingResponse::WriteHeader(int status) {
 bool RecordingResponse::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   SendHeaderLocked(200);
-  if (gone_) return false;
+  if (gone_ || ended_) return false;
   body_.append(data);
   changed_.notify_all();
   return true;
@@ -68,6 +68,18 @@ bool RecordingResponse::ClientGone() const {
 void RecordingResponse::SetClientGone() {
   std::lock_guard lock(mu_);
   gone_ = true;
+}
+
+void RecordingResponse::End() {
+  std::lock_guard lock(mu_);
+  SendHeaderLocked(200);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+bool RecordingResponse::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
 }
 
 int RecordingResponse::status() const {
@@ -210,7 +222,7 @@ class Exchange final : public ResponseWriter {
   bool Write(std::string_view data) override {
     std::unique_lock lock(mu_);
     if (status_ == 0) status_ = 200;
-    if (gone_) return false;
+    if (gone_ || ended_) return false;
     pending_.append(data);
     if (pending_.size() >= kStreamThreshold) SendLocked(lock, false);
     return true;
@@ -221,10 +233,20 @@ class Exchange final : public ResponseWriter {
   void Flush() override {
     std::unique_lock lock(mu_);
     if (status_ == 0) status_ = 200;
-    SendLocked(lock, false);
+    if (!ended_) SendLocked(lock, false);
   }
 
   bool ClientGone() const override { return gone_; }
+
+  // Without a connection to stream on, the answer still goes out whole at
+  // the end; only later writes are dropped.
+  void End() override {
+    std::unique_lock lock(mu_);
+    if (status_ == 0) status_ = 200;
+    if (ended_) return;
+    ended_ = true;
+    if (conn_ != nullptr) SendLocked(lock, true);
+  }
 
   // Marks the client gone and ends the handler's context. Takes no lock: the
   // watcher calls it while a send to that client may still hold one.
@@ -239,7 +261,7 @@ class Exchange final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     res.status = status_;
     if (streaming_) {
-      SendLocked(lock, true);
+      if (!ended_) SendLocked(lock, true);
       conn_->Answered();
       return;
     }
@@ -313,6 +335,7 @@ class Exchange final : public ResponseWriter {
   int status_ = 0;        // 0: not set yet
   std::string pending_;   // written, not yet sent
   bool streaming_ = false;  // the head went out: the answer is a chunked stream
+  bool ended_ = false;      // End was called: nothing more is written
   std::atomic<bool> gone_{false};  // the client left
 };
 

@@ -10,7 +10,8 @@
 //       }));
 //
 // A handler sets headers, sends a status once, writes body bytes and
-// flushes; `ctx` ends when the client goes away. RecordingResponse keeps
+// flushes, and may End the answer before it returns; `ctx` ends when the
+// client goes away. RecordingResponse keeps
 // everything in memory (tests, in-process callers); DiscardResponse drops it.
 #pragma once
 
@@ -54,6 +55,11 @@ class ResponseWriter {
   virtual void Flush() = 0;
   // The client has gone away: its connection closed or a write failed.
   virtual bool ClientGone() const = 0;
+  // Ends the answer now: what was written leaves together with the end of
+  // the body, so the client is done while the handler goes on with its own
+  // bookkeeping. Later writes are dropped (Write reports false). A writer
+  // that sends nothing before its owner is done keeps writing as before.
+  virtual void End() {}
 };
 
 // Keeps the response in memory. Safe to use from several threads.
@@ -67,9 +73,11 @@ class RecordingResponse final : public ResponseWriter {
   bool CanFlush() const override { return can_flush_; }
   void Flush() override;
   bool ClientGone() const override;
+  void End() override;
 
   // From now on writes fail, as after the client hung up.
   void SetClientGone();
+  bool ended() const;
 
   // 0 until a status was sent.
   int status() const;
@@ -94,6 +102,7 @@ class RecordingResponse final : public ResponseWriter {
   std::string body_;
   int flushes_ = 0;
   bool gone_ = false;
+  bool ended_ = false;
 };
 
 // Accepts every write and keeps nothing: the response of a run whose output

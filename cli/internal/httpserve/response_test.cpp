@@ -112,6 +112,13 @@ TEST(RecordingResponseTest, KeepsStatusHeadersAndBodyAsAClientWouldSeeThem) {
   EXPECT_FALSE(w.Write("c"));
   EXPECT_EQ(w.body(), "ab");
   EXPECT_FALSE(RecordingResponse(false).CanFlush());
+
+  RecordingResponse ended;
+  EXPECT_TRUE(ended.Write("x"));
+  ended.End();
+  EXPECT_TRUE(ended.ended());
+  EXPECT_FALSE(ended.Write("y"));
+  EXPECT_EQ(ended.body(), "x");
 }
 
 TEST(AdaptTest, AnUnflushedAnswerIsOnePlainResponse) {
@@ -255,6 +262,56 @@ TEST(AdaptTest, AStreamedAnswerOnTheWire) {
   char more;
   EXPECT_EQ(::recv(fd, &more, 1, 0), 0);  // closed after the answer
   ::close(fd);
+}
+
+// End puts the rest and the body's end on the wire at once: the client has
+// the whole answer while the handler still runs, what the handler writes
+// after it is dropped, and the connection then serves the next request.
+TEST(AdaptTest, AnEndedAnswerIsCompleteBeforeTheHandlerReturns) {
+  struct Case {
+    const char* name;
+    bool flush_first;
+    const char* body;
+  } cases[] = {
+      {"ended while streaming", true, "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n"},
+      {"ended before any flush", false, "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    std::promise<void> client_done;
+    auto done = client_done.get_future().share();
+    std::atomic<bool> late_dropped{false}, saw_client{false};
+    s.Route("/end", [&, done](const base::Context&, const httplib::Request& req, ResponseWriter& w) {
+      w.SetHeader("Content-Type", "text/event-stream");
+      w.Write("a");
+      if (c.flush_first) w.Flush();
+      w.Write("bc");
+      w.End();
+      late_dropped = !w.Write("late");
+      w.Flush();
+      if (req.get_header_value("Connection") != "close") {
+        saw_client = done.wait_for(kEventually) == std::future_status::ready;
+      }
+    });
+    s.Start();
+
+    int fd = SendRaw(s.port(), "/end");
+    ASSERT_GE(fd, 0);
+    std::string got = ReadSome(fd, "0\r\n\r\n");
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n\r\n" + std::string(c.body)));
+    client_done.set_value();
+    std::string again = "GET /end HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+    std::string next = ReadSome(fd, "0\r\n\r\n");
+    EXPECT_THAT(next, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(next, HasSubstr(c.body));
+    char more;
+    EXPECT_EQ(::recv(fd, &more, 1, 0), 0);  // nothing after the second answer
+    ::close(fd);
+    EXPECT_TRUE(saw_client);
+    EXPECT_TRUE(late_dropped);
+  }
 }
 
 TEST(AdaptTest, AThrowingHandlerAnswers500) {

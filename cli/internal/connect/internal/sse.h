@@ -60,6 +60,9 @@ class sseWriter {
   void WriteSyntheticThinkingDiagnostic(int64_t index, std::string_view text);
   // Adds the closing events a started message still lacks.
   void EnsureComplete();
+  // Ends the response with what was written: the agent is done with this
+  // answer while the turn's bookkeeping goes on; later writes are dropped.
+  void End();
 
   // Holds back the flushes of the writes made while it lives and flushes
   // once at its end: events made together leave in one send. Never kept
