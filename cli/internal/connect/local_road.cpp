@@ -246,15 +246,19 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   for (size_t i = closing; i < result.Events.size(); ++i) held_back += result.Events[i].Format();
   if (!held_back.empty()) t.sse->WriteRaw(held_back);
   t.sse->EnsureComplete();
-  // What the next request reads is in place before the agent can send it.
+  // What the next request and the owner read is in place before the agent
+  // has the answer.
   if (!t.hints) t.hints = std::make_shared<engine::OrchestrationHints>();
   t.hints->SpotScore = t.spotScore;
   p.SetOrchHints(t.hints);
-  // The answer is whole: it ends with this send, before the bookkeeping.
+  const int64_t totalMs = msSince(t.start);
+  if (p.OnRequestComplete) {
+    p.OnRequestComplete(t.messageID, buildRequestStats(trace, &result, totalMs), trace);
+  }
+  // The answer is whole: it ends with this send, before the logs.
   t.sse->End();
   batch.reset();
 
-  int64_t totalMs = msSince(t.start);
   if (t.numCtx > 0) {
     logx::Printf("[local] context: {}/{} tokens ({:.0f}%) | compressed from ~{}",
                  result.PromptTokens, t.numCtx,
@@ -284,9 +288,6 @@ static void completeLocalTurn(Proxy& p, localTurn& t,
   line.loop = !t.loopSignal.empty();
   logx::Print(formatTurnLine(line));
   p.sessionAgg().recordTurn(std::chrono::nanoseconds(0), false, false, result.CompletionTokens);
-  if (p.OnRequestComplete) {
-    p.OnRequestComplete(t.messageID, buildRequestStats(trace, &result, totalMs), trace);
-  }
 }
 
 std::shared_ptr<translate::ContentMemo> Proxy::takeContentMemo() {

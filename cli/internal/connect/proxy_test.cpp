@@ -14,6 +14,7 @@
 #include "connect/internal/sse.h"
 #include "httpclient/httpclient.h"
 #include "httpserve/server.h"
+#include "logx/logx.h"
 #include "testutil/agent_request.h"
 #include "testutil/fake_ollama.h"
 #include "testutil/log_capture.h"
@@ -274,12 +275,12 @@ TEST_F(ProxyTest, LocalRoadAnswers) {
 
 TEST_F(ProxyTest, CompletionFeedsTheOwner) {
   std::vector<RequestStats> stats;
-  std::promise<void> fed;  // the hook runs once the answer has ended
+  std::mutex mu;
   proxy.OnRequestComplete = [&](std::string_view id, const RequestStats& s,
                                 const optimize::RequestTrace*) {
+    std::lock_guard lock(mu);
     EXPECT_TRUE(id.starts_with("req_local_"));
     stats.push_back(s);
-    fed.set_value();
   };
   ollama.On("/api/chat").Reply(
       FakeReply::Stream()
@@ -290,7 +291,6 @@ TEST_F(ProxyTest, CompletionFeedsTheOwner) {
   EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
   // A tool call with no words gets a note after the answer's own blocks.
   EXPECT_THAT(resp.body, HasSubstr("[vornami] Model stopped without explanation (stop_reason: "));
-  ASSERT_EQ(fed.get_future().wait_for(20s), std::future_status::ready);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_GT(stats[0].InferenceTimeMs, 0);
   ASSERT_NE(proxy.OrchHints(), nullptr);
@@ -298,23 +298,30 @@ TEST_F(ProxyTest, CompletionFeedsTheOwner) {
   EXPECT_NE(proxy.LastTrace(), nullptr);
 }
 
-// The agent holds the whole answer before the turn is booked: the owner's
-// bookkeeping (and the logs with it) runs after the response has ended.
-TEST_F(ProxyTest, TheAnswerEndsBeforeTheTurnIsBooked) {
+// The agent holds the whole answer before the turn's log lines are written;
+// the owner has the request's statistics before the agent has the answer.
+TEST_F(ProxyTest, TheAnswerEndsBeforeTheTurnIsLogged) {
   std::promise<void> answered;
-  std::promise<bool> booked;  // whether the agent had the answer by then
+  std::promise<bool> logged;  // whether the agent had the answer by then
   auto got = answered.get_future().share();
-  proxy.OnRequestComplete = [&, got](std::string_view, const RequestStats&, const optimize::RequestTrace*) {
-    booked.set_value(got.wait_for(10s) == std::future_status::ready);
-  };
+  std::atomic<bool> fed{false};
+  proxy.OnRequestComplete = [&](std::string_view, const RequestStats&, const optimize::RequestTrace*) { fed = true; };
+  logx::Sink before = logx::ExchangeSink([&, got](std::string_view line) {
+    if (line.find("[turn 1 ") != std::string_view::npos) {
+      logged.set_value(got.wait_for(10s) == std::future_status::ready);
+    }
+  });
   ollama.On("/api/chat").Reply(FakeReply::ChatStream({"The ", "answer."}, {.eval_count = 20}));
   Start();
   auto resp = PostMessages(AgentBody("local:m"));
+  EXPECT_TRUE(fed);
   answered.set_value();
   EXPECT_TRUE(testutil::IsValidMessagesStream(resp.body));
-  auto b = booked.get_future();
-  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(b.get());
+  auto l = logged.get_future();
+  const bool turn_logged = l.wait_for(20s) == std::future_status::ready;
+  logx::SetSink(std::move(before));
+  ASSERT_TRUE(turn_logged);
+  EXPECT_TRUE(l.get());
 }
 
 TEST_F(ProxyTest, OllamaErrorsEndTheStreamCleanly) {
