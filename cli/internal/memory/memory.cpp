@@ -6,18 +6,24 @@
 // and a freed top of the heap goes back to the system: every large request
 // faulted its memory in again (thousands of page faults, most of a 200 KB
 // request's CPU). Figures and the allocators compared: docs/DEVELOPING.md.
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
 // The heap kept between requests (below) is handed back once the process
 // has gone quiet: a second in which it used almost no CPU, after it had
-// worked. A busy proxy keeps its pages; an idle tray app or service does not
-// hold the last burst's.
+// worked or after threads ended. A busy proxy keeps its pages; an idle tray
+// app or service does not hold the last burst's. Threads count because the
+// workers a burst started end together after their idle time, handing what
+// they cached back to the heap long after the burst's own release.
 constexpr int64_t kQuietCPUNanos = 5'000'000;   // per second of wall time
 constexpr int64_t kWorkCPUNanos = 20'000'000;   // since the last release
 
@@ -27,9 +33,29 @@ int64_t ProcessCPUNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The process's thread count (field 20 of /proc/self/stat), or 0.
+int ThreadCount() {
+  char buf[1024];
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* p = ::strrchr(buf, ')');  // the command name may hold anything
+  if (p == nullptr) return 0;
+  for (int field = 2; field < 20; ++field) {
+    p = ::strchr(p + 1, ' ');
+    if (p == nullptr) return 0;
+  }
+  return ::atoi(p + 1);
+}
+
 void* ReleaseWhenQuiet(void*) {
   int64_t last = ProcessCPUNanos();
   int64_t worked = 0;
+  int threads = ThreadCount();
+  bool ended = false;  // threads ended since the last release
   for (;;) {
     timespec second{1, 0};
     while (::nanosleep(&second, &second) != 0) {
@@ -38,9 +64,13 @@ void* ReleaseWhenQuiet(void*) {
     const int64_t used = now - last;
     last = now;
     worked += used;
-    if (used < kQuietCPUNanos && worked >= kWorkCPUNanos) {
+    const int count = ThreadCount();
+    ended = ended || (count > 0 && count < threads);
+    threads = count;
+    if (used < kQuietCPUNanos && (worked >= kWorkCPUNanos || ended)) {
       ::malloc_trim(0);
       worked = 0;
+      ended = false;
       last = ProcessCPUNanos();  // the trim's own time is not work
     }
   }
