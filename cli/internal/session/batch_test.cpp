@@ -209,10 +209,13 @@ TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->session_id, "s");
 
-  // Time moved on: meta.json is replaced once, with the new time.
+  // Time moved on: meta.json is replaced once, with the new time. (Compared
+  // with the file it replaces: the deleted one's inode may be handed out
+  // again.)
+  const auto recreated = ino();
   clock_.now += std::chrono::minutes(3);
   ASSERT_THAT(Request(*store_, "s", "req_3", {}, {"R1"}), testutil::IsOk());
-  EXPECT_NE(ino(), first);
+  EXPECT_NE(ino(), recreated);
   auto read = store_->ReadMeta("s");
   ASSERT_THAT(read, testutil::IsOk());
   EXPECT_EQ((*read)->last_active_at, clock_.now);
