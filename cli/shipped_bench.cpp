@@ -463,8 +463,7 @@ double RoundTripMicros() {
   }
   ::close(sv[0]);
   ::waitpid(child, nullptr, 0);
-  std::sort(batches.begin(), batches.end());
-  return batches.empty() ? 0 : batches[batches.size() / 2];
+  return Pct(batches, 50);
 }
 
 void PrintMachine() {
