@@ -119,6 +119,7 @@ struct FakeRelayState {
   std::set<int> ports;
   int64_t posts = 0, fetches = 0, missing = 0, lastFetches = 0;
   double fetchMs = 0, lastFetchMs = 0;
+  double lastFirstMs = 0, lastLaterMs = 0;  // the last post's first fetch; the sum of the others
   std::string lastBody;
   std::vector<std::pair<std::string, std::string>> lastHeaders;
   std::set<std::string> fetched;
@@ -153,7 +154,8 @@ std::string StartFakeRelay() {
       nlohmann::json j = {{"posts", st->posts},           {"connections", st->ports.size()},
                           {"fetches", st->fetches},       {"fetch_ms", st->fetchMs},
                           {"missing", st->missing},       {"last_fetches", st->lastFetches},
-                          {"last_fetch_ms", st->lastFetchMs}};
+                          {"last_fetch_ms", st->lastFetchMs}, {"last_first_ms", st->lastFirstMs},
+                          {"last_later_ms", st->lastLaterMs}};
       return testutil::FakeReply::Json(j.dump());
     }));
     relay->On("/bench/last").Always(testutil::FakeReply::From([](const testutil::RecordedRequest&) {
@@ -201,11 +203,16 @@ std::string StartFakeRelay() {
         }
         auto t = Clock::now();
         std::map<std::string, protocol::ContentResponse> got;
-        if (env) got = testutil::FetchThroughTunnel(*relay, *env, refs);
+        std::vector<std::chrono::nanoseconds> each;
+        if (env) got = testutil::FetchThroughTunnel(*relay, *env, refs, std::chrono::milliseconds(5000), &each);
         const double ms = Ms(t);
         std::lock_guard lock(st->mu);
         st->lastFetches = static_cast<int64_t>(refs.size());
         st->lastFetchMs = ms;
+        st->lastFirstMs = st->lastLaterMs = 0;
+        for (size_t k = 0; k < each.size(); ++k) {
+          (k == 0 ? st->lastFirstMs : st->lastLaterMs) += std::chrono::duration<double, std::milli>(each[k]).count();
+        }
         st->fetches += st->lastFetches;
         st->fetchMs += ms;
         for (const std::string& ref : refs) {
@@ -479,7 +486,7 @@ constexpr const char* kRelayAnswerEnd = "the test covers it. ";
 
 struct RelayStats {
   int64_t posts = 0, connections = 0, fetches = 0, missing = 0, lastFetches = 0;
-  double fetchMs = 0, lastFetchMs = 0;
+  double fetchMs = 0, lastFetchMs = 0, lastFirstMs = 0, lastLaterMs = 0;
 };
 
 RelayStats ReadRelayStats(const std::string& relay) {
@@ -493,6 +500,8 @@ RelayStats ReadRelayStats(const std::string& relay) {
   s.lastFetches = j.value("last_fetches", int64_t{0});
   s.fetchMs = j.value("fetch_ms", 0.0);
   s.lastFetchMs = j.value("last_fetch_ms", 0.0);
+  s.lastFirstMs = j.value("last_first_ms", 0.0);
+  s.lastLaterMs = j.value("last_later_ms", 0.0);
   return s;
 }
 
@@ -757,6 +766,7 @@ int RunRelay(const std::string& binary, bool quick) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const int turns = quick ? 200 : 1000;
     std::vector<double> ms(turns + 1), cpu(turns + 1), mib(turns + 1), fetchMs(turns + 1), fetches(turns + 1);
+    std::vector<double> firstMs(turns + 1), laterMs(turns + 1);  // a turn's first fetch; the mean of the others
     const std::string session = "[bench long session]";
     for (int i = 1; i <= turns; ++i) {
       const std::string body = RelayBody(0, static_cast<size_t>(i), session);
@@ -767,6 +777,8 @@ int RunRelay(const std::string& binary, bool quick) {
       RelayStats s = ReadRelayStats(relay);
       fetches[i] = static_cast<double>(s.lastFetches);
       fetchMs[i] = s.lastFetchMs;
+      firstMs[i] = s.lastFirstMs;
+      laterMs[i] = s.lastFetches > 1 ? s.lastLaterMs / static_cast<double>(s.lastFetches - 1) : -1;
     }
     RelayStats s = ReadRelayStats(relay);
     // Means over the ten turns up to `at`.
@@ -808,9 +820,25 @@ int RunRelay(const std::string& binary, bool quick) {
         }
         return Pct(v, 50);
       };
+      auto medianOf = [](const std::vector<double>& of, int from, int to) {
+        std::vector<double> v;
+        for (int i = from; i <= to; ++i) {
+          if (of[i] >= 0) v.push_back(of[i]);
+        }
+        return Pct(v, 50);
+      };
       const double early = median(2, 51), late = median(turns - 49, turns);
       std::printf("time per fetch, median turn of %d-%d against 2-51: %.3f / %.3f ms = %.2f\n", turns - 49, turns,
                   late, early, late / early);
+      // Where a difference lies: the first fetch of a turn comes after the
+      // whole request was read, parsed and posted, with the tunnel's threads
+      // idle meanwhile (longer for a larger request); the later ones follow
+      // each other.
+      const double firstEarly = medianOf(firstMs, 2, 51), firstLate = medianOf(firstMs, turns - 49, turns);
+      const double laterEarly = medianOf(laterMs, 2, 51), laterLate = medianOf(laterMs, turns - 49, turns);
+      std::printf("  a turn's first fetch (with the binding's announcement): %.3f / %.3f ms = %.2f; "
+                  "its later fetches: %.3f / %.3f ms = %.2f\n",
+                  firstLate, firstEarly, firstLate / firstEarly, laterLate, laterEarly, laterLate / laterEarly);
       // The same session's turns 2-51 once more, after the last: its store
       // now holds every turn, but each request is small again. What a fetch
       // costs then tells the session's length from the request's size

@@ -71,12 +71,19 @@ void Announce(RelayPeer& peer, const protocol::RequestEnvelope& env, const std::
 std::map<std::string, protocol::ContentResponse> FetchAll(RelayPeer& peer, const protocol::RequestEnvelope& env,
                                                           const std::vector<std::string>& refs,
                                                           const std::string& bearer,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          std::chrono::steady_clock::time_point from = {},
+                                                          std::vector<std::chrono::nanoseconds>* each = nullptr) {
   std::map<std::string, protocol::ContentResponse> out;
   for (const std::string& ref : refs) {
     protocol::ContentRequest req{
         .session_id = env.session_id, .request_id = env.request_id, .content_ref = ref, .tier = "full"};
     if (auto resp = Fetch(peer, req, bearer, timeout)) out[ref] = std::move(*resp);
+    if (each != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      each->push_back(now - from);
+      from = now;
+    }
   }
   return out;
 }
@@ -86,12 +93,14 @@ std::map<std::string, protocol::ContentResponse> FetchAll(RelayPeer& peer, const
 std::map<std::string, protocol::ContentResponse> FetchThroughTunnel(FakeRelay& relay,
                                                                     const protocol::RequestEnvelope& envelope,
                                                                     const std::vector<std::string>& refs,
-                                                                    std::chrono::milliseconds timeout) {
+                                                                    std::chrono::milliseconds timeout,
+                                                                    std::vector<std::chrono::nanoseconds>* each) {
   std::shared_ptr<RelayPeer> peer = LivePeer(relay);
   if (!peer || refs.empty()) return {};
+  const auto from = std::chrono::steady_clock::now();
   const std::string bearer = fmt::format("bearer-{}", ++g_seq);
   Announce(*peer, envelope, bearer);
-  return FetchAll(*peer, envelope, refs, bearer, timeout);
+  return FetchAll(*peer, envelope, refs, bearer, timeout, from, each);
 }
 
 void Bridge(FakeRelay& relay, BridgeScript script, std::chrono::milliseconds fetch_timeout) {

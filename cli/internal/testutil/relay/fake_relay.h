@@ -232,10 +232,13 @@ void Bridge(FakeRelay& relay, BridgeScript script,
 // What a serving node asks before it answers: a binding for the envelope's
 // session and request announced on the live tunnel, then each of `refs`
 // fetched through it (tier "full"), one after another. Answers by
-// reference; none without a live tunnel. For one request at a time.
+// reference; none without a live tunnel. For one request at a time. With
+// `each`, the time of each fetch in order (the first also holds the
+// announcement, which has no answer).
 std::map<std::string, protocol::ContentResponse> FetchThroughTunnel(
     FakeRelay& relay, const protocol::RequestEnvelope& envelope, const std::vector<std::string>& refs,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+    std::vector<std::chrono::nanoseconds>* each = nullptr);
 
 // ---- Bodies and frames for scripts ----
 
