@@ -102,6 +102,8 @@ base::Result<std::string> extractPDFText(std::string_view base64_data, size_t ma
         return base::Fail("not a readable PDF");
       case base::ErrorCode::kPermissionDenied:
         return base::Fail("not a readable PDF: it is encrypted with a password");
+      case base::ErrorCode::kUnavailable:  // this machine cannot read PDFs at all
+        return base::Fail(st.error().message());
       default:
         return base::Fail("malformed PDF");
     }

@@ -9,7 +9,8 @@
 //   docx.cpp      ConvertDOCXToContent
 //   pptx.cpp      ConvertPPTXToContent, extractPPTXSlideText
 //   xlsx.cpp      ConvertXLSXToText
-//   pdf.cpp       ConvertPDFToText (poppler)
+//   pdf.cpp       ConvertPDFToText, ForEachPDFPage (through pdf_module.cpp,
+//                 the Poppler module opened at the first PDF)
 //   markdown.cpp  ConvertHTMLToMarkdown (gumbo and our Markdown writer),
 //                 escapeMDCell and the Markdown table rows
 //

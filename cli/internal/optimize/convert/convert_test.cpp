@@ -1,5 +1,7 @@
 #include "optimize/convert/convert.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,30 @@ TEST(ConvertPDFToText, PagesWithTextOnly) {
   r = ConvertPDFToText(B64(testutil::MakePDF({"one", "", "three"})));
   ASSERT_THAT(r, testutil::IsOk());
   EXPECT_EQ(r->Text, "## Page 1\n\none\n\n---\n\n## Page 3\n\nthree");
+}
+
+// Poppler and the libraries it pulls in are loaded by the first PDF read,
+// not at the start of every run: checked in a fresh process of this test
+// binary, where no other case has read a PDF yet.
+bool PopplerMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libpoppler") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ConvertPDFToText, PopplerLoadsWithTheFirstPDF) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (PopplerMapped()) std::_Exit(2);
+        auto r = ConvertPDFToText(B64(testutil::MakePDF({"loaded"})));
+        if (!r || r->Text != "## Page 1\n\nloaded") std::_Exit(3);
+        std::_Exit(PopplerMapped() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // --- damaged and hostile documents ------------------------------------------

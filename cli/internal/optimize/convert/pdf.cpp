@@ -1,16 +1,23 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
+#include "base/shared_library.h"
 #include "base/text.h"
 #include "optimize/convert/convert.h"
+#include "optimize/convert/internal/pdf_module.h"
+
+// The module's bytes, pulled in by the generated pdf_module_embedded.cpp.
+extern "C" const char vnPdfModule[];
+extern "C" const size_t vnPdfModuleSize;
 
 namespace vornami::convert {
 
@@ -20,16 +27,47 @@ base::Error PdfError(std::string_view what, base::ErrorCode code = base::ErrorCo
   return base::Error(fmt::format("pdf: {}", what), code);
 }
 
-void Silent(const std::string&, void*) {}
+// The embedded module, written to an anonymous in-memory file and opened
+// from there: the program stays one file, and an update replaces the
+// reader with it.
+base::Result<VnPdfReadFn> OpenModule() {
+  auto unavailable = [](const std::string& why) {
+    return PdfError("the PDF reader cannot be loaded: " + why, base::ErrorCode::kUnavailable);
+  };
+  const int fd = ::memfd_create("vornami-pdf-reader", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(unavailable(fmt::format("memfd_create: {}", std::strerror(errno))));
+  for (size_t done = 0; done < vnPdfModuleSize;) {
+    const ssize_t n = ::write(fd, vnPdfModule + done, vnPdfModuleSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(unavailable(fmt::format("write: {}", std::strerror(err))));
+    }
+    done += static_cast<size_t>(n);
+  }
+  auto lib = base::SharedLibrary::Open(fmt::format("/proc/self/fd/{}", fd));
+  ::close(fd);  // the mapping stays
+  if (!lib) return std::unexpected(unavailable(lib.error().message()));
+  VnPdfReadFn read = nullptr;
+  if (auto st = lib->Bind(read, internal::kPdfReadSymbol); !st) {
+    return std::unexpected(unavailable(st.error().message()));
+  }
+  // Opened for good: its code stays mapped even without the handle.
+  static base::SharedLibrary kept = std::move(*lib);
+  return read;
+}
 
-// Poppler reports every oddity of a damaged file on stderr; the readers
-// give their own error instead. Its global state is set once and documents
-// are read one at a time.
-std::mutex& PopplerLock() {
+// Documents are read one at a time (Poppler's global state); the module is
+// opened under the same lock, once.
+std::mutex& ReaderLock() {
   static std::mutex mu;
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(&Silent, nullptr); });
   return mu;
+}
+
+const base::Result<VnPdfReadFn>& Reader() {
+  static const base::Result<VnPdfReadFn> reader = OpenModule();
+  return reader;
 }
 
 }  // namespace
@@ -37,28 +75,29 @@ std::mutex& PopplerLock() {
 base::Status ForEachPDFPage(std::string_view bytes, int max_pages,
                             const std::function<bool(int, std::string_view)>& page) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(PdfError("document too large"));
-  std::lock_guard lock(PopplerLock());
-  try {
-    // Poppler reads the bytes in place; they outlive the document.
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return std::unexpected(PdfError("cannot open the document (damaged or not a PDF)"));
-    if (doc->is_locked()) {
+  std::lock_guard lock(ReaderLock());
+  const base::Result<VnPdfReadFn>& read = Reader();
+  if (!read) return std::unexpected(read.error());
+  auto each = [](void* ctx, int index, const char* text, size_t size) -> int {
+    const auto& fn = *static_cast<const std::function<bool(int, std::string_view)>*>(ctx);
+    return fn(index, std::string_view(text, size)) ? 1 : 0;
+  };
+  char err[512] = {};
+  // Poppler reads the bytes in place; they outlive the document.
+  switch ((*read)(bytes.data(), static_cast<int>(bytes.size()), max_pages, each,
+                  const_cast<std::function<bool(int, std::string_view)>*>(&page), err, sizeof err)) {
+    case kVnPdfRead:
+      return {};
+    case kVnPdfCannotOpen:
+      return std::unexpected(PdfError("cannot open the document (damaged or not a PDF)"));
+    case kVnPdfLocked:
       return std::unexpected(
           PdfError("the document is encrypted with a password", base::ErrorCode::kPermissionDenied));
-    }
-    const int pages = doc->pages();
-    if (pages <= 0) return std::unexpected(PdfError("the document has no pages"));
-    for (int i = 0; i < pages && i < max_pages; ++i) {
-      std::unique_ptr<poppler::page> p(doc->create_page(i));
-      std::vector<char> utf8;
-      if (p) utf8 = p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      if (!page(i, std::string_view(utf8.data(), utf8.size()))) break;
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(PdfError(fmt::format("malformed document: {}", e.what()), base::ErrorCode::kUnknown));
+    case kVnPdfNoPages:
+      return std::unexpected(PdfError("the document has no pages"));
+    default:
+      return std::unexpected(PdfError(fmt::format("malformed document: {}", err), base::ErrorCode::kUnknown));
   }
-  return {};
 }
 
 base::Result<BinaryConvertResult> ConvertPDFToText(std::string_view base64_text) {
