@@ -777,7 +777,7 @@ int RunRelay(const std::string& binary, bool quick) {
       RelayStats s = ReadRelayStats(relay);
       fetches[i] = static_cast<double>(s.lastFetches);
       fetchMs[i] = s.lastFetchMs;
-      firstMs[i] = s.lastFirstMs;
+      firstMs[i] = s.lastFetches > 0 ? s.lastFirstMs : -1;
       laterMs[i] = s.lastFetches > 1 ? s.lastLaterMs / static_cast<double>(s.lastFetches - 1) : -1;
     }
     RelayStats s = ReadRelayStats(relay);
@@ -813,13 +813,7 @@ int RunRelay(const std::string& binary, bool quick) {
     // A turn's few fetches take half a millisecond each, so a mean of ten
     // turns moves by a fifth from run to run: the median turn of fifty as well.
     if (turns >= 100) {
-      auto median = [&](int from, int to) {
-        std::vector<double> v;
-        for (int i = from; i <= to; ++i) {
-          if (fetches[i] > 0) v.push_back(fetchMs[i] / fetches[i]);
-        }
-        return Pct(v, 50);
-      };
+      // The median over turns from..to of a figure per turn (-1: none).
       auto medianOf = [](const std::vector<double>& of, int from, int to) {
         std::vector<double> v;
         for (int i = from; i <= to; ++i) {
@@ -827,7 +821,11 @@ int RunRelay(const std::string& binary, bool quick) {
         }
         return Pct(v, 50);
       };
-      const double early = median(2, 51), late = median(turns - 49, turns);
+      std::vector<double> perFetchOfTurn(turns + 1, -1);
+      for (int i = 1; i <= turns; ++i) {
+        if (fetches[i] > 0) perFetchOfTurn[i] = fetchMs[i] / fetches[i];
+      }
+      const double early = medianOf(perFetchOfTurn, 2, 51), late = medianOf(perFetchOfTurn, turns - 49, turns);
       std::printf("time per fetch, median turn of %d-%d against 2-51: %.3f / %.3f ms = %.2f\n", turns - 49, turns,
                   late, early, late / early);
       // Where a difference lies: the first fetch of a turn comes after the
