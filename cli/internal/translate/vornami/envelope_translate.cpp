@@ -58,9 +58,9 @@ base::Status ReadStr(const json::RawObject& o, std::string_view key, std::string
 Result<Block> DecodeBlock(const json::Raw& raw) {
   Block b;
   if (raw.IsNull()) return b;
-  auto obj = json::ScanObject(raw.text());
+  auto obj = json::ScanObject(raw);
   if (!obj) return std::unexpected(obj.error());
-  const json::RawObject& o = *obj;
+  json::RawObject& o = *obj;
   base::Status st;
   if (!(st = ReadStr(o, "type", b.type)) || !(st = ReadStr(o, "text", b.text)) ||
       !(st = ReadStr(o, "id", b.id)) || !(st = ReadStr(o, "name", b.name)) ||
@@ -69,10 +69,10 @@ Result<Block> DecodeBlock(const json::Raw& raw) {
       !(st = Read(o, "is_error", b.is_error, json::DecodeBool))) {
     return std::unexpected(st.error());
   }
-  if (auto it = o.find("input"); it != o.end()) b.input = it->second;
-  if (auto it = o.find("content"); it != o.end()) b.content = it->second;
+  if (auto it = o.find("input"); it != o.end()) b.input = std::move(it->second);
+  if (auto it = o.find("content"); it != o.end()) b.content = std::move(it->second);
   if (auto it = o.find("source"); it != o.end() && !it->second.IsNull()) {
-    auto so = json::ScanObject(it->second.text());
+    auto so = json::ScanObject(it->second);
     if (!so) return base::WrapFail("field source", so.error());
     ImageSrc src;
     if (!(st = ReadStr(*so, "type", src.type)) || !(st = ReadStr(*so, "media_type", src.media_type)) ||
@@ -100,7 +100,7 @@ Result<std::vector<Block>> DecodeContent(const json::Raw& content) {
     blocks.push_back(std::move(b));
     return blocks;
   }
-  auto items = json::ScanArray(content.text());
+  auto items = json::ScanArray(content);
   if (!items) return base::WrapFail("cannot parse content", items.error());
   blocks.reserve(items->size());
   for (const json::Raw& item : *items) {
@@ -119,12 +119,12 @@ std::string FlattenText(const json::Raw& raw) {
     auto s = json::DecodeString(raw.text());
     return s ? *s : "";
   }
-  auto items = json::ScanArray(raw.text());
+  auto items = json::ScanArray(raw);
   if (!items) return "";
   std::vector<std::string> parts;
   for (const json::Raw& item : *items) {
     if (item.IsNull()) continue;
-    auto o = json::ScanObject(item.text());
+    auto o = json::ScanObject(item);
     if (!o) return "";
     std::string type, text;
     if (!ReadStr(*o, "type", type) || !ReadStr(*o, "text", text)) return "";
@@ -358,7 +358,7 @@ Result<Converted> ConvertMessages(const std::vector<translate::AnthropicMessage>
 Result<protocol::ToolCatalogue> ConvertTools(const json::Raw& tools) {
   protocol::ToolCatalogue cat;
   if (tools.empty() || tools.IsNull()) return cat;
-  auto items = json::ScanArray(tools.text());
+  auto items = json::ScanArray(tools);
   if (!items) return base::WrapFail("parse tools", items.error());
   for (const json::Raw& item : *items) {
     auto t = translate::AnthropicTool::FromJSON(item.text());
@@ -381,7 +381,7 @@ protocol::Parameters ConvertParameters(const translate::AnthropicRequest& req) {
   if (req.top_p) p.top_p = *req.top_p;
   p.stop_sequences = req.stop_sequences;
   if (!req.thinking.empty() && req.thinking.IsObject()) {
-    auto o = json::ScanObject(req.thinking.text());
+    auto o = json::ScanObject(req.thinking);
     std::string type;
     std::optional<int64_t> budget;
     if (o && ReadStr(*o, "type", type) && Read(*o, "budget_tokens", budget, json::DecodeInt) &&
