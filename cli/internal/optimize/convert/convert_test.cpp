@@ -1,5 +1,9 @@
 #include "optimize/convert/convert.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -293,6 +297,31 @@ TEST(ConvertPDFToText, PopplerLoadsWithTheFirstPDF) {
         auto r = ConvertPDFToText(B64(testutil::MakePDF({"loaded"})));
         if (!r || r->Text != "## Page 1\n\nloaded") std::_Exit(3);
         std::_Exit(PopplerMapped() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A reader that could not be opened says why, and the next PDF tries again:
+// here no file descriptor is free for the in-memory file at first.
+TEST(ConvertPDFToText, AReaderThatCouldNotOpenIsTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string pdf = testutil::MakePDF({"second try"});
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        auto st = ForEachPDFPage(pdf, 10, [](int, std::string_view) { return true; });
+        if (st || st.error().code() != base::ErrorCode::kUnavailable ||
+            st.error().message() != "pdf: the PDF reader cannot be loaded: memfd_create: Too many open files") {
+          std::_Exit(3);
+        }
+        for (int fd : filler) ::close(fd);
+        auto r = ConvertPDFToText(B64(pdf));
+        std::_Exit(r && r->Text == "## Page 1\n\nsecond try" ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -59,15 +59,22 @@ base::Result<VnPdfReadFn> OpenModule() {
 }
 
 // Documents are read one at a time (Poppler's global state); the module is
-// opened under the same lock, once.
+// opened under the same lock.
 std::mutex& ReaderLock() {
   static std::mutex mu;
   return mu;
 }
 
-const base::Result<VnPdfReadFn>& Reader() {
-  static const base::Result<VnPdfReadFn> reader = OpenModule();
-  return reader;
+// Under ReaderLock. A failure is not kept: one that passes (no file
+// descriptor free for a moment) must not cost the process its PDFs.
+base::Result<VnPdfReadFn> Reader() {
+  static VnPdfReadFn read = nullptr;
+  if (read == nullptr) {
+    auto opened = OpenModule();
+    if (!opened) return opened;
+    read = *opened;
+  }
+  return read;
 }
 
 }  // namespace
@@ -76,7 +83,7 @@ base::Status ForEachPDFPage(std::string_view bytes, int max_pages,
                             const std::function<bool(int, std::string_view)>& page) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(PdfError("document too large"));
   std::lock_guard lock(ReaderLock());
-  const base::Result<VnPdfReadFn>& read = Reader();
+  const base::Result<VnPdfReadFn> read = Reader();
   if (!read) return std::unexpected(read.error());
   auto each = [](void* ctx, int index, const char* text, size_t size) -> int {
     const auto& fn = *static_cast<const std::function<bool(int, std::string_view)>*>(ctx);
