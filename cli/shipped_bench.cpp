@@ -805,7 +805,8 @@ int RunRelay(const std::string& binary, bool quick) {
     }
     if (turns >= 10) {
       std::printf("turn %d against turn 10: time per request %.2f, CPU per request %.2f, time per MiB %.2f, "
-                  "time per fetch %.2f (target <= 1.2 for CPU per request and time per fetch)\n",
+                  "time per fetch %.2f (target <= 1.2 for time per fetch; the requests grow, so CPU per request is held "
+                  "to its target by the same request repeated, above)\n",
                   turns, around(ms, turns) / around(ms, 10), around(cpu, turns) / around(cpu, 10),
                   (around(ms, turns) / around(mib, turns)) / (around(ms, 10) / around(mib, 10)),
                   perFetch(turns) / perFetch(10));
