@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "optimize/internal/curator_passes.h"
 #include "optimize/shadow.h"
 #include "optimize/structure_map.h"
+#include "translate/content_memo.h"
 
 namespace vornami::optimize {
 
@@ -279,14 +281,19 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
     };
 
     // A result just over the limit would come out longer with the notes: it
-    // stays.
+    // stays. An agent resends its history, so a result is cut (and quoted)
+    // once and then found; the tag holds everything else the cut reads.
     if (const std::string* text = h.ContentTextRef(i, j)) {
       if (!over(*text)) return;
-      std::string cut_text = CutText(h, id, name, *text, effective, limit, store);
-      base::json::Raw cut = mustMarshal(cut_text);
-      if (cut.text().size() >= b.content.text().size()) return;
+      translate::ContentMemo& memo = h.Contents();
+      const std::string tag = fmt::format("truncate:{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", effective, limit,
+                                          store != nullptr, name, id, read ? readPath(h, id) : "");
+      const std::string& cut_text =
+          memo.Derived(tag, *text, [&] { return CutText(h, id, name, *text, effective, limit, store); });
+      const std::string& quoted = memo.Derived("quoted", cut_text, [&] { return json::Quote(cut_text); });
+      if (quoted.size() >= b.content.text().size()) return;
       keep(*text);
-      h.SetContentText(i, j, std::move(cut), std::move(cut_text));
+      h.SetContentText(i, j, json::Raw::Trusted(quoted), cut_text);
       return;
     }
     // A list of parts: each long text part is cut on its own; the store

@@ -252,6 +252,66 @@ TEST(TruncateToolResults, LargeReadsAndSearchesGetTheirOverview) {
       << "no overview below 15 paths";
 }
 
+// A memo carried from one request to the next (as the proxy carries it)
+// hands back a cut only for what it was cut from: each case changes one
+// thing the cut depends on between two requests, and the second must come
+// out as it does with nothing carried.
+TEST(TruncateToolResults, CutsCarriedInTheMemoMatchCuttingAfresh) {
+  std::string go;
+  for (int i = 0; go.size() < 40000; ++i) go += fmt::format("func F{}() {{\n\treturn\n}}\n", i);
+  // A few long functions: a structure map short enough to show.
+  std::string few;
+  for (int i = 0; i < 2; ++i) few += fmt::format("func G{}() {{\n{}}}\n", i, Lines(1200, "\tx :="));
+  const auto quarter = static_cast<int64_t>(few.size() / 4);
+  struct Pass {
+    std::string read_path = "/src/big.go";
+    std::string read_id = "read";
+    int64_t limit = 8000;
+    int tier = 2;
+    bool store = true;
+  };
+  struct Case {
+    std::string name;
+    Pass first, second;
+  };
+  const Case cases[] = {
+      {"the limit", {}, {.limit = 3000}},
+      {"the tier", {}, {.tier = 3}},
+      {"no store, so no note", {}, {.store = false}},
+      {"the read's path", {}, {.read_path = "/notes/big.txt"}},
+      {"another id for the same text", {}, {.read_id = "again"}},
+      // An old read at the critical tier is cut to 500 bytes under both
+      // limits; only the limit decides whether it is large enough for the
+      // overview.
+      {"the limit alone", {.limit = quarter + 100, .tier = 3}, {.limit = quarter - 100, .tier = 3}},
+  };
+  auto session = [&](const Pass& p) {
+    Messages m = {UserSays("go")};
+    AddRead(m, "early", "/src/few.go", few);
+    AddCall(m, "old", "Bash", R"({"command":"make"})", Lines(9000));
+    for (int t = 0; t < 5; ++t) AddCall(m, "b" + std::to_string(t), "Bash", R"({"command":"ls"})", "ok");
+    AddRead(m, p.read_id, p.read_path, go);
+    return m;
+  };
+  auto cut = [](Messages& m, const Pass& p, translate::ContentMemo* memo) {
+    ShadowStore store(1);
+    History h(m, memo);
+    truncateToolResults(h, p.limit, p.tier, p.store ? &store : nullptr);
+  };
+  for (const auto& c : cases) {
+    translate::ContentMemo memo;
+    Messages first = session(c.first);
+    cut(first, c.first, &memo);
+    memo.Sweep(8 << 20);
+    Messages carried = session(c.second);
+    cut(carried, c.second, &memo);
+    Messages fresh = session(c.second);
+    cut(fresh, c.second, nullptr);
+    EXPECT_EQ(Contents(carried), Contents(fresh)) << c.name;
+    EXPECT_NE(Contents(carried), Contents(first)) << c.name << ": the change shows in the cut";
+  }
+}
+
 TEST(TruncateToolResults, EachLongPartOfAListIsCut) {
   const std::string a = Lines(2000, "a");
   const std::string b = Lines(3000, "b");
