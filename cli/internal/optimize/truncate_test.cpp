@@ -259,7 +259,7 @@ TEST(TruncateToolResults, LargeReadsAndSearchesGetTheirOverview) {
 TEST(TruncateToolResults, CutsCarriedInTheMemoMatchCuttingAfresh) {
   std::string go;
   for (int i = 0; go.size() < 40000; ++i) go += fmt::format("func F{}() {{\n\treturn\n}}\n", i);
-  // A few long functions: a structure map short enough to show.
+  // Two long functions: a structure map short enough to show.
   std::string few;
   for (int i = 0; i < 2; ++i) few += fmt::format("func G{}() {{\n{}}}\n", i, Lines(1200, "\tx :="));
   const auto quarter = static_cast<int64_t>(few.size() / 4);
