@@ -100,6 +100,33 @@ struct Pool {
   size_t capacity = 1;
   long max_connects = 5;
 
+  // TLS sessions of every handle of the client: a connection opened beside a
+  // busy one, or after the server closed the last, resumes the session
+  // instead of making a full handshake. (A handle that is used again keeps
+  // its own sessions anyway.)
+  struct Sessions {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mu;  // one per kind, as libcurl may nest them
+    Sessions() {
+      GlobalInit();
+      share = curl_share_init();
+      if (share == nullptr) return;
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Sessions::Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Sessions::Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Sessions() {
+      if (share != nullptr) curl_share_cleanup(share);
+    }
+    static void Lock(CURL*, curl_lock_data kind, curl_lock_access, void* self) {
+      static_cast<Sessions*>(self)->mu.at(kind).lock();
+    }
+    static void Unlock(CURL*, curl_lock_data kind, void* self) { static_cast<Sessions*>(self)->mu.at(kind).unlock(); }
+  };
+  // Outlives every handle: ~Pool closes the idle ones before its members end.
+  Sessions sessions;
+
   // Either member may be nullptr when libcurl is out of memory.
   Handles Get() {
     {
@@ -200,6 +227,7 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (pool_->sessions.share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->sessions.share);
     if (!options_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (options_.disable_keep_alives) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

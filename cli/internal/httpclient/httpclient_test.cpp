@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -590,19 +591,32 @@ TEST(HttpClientTest, UntrustedCertificateIsRefused) {
 // Over TLS, libcurl reads records that OpenSSL may hold decrypted while the
 // socket itself has nothing more: a long line across many records, then a
 // request on the kept connection.
+// testutil's certificate as the objects httplib's TLS server takes.
+struct ServerIdentity {
+  testutil::TestCertificate pem = testutil::MakeTestCertificate();
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  ServerIdentity() {
+    BIO* cert_bio = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
+    cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+  }
+  ~ServerIdentity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
 TEST(HttpClientTest, HttpsCarriesBufferedAndStreamedBodies) {
-  const auto id = testutil::MakeTestCertificate();
-  BIO* cert_bio = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  ASSERT_NE(cert, nullptr);
-  ASSERT_NE(key, nullptr);
+  const ServerIdentity id;
+  ASSERT_NE(id.cert, nullptr);
+  ASSERT_NE(id.key, nullptr);
   const std::string long_line(300000, 'x');
   {
-    httplib::SSLServer server(cert, key);
+    httplib::SSLServer server(id.cert, id.key);
     server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
     server.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
@@ -624,7 +638,7 @@ TEST(HttpClientTest, HttpsCarriesBufferedAndStreamedBodies) {
     {
       // Gone before the server stops, so its kept connection does not hold
       // the server's worker.
-      Client client({.test_ca_pem = id.cert_pem});
+      Client client({.test_ca_pem = id.pem.cert_pem});
       first = client.Do(Context::Background(), {.url = base + "/"});
       auto stream = client.Open(Context::Background(), {.url = base + "/lines"});
       if (stream) {
@@ -652,8 +666,46 @@ TEST(HttpClientTest, HttpsCarriesBufferedAndStreamedBodies) {
     ASSERT_THAT(again, testutil::IsOk());
     EXPECT_EQ(again->body, "secret");
   }
-  X509_free(cert);
-  EVP_PKEY_free(key);
+}
+
+// A new connection resumes the TLS session another connection of the same
+// client made, also when it is opened beside a busy one (so on another
+// handle of the client).
+TEST(HttpClientTest, NewConnectionsResumeTheClientsTLSSession) {
+  const ServerIdentity id;
+  ASSERT_NE(id.cert, nullptr);
+  ASSERT_NE(id.key, nullptr);
+  static std::atomic<int> handshakes{0}, resumed{0};
+  handshakes = 0;
+  resumed = 0;
+  httplib::SSLServer server(id.cert, id.key);
+  SSL_CTX_set_info_callback(server.ssl_context(), [](const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    ++handshakes;
+    if (SSL_session_reused(const_cast<SSL*>(ssl)) == 1) ++resumed;
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  auto bound = httpserve::Bind(server, "127.0.0.1", 0);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(*bound) + "/";
+  {
+    // Every request on a connection of its own.
+    Client client({.disable_keep_alives = true, .test_ca_pem = id.pem.cert_pem});
+    auto first = client.Do(Context::Background(), {.url = url});
+    ASSERT_THAT(first, testutil::IsOk());
+    // Holds the client's idle handle while the next request needs another.
+    auto busy = client.Open(Context::Background(), {.url = url});
+    ASSERT_THAT(busy, testutil::IsOk());
+    auto beside = client.Do(Context::Background(), {.url = url});
+    ASSERT_THAT(beside, testutil::IsOk());
+    EXPECT_EQ(beside->body, "secret");
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(handshakes.load(), 3);
+  EXPECT_EQ(resumed.load(), 2) << "the stream and the request beside it resume the first session";
 }
 
 // Needs the kernel to drop connection attempts to a full accept queue, as
