@@ -11,7 +11,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,14 +74,8 @@ inline std::string MakeTarball(const std::vector<TarEntry>& entries) {
 // the delay and the recorded paths.
 class FakeDownloadSite {
  public:
-  FakeDownloadSite() : cert_(testutil::MakeTestCertificate()) {
-    BIO* cb = BIO_new_mem_buf(cert_.cert_pem.data(), static_cast<int>(cert_.cert_pem.size()));
-    BIO* kb = BIO_new_mem_buf(cert_.key_pem.data(), static_cast<int>(cert_.key_pem.size()));
-    x509_ = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    key_ = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO_free(kb);
-    server_ = std::make_unique<httplib::SSLServer>(x509_, key_);
+  FakeDownloadSite() {
+    server_ = std::make_unique<httplib::SSLServer>(id_.cert, id_.key);
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       paths_.push_back(req.path);
@@ -111,12 +104,10 @@ class FakeDownloadSite {
     cv_.notify_all();
     server_->stop();
     thread_.join();
-    X509_free(x509_);
-    EVP_PKEY_free(key_);
   }
 
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  const std::string& caPem() const { return cert_.cert_pem; }
+  const std::string& caPem() const { return id_.pem.cert_pem; }
 
   void Set(std::string path, int status, std::string body, std::string location = "") {
     std::lock_guard lock(mu_);
@@ -145,9 +136,7 @@ class FakeDownloadSite {
     std::string body;
     std::string location;
   };
-  testutil::TestCertificate cert_;
-  X509* x509_ = nullptr;
-  EVP_PKEY* key_ = nullptr;
+  testutil::TestServerIdentity id_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -591,27 +590,8 @@ TEST(HttpClientTest, UntrustedCertificateIsRefused) {
 // Over TLS, libcurl reads records that OpenSSL may hold decrypted while the
 // socket itself has nothing more: a long line across many records, then a
 // request on the kept connection.
-// testutil's certificate as the objects httplib's TLS server takes.
-struct ServerIdentity {
-  testutil::TestCertificate pem = testutil::MakeTestCertificate();
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  ServerIdentity() {
-    BIO* cert_bio = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
-    BIO* key_bio = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
-    cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-    key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(cert_bio);
-    BIO_free(key_bio);
-  }
-  ~ServerIdentity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
 TEST(HttpClientTest, HttpsCarriesBufferedAndStreamedBodies) {
-  const ServerIdentity id;
+  const testutil::TestServerIdentity id;
   ASSERT_NE(id.cert, nullptr);
   ASSERT_NE(id.key, nullptr);
   const std::string long_line(300000, 'x');
@@ -672,7 +652,7 @@ TEST(HttpClientTest, HttpsCarriesBufferedAndStreamedBodies) {
 // client made, also when it is opened beside a busy one (so on another
 // handle of the client).
 TEST(HttpClientTest, NewConnectionsResumeTheClientsTLSSession) {
-  const ServerIdentity id;
+  const testutil::TestServerIdentity id;
   ASSERT_NE(id.cert, nullptr);
   ASSERT_NE(id.key, nullptr);
   static std::atomic<int> handshakes{0}, resumed{0};

@@ -73,4 +73,18 @@ TestCertificate MakeTestCertificate() {
   return out;
 }
 
+TestServerIdentity::TestServerIdentity() {
+  Bio cert_bio(BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size())));
+  if (!cert_bio || !key_bio) Die("BIO_new_mem_buf");
+  cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+  key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr || key == nullptr) Die("reading the PEM back");
+}
+
+TestServerIdentity::~TestServerIdentity() {
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace vornami::testutil

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <openssl/types.h>
+
 namespace vornami::testutil {
 
 struct TestCertificate {
@@ -16,5 +18,17 @@ struct TestCertificate {
 // A fresh P-256 key and certificate; aborts the test binary when OpenSSL
 // fails (nothing a test could do about it).
 TestCertificate MakeTestCertificate();
+
+// A fresh certificate and key as the OpenSSL objects a TLS server takes
+// (httplib::SSLServer); owns them.
+struct TestServerIdentity {
+  TestCertificate pem = MakeTestCertificate();
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  TestServerIdentity();
+  ~TestServerIdentity();
+  TestServerIdentity(const TestServerIdentity&) = delete;
+  TestServerIdentity& operator=(const TestServerIdentity&) = delete;
+};
 
 }  // namespace vornami::testutil
