@@ -62,6 +62,17 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
 // least `threshold` bytes (262,144 when 0 or less); no derived tiers.
 OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::Store* store, int64_t threshold);
 
+// Both offloads of one request, as the relay road runs them: the tool
+// outputs' (with `threshold`) and then the attachments' (with the default).
+// Their content and their two ledger entries go to disk with the flushes of
+// one write; a failure to list them is reported by both.
+struct OffloadResults {
+  OffloadResult ToolOutputs;
+  OffloadResult Attachments;
+};
+OffloadResults OffloadToolOutputsAndAttachments(protocol::RequestEnvelope* env, session::Store* store,
+                                                int64_t threshold);
+
 // The smaller forms of a tool output kept beside it: "extracted", "summary"
 // and "breadcrumb".
 std::map<std::string, std::string> DerivedTiers(std::string_view text, std::string_view tool_name);

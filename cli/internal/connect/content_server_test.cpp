@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "testutil/count_flushes.h"
 #include "testutil/log_capture.h"
 #include "testutil/matchers.h"
 #include "testutil/temp_dir.h"
@@ -265,6 +266,60 @@ TEST_F(ContentTest, OffloadsLargeAttachmentsOnly) {
   auto summary = store->Get(kSession, blocks[1].content_ref, "summary");
   ASSERT_THAT(summary, testutil::IsOk());
   EXPECT_FALSE(*summary);  // attachments get no derived tiers
+}
+
+// A request with a new tool output and a large attachment: its two ledger
+// entries and all their content go to disk with the flushes of one write,
+// and a failure to list them is reported by both offloads.
+TEST_F(ContentTest, BothOffloadsOfARequestGoToDiskTogether) {
+  auto request = [](std::string id) {
+    protocol::Message image;
+    image.role = "user";
+    image.content.push_back({.type = "image", .data = std::string(262144, 'A')});
+    return Envelope(std::move(id), {ToolOutput("toolu_a", "Read", "new output"), image});
+  };
+  auto env = request("req_1");
+  const int64_t before = testutil::Flushes();
+  auto [tools, attachments] = OffloadToolOutputsAndAttachments(&env, store.get(), 0);
+  EXPECT_LE(testutil::Flushes() - before, 3);
+  ASSERT_FALSE(tools.Err) << tools.Err->message();
+  ASSERT_FALSE(attachments.Err) << attachments.Err->message();
+  EXPECT_EQ(tools.Blocks, 1);
+  EXPECT_EQ(tools.TiersWritten, 3);
+  EXPECT_EQ(attachments.Blocks, 1);
+  EXPECT_EQ(attachments.BytesShifted, 262144);
+
+  const std::string tool_ref = env.exchanges[0].messages[0].content[0].content_ref;
+  const std::string image_ref = env.exchanges[0].messages[1].content[0].content_ref;
+  auto ledger = Ledger();
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0].seq, 1);
+  EXPECT_EQ(ledger[0].content_refs, std::vector<std::string>{tool_ref});
+  EXPECT_EQ(ledger[0].data.text(), R"({"source":"cli_envelope_offload","bytes_shifted":10})");
+  EXPECT_EQ(ledger[1].seq, 2);
+  EXPECT_EQ(ledger[1].content_refs, std::vector<std::string>{image_ref});
+  EXPECT_EQ(ledger[1].data.text(), R"({"source":"cli_envelope_offload","bytes_shifted":262144})");
+  for (const auto& [ref, want] : {std::pair{tool_ref, std::string("new output")},
+                                  std::pair{image_ref, std::string(262144, 'A')}}) {
+    EXPECT_EQ(store->IsRefAllowedForRequest(kSession, "req_1", ref).value_or(false), true);
+    auto full = store->Get(kSession, ref, "full");
+    ASSERT_THAT(full, testutil::IsOk());
+    EXPECT_EQ(full->value_or(""), want);
+  }
+
+  // The session's meta file cannot be written: neither entry is listed.
+  const fs::path meta = dir / "sessions" / std::string(kSession) / "meta.json";
+  fs::remove(meta);
+  fs::create_directories(meta);
+  store = nullptr;  // a fresh store reads the session again
+  SetUp();
+  auto next = request("req_2");
+  auto [tools2, attachments2] = OffloadToolOutputsAndAttachments(&next, store.get(), 0);
+  ASSERT_TRUE(tools2.Err);
+  ASSERT_TRUE(attachments2.Err);
+  EXPECT_THAT(tools2.Err->message(), HasSubstr("contentoffload: append ledger: "));
+  EXPECT_THAT(attachments2.Err->message(), HasSubstr("contentoffload: append ledger: "));
+  EXPECT_EQ(Ledger().size(), 2u);
 }
 
 TEST_F(ContentTest, ServesOnlyWhatTheBindingAndTheLedgerAllow) {

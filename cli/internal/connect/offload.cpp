@@ -34,47 +34,78 @@ bool Offloadable(const protocol::ContentBlock& b, size_t min) {
 
 size_t MinSize(int64_t threshold) { return static_cast<size_t>(threshold > 0 ? threshold : 1); }
 
-// The ledger entry that allows the references for the envelope's request;
-// through `batch` when content was written, which it makes durable first.
-// Tool-use ids are remembered only once their content is listed.
-base::Status AppendLedger(const protocol::RequestEnvelope& env, session::Store& store,
-                          session::Store::WriteBatch* batch, std::vector<std::string> refs,
-                          int64_t shifted,
-                          const std::unordered_map<std::string, std::string>& remember = {}) {
-  if (refs.empty()) return {};
-  session::LedgerEntry entry;
-  entry.kind = "content_write";
-  entry.request_id = env.request_id;
-  entry.content_refs = std::move(refs);
-  base::json::Writer data;
-  data.BeginObject().Field("source", "cli_envelope_offload").Field("bytes_shifted", shifted).EndObject();
-  entry.data = data.TakeRaw();
-  auto r = batch != nullptr ? batch->Commit(std::move(entry)) : store.Append(env.session_id, std::move(entry));
-  if (!r) return base::WrapFail("contentoffload: append ledger", r.error());
-  for (const auto& [tool_use_id, ref] : remember) store.RememberToolUseRef(env.session_id, tool_use_id, ref);
-  return {};
-}
+// One request's writes to its session: the content of every offload it
+// runs, in one batch begun at the first new content, and the ledger entry
+// of each, committed together at the end. Tool-use ids are remembered only
+// once their content is listed.
+class Writes {
+ public:
+  Writes(const protocol::RequestEnvelope& env, session::Store& store) : env_(env), store_(store) {}
 
-// A failed write ends the walk; what was placed before it stays listed for
-// the request, so the node can fetch the references the envelope carries.
-void Stop(OffloadResult& res, const std::string& ref, const base::Error& cause,
-          const protocol::RequestEnvelope& env, session::Store& store, session::Store::WriteBatch* batch,
-          std::vector<std::string>& refs, const std::unordered_map<std::string, std::string>& remember = {}) {
-  res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), cause);
-  if (auto led = AppendLedger(env, store, batch, std::move(refs), res.BytesShifted, remember); !led) {
-    logx::Printf("[connect] {}", led.error().message());
+  base::Status Put(const std::string& ref, std::string_view tier, std::string_view content) {
+    if (!batch_) {
+      auto begun = store_.Begin(env_.session_id);
+      if (!begun) return std::unexpected(begun.error());
+      batch_ = std::move(*begun);
+    }
+    return batch_->Put(ref, tier, content);
   }
-}
 
-// The request's writes to its session, begun at its first new content.
-base::Status EnsureBatch(session::Store& store, const std::string& session_id,
-                         std::unique_ptr<session::Store::WriteBatch>& batch) {
-  if (batch) return {};
-  auto begun = store.Begin(session_id);
-  if (!begun) return std::unexpected(begun.error());
-  batch = std::move(*begun);
-  return {};
-}
+  // The entry that lists `refs` for the request, to be committed; a failure
+  // to commit it becomes `res`'s error, or is logged when `res` has one.
+  void List(OffloadResult& res, std::vector<std::string> refs,
+            std::unordered_map<std::string, std::string> remember = {}) {
+    if (refs.empty()) return;
+    session::LedgerEntry entry;
+    entry.kind = "content_write";
+    entry.request_id = env_.request_id;
+    entry.content_refs = std::move(refs);
+    base::json::Writer data;
+    data.BeginObject().Field("source", "cli_envelope_offload").Field("bytes_shifted", res.BytesShifted).EndObject();
+    entry.data = data.TakeRaw();
+    entries_.push_back(std::move(entry));
+    listed_.push_back(&res);
+    for (auto& kv : remember) remember_.insert(std::move(kv));
+  }
+
+  void Commit() {
+    if (entries_.empty()) return;
+    base::Status st;
+    if (!batch_) {
+      auto begun = store_.Begin(env_.session_id);
+      if (begun) {
+        batch_ = std::move(*begun);
+      } else {
+        st = std::unexpected(begun.error());
+      }
+    }
+    if (st) {
+      auto r = batch_->Commit(std::move(entries_));
+      if (!r) st = std::unexpected(r.error());
+    }
+    batch_.reset();  // lets the session's other writers in
+    if (!st) {
+      const base::Error err = base::Error::Wrap("contentoffload: append ledger", st.error());
+      for (OffloadResult* res : listed_) {
+        if (res->Err) {
+          logx::Printf("[connect] {}", err.message());
+        } else {
+          res->Err = err;
+        }
+      }
+      return;
+    }
+    for (const auto& [tool_use_id, ref] : remember_) store_.RememberToolUseRef(env_.session_id, tool_use_id, ref);
+  }
+
+ private:
+  const protocol::RequestEnvelope& env_;
+  session::Store& store_;
+  std::unique_ptr<session::Store::WriteBatch> batch_;
+  std::vector<session::LedgerEntry> entries_;
+  std::vector<OffloadResult*> listed_;
+  std::unordered_map<std::string, std::string> remember_;  // tool-use id -> new reference
+};
 
 // The block travels as `ref` from now on; `payload` is its text or data.
 void Place(OffloadResult& res, protocol::ContentBlock& block, std::string& payload, std::string ref,
@@ -130,17 +161,16 @@ std::map<std::string, std::string> DerivedTiers(std::string_view text, std::stri
   return tiers;
 }
 
-OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::Store* store, int64_t threshold) {
-  OffloadResult res;
-  if (auto st = Refuse(env, store); !st) {
-    res.Err = st.error();
-    return res;
-  }
+namespace {
+
+// A failed write ends the walk; what was placed before it stays listed for
+// the request, so the node can fetch the references the envelope carries.
+void ToolOutputs(protocol::RequestEnvelope& env, session::Store& store, int64_t threshold, Writes& writes,
+                 OffloadResult& res) {
   const size_t min = MinSize(threshold);
   std::vector<std::string> refs;
-  std::unique_ptr<session::Store::WriteBatch> batch;
   std::unordered_map<std::string, std::string> remember;  // tool-use id -> new reference
-  for (protocol::Exchange& ex : env->exchanges) {
+  for (protocol::Exchange& ex : env.exchanges) {
     for (protocol::Message& msg : ex.messages) {
       if (msg.role != "tool_output") continue;
       size_t ordinal = 0;
@@ -157,18 +187,17 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
         auto staged = key.empty() ? remember.end() : remember.find(key);
         if (staged != remember.end()) {
           ref = staged->second;
-        } else if (auto known = store->RefForToolUse(env->session_id, key)) {
+        } else if (auto known = store.RefForToolUse(env.session_id, key)) {
           ref = std::move(*known);
         } else {
           ref = session::NewContentRef();
-          base::Status st = EnsureBatch(*store, env->session_id, batch);
-          if (st) st = batch->Put(ref, kTierFull, block.text);
-          if (!st) {
-            Stop(res, ref, st.error(), *env, *store, batch.get(), refs, remember);
-            return res;
+          if (auto st = writes.Put(ref, kTierFull, block.text); !st) {
+            res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), st.error());
+            writes.List(res, std::move(refs), std::move(remember));
+            return;
           }
           for (const auto& [tier, text] : DerivedTiers(block.text, msg.tool_name)) {
-            if (batch->Put(ref, tier, text)) {
+            if (writes.Put(ref, tier, text)) {
               ++res.TiersWritten;
             } else {
               ++res.TierWriteErrors;
@@ -180,9 +209,43 @@ OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::S
       }
     }
   }
-  if (auto st = AppendLedger(*env, *store, batch.get(), std::move(refs), res.BytesShifted, remember); !st) {
-    res.Err = st.error();
+  writes.List(res, std::move(refs), std::move(remember));
+}
+
+void Attachments(protocol::RequestEnvelope& env, int64_t threshold, Writes& writes, OffloadResult& res) {
+  const auto min = static_cast<size_t>(threshold > 0 ? threshold : kAttachmentThreshold);
+  std::vector<std::string> refs;
+  for (protocol::Exchange& ex : env.exchanges) {
+    for (protocol::Message& msg : ex.messages) {
+      for (protocol::ContentBlock& block : msg.content) {
+        if ((block.type != "image" && block.type != "document") || !block.content_ref.empty() ||
+            block.data.empty() || block.data.size() < min) {
+          continue;
+        }
+        std::string ref = session::NewContentRef();
+        if (auto st = writes.Put(ref, kTierFull, block.data); !st) {
+          res.Err = base::Error::Wrap(fmt::format("contentoffload: put {}", ref), st.error());
+          writes.List(res, std::move(refs));
+          return;
+        }
+        Place(res, block, block.data, std::move(ref), refs);
+      }
+    }
   }
+  writes.List(res, std::move(refs));
+}
+
+}  // namespace
+
+OffloadResult OffloadLargeToolOutputs(protocol::RequestEnvelope* env, session::Store* store, int64_t threshold) {
+  OffloadResult res;
+  if (auto st = Refuse(env, store); !st) {
+    res.Err = st.error();
+    return res;
+  }
+  Writes writes(*env, *store);
+  ToolOutputs(*env, *store, threshold, writes, res);
+  writes.Commit();
   return res;
 }
 
@@ -206,31 +269,24 @@ OffloadResult OffloadLargeAttachments(protocol::RequestEnvelope* env, session::S
     res.Err = st.error();
     return res;
   }
-  const auto min = static_cast<size_t>(threshold > 0 ? threshold : kAttachmentThreshold);
-  std::vector<std::string> refs;
-  std::unique_ptr<session::Store::WriteBatch> batch;
-  for (protocol::Exchange& ex : env->exchanges) {
-    for (protocol::Message& msg : ex.messages) {
-      for (protocol::ContentBlock& block : msg.content) {
-        if ((block.type != "image" && block.type != "document") || !block.content_ref.empty() ||
-            block.data.empty() || block.data.size() < min) {
-          continue;
-        }
-        std::string ref = session::NewContentRef();
-        base::Status st = EnsureBatch(*store, env->session_id, batch);
-        if (st) st = batch->Put(ref, kTierFull, block.data);
-        if (!st) {
-          Stop(res, ref, st.error(), *env, *store, batch.get(), refs);
-          return res;
-        }
-        Place(res, block, block.data, std::move(ref), refs);
-      }
-    }
-  }
-  if (auto st = AppendLedger(*env, *store, batch.get(), std::move(refs), res.BytesShifted); !st) {
-    res.Err = st.error();
-  }
+  Writes writes(*env, *store);
+  Attachments(*env, threshold, writes, res);
+  writes.Commit();
   return res;
+}
+
+OffloadResults OffloadToolOutputsAndAttachments(protocol::RequestEnvelope* env, session::Store* store,
+                                                int64_t threshold) {
+  OffloadResults out;
+  if (auto st = Refuse(env, store); !st) {
+    out.ToolOutputs.Err = out.Attachments.Err = st.error();
+    return out;
+  }
+  Writes writes(*env, *store);
+  ToolOutputs(*env, *store, threshold, writes, out.ToolOutputs);
+  Attachments(*env, 0, writes, out.Attachments);
+  writes.Commit();
+  return out;
 }
 
 }  // namespace vornami::connect

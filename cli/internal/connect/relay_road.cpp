@@ -134,7 +134,7 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
     }
   }
   if (armed) {
-    OffloadResult r = OffloadLargeToolOutputs(&*env, SessionStore.get(), ContentOffloadThresholdBytes);
+    auto [r, a] = OffloadToolOutputsAndAttachments(&*env, SessionStore.get(), ContentOffloadThresholdBytes);
     if (r.Err) {
       logx::Printf("[connect] content offload failed: {} (sent {} blocks / {} bytes)", r.Err->message(),
                    r.Blocks, r.BytesShifted);
@@ -145,7 +145,6 @@ void Proxy::handleRelayRoad(const base::Context& ctx, const httplib::Request& re
           r.Blocks, r.BytesShifted, r.TiersWritten, r.TierWriteErrors);
     }
     sessionAgg().addOffloadedBytes(r.BytesShifted);
-    OffloadResult a = OffloadLargeAttachments(&*env, SessionStore.get(), 0);
     if (a.Err) {
       logx::Printf("[connect] attachment offload failed: {} (sent {} blocks / {} bytes)", a.Err->message(),
                    a.Blocks, a.BytesShifted);

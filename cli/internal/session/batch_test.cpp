@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "session/internal/count_flushes.h"
+#include "testutil/count_flushes.h"
 #include "session/internal/fileio.h"
 #include "session/internal/ledger_cache.h"
 #include "session/internal/test_util.h"
@@ -51,10 +51,12 @@ std::string TierText(std::string_view ref, std::string_view tier) {
 }
 
 // One request as the relay road makes it: every tier of each new output,
-// then the entry listing the new and the reused references.
+// then the entry listing the new and the reused references. With `split`
+// the last new outputs go in an entry of their own, committed with the
+// first, as a request's large attachments are; the last entry is returned.
 Result<LedgerEntry> Request(Store& store, std::string_view session, std::string_view request,
                             const std::vector<std::string>& fresh,
-                            const std::vector<std::string>& reused = {}) {
+                            const std::vector<std::string>& reused = {}, size_t split = 0) {
   auto batch = store.Begin(session);
   if (!batch) return std::unexpected(batch.error());
   for (const auto& ref : fresh) {
@@ -64,13 +66,23 @@ Result<LedgerEntry> Request(Store& store, std::string_view session, std::string_
       }
     }
   }
-  LedgerEntry e;
-  e.kind = "content_write";
-  e.request_id = std::string(request);
-  e.content_refs = reused;
-  e.content_refs.insert(e.content_refs.end(), fresh.begin(), fresh.end());
-  e.data = base::json::Raw::Trusted(R"({"source":"cli_envelope_offload","bytes_shifted":1})");
-  return (*batch)->Commit(std::move(e));
+  auto entry = [&](std::vector<std::string> refs) {
+    LedgerEntry e;
+    e.kind = "content_write";
+    e.request_id = std::string(request);
+    e.content_refs = std::move(refs);
+    e.data = base::json::Raw::Trusted(R"({"source":"cli_envelope_offload","bytes_shifted":1})");
+    return e;
+  };
+  std::vector<std::string> first = reused;
+  first.insert(first.end(), fresh.begin(), fresh.end() - static_cast<std::ptrdiff_t>(split));
+  if (split == 0) return (*batch)->Commit(entry(std::move(first)));
+  std::vector<LedgerEntry> entries;
+  entries.push_back(entry(std::move(first)));
+  entries.push_back(entry({fresh.end() - static_cast<std::ptrdiff_t>(split), fresh.end()}));
+  auto got = (*batch)->Commit(std::move(entries));
+  if (!got) return std::unexpected(got.error());
+  return std::move(got->back());
 }
 
 std::vector<std::string> Refs(std::string_view prefix, int n) {
@@ -119,6 +131,7 @@ TEST_F(BatchTest, AtMostThreeFlushesPerRequestWhateverItStores) {
     int earlier_requests;  // requests of the session before the measured one
     int fresh;             // new outputs of the measured one
     bool reuse;            // the measured one also lists the earlier outputs
+    size_t split = 0;      // new outputs listed in a second entry
   };
   const std::vector<Case> cases = {
       {"first request of a new session", 0, 1, false},
@@ -127,6 +140,10 @@ TEST_F(BatchTest, AtMostThreeFlushesPerRequestWhateverItStores) {
       {"forty new outputs", 3, 40, true},
       {"nothing new, history resent", 3, 0, true},
       {"request that makes a snapshot due", 49, 5, true},
+      {"outputs and attachments, two entries", 3, 6, true, 2},
+      {"first request, two entries", 0, 2, false, 1},
+      {"two entries, the first makes a snapshot due", 49, 3, true, 1},
+      {"two entries, the second makes a snapshot due", 48, 3, true, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -139,28 +156,37 @@ TEST_F(BatchTest, AtMostThreeFlushesPerRequestWhateverItStores) {
       earlier.insert(earlier.end(), refs.begin(), refs.end());
       clock_.now += std::chrono::seconds(1);
     }
-    const int64_t before = testing::Flushes();
-    auto e = Request(*store_, session, "req_measured", Refs("NEWX", c.fresh),
-                     c.reuse ? earlier : std::vector<std::string>{});
+    const int64_t before = testutil::Flushes();
+    const auto fresh = Refs("NEWX", c.fresh);
+    auto e = Request(*store_, session, "req_measured", fresh, c.reuse ? earlier : std::vector<std::string>{},
+                     c.split);
     ASSERT_THAT(e, testutil::IsOk());
-    const int64_t flushes = testing::Flushes() - before;
+    const int64_t flushes = testutil::Flushes() - before;
     EXPECT_LE(flushes, 3);
     EXPECT_GE(flushes, 1);  // the ledger line at least
 
-    EXPECT_EQ(e->seq, c.earlier_requests + 1);
+    const int entries = c.split > 0 ? 2 : 1;
+    EXPECT_EQ(e->seq, c.earlier_requests + entries);
     ExpectListedContentWhole(session);
-    for (const auto& ref : e->content_refs) {
+    auto ledger = store_->ReadLedger(session);
+    ASSERT_THAT(ledger, testutil::IsOk());
+    ASSERT_EQ(ledger->size(), static_cast<size_t>(c.earlier_requests + entries));
+    for (size_t i = 0; i < ledger->size(); ++i) EXPECT_EQ((*ledger)[i].seq, static_cast<int64_t>(i + 1));
+    std::vector<std::string> listed = c.reuse ? earlier : std::vector<std::string>{};
+    listed.insert(listed.end(), fresh.begin(), fresh.end());
+    for (const auto& ref : listed) {
       EXPECT_TRUE(*store_->IsRefAllowedForRequest(session, "req_measured", ref)) << ref;
     }
     auto meta = store_->ReadMeta(session);
     ASSERT_THAT(meta, testutil::IsOk());
     ASSERT_TRUE(meta->has_value());
     EXPECT_EQ((*meta)->last_active_at, clock_.now);
-    if (c.earlier_requests + 1 >= kSnapshotEvery) {
+    if (c.earlier_requests + entries >= kSnapshotEvery) {
+      // Taken through the request's last entry.
       auto snap = Snapshot::FromJSON(Slurp(root_ / session / "snapshot.json"));
       ASSERT_THAT(snap, testutil::IsOk());
-      EXPECT_EQ(snap->through_seq, kSnapshotEvery);
-      EXPECT_EQ(snap->entry_count, kSnapshotEvery);
+      EXPECT_EQ(snap->through_seq, c.earlier_requests + entries);
+      EXPECT_EQ(snap->entry_count, c.earlier_requests + entries);
     }
     // No temporary file stays behind.
     for (const auto& p : testing::Tree(root_ / session)) {
@@ -181,18 +207,18 @@ TEST_F(BatchTest, MetaIsRewrittenOnlyWhenItChanges) {
   const std::string text = Slurp(meta);
 
   // Same time, nothing new: the ledger line is the only flush.
-  int64_t before = testing::Flushes();
+  int64_t before = testutil::Flushes();
   ASSERT_THAT(Request(*store_, "s", "req_2", {}, {"R1"}), testutil::IsOk());
-  EXPECT_EQ(testing::Flushes() - before, 1);
+  EXPECT_EQ(testutil::Flushes() - before, 1);
   EXPECT_EQ(ino(), first);
   EXPECT_EQ(Slurp(meta), text);
 
   // Less than a second later (another agent's request): last_active_at
   // stays, nothing is rewritten.
   clock_.now += std::chrono::milliseconds(999);
-  before = testing::Flushes();
+  before = testutil::Flushes();
   ASSERT_THAT(Request(*store_, "s", "req_2b", {}, {"R1"}), testutil::IsOk());
-  EXPECT_EQ(testing::Flushes() - before, 1);
+  EXPECT_EQ(testutil::Flushes() - before, 1);
   EXPECT_EQ(ino(), first);
   EXPECT_EQ(Slurp(meta), text);
 
@@ -269,8 +295,11 @@ TEST_P(SnapshotFromMemoryTest, EqualsOneReadFromTheLedger) {
   std::vector<std::string> earlier;
   int seq = 0;
   // With `tiers` each request also stores content: the snapshot it makes
-  // due is then taken within its commit, with the entry being appended.
-  auto append = [&](int n, bool tiers) {
+  // due is then taken within its commit, with the entries being appended.
+  // With `pairs` too, each commit appends two entries.
+  std::vector<LedgerEntry> held;
+  std::vector<std::string> held_refs;
+  auto append = [&](int n, bool tiers, bool pairs = false) {
     for (int k = 0; k < n; ++k) {
       const int i = ++seq;
       auto refs = Refs(fmt::format("R{}X", i), i % 3);
@@ -281,7 +310,18 @@ TEST_P(SnapshotFromMemoryTest, EqualsOneReadFromTheLedger) {
       e.content_refs.insert(e.content_refs.end(), refs.begin(), refs.end());
       if (i % 4 != 0) e.data = base::json::Raw::Trusted(fmt::format(R"({{ "n" : {} }})", i));
       if (i % 6 == 0) e.ts = clock_.now - std::chrono::nanoseconds(i * 1001);
-      if (tiers && !refs.empty()) {
+      if (pairs) {
+        held.push_back(std::move(e));
+        held_refs.insert(held_refs.end(), refs.begin(), refs.end());
+        if (held.size() == 2) {
+          auto batch = store_->Begin("s");
+          ASSERT_THAT(batch, testutil::IsOk());
+          for (const auto& ref : held_refs) ASSERT_THAT((*batch)->Put(ref, "full", "x"), testutil::IsOk());
+          ASSERT_THAT((*batch)->Commit(std::move(held)), testutil::IsOk());
+          held.clear();
+          held_refs.clear();
+        }
+      } else if (tiers && !refs.empty()) {
         auto batch = store_->Begin("s");
         ASSERT_THAT(batch, testutil::IsOk());
         for (const auto& ref : refs) ASSERT_THAT((*batch)->Put(ref, "full", "x"), testutil::IsOk());
@@ -306,6 +346,11 @@ TEST_P(SnapshotFromMemoryTest, EqualsOneReadFromTheLedger) {
   append(kSnapshotEvery, true);
   {
     SCOPED_TRACE("second, taken with an entry that stores content");
+    same_as_full_read();
+  }
+  append(kSnapshotEvery, true, true);
+  {
+    SCOPED_TRACE("third, taken with two entries appended together");
     same_as_full_read();
   }
   // Another writer keeps the first 30 entries under other kinds and drops
@@ -450,7 +495,7 @@ TEST_F(BatchTest, CommitsOfOneSessionReturnOnlyOnceTheirLineIsFlushed) {
   ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
   g_ledger_inode = st.st_ino;
   g_ledger_flushing = 0;
-  testing::g_before_flush = &NoteLedgerFlush;
+  testutil::g_before_flush = &NoteLedgerFlush;
   constexpr int kThreads = 8;
   constexpr int kEach = 6;  // below the snapshot interval, so every line takes the grouped road
   std::vector<std::vector<off_t>> covered(kThreads);
@@ -465,7 +510,7 @@ TEST_F(BatchTest, CommitsOfOneSessionReturnOnlyOnceTheirLineIsFlushed) {
       });
     }
   }
-  testing::g_before_flush = nullptr;
+  testutil::g_before_flush = nullptr;
   // Where each request's line ends in the file.
   const std::string text = Slurp(ledger);
   for (int t = 0; t < kThreads; ++t) {
@@ -483,7 +528,7 @@ TEST_F(BatchTest, CommitsOfOneSessionReturnOnlyOnceTheirLineIsFlushed) {
 }
 
 // A child process runs one request and is killed at one step of it, for
-// every step in turn. A fresh store must then find every listed reference
+// every step in turn, once with one ledger entry and once with two. A fresh store must then find every listed reference
 // whole, a contiguous ledger, a readable meta file and nothing to repair.
 TEST_F(BatchTest, KilledAtEveryStepLeavesNoListedContentMissing) {
   // A session whose next entry makes a snapshot due, copied for each run.
@@ -500,69 +545,76 @@ TEST_F(BatchTest, KilledAtEveryStepLeavesNoListedContentMissing) {
   }
   const std::vector<std::string> fresh = Refs("NEW", 3);
   const std::vector<std::string> old = {"OLD1X0", "OLD2X0"};
-  bool finished = false;
-  int steps_seen = 0;
-  for (int kill_at = 0; !finished && kill_at < 40; ++kill_at) {
-    SCOPED_TRACE(fmt::format("killed at step {}", kill_at));
-    fs::remove_all(root_);
-    fs::copy(templ, root_, fs::copy_options::recursive);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      static int left;
-      left = kill_at;
-      internal::SetStepHook([](const char*) {
-        if (--left == 0) ::kill(::getpid(), SIGKILL);
-      });
-      auto child = Store::New(root_.string());
-      if (!child) ::_exit(2);
-      auto batch = (*child)->Begin("crash");
-      if (!batch) ::_exit(3);
-      for (const auto& ref : fresh) {
-        for (const auto& tier : kTiers) {
-          if (!(*batch)->Put(ref, tier, TierText(ref, tier))) ::_exit(4);
+  for (const size_t entries : {1, 2}) {
+    bool finished = false;
+    int steps_seen = 0;
+    for (int kill_at = 0; !finished && kill_at < 40; ++kill_at) {
+      SCOPED_TRACE(fmt::format("{} entries, killed at step {}", entries, kill_at));
+      fs::remove_all(root_);
+      fs::copy(templ, root_, fs::copy_options::recursive);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        static int left;
+        left = kill_at;
+        internal::SetStepHook([](const char*) {
+          if (--left == 0) ::kill(::getpid(), SIGKILL);
+        });
+        auto child = Store::New(root_.string());
+        if (!child) ::_exit(2);
+        auto batch = (*child)->Begin("crash");
+        if (!batch) ::_exit(3);
+        for (const auto& ref : fresh) {
+          for (const auto& tier : kTiers) {
+            if (!(*batch)->Put(ref, tier, TierText(ref, tier))) ::_exit(4);
+          }
         }
+        if (kill_at == 0) ::kill(::getpid(), SIGKILL);
+        // With two, the last new output is listed in the second.
+        std::vector<LedgerEntry> es(entries);
+        for (auto& e : es) {
+          e.kind = "content_write";
+          e.request_id = "req_crash";
+        }
+        es[0].content_refs = old;
+        es[0].content_refs.insert(es[0].content_refs.end(), fresh.begin(),
+                                  fresh.end() - static_cast<std::ptrdiff_t>(entries - 1));
+        if (entries == 2) es[1].content_refs = {fresh.back()};
+        ::_exit((*batch)->Commit(std::move(es)) ? 0 : 5);
       }
-      if (kill_at == 0) ::kill(::getpid(), SIGKILL);
-      LedgerEntry e;
-      e.kind = "content_write";
-      e.request_id = "req_crash";
-      e.content_refs = old;
-      e.content_refs.insert(e.content_refs.end(), fresh.begin(), fresh.end());
-      ::_exit((*batch)->Commit(std::move(e)) ? 0 : 5);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-      finished = true;
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(status));
-      ++steps_seen;
-    }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        finished = true;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ++steps_seen;
+      }
 
-    Reopen();
-    ExpectListedContentWhole("crash");
-    auto ledger = store_->ReadLedger("crash");
-    ASSERT_THAT(ledger, testutil::IsOk());
-    ASSERT_GE(ledger->size(), static_cast<size_t>(kSnapshotEvery - 1));
-    for (size_t i = 0; i < ledger->size(); ++i) EXPECT_EQ((*ledger)[i].seq, static_cast<int64_t>(i + 1));
-    if (finished) {
-      EXPECT_EQ(ledger->size(), static_cast<size_t>(kSnapshotEvery));
+      Reopen();
+      ExpectListedContentWhole("crash");
+      auto ledger = store_->ReadLedger("crash");
+      ASSERT_THAT(ledger, testutil::IsOk());
+      ASSERT_GE(ledger->size(), static_cast<size_t>(kSnapshotEvery - 1));
+      for (size_t i = 0; i < ledger->size(); ++i) EXPECT_EQ((*ledger)[i].seq, static_cast<int64_t>(i + 1));
+      if (finished) {
+        EXPECT_EQ(ledger->size(), static_cast<size_t>(kSnapshotEvery - 1) + entries);
+      }
+      auto meta = store_->ReadMeta("crash");
+      ASSERT_THAT(meta, testutil::IsOk());
+      EXPECT_TRUE(meta->has_value());
+      auto report = store_->Verify("crash");
+      ASSERT_THAT(report, testutil::IsOk());
+      EXPECT_TRUE(report->OK()) << report->Issues.front().Path << ": " << report->Issues.front().Detail;
+      // The history reads the same through the snapshot as through the ledger.
+      auto replayed = store_->ReplayLedger("crash");
+      ASSERT_THAT(replayed, testutil::IsOk());
+      EXPECT_EQ(replayed->size(), ledger->size());
     }
-    auto meta = store_->ReadMeta("crash");
-    ASSERT_THAT(meta, testutil::IsOk());
-    EXPECT_TRUE(meta->has_value());
-    auto report = store_->Verify("crash");
-    ASSERT_THAT(report, testutil::IsOk());
-    EXPECT_TRUE(report->OK()) << report->Issues.front().Path << ": " << report->Issues.front().Detail;
-    // The history reads the same through the snapshot as through the ledger.
-    auto replayed = store_->ReplayLedger("crash");
-    ASSERT_THAT(replayed, testutil::IsOk());
-    EXPECT_EQ(replayed->size(), ledger->size());
+    EXPECT_TRUE(finished);
+    EXPECT_GE(steps_seen, 8);  // before the commit, flushes, each rename, the line, the snapshot
   }
-  EXPECT_TRUE(finished);
-  EXPECT_GE(steps_seen, 8);  // before the commit, flushes, each rename, the line, the snapshot
 }
 
 // A due snapshot is encoded and written after the session lock is released,

@@ -218,17 +218,19 @@ void LedgerCache::rememberLastBytesLocked(int fd) {
   }
 }
 
-base::Result<LedgerFacts> LedgerCache::Appended(const fs::path& ledger, const LedgerEntry& entry,
-                                                std::string_view line) {
+base::Result<LedgerFacts> LedgerCache::Appended(const fs::path& ledger, std::span<const LedgerEntry> entries,
+                                                std::span<const std::string> lines) {
   auto lk = exclusive();
   struct stat st {};
-  const auto line_size = static_cast<off_t>(line.size() + 1);
-  if (loaded_ && ledger_.exists && !stopped_ && ledger_.size == consumed_ && ::stat(ledger.c_str(), &st) == 0 &&
-      st.st_dev == ledger_.dev && st.st_ino == ledger_.ino && st.st_size == consumed_ + line_size) {
-    // Exactly our line after what was read: no need to read or parse it back.
-    addLocked(entry, line.size() + 1);
+  off_t added = 0;
+  for (const std::string& line : lines) added += static_cast<off_t>(line.size() + 1);
+  if (entries.size() == lines.size() && loaded_ && ledger_.exists && !stopped_ && ledger_.size == consumed_ &&
+      ::stat(ledger.c_str(), &st) == 0 && st.st_dev == ledger_.dev && st.st_ino == ledger_.ino &&
+      st.st_size == consumed_ + added) {
+    // Exactly our lines after what was read: no need to read or parse them back.
+    for (size_t i = 0; i < entries.size(); ++i) addLocked(entries[i], lines[i].size() + 1);
     std::string tail = last_bytes_;
-    tail.append(line).push_back('\n');
+    for (const std::string& line : lines) tail.append(line).push_back('\n');
     consumed_ = st.st_size;
     ledger_.size = st.st_size;
     ledger_.mtime_ns = MtimeNanos(st);
@@ -338,7 +340,7 @@ std::optional<LedgerEntry> LedgerCache::UnterminatedEntry(const fs::path& ledger
 }
 
 std::string LedgerCache::EncodeSnapshot(std::string_view session_id, int64_t through_seq,
-                                        Time created_at, const LedgerEntry* extra) {
+                                        Time created_at, std::span<const LedgerEntry> extra) {
   std::lock_guard body(body_mu_);
   for (;;) {
     size_t count = 0;
@@ -371,7 +373,7 @@ std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id
                                                      int64_t through_seq, Time created_at) {
   if (count == 0) return std::nullopt;
   std::lock_guard body(body_mu_);
-  return encode(session_id, count, through_seq, created_at, nullptr);
+  return encode(session_id, count, through_seq, created_at, {});
 }
 
 // Entries of the prefix never change once read; only a reset drops them.
@@ -379,7 +381,7 @@ std::optional<std::string> LedgerCache::EncodePrefix(std::string_view session_id
 // append holds its session's lock while it waits for the cache, and the
 // shared lock would let the encoder in again before it.
 std::optional<std::string> LedgerCache::encode(std::string_view session_id, size_t count, int64_t through_seq,
-                                               Time created_at, const LedgerEntry* extra) {
+                                               Time created_at, std::span<const LedgerEntry> extra) {
   uint64_t generation = 0;
   size_t bytes = 0;
   {
@@ -389,7 +391,7 @@ std::optional<std::string> LedgerCache::encode(std::string_view session_id, size
     bytes = prefix_bytes_;
   }
   constexpr size_t kChunk = 32;
-  const size_t total = count + (extra != nullptr ? 1 : 0);
+  const size_t total = count + extra.size();
   if (bytes <= max_kept_body) {
     if (body_generation_ != generation) {
       body_.clear();
@@ -414,10 +416,10 @@ std::optional<std::string> LedgerCache::encode(std::string_view session_id, size
       body_.append(w.str(), 1);
     }
     const size_t kept = count == 0 ? 0 : body_ends_[count - 1];
-    base::json::Writer w(512 + kept + (extra != nullptr ? 4096 : 0));
+    base::json::Writer w(512 + kept + extra.size() * 4096);
     BeginSnapshot(w, session_id, through_seq, total, created_at);
     if (kept > 0) w.RawText(std::string_view(body_).substr(0, kept));
-    if (extra != nullptr) extra->ToJSON(w);
+    for (const LedgerEntry& e : extra) e.ToJSON(w);
     w.EndArray();
     w.EndObject();
     return w.Take();
@@ -433,7 +435,7 @@ std::optional<std::string> LedgerCache::encode(std::string_view session_id, size
     if (generation_ != generation) return std::nullopt;
     for (size_t i = from; i < std::min(count, from + kChunk); ++i) writeEntryLocked(w, entries_[i]);
   }
-  if (extra != nullptr) extra->ToJSON(w);
+  for (const LedgerEntry& e : extra) e.ToJSON(w);
   w.EndArray();
   w.EndObject();
   return w.Take();

@@ -180,8 +180,8 @@ class Store final : public AllowlistChecker {
   Result<LedgerEntry> Append(std::string_view session_id, LedgerEntry entry);
 
   // One request's writes to one session: the content tiers it stores and
-  // the ledger entry that lists them go to disk with one flush for all
-  // tiers, one for their names and one for the ledger line, and meta.json is
+  // the ledger entries that list them go to disk with one flush for all
+  // tiers, one for their names and one for the ledger lines, and meta.json is
   // refreshed once. Holds the session's lock from Begin until it is dropped,
   // so no other write of that session may run on the same thread meanwhile.
   class WriteBatch {
@@ -197,6 +197,9 @@ class Store final : public AllowlistChecker {
     // Makes every tier put so far durable, then appends `entry` (as Append
     // does), which makes them visible. Once per batch.
     Result<LedgerEntry> Commit(LedgerEntry entry);
+    // The same with several entries, numbered in order and appended in one
+    // write, with the flushes of one.
+    Result<std::vector<LedgerEntry>> Commit(std::vector<LedgerEntry> entries);
 
    private:
     friend class Store;
@@ -310,12 +313,13 @@ class Store final : public AllowlistChecker {
     int64_t through = 0;
     size_t count = 0;
   };
-  // With `pending` set the ledger line may be left unflushed: *pending is then
-  // its number for syncLedger (0 when it was flushed here). With `due` set
-  // too, a snapshot the line makes due is left to snapshotAfterCommit.
-  Result<LedgerEntry> commitLocked(std::string_view session_id, WriteBatch* batch,
-                                   LedgerEntry entry, uint64_t* pending = nullptr,
-                                   SnapshotDue* due = nullptr);
+  // With `pending` set the ledger lines may be left unflushed: *pending is
+  // then their number for syncLedger (0 when they were flushed here). With
+  // `due` set too, a snapshot the lines make due is left to
+  // snapshotAfterCommit.
+  Result<std::vector<LedgerEntry>> commitLocked(std::string_view session_id, WriteBatch* batch,
+                                                std::vector<LedgerEntry> entries, uint64_t* pending = nullptr,
+                                                SnapshotDue* due = nullptr);
 
   // Group commit of ledger lines. Lines are appended under the session lock;
   // their flush comes after it is released, and one flush covers every line

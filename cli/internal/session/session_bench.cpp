@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "session/internal/count_flushes.h"
+#include "testutil/count_flushes.h"
 #include "session/internal/test_util.h"
 #include "session/session.h"
 
@@ -161,11 +161,11 @@ void BM_SessionTurn(benchmark::State& state) {
     state.SkipWithError("set up");
     return;
   }
-  const int64_t flushes = testing::Flushes();
+  const int64_t flushes = testutil::Flushes();
   for (auto _ : state) {
     if (!s.Request() || !s.Fetch()) state.SkipWithError("request");
   }
-  state.counters["flushes"] = benchmark::Counter(static_cast<double>(testing::Flushes() - flushes),
+  state.counters["flushes"] = benchmark::Counter(static_cast<double>(testutil::Flushes() - flushes),
                                                  benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SessionTurn)->ArgName("turn")->Arg(10)->Arg(1000)->Iterations(kSnapshotEvery);
@@ -179,11 +179,11 @@ void BM_SessionTurnBetweenSnapshots(benchmark::State& state) {
     state.SkipWithError("set up");
     return;
   }
-  const int64_t flushes = testing::Flushes();
+  const int64_t flushes = testutil::Flushes();
   for (auto _ : state) {
     if (!s.Request() || !s.Fetch()) state.SkipWithError("request");
   }
-  state.counters["flushes"] = benchmark::Counter(static_cast<double>(testing::Flushes() - flushes),
+  state.counters["flushes"] = benchmark::Counter(static_cast<double>(testutil::Flushes() - flushes),
                                                  benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SessionTurnBetweenSnapshots)->ArgName("turn")->Arg(10)->Arg(1000)->Iterations(30);

@@ -398,14 +398,22 @@ Store::WriteBatch::WriteBatch(Store& store, std::string session_id, std::shared_
 Store::WriteBatch::~WriteBatch() = default;
 
 Result<LedgerEntry> Store::WriteBatch::Commit(LedgerEntry entry) {
+  std::vector<LedgerEntry> one;
+  one.push_back(std::move(entry));
+  auto r = Commit(std::move(one));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
+}
+
+Result<std::vector<LedgerEntry>> Store::WriteBatch::Commit(std::vector<LedgerEntry> entries) {
   if (committed_) return base::Fail("session: commit: batch already committed");
   committed_ = true;
   uint64_t line = 0;
   SnapshotDue due;
-  auto r = store_.commitLocked(id_, this, std::move(entry), &line, &due);
+  auto r = store_.commitLocked(id_, this, std::move(entries), &line, &due);
   if (!r || line == 0) return r;
-  // Everything but the line's flush is done: let the session's next writer
-  // in, then return only once the line is on disk.
+  // Everything but the lines' flush is done: let the session's next writer
+  // in, then return only once the lines are on disk.
   auto sync = store_.ledgerSyncFor(id_);
   lock_.unlock();
   if (due.cache) {
@@ -487,11 +495,14 @@ Status Store::syncLedger(std::string_view session_id, LedgerSync& sync, uint64_t
 
 // The order is what keeps a crash harmless: every tier and the new meta file
 // are flushed under temporary names, renamed, their names flushed, and only
-// then comes the ledger line that lists them. A crash before that line
-// leaves content nobody may fetch (tidied on a later opening); the snapshot,
-// flushed with the rest, is renamed only after the line.
-Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch* batch,
-                                        LedgerEntry entry, uint64_t* pending, SnapshotDue* due) {
+// then come the ledger lines that list them, in one write. A crash before
+// those lines leaves content nobody may fetch (tidied on a later opening); a
+// crash that tears them leaves an intact first part, whose content is on
+// disk. The snapshot, flushed with the rest, is renamed only after the lines.
+Result<std::vector<LedgerEntry>> Store::commitLocked(std::string_view session_id, WriteBatch* batch,
+                                                     std::vector<LedgerEntry> entries, uint64_t* pending,
+                                                     SnapshotDue* due) {
+  if (entries.empty()) return base::Fail("session: commit: no ledger entry");
   std::vector<fs::path> dirty;
   std::vector<std::unique_ptr<internal::StagedFile>> tiers;
   if (batch != nullptr) {
@@ -526,35 +537,43 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
     }
   }
 
-  // The number is used up even when a write below fails.
-  auto seq = nextSeq(session_id);
-  if (!seq) return std::unexpected(seq.error());
-  entry.seq = *seq;
-  if (entry.ts == Time{}) entry.ts = Now();
-  // The line, and the entry as a reader will parse it back (its data
-  // compacted), without copying the entry: it may list thousands of
+  // The lines, and the entries as a reader will parse them back (their data
+  // compacted), without copying an entry: one may list thousands of
   // references. The caller gets its own data back.
-  base::json::Raw data = std::move(entry.data);
-  if (!data.empty()) {
-    auto compact = base::json::Raw::Parse(data.text());
-    if (!compact) return Wrapped("session: marshal entry", compact.error());
-    entry.data = std::move(*compact);
-  }
-  auto written = [&]() -> LedgerEntry {
-    entry.data = std::move(data);
-    return std::move(entry);
+  std::vector<base::json::Raw> data(entries.size());
+  auto written = [&]() -> std::vector<LedgerEntry> {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!data[i].empty()) entries[i].data = std::move(data[i]);
+    }
+    return std::move(entries);
   };
-  size_t size = 128 + entry.kind.size() + entry.request_id.size() + entry.data.text().size();
-  for (const auto& r : entry.content_refs) size += r.size() + 3;
-  base::json::Writer writer(size);
-  entry.ToJSON(writer);
-  const std::string line = writer.Take();
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    LedgerEntry& entry = entries[i];
+    // The number is used up even when a write below fails.
+    auto seq = nextSeq(session_id);
+    if (!seq) return std::unexpected(seq.error());
+    entry.seq = *seq;
+    if (entry.ts == Time{}) entry.ts = Now();
+    if (!entry.data.empty()) {
+      auto compact = base::json::Raw::Parse(entry.data.text());
+      if (!compact) return Wrapped("session: marshal entry", compact.error());
+      data[i] = std::move(entry.data);
+      entry.data = std::move(*compact);
+    }
+    size_t size = 128 + entry.kind.size() + entry.request_id.size() + entry.data.text().size();
+    for (const auto& r : entry.content_refs) size += r.size() + 3;
+    base::json::Writer writer(size);
+    entry.ToJSON(writer);
+    lines.push_back(writer.Take());
+  }
 
   const fs::path ledger = ledgerPath(session_id);
   // The snapshot this line makes due, built from memory.
   auto cache = cacheFor(session_id);
   // The session's flush and snapshot state, when the caller flushes the line.
-  const std::shared_ptr<LedgerSync> lines = pending != nullptr ? ledgerSyncFor(session_id) : nullptr;
+  const std::shared_ptr<LedgerSync> syncing = pending != nullptr ? ledgerSyncFor(session_id) : nullptr;
   auto facts = cache->Refresh(ledger);
   if (!facts) return Wrapped("session: open ledger", facts.error());
   if (!facts->exists) {
@@ -571,17 +590,17 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   if (facts->complete && !facts->unterminated && !facts->broken &&
       !IsLink(snapshotPath(session_id))) {
     auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
-    const int64_t max_after = std::max(facts->prefix_max, entry.seq);
+    const int64_t max_after = std::max(facts->prefix_max, entries.back().seq);
     // Encoding a long session is not done under the lock. (With tiers the
     // snapshot's data is flushed with theirs: three flushes at most.)
-    const bool later = lines != nullptr && due != nullptr && tiers.empty();
-    const int64_t taken = std::max(through.value_or(0), later ? lines->snapshot_taking.load() : 0);
+    const bool later = syncing != nullptr && due != nullptr && tiers.empty();
+    const int64_t taken = std::max(through.value_or(0), later ? syncing->snapshot_taking.load() : 0);
     if (through && max_after - taken >= kSnapshotEvery) {
       if (later) {
         due_through = max_after;
-        lines->snapshot_taking = max_after;
+        syncing->snapshot_taking = max_after;
       } else {
-        std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), &entry);
+        std::string text = cache->EncodeSnapshot(session_id, max_after, Now(), entries);
         if (auto staged = internal::StagedFile::Write(snapshotPath(session_id), text, 0600)) {
           snap = std::move(*staged);
           snap_through = max_after;
@@ -616,10 +635,18 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   internal::Step("names flushed");
 
   auto whole = [](std::string_view text) { return LedgerEntry::FromJSON(text).has_value(); };
-  // A snapshot made due by this line is renamed after it and must never be
-  // ahead of the ledger on disk: then the line is flushed here.
-  const std::shared_ptr<LedgerSync> sync = snap ? nullptr : lines;
-  if (auto st = internal::AppendLine(ledger, line, whole, sync == nullptr); !st) {
+  // A snapshot made due by these lines is renamed after them and must never
+  // be ahead of the ledger on disk: then the lines are flushed here.
+  const std::shared_ptr<LedgerSync> sync = snap ? nullptr : syncing;
+  std::string joined;
+  if (lines.size() > 1) {
+    size_t total = 0;
+    for (const std::string& l : lines) total += l.size() + 1;
+    joined.reserve(total);
+    for (const std::string& l : lines) joined.append(l).push_back('\n');
+  }
+  if (auto st = internal::AppendLine(ledger, lines.size() > 1 ? joined : lines.front(), whole, sync == nullptr);
+      !st) {
     return std::unexpected(st.error());
   }
   if (sync) *pending = ++sync->appended;
@@ -634,21 +661,21 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
 
   // The snapshot check. Its failure does not fail the append and leaves the
   // previous snapshot in place.
-  auto after = cache->Appended(ledger, entry, line);
+  auto after = cache->Appended(ledger, entries, lines);
   if (!after) return written();
   if (due_through != 0) {
-    // Our line exactly after what was read: the prefix through it is ours
-    // to snapshot. Otherwise a later append finds the snapshot due again.
-    if (after->complete && !after->unterminated && after->prefix_count == facts->prefix_count + 1 &&
+    // Our lines exactly after what was read: the prefix through them is
+    // ours to snapshot. Otherwise a later append finds the snapshot due again.
+    if (after->complete && !after->unterminated && after->prefix_count == facts->prefix_count + lines.size() &&
         after->prefix_max == due_through) {
       *due = SnapshotDue{cache, due_through, after->prefix_count};
     } else {
       int64_t ours = due_through;
-      lines->snapshot_taking.compare_exchange_strong(ours, 0);
+      syncing->snapshot_taking.compare_exchange_strong(ours, 0);
     }
     return written();
   }
-  if (snap && after->prefix_count == facts->prefix_count + 1 &&
+  if (snap && after->prefix_count == facts->prefix_count + lines.size() &&
       after->prefix_max == snap_through && !after->unterminated) {
     // Flushed with the rest: a crash before the rename keeps the old one.
     if (snap->Rename()) cache->SnapshotWritten(snapshotPath(session_id), snap_through);
@@ -660,10 +687,10 @@ Result<LedgerEntry> Store::commitLocked(std::string_view session_id, WriteBatch*
   auto through = cache->SnapshotThrough(snapshotPath(session_id), session_id);
   if (!through) return written();
   int64_t taken = *through;
-  if (lines) taken = std::max(taken, lines->snapshot_taking.load());
+  if (syncing) taken = std::max(taken, syncing->snapshot_taking.load());
   if (after->prefix_max - taken < kSnapshotEvery) return written();
   if (auto st = flushed(); !st) return std::unexpected(st.error());
-  std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), nullptr);
+  std::string text = cache->EncodeSnapshot(session_id, after->prefix_max, Now(), {});
   if (internal::WriteAtomic(snapshotPath(session_id), text, 0600)) {
     cache->SnapshotWritten(snapshotPath(session_id), after->prefix_max);
   }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,17 +64,17 @@ class LedgerCache {
   // line is counted even without its "\n", as the readers count it.
   base::Result<bool> Allowed(const std::filesystem::path& ledger, std::string_view request_id,
                              std::string_view ref);
-  // Records `entry` (as a reader would parse `line`, which this process
-  // just appended with its "\n"); reads the ledger instead when anything
-  // else changed it since the last look.
-  base::Result<LedgerFacts> Appended(const std::filesystem::path& ledger, const LedgerEntry& entry,
-                                     std::string_view line);
+  // Records `entries` (as a reader would parse `lines`, one each, which
+  // this process just appended, each with its "\n"); reads the ledger
+  // instead when anything else changed it since the last look.
+  base::Result<LedgerFacts> Appended(const std::filesystem::path& ledger, std::span<const LedgerEntry> entries,
+                                     std::span<const std::string> lines);
   // The final line when it lacks its "\n" and parses.
   std::optional<LedgerEntry> UnterminatedEntry(const std::filesystem::path& ledger);
   // The snapshot record of the intact prefix through `through_seq`, plus
-  // `extra` when given (an entry about to be appended).
+  // `extra` (entries about to be appended).
   std::string EncodeSnapshot(std::string_view session_id, int64_t through_seq, Time created_at,
-                             const LedgerEntry* extra);
+                             std::span<const LedgerEntry> extra);
   // The same record of the first `count` entries of the prefix; nullopt
   // when the view was read afresh meanwhile. Appends are not held up while
   // a long session is encoded, and entries encoded for one snapshot are kept
@@ -118,7 +119,7 @@ class LedgerCache {
   // The snapshot record of the first `count` entries (and `extra`); body_mu_
   // held, mu_ not.
   std::optional<std::string> encode(std::string_view session_id, size_t count, int64_t through_seq,
-                                    Time created_at, const LedgerEntry* extra);
+                                    Time created_at, std::span<const LedgerEntry> extra);
   // mu_ alone, once no encoder holds it shared.
   std::unique_lock<std::shared_mutex> exclusive();
   uint32_t internRef(std::string_view ref);

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vornami::session::testing {
+namespace vornami::testutil {
 
 inline std::atomic<int64_t> g_flushes{0};
 // Called with the descriptor before each fsync or fdatasync when set.
@@ -23,27 +23,27 @@ Fn NextFlushFn(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace vornami::session::testing
+}  // namespace vornami::testutil
 
 extern "C" {
 
 int fsync(int fd) {
-  static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("fsync");
-  ++vornami::session::testing::g_flushes;
-  if (auto hook = vornami::session::testing::g_before_flush.load()) hook(fd);
+  static auto next = vornami::testutil::NextFlushFn<int (*)(int)>("fsync");
+  ++vornami::testutil::g_flushes;
+  if (auto hook = vornami::testutil::g_before_flush.load()) hook(fd);
   return next(fd);
 }
 
 int fdatasync(int fd) {
-  static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("fdatasync");
-  ++vornami::session::testing::g_flushes;
-  if (auto hook = vornami::session::testing::g_before_flush.load()) hook(fd);
+  static auto next = vornami::testutil::NextFlushFn<int (*)(int)>("fdatasync");
+  ++vornami::testutil::g_flushes;
+  if (auto hook = vornami::testutil::g_before_flush.load()) hook(fd);
   return next(fd);
 }
 
 int syncfs(int fd) __THROW {
-  static auto next = vornami::session::testing::NextFlushFn<int (*)(int)>("syncfs");
-  ++vornami::session::testing::g_flushes;
+  static auto next = vornami::testutil::NextFlushFn<int (*)(int)>("syncfs");
+  ++vornami::testutil::g_flushes;
   return next(fd);
 }
 
