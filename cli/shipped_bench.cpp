@@ -536,16 +536,35 @@ std::string RelayBody(size_t bytes, size_t turns = 0, const std::string& session
   return j.dump();
 }
 
+// `body` with a screenshot of `bytes` of base64 added to its last user
+// message: an attachment the relay road moves into the session store.
+std::string WithImage(const std::string& body, size_t bytes) {
+  auto j = nlohmann::json::parse(body);
+  for (auto it = j["messages"].rbegin(); it != j["messages"].rend(); ++it) {
+    if (it->value("role", "") != "user") continue;
+    if ((*it)["content"].is_string()) {
+      (*it)["content"] = nlohmann::json::array({{{"type", "text"}, {"text", (*it)["content"]}}});
+    }
+    (*it)["content"].push_back({{"type", "image"},
+                                {"source", {{"type", "base64"}, {"media_type", "image/png"},
+                                            {"data", std::string(bytes, 'A')}}}});
+    break;
+  }
+  return j.dump();
+}
+
 struct Syncs {
   int64_t calls = -1;  // -1: strace could not be started or read
   double seconds = 0;  // wall time inside them
 };
 
-// The fsync and fdatasync calls of every thread of `pid` (threads it starts
-// meanwhile included) while `work` runs, counted by strace.
+// The flushes (fsync, fdatasync and syncfs calls) of every thread of `pid`
+// (threads it starts meanwhile included) while `work` runs, counted by
+// strace.
 Syncs CountSyncs(int pid, const std::function<void()>& work) {
   const fs::path out = fs::temp_directory_path() / fmt::format("vornami-strace-{}.txt", ::getpid());
-  std::vector<std::string> argv = {"strace", "-f", "-c", "-w", "-e", "trace=fsync,fdatasync", "-o", out.string()};
+  std::vector<std::string> argv = {"strace", "-f", "-c", "-w", "-e", "trace=fsync,fdatasync,syncfs",
+                                   "-o", out.string()};
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
     argv.push_back("-p");
     argv.push_back(e.path().filename().string());
@@ -566,7 +585,7 @@ Syncs CountSyncs(int pid, const std::function<void()>& work) {
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string x; fields >> x;) f.push_back(x);
-    if (f.size() >= 5 && (f.back() == "fsync" || f.back() == "fdatasync")) {
+    if (f.size() >= 5 && (f.back() == "fsync" || f.back() == "fdatasync" || f.back() == "syncfs")) {
       syncs.calls += std::atoll(f[3].c_str());
       syncs.seconds += std::atof(f[1].c_str());
       any = true;
@@ -587,7 +606,8 @@ Syncs CountSyncs(int pid, const std::function<void()>& work) {
 //     straight to the relay (paced answers; the two alternate);
 //   - the first 200 KB request of new sessions (its time and extra time);
 //   - fsyncs per request (strace on the proxy's threads): the same 200 KB
-//     request again, and first requests of new sessions;
+//     request again, and first requests of new sessions, without and with
+//     a large image;
 //   - 32 clients, 2 KB, answers at once: complete streams/s;
 //   - a long session: the request of turn n for n = 1..N (growing), with
 //     fetches through the tunnel: time and CPU per request and time per
@@ -687,14 +707,22 @@ int RunRelay(const std::string& binary, bool quick) {
     Syncs firsts = CountSyncs(inst.pid(), [&] {
       for (int i = 0; i < fresh; ++i) (void)proxyPost(RelayBody(200 * 1024, 0, fmt::format("[bench fsync {}]", i)));
     });
-    if (again.calls < 0 || firsts.calls < 0) {
+    // New tool outputs and an attachment: two ledger entries.
+    Syncs images = CountSyncs(inst.pid(), [&] {
+      for (int i = 0; i < fresh; ++i) {
+        (void)proxyPost(WithImage(RelayBody(200 * 1024, 0, fmt::format("[bench fsync image {}]", i)), 300 * 1024));
+      }
+    });
+    if (again.calls < 0 || firsts.calls < 0 || images.calls < 0) {
       std::printf("\nfsyncs per request: strace could not run\n");
     } else {
-      std::printf("\nfsyncs per request (strace -f -w on the proxy, fsync + fdatasync; target <= 3):\n"
+      std::printf("\nfsyncs per request (strace -f -w on the proxy, fsync + fdatasync + syncfs; target <= 3):\n"
                   "  the same 200 KB request again: %.1f (%.2f ms inside them)\n"
-                  "  the first request of a new session: %.1f (%.2f ms inside them)\n",
+                  "  the first request of a new session: %.1f (%.2f ms inside them)\n"
+                  "  the same with a 300 KB image as well: %.1f (%.2f ms inside them)\n",
                   static_cast<double>(again.calls) / n, again.seconds * 1000 / n,
-                  static_cast<double>(firsts.calls) / fresh, firsts.seconds * 1000 / fresh);
+                  static_cast<double>(firsts.calls) / fresh, firsts.seconds * 1000 / fresh,
+                  static_cast<double>(images.calls) / fresh, images.seconds * 1000 / fresh);
     }
   }
 
