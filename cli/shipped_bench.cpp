@@ -30,6 +30,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -291,24 +292,16 @@ std::vector<std::string> StatFields(int pid) {
   return fields;
 }
 
-// User plus system CPU time the process used so far.
-// CPU time of the process's live threads in ms, from their run time in ns
-// (the process's own counters go in 10 ms ticks, too coarse for a few
-// milliseconds per request). A thread that ends takes its time with it:
-// the server's idle connection threads end only after 30 s without work.
+// User plus system CPU time the process used so far, in ms: its CPU-time
+// clock, which counts in nanoseconds and keeps the time of threads that
+// ended (the server's idle connection threads end after 30 s without work).
+// Its 10 ms ticks in /proc when the clock cannot be read.
 double CPUMs(int pid) {
-  std::error_code ec;
-  double ns = 0;
-  bool any = false;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double run = 0;
-    if (in >> run) {
-      ns += run;
-      any = true;
-    }
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   }
-  if (any) return ns / 1e6;
   auto f = StatFields(pid);
   if (f.size() <= 15) return 0;
   return (std::stod(f[14]) + std::stod(f[15])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
