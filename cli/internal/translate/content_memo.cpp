@@ -225,12 +225,22 @@ void ContentMemo::Sweep(size_t max_bytes) {
       ++it;
     }
   }
-  if (bytes_ > max_bytes) {
-    blocks_.clear();
-    strings_.clear();
-    derived_.clear();
-    bytes_ = 0;
-  }
+  // Past the bound, what fits stays: the next request then decodes the
+  // part that did not, where dropping everything made each request of a
+  // conversation past the bound decode all of it again.
+  auto shed = [this, max_bytes](auto& table, auto size) {
+    for (auto it = table.begin(); bytes_ > max_bytes && it != table.end();) {
+      bytes_ -= size(*it->second);
+      it = table.erase(it);
+    }
+  };
+  shed(derived_, [](const DerivedEntry& e) {
+    size_t n = e.key.size();
+    for (const auto& r : e.results) n += r->tag.size() + r->value.size();
+    return n;
+  });
+  shed(strings_, [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); });
+  shed(blocks_, [](const BlocksEntry& e) { return e.key.size(); });
 }
 
 }  // namespace vornami::translate

@@ -73,11 +73,11 @@ class ContentMemo {
     return keepDerived(tag, text, make());
   }
 
-  // Drops what was not looked up since the last sweep, unless that leaves
-  // more than `max_bytes` of texts, when everything goes: an agent sends its
-  // whole conversation with every turn, so a memo carried from one request
-  // to the next decodes only what is new. Results handed out before are
-  // valid until their entry is dropped.
+  // Drops what was not looked up since the last sweep, then more until at
+  // most `max_bytes` of texts are left: an agent sends its whole
+  // conversation with every turn, so a memo carried from one request to the
+  // next decodes only what is new, and what did not fit. Results handed out
+  // before are valid until their entry is dropped.
   void Sweep(size_t max_bytes);
   // Bytes of the texts the memo holds (keys and decoded strings).
   size_t Bytes() const { return bytes_; }

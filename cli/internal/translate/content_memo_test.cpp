@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/json_record.h"
 
 namespace vornami::translate {
@@ -197,7 +199,7 @@ TEST(ContentMemoTest, AdoptedBlocksServeTheirTextOnly) {
 
 // A memo carried from one request to the next keeps what the last request
 // looked up, answers it as before, and forgets the rest; past its bound it
-// starts again empty.
+// keeps only what fits.
 TEST(ContentMemoTest, SweepKeepsWhatWasLookedUpSince) {
   const std::string kept = R"([{"type":"text","text":"kept"}])";
   const std::string dropped = R"([{"type":"text","text":"dropped"}])";
@@ -224,7 +226,7 @@ TEST(ContentMemoTest, SweepKeepsWhatWasLookedUpSince) {
   EXPECT_EQ(again->blocks[0].text, "dropped");
 
   memo.Sweep(kept.size());  // over the bound
-  EXPECT_EQ(memo.Bytes(), 0u);
+  EXPECT_LE(memo.Bytes(), kept.size());
   const BlockList* fresh = memo.Blocks(R(kept));
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->blocks[0].text, "kept");
@@ -248,6 +250,42 @@ TEST(ContentMemoTest, SweepKeepsWhatWasLookedUpSince) {
   EXPECT_EQ(memo.Bytes(), held);
   EXPECT_FALSE(memo.Has(written));
   EXPECT_FALSE(ContentMemo(false).Has(R(kept)));
+}
+
+// A conversation whose contents outgrow the bound: the sweep keeps as much
+// as fits, so the next request decodes only the rest, and what it answers
+// is the same either way.
+TEST(ContentMemoTest, SweepPastItsBoundKeepsWhatFits) {
+  std::vector<std::string> lists;
+  for (int i = 0; i < 10; ++i) lists.push_back(fmt::format(R"([{{"type":"text","text":"turn {:02}"}}])", i));
+  const size_t each = lists[0].size();
+  ContentMemo memo;
+  std::vector<const BlockList*> first;
+  for (const auto& l : lists) first.push_back(memo.Blocks(R(l)));
+  int made = 0;
+  const std::string& cut = memo.Derived("cut", lists[0], [&] {
+    ++made;
+    return std::string("cut");
+  });
+  EXPECT_EQ(cut, "cut");
+
+  memo.Sweep(each * 11 / 2);  // room for five of the ten lists
+  EXPECT_LE(memo.Bytes(), each * 11 / 2);
+  EXPECT_GE(memo.Bytes(), each * 5);
+  int kept = 0;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const BlockList* again = memo.Blocks(R(lists[i]));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->blocks[0].text, fmt::format("turn {:02}", i));
+    kept += again == first[i] ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 5);
+  // The derived text went first, and is made again when asked.
+  EXPECT_EQ(memo.Derived("cut", lists[0], [&] {
+    ++made;
+    return std::string("cut");
+  }), "cut");
+  EXPECT_EQ(made, 2);
 }
 
 // A derived text is made once per tag and text, stays where it was handed
