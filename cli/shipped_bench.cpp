@@ -13,8 +13,8 @@
 // fetched back through the tunnel.
 //
 // Overhead is the proxy's latency minus that of calling the fake directly
-// with the chat body the proxy would send. CPU per request and memory come
-// from /proc of the proxy's process. The first start on a new HOME runs the
+// with the chat body the proxy would send. CPU per request comes from the
+// proxy process's CPU-time clock, memory and page faults from its /proc. The first start on a new HOME runs the
 // memory-bandwidth probe (8 × 64 MiB); its peak is reported apart and the
 // peak counter is reset before the runs. The loop breaker is off (it would
 // answer the replayed session itself, and the large requests, without the
@@ -1023,6 +1023,27 @@ int main(int argc, char** argv) {
     std::printf("marginal ms per added MiB, by quarter:");
     for (int q = 0; q < 4; ++q) std::printf(" %.1f", slope(q * kRequests / 4, (q + 1) * kRequests / 4));
     std::printf("\n");
+    // Each size above ran once, in order, so a slow spell of this machine
+    // reads as a step. Two sizes alternated many times give the cost of the
+    // MiB between them without that: each is sent twice in a row and the
+    // second measured, its contents all carried from the first.
+    auto added = [&](size_t ta, size_t tb) {
+      const std::string A = testutil::AgentRequest({.turns = ta}), B = testutil::AgentRequest({.turns = tb});
+      std::vector<double> ca, cb;
+      for (int round = 0; round < 12; ++round) {
+        for (int w = 0; w < 2; ++w) {
+          const std::string& body = w ? B : A;
+          (void)b.Run(inst.Url("/v1/messages"), body, 1, 0, true);
+          const double c0 = CPUMs(inst.pid());
+          (void)b.Run(inst.Url("/v1/messages"), body, 1, 0, true);
+          (w ? cb : ca).push_back(CPUMs(inst.pid()) - c0);
+        }
+      }
+      return (Pct(cb, 50) - Pct(ca, 50)) / (MiB(B.size()) - MiB(A.size()));
+    };
+    const double early = added(50, 100), late = added(150, 200);
+    std::printf("CPU per added MiB, two sizes alternated: turns 50 and 100 %.1f ms, 150 and 200 %.1f ms "
+                "(ratio %.2f)\n", early, late, late / early);
   }
 
   }  // !largeOnly
