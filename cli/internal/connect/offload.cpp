@@ -43,11 +43,7 @@ class Writes {
   Writes(const protocol::RequestEnvelope& env, session::Store& store) : env_(env), store_(store) {}
 
   base::Status Put(const std::string& ref, std::string_view tier, std::string_view content) {
-    if (!batch_) {
-      auto begun = store_.Begin(env_.session_id);
-      if (!begun) return std::unexpected(begun.error());
-      batch_ = std::move(*begun);
-    }
+    if (auto st = begin(); !st) return st;
     return batch_->Put(ref, tier, content);
   }
 
@@ -70,15 +66,7 @@ class Writes {
 
   void Commit() {
     if (entries_.empty()) return;
-    base::Status st;
-    if (!batch_) {
-      auto begun = store_.Begin(env_.session_id);
-      if (begun) {
-        batch_ = std::move(*begun);
-      } else {
-        st = std::unexpected(begun.error());
-      }
-    }
+    base::Status st = begin();
     if (st) {
       auto r = batch_->Commit(std::move(entries_));
       if (!r) st = std::unexpected(r.error());
@@ -99,6 +87,15 @@ class Writes {
   }
 
  private:
+  // The batch, begun at the first write.
+  base::Status begin() {
+    if (batch_) return {};
+    auto begun = store_.Begin(env_.session_id);
+    if (!begun) return std::unexpected(begun.error());
+    batch_ = std::move(*begun);
+    return {};
+  }
+
   const protocol::RequestEnvelope& env_;
   session::Store& store_;
   std::unique_ptr<session::Store::WriteBatch> batch_;

@@ -195,6 +195,8 @@ const std::string& ContentMemo::keepDerived(std::string_view tag, std::string_vi
 void ContentMemo::Sweep(size_t max_bytes) {
   fresh_blocks_.clear();
   fresh_strings_.clear();
+  auto blockSize = [](const BlocksEntry& e) { return e.key.size(); };
+  auto stringSize = [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); };
   auto sweep = [this](auto& table, auto size) {
     for (auto it = table.begin(); it != table.end();) {
       if (it->second->used) {
@@ -206,8 +208,8 @@ void ContentMemo::Sweep(size_t max_bytes) {
       }
     }
   };
-  sweep(blocks_, [](const BlocksEntry& e) { return e.key.size(); });
-  sweep(strings_, [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); });
+  sweep(blocks_, blockSize);
+  sweep(strings_, stringSize);
   for (auto it = derived_.begin(); it != derived_.end();) {
     auto& results = it->second->results;
     std::erase_if(results, [this](const std::unique_ptr<DerivedEntry::Result>& r) {
@@ -239,8 +241,8 @@ void ContentMemo::Sweep(size_t max_bytes) {
     for (const auto& r : e.results) n += r->tag.size() + r->value.size();
     return n;
   });
-  shed(strings_, [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); });
-  shed(blocks_, [](const BlocksEntry& e) { return e.key.size(); });
+  shed(strings_, stringSize);
+  shed(blocks_, blockSize);
 }
 
 }  // namespace vornami::translate
