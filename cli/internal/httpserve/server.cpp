@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -172,11 +173,17 @@ class ConnectionStream final : public httplib::Stream {
     return n;
   }
 
+  // A connection's two ends never change: looked up for its first request
+  // only.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address(sock_, true, ip, port);
+    if (!remote_) remote_ = Looked(true);
+    ip = remote_->ip;
+    port = remote_->port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address(sock_, false, ip, port);
+    if (!local_) local_ = Looked(false);
+    ip = local_->ip;
+    port = local_->port;
   }
   int socket() const override { return sock_; }
 
@@ -226,9 +233,12 @@ class ConnectionStream final : public httplib::Stream {
         if (buf_.size() >= cap) return true;  // full: ScanHead says too large
         buf_.resize(std::min(cap, std::max(kChunk, buf_.size() * 2)));
       }
-      ssize_t n = ::recv(sock_, buf_.data() + len_, buf_.size() - len_, MSG_DONTWAIT);
+      const size_t room = buf_.size() - len_;
+      ssize_t n = ::recv(sock_, buf_.data() + len_, room, MSG_DONTWAIT);
       if (n > 0) {
         len_ += static_cast<size_t>(n);
+        // A short read took all there was: asking again would only say so.
+        if (static_cast<size_t>(n) < room) return true;
         continue;
       }
       if (n == 0) return false;
@@ -316,6 +326,16 @@ class ConnectionStream final : public httplib::Stream {
     return std::chrono::ceil<std::chrono::microseconds>(deadline_ - now);
   }
 
+  struct End {
+    std::string ip;
+    int port = 0;
+  };
+  End Looked(bool peer) const {
+    End e;
+    Address(sock_, peer, e.ip, e.port);
+    return e;
+  }
+
   // Bytes that have arrived, else waits for some until the deadline.
   ssize_t Receive(char* ptr, size_t size) {
     for (;;) {
@@ -331,6 +351,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   int sock_;
+  mutable std::optional<End> remote_, local_;
   bool swallow_ = false;
   bool expired_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();

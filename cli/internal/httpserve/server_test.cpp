@@ -132,11 +132,15 @@ std::string ReadUntil(int fd, size_t responses, std::chrono::milliseconds limit)
 
 TEST(BindTest, PipelinedRequestsOnOneConnectionAreEachAnswered) {
   auto server = NewServer();
-  server->Get(R"(/ping/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("pong-" + req.matches[1].str() + ";", "text/plain");
+  // Each answer also names the connection's two ends as the request saw them.
+  auto ends = [](const httplib::Request& req) {
+    return fmt::format("[{}:{}>{}:{}]", req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+  };
+  server->Get(R"(/ping/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("pong-" + req.matches[1].str() + ";" + ends(req), "text/plain");
   });
-  server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("pong-" + req.body + ";", "text/plain");
+  server->Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("pong-" + req.body + ";" + ends(req), "text/plain");
   });
   auto port = Bind(*server, "127.0.0.1", 0);
   ASSERT_TRUE(port.has_value()) << port.error().message();
@@ -167,10 +171,17 @@ TEST(BindTest, PipelinedRequestsOnOneConnectionAreEachAnswered) {
     int fd = ConnectNonBlocking(*port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(CountConnected({fd}, 10s), 1u);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    const std::string want = fmt::format("[127.0.0.1:{}>127.0.0.1:{}]", ntohs(mine.sin_port), *port);
     ASSERT_EQ(::write(fd, tc.requests.data(), tc.requests.size()),
               static_cast<ssize_t>(tc.requests.size()));
     std::string got = ReadUntil(fd, tc.answers, 10s);
     ::close(fd);
+    size_t seen = 0;
+    for (size_t at = got.find(want); at != std::string::npos; at = got.find(want, at + 1)) ++seen;
+    EXPECT_EQ(seen, tc.answers) << want << "\n" << got;
     size_t last = 0;
     for (size_t i = 1; i <= tc.answers; ++i) {
       size_t at = got.find("pong-" + std::to_string(i) + ";");
