@@ -392,13 +392,12 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
 
   // The messages just decoded go to the optimizer, which hands back those it
   // wrote the body's list from: the large list is decoded once.
-  // The list's text stays for the request to fall back on.
+  // The list's text it replaced comes back for the request to fall back on.
   std::optional<std::vector<translate::AnthropicMessage>> messages;
   json::Raw originalMessages;
   if (auto it = body.find("messages");
       reuseDecodedMessages_ && it != body.end() && it->second.IsArray()) {
     messages = std::move(request.messages);
-    originalMessages = it->second;
   }
   auto pipelineStart = steady_clock::now();
   // The optimizer's decoded contents serve the preparation of the loop too,
@@ -410,7 +409,8 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     std::shared_ptr<translate::ContentMemo> memo;
     ~memoReturn() { proxy.keepContentMemo(std::move(memo)); }
   } giveBack{*this, contents};
-  t.trace = pipeline->Run(body, contents, reuseDecodedMessages_ ? &messages : nullptr);
+  t.trace = pipeline->Run(body, contents, reuseDecodedMessages_ ? &messages : nullptr,
+                          reuseDecodedMessages_ ? &originalMessages : nullptr);
   t.pipelineMs = msSince(pipelineStart);
   if (std::string dir = envValue("VORNAMI_DUMP_PROMPTS"); !dir.empty()) {
     dumpFinalPrompt(dir, body, t.trace.get());
@@ -440,6 +440,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
         }
       }
     }
+    originalMessages = json::Raw();  // the history as sent: not held through the model's answer
     if (t.trace && Session) {
       json::Writer enc;
       enc.Object(body);

@@ -165,8 +165,9 @@ std::vector<std::string_view> Pipeline::StageNames() const {
 
 std::shared_ptr<RequestTrace> Pipeline::Run(
     json::RawObject& body, std::shared_ptr<translate::ContentMemo> contents,
-    std::optional<std::vector<translate::AnthropicMessage>>* messages) {
+    std::optional<std::vector<translate::AnthropicMessage>>* messages, json::Raw* replaced) {
   OptimizeConfig& cfg = *cfg_;
+  if (replaced != nullptr) *replaced = json::Raw();
   if (!cfg.Enabled) return nullptr;
 
   RequestContext ctx = ParseRequestContext(
@@ -214,7 +215,12 @@ std::shared_ptr<RequestTrace> Pipeline::Run(
 
   if (Shadow) ApplyShadowDrain(ctx, *trace, DrainShadowForRun(*Shadow));
 
-  if (ctx.Messages) ctx.Obj["messages"] = EncodeMessages(*ctx.Messages);
+  if (ctx.Messages) {
+    json::Raw& list = ctx.Obj["messages"];
+    json::Raw written = EncodeMessages(*ctx.Messages);
+    if (replaced != nullptr) *replaced = std::move(list);
+    list = std::move(written);
+  }
   if (ctx.Tools) ctx.Obj["tools"] = EncodeTools(*ctx.Tools, &ctx.UntouchedTools);
   if (!ctx.System.empty()) ctx.Obj["system"] = ctx.System;
   body = std::move(ctx.Obj);

@@ -50,9 +50,14 @@ class Pipeline {
   // decoding it again, and after the stages ran it holds the records
   // "messages" was written from (absent when the body had no list that
   // decodes). Left as handed in when the settings are switched off.
+  //
+  // `replaced`, when given, receives the body's "messages" as it stood before
+  // the stages' list was written in its place (empty when it was not): a
+  // caller that falls back on the list it sent keeps it without a copy.
   std::shared_ptr<RequestTrace> Run(
       base::json::RawObject& body, std::shared_ptr<translate::ContentMemo> contents = nullptr,
-      std::optional<std::vector<translate::AnthropicMessage>>* messages = nullptr);
+      std::optional<std::vector<translate::AnthropicMessage>>* messages = nullptr,
+      base::json::Raw* replaced = nullptr);
 
   OptimizeConfig& Config() { return *cfg_; }
   std::vector<std::string_view> StageNames() const;

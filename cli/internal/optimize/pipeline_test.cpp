@@ -167,18 +167,22 @@ TEST_F(PipelineTest, UndecodableKeysStayAndDecodedOnesAreReencoded) {
       R"({"messages":{"not":"a list"},"model":7,
           "tools":[{"name":"Read","input_schema":{},"cache_control":{"type":"ephemeral"},
                     "description":""}]})");
-  auto trace = p->Run(body);
+  json::Raw replaced = json::Raw::Trusted("stale");
+  auto trace = p->Run(body, nullptr, nullptr, &replaced);
   ASSERT_NE(trace, nullptr);
   EXPECT_EQ(body.at("messages").text(), R"({"not":"a list"})");
+  EXPECT_TRUE(replaced.empty()) << "nothing was written in the list's place";
   EXPECT_EQ(body.at("model").text(), "7");
   // A tool's extra keys and empty description are dropped on writing back.
   EXPECT_EQ(body.at("tools").text(), R"([{"name":"Read","input_schema":{}}])");
   EXPECT_FALSE(body.contains("system"));
 
   json::RawObject no_tools = Body(R"({"messages":[{"role":"user","content":"hi","extra":1}]})");
-  p->Run(no_tools);
+  p->Run(no_tools, nullptr, nullptr, &replaced);
   EXPECT_FALSE(no_tools.contains("tools"));
   EXPECT_EQ(no_tools.at("messages").text(), R"([{"role":"user","content":"hi"}])");
+  // The list as it was sent comes back for a caller to fall back on.
+  EXPECT_EQ(replaced.text(), R"([{"role":"user","content":"hi","extra":1}])");
 }
 
 TEST_F(PipelineTest, FailingStageIsLoggedAndTheNextRuns) {
