@@ -94,25 +94,33 @@ std::chrono::microseconds Timeout(time_t sec, time_t usec) {
   return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
 }
 
-void Address(int sock, bool peer, std::string& ip, int& port) {
+// One end of a connection; empty when it cannot be told.
+struct SocketEnd {
+  std::string ip;
+  int port = 0;
+};
+
+SocketEnd Address(int sock, bool peer) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
                 : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
+  if (rc != 0) return {};
   std::array<char, INET6_ADDRSTRLEN> text{};
+  SocketEnd end;
   if (addr.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
     ::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size());
-    port = ntohs(in->sin_port);
+    end.port = ntohs(in->sin_port);
   } else if (addr.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text.data(), text.size());
-    port = ntohs(in6->sin6_port);
+    end.port = ntohs(in6->sin6_port);
   } else {
-    return;
+    return {};
   }
-  ip = text.data();
+  end.ip = text.data();
+  return end;
 }
 
 // One connection's socket, read through a buffer that lives as long as the
@@ -176,12 +184,12 @@ class ConnectionStream final : public httplib::Stream {
   // A connection's two ends never change: looked up for its first request
   // only.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remote_) remote_ = Looked(true);
+    if (!remote_) remote_ = Address(sock_, true);
     ip = remote_->ip;
     port = remote_->port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!local_) local_ = Looked(false);
+    if (!local_) local_ = Address(sock_, false);
     ip = local_->ip;
     port = local_->port;
   }
@@ -326,16 +334,6 @@ class ConnectionStream final : public httplib::Stream {
     return std::chrono::ceil<std::chrono::microseconds>(deadline_ - now);
   }
 
-  struct End {
-    std::string ip;
-    int port = 0;
-  };
-  End Looked(bool peer) const {
-    End e;
-    Address(sock_, peer, e.ip, e.port);
-    return e;
-  }
-
   // Bytes that have arrived, else waits for some until the deadline.
   ssize_t Receive(char* ptr, size_t size) {
     for (;;) {
@@ -351,7 +349,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   int sock_;
-  mutable std::optional<End> remote_, local_;
+  mutable std::optional<SocketEnd> remote_, local_;
   bool swallow_ = false;
   bool expired_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
