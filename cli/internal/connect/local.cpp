@@ -219,11 +219,17 @@ base::Result<engine::InferenceResult> ReadChatStream(
 
   // The events of the lines that arrived together leave in one send, at the
   // latest when the next read would wait (or the call ends, whichever way).
+  // Once the whole answer is in, its last events wait for the turn's end,
+  // which follows without a wait: the answer's end leaves in one send.
   struct PendingEvents {
     std::shared_ptr<sseWriter> sse;
     std::string wire;
     void Send() {
       if (!wire.empty() && sse) sse->WriteRaw(wire);
+      wire.clear();
+    }
+    void Hold() {
+      if (!wire.empty() && sse) sse->WriteRawHeld(wire);
       wire.clear();
     }
     ~PendingEvents() { Send(); }
@@ -233,7 +239,13 @@ base::Result<engine::InferenceResult> ReadChatStream(
   bool first_token = false;
   int malformed = 0;
   for (;;) {
-    if (!body.LineBuffered()) pending.Send();
+    if (!body.LineBuffered()) {
+      if (body.Arrived()) {
+        pending.Hold();
+      } else {
+        pending.Send();
+      }
+    }
     if (ctx.Done()) return base::Fail(Cancelled(ctx));
     auto line = body.ReadLine(1 << 20);
     if (watch.Stalled()) {
@@ -298,6 +310,15 @@ int64_t msSince(steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count();
 }
 
+engine::ToolInterceptor settleBeforeTools(std::shared_ptr<sseWriter> sse, engine::ToolInterceptor next) {
+  return [sse = std::move(sse), next = std::move(next)](const base::Context& ctx,
+                                                        engine::InferenceResult& result,
+                                                        translate::AnthropicRequest& request) {
+    if (!result.ToolCalls.empty() && sse) sse->Settle();
+    return next && next(ctx, result, request);
+  };
+}
+
 bool localIsTransientError(const base::Error& err) {
   const std::string& m = err.message();
   if (m.empty()) return false;
@@ -311,6 +332,8 @@ bool localIsTransientError(const base::Error& err) {
 base::Result<engine::InferenceResult> LocalInferenceRunner::RunInference(
     const base::Context& ctx, std::string_view body, engine::StreamSink& /*sink*/,
     const requesttool::ToolNames* valid_tool_names) {
+  // What the last call held back goes out before this one waits.
+  if (sse) sse->Settle();
   auto client = httpclient::StreamingWithHeaderTimeout(
       std::chrono::seconds(headerTimeoutSec > 30 ? headerTimeoutSec : 0));
   httpclient::Request req;
@@ -365,6 +388,8 @@ base::Result<engine::InferenceResult> LocalInferenceRunner::RunInference(
     StallWatch watch(call, stallAfter);
     auto result = ReadChatStream(ctx, s, *this, valid_tool_names, watch);
     s.Close();
+    // Only a whole answer's end waits for the turn's.
+    if (!result && sse) sse->Settle();
     return result;
   }
   return base::Fail("ollama request: no attempt left");  // not reached: attempt 1 returns

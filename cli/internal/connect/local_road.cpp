@@ -569,7 +569,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
   }
   interceptors.push_back(engine::SubAgentInterceptor(dispatcher, t.shadow));
   interceptors.push_back(passthroughWebToolInterceptor(this, t.shadow, t.trace));
-  in.Interceptor = engine::ChainInterceptors(std::move(interceptors));
+  in.Interceptor = settleBeforeTools(t.sse, engine::ChainInterceptors(std::move(interceptors)));
   in.SpotResult = spot;
   if (t.trace && t.trace->PlanningFired) in.PlanGuidance = t.trace->PlanningGuidance;
   in.SkipNudges = DisableMitigations;

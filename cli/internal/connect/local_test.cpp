@@ -1,5 +1,7 @@
 #include "connect/internal/local.h"
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +177,56 @@ TEST(LocalInferenceRunner, StreamsAndHoldsBackTheLastChunk) {
   EXPECT_THAT(run.w.body(), HasSubstr("Hel"));
   for (const auto& ev : r->Events) EXPECT_THAT(run.w.body(), testing::Not(HasSubstr(ev.Format())));
   EXPECT_EQ(r->LastBlockIndex, 1);
+}
+
+// Once the whole answer is in, its last events are written but not sent:
+// the turn's end follows and takes them along. A next call sends them
+// before it waits for Ollama.
+TEST(LocalInferenceRunner, AnAnswerThatIsAllInLeavesWithWhatFollows) {
+  RunOnce run;
+  testutil::FakeOllama ollama;
+  // One body of known length: it is all in once its last line is.
+  ollama.On("/api/chat").Reply(FakeReply::Text(
+      200,
+      testutil::ChatChunkLine("m", "Hel") + "\n" + testutil::ChatChunkLine("m", "lo") + "\n" +
+          testutil::ChatDoneLine("m", {}) + "\n",
+      "application/x-ndjson"));
+  std::mutex mu;
+  std::string seen;  // what the agent had when the second call reached Ollama
+  ollama.On("/api/chat").Reply(FakeReply::From([&](const testutil::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    seen = run.w.sent();
+    return FakeReply::ChatStream({"again"});
+  }));
+  const std::string before = run.w.sent();
+  ASSERT_THAT(run.Run(ollama.url()), testutil::IsOk());
+  EXPECT_THAT(run.w.body(), HasSubstr(R"("text":"lo")"));
+  EXPECT_EQ(run.w.sent(), before);
+
+  ASSERT_THAT(run.Run(ollama.url()), testutil::IsOk());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, HasSubstr(R"("text":"lo")"));
+}
+
+// The road's interceptors wait for tools: an answer with tool calls has what
+// the runner held back sent first; one without leaves it held.
+TEST(SettleBeforeTools, SendsWhatIsHeldWhenTheAnswerHasToolCalls) {
+  for (bool calls : {false, true}) {
+    SCOPED_TRACE(calls ? "tool calls" : "text only");
+    RunOnce run;
+    run.sse->WriteRawHeld("event: ping\ndata: {}\n\n");
+    std::string seen;
+    auto icpt = settleBeforeTools(run.sse, [&](const base::Context&, engine::InferenceResult&,
+                                               translate::AnthropicRequest&) {
+      seen = run.w.sent();
+      return calls;
+    });
+    engine::InferenceResult result;
+    if (calls) result.ToolCalls.push_back(translate::OllamaToolCall{.function = {.name = "WebSearch"}});
+    translate::AnthropicRequest request;
+    EXPECT_EQ(icpt(base::Context::Background(), result, request), calls);
+    EXPECT_EQ(seen.find("event: ping") != std::string::npos, calls);
+  }
 }
 
 TEST(LocalInferenceRunner, FailuresAndRetries) {

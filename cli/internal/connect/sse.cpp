@@ -145,7 +145,13 @@ void sseWriter::flushLocked() {
     unflushed_ = true;
     return;
   }
+  unflushed_ = false;
   w_.Flush();
+}
+
+void sseWriter::Settle() {
+  std::lock_guard lock(mu_);
+  if (holds_ == 0 && unflushed_) flushLocked();
 }
 
 sseWriter::Batch::Batch(sseWriter& sse) : sse_(sse) {
@@ -199,6 +205,17 @@ void sseWriter::WriteEvent(const translate::SSEEvent& event) {
 
 void sseWriter::WriteRaw(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  writeRawLocked(bytes);
+  flushLocked();
+}
+
+void sseWriter::WriteRawHeld(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  writeRawLocked(bytes);
+  unflushed_ = true;
+}
+
+void sseWriter::writeRawLocked(std::string_view bytes) {
   size_t unwritten = 0;  // bytes before this offset went out already
   for (size_t at = 0; at < bytes.size();) {
     size_t end = bytes.find("\n\n", at);
@@ -214,7 +231,6 @@ void sseWriter::WriteRaw(std::string_view bytes) {
     at = end + 2;
   }
   (void)w_.Write(bytes.substr(unwritten));
-  flushLocked();
 }
 
 void sseWriter::ensureMessageStartLocked() {

@@ -200,6 +200,43 @@ TEST_F(SSEWriterTest, ABatchFlushesOnceAtItsEnd) {
   EXPECT_EQ(w_.flushes(), 2);
 }
 
+// A held write reaches the agent with the next flush of any kind and not
+// before; settling flushes only what is held, and not inside a batch.
+TEST_F(SSEWriterTest, AHeldWriteLeavesWithTheNextFlush) {
+  sse_->WriteRaw(kStart);
+  ASSERT_EQ(w_.flushes(), 1);
+  sse_->Settle();
+  EXPECT_EQ(w_.flushes(), 1) << "nothing was held";
+
+  sse_->WriteRawHeld(TextStart(0) + TextDelta(0, "a"));
+  EXPECT_EQ(w_.sent(), kStart);
+  sse_->WriteRaw(TextDelta(0, "b"));
+  EXPECT_EQ(w_.flushes(), 2);
+  EXPECT_EQ(w_.sent(), Body());
+  sse_->Settle();
+  EXPECT_EQ(w_.flushes(), 2) << "the write after it took it along";
+
+  sse_->WriteRawHeld(TextDelta(0, "c"));
+  {
+    sseWriter::Batch batch(*sse_);
+    sse_->Settle();
+    EXPECT_EQ(w_.flushes(), 2);
+  }
+  EXPECT_EQ(w_.flushes(), 3);
+  EXPECT_EQ(w_.sent(), Body());
+
+  sse_->WriteRawHeld(TextDelta(0, "d"));
+  sse_->Settle();
+  EXPECT_EQ(w_.flushes(), 4);
+  EXPECT_EQ(w_.sent(), Body());
+
+  // The blocks a held write opens are known at once: the end closes them.
+  sse_->WriteRawHeld(TextDelta(0, "e"));
+  sse_->EnsureComplete();
+  EXPECT_EQ(w_.sent(), Body());
+  EXPECT_TRUE(testutil::IsValidMessagesStream(Body()));
+}
+
 TEST(SSEEventTypeTest, FirstEventLineBeforeABlankLine) {
   EXPECT_EQ(sseEventType("event: ping\ndata: {}"), "ping");
   EXPECT_EQ(sseEventType("id: 3\nevent:\tmessage_stop \ndata: {}"), "message_stop");

@@ -749,6 +749,8 @@ class CurlStream final : public Stream {
     return t_->buffer().find('\n', head_) != std::string::npos;
   }
 
+  bool Arrived() const override { return t_ && !closed_ && !failed_ && t_->done(); }
+
   base::Result<std::string> ReadAll(size_t limit) override {
     if (auto st = Ready(); !st) return std::unexpected(st.error());
     std::string& buf = t_->buffer();

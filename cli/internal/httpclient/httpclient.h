@@ -119,6 +119,9 @@ class Stream {
   // ReadLine returns it without waiting. (A reader can hand on what it made
   // of the lines so far at the moment it would wait.)
   virtual bool LineBuffered() const = 0;
+  // Whether the whole body has arrived: the reads left return what is
+  // buffered and then the end, without waiting.
+  virtual bool Arrived() const = 0;
   // Reads the rest of the body, up to `limit` bytes (what lies beyond stays
   // unread).
   virtual base::Result<std::string> ReadAll(size_t limit = 64 << 20) = 0;

@@ -276,7 +276,8 @@ TEST(HttpClientTest, StreamedLines) {
 }
 
 // A reader learns whether its next line is already there: lines that arrived
-// together are, one still on its way is not.
+// together are, one still on its way is not. The body counts as arrived only
+// once nothing more is on its way.
 TEST(HttpClientTest, LineBufferedTellsWhetherTheNextReadWaits) {
   TestServer server;
   server.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
@@ -288,14 +289,20 @@ TEST(HttpClientTest, LineBufferedTellsWhetherTheNextReadWaits) {
   auto stream = client.Open(Context::Background(), {.url = server.url() + "/lines"});
   ASSERT_THAT(stream, testutil::IsOk());
   std::vector<std::pair<std::string, bool>> got;  // each line, and whether the next was there
+  std::vector<bool> arrived;                        // after each line but the last
   for (;;) {
     auto line = (*stream)->ReadLine();
     ASSERT_THAT(line, testutil::IsOk());
     if (!*line) break;
     got.emplace_back(**line, (*stream)->LineBuffered());
+    if (**line != "c") arrived.push_back((*stream)->Arrived());
   }
   using P = std::pair<std::string, bool>;
   EXPECT_THAT(got, ::testing::ElementsAre(P{"a", true}, P{"b", false}, P{"c", false}));
+  EXPECT_THAT(arrived, ::testing::ElementsAre(false, false));
+  EXPECT_TRUE((*stream)->Arrived());
+  (*stream)->Close();
+  EXPECT_FALSE((*stream)->Arrived());
 }
 
 TEST(HttpClientTest, ChunksAndReadAllDeliverTheWholeBody) {

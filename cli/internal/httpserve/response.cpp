@@ -58,6 +58,7 @@ void RecordingResponse::Flush() {
   std::lock_guard lock(mu_);
   SendHeaderLocked(200);
   ++flushes_;
+  sent_ = body_.size();
 }
 
 bool RecordingResponse::ClientGone() const {
@@ -74,6 +75,7 @@ void RecordingResponse::End() {
   std::lock_guard lock(mu_);
   SendHeaderLocked(200);
   ended_ = true;
+  sent_ = body_.size();
   changed_.notify_all();
 }
 
@@ -103,6 +105,11 @@ HeaderList RecordingResponse::Headers() const {
 std::string RecordingResponse::body() const {
   std::lock_guard lock(mu_);
   return body_;
+}
+
+std::string RecordingResponse::sent() const {
+  std::lock_guard lock(mu_);
+  return body_.substr(0, sent_);
 }
 
 int RecordingResponse::flushes() const {

@@ -86,6 +86,9 @@ class RecordingResponse final : public ResponseWriter {
   std::string Header(std::string_view name) const;
   std::vector<std::pair<std::string, std::string>> Headers() const;
   std::string body() const;
+  // The body up to the last flush (all of it once ended): what a client
+  // has received.
+  std::string sent() const;
   int flushes() const;
   // Waits until the body holds `text` or `timeout` passed; the test of a
   // writer running on another thread.
@@ -101,6 +104,7 @@ class RecordingResponse final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
+  size_t sent_ = 0;  // body bytes up to the last flush
   bool gone_ = false;
   bool ended_ = false;
 };

@@ -26,7 +26,9 @@ class sseWriter;
 
 // One streamed /api/chat call per inference attempt. Events of every chunk
 // but the last go straight to the agent through `sse`; those of the last
-// come back in the result's Events. Threads: one per request, used by that
+// come back in the result's Events. Once the whole answer is in, the events
+// still unsent are written unflushed (sseWriter::WriteRawHeld): the caller
+// settles `sse` before it waits for anything but the next call. Threads: one per request, used by that
 // request's task; each call is on the list of the process's one ticker
 // thread, which writes keep-alive comments through the shared `sse` until
 // the first token and ends the call when Ollama stalls; the call is off it,
@@ -60,6 +62,10 @@ class LocalInferenceRunner final : public engine::InferenceRunner {
   // call with a time-out (the relay road's stall limit).
   std::chrono::milliseconds stallAfter{180000};
 };
+
+// `next`, after sending what `sse` holds back whenever the answer has tool
+// calls: the road's interceptors act on those, and then wait for a tool.
+engine::ToolInterceptor settleBeforeTools(std::shared_ptr<sseWriter> sse, engine::ToolInterceptor next);
 
 // "connection refused", "connection reset", "timeout", "EOF" or "broken pipe"
 // in the error's text.

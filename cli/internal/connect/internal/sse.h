@@ -1,9 +1,10 @@
 // The event stream of one answer to the coding agent (sse.cpp).
 //
 // Every answer the proxy streams goes through one sseWriter: it writes
-// server-sent events, flushes after every write and remembers which framing
-// events went out, so that any road can end the stream as a complete
-// Messages-API message whatever went wrong (WriteError, EnsureComplete).
+// server-sent events, flushes after every write (unless told to hold the
+// flush back) and remembers which framing events went out, so that any road
+// can end the stream as a complete Messages-API message whatever went wrong
+// (WriteError, EnsureComplete).
 // SSEStreamSink hands the orchestration loop's events to it.
 #pragma once
 
@@ -47,6 +48,12 @@ class sseWriter {
   // events found in it. (A block start while a block is open gets that
   // block's stop before it, as in WriteEvent.)
   void WriteRaw(std::string_view bytes);
+  // As WriteRaw, but the flush waits for the next one (a later write, a
+  // Batch's end, Settle or End): for events of an answer that is completed
+  // next without a wait. Whoever would wait first calls Settle.
+  void WriteRawHeld(std::string_view bytes);
+  // Sends what WriteRawHeld held back (a live Batch still holds it).
+  void Settle();
   // Ends the answer with an error event: a message start when none went out,
   // the error, then whatever closing events are still missing.
   void WriteError(std::string_view error_type, std::string_view message);
@@ -92,6 +99,7 @@ class sseWriter {
   void stopOpenBlockLocked();
   void ensureMessageStartLocked();
   void writeEndEventsLocked();
+  void writeRawLocked(std::string_view bytes);
   void flushLocked();
 
   httpserve::ResponseWriter& w_;
@@ -105,7 +113,7 @@ class sseWriter {
   std::optional<int64_t> openBlock_{};
   int64_t nextBlock_ = 0;  // after the last block started
   int holds_ = 0;          // Batches alive
-  bool unflushed_ = false;  // a flush was held back
+  bool unflushed_ = false;  // a flush was held back (by a Batch or WriteRawHeld)
 };
 
 // Prepares `w` for streaming: Content-Type text/event-stream, no caching,
