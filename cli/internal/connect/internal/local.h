@@ -28,11 +28,12 @@ class sseWriter;
 // but the last go straight to the agent through `sse`; those of the last
 // come back in the result's Events. Once the whole answer is in, the events
 // still unsent are written unflushed (sseWriter::WriteRawHeld): the caller
-// settles `sse` before it waits for anything but the next call. Threads: one per request, used by that
-// request's task; each call is on the list of the process's one ticker
-// thread, which writes keep-alive comments through the shared `sse` until
-// the first token and ends the call when Ollama stalls; the call is off it,
-// with no tick of its own running, before it returns.
+// settles `sse` before it waits for anything but the next call.
+// Threads: one per request, used by that request's task; each call is on
+// the list of the process's one ticker thread, which writes keep-alive
+// comments through the shared `sse` until the first token and ends the call
+// when Ollama stalls; the call is off it, with no tick of its own running,
+// before it returns.
 class LocalInferenceRunner final : public engine::InferenceRunner {
  public:
   LocalInferenceRunner(std::string ollamaURL, std::chrono::steady_clock::time_point start,
