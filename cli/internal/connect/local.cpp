@@ -224,12 +224,14 @@ base::Result<engine::InferenceResult> ReadChatStream(
   struct PendingEvents {
     std::shared_ptr<sseWriter> sse;
     std::string wire;
-    void Send() {
-      if (!wire.empty() && sse) sse->WriteRaw(wire);
-      wire.clear();
-    }
-    void Hold() {
-      if (!wire.empty() && sse) sse->WriteRawHeld(wire);
+    void Send(bool held = false) {
+      if (!wire.empty() && sse) {
+        if (held) {
+          sse->WriteRawHeld(wire);
+        } else {
+          sse->WriteRaw(wire);
+        }
+      }
       wire.clear();
     }
     ~PendingEvents() { Send(); }
@@ -239,13 +241,7 @@ base::Result<engine::InferenceResult> ReadChatStream(
   bool first_token = false;
   int malformed = 0;
   for (;;) {
-    if (!body.LineBuffered()) {
-      if (body.Arrived()) {
-        pending.Hold();
-      } else {
-        pending.Send();
-      }
-    }
+    if (!body.LineBuffered()) pending.Send(/*held=*/body.Arrived());
     if (ctx.Done()) return base::Fail(Cancelled(ctx));
     auto line = body.ReadLine(1 << 20);
     if (watch.Stalled()) {
