@@ -1,11 +1,14 @@
 #include "translate/records.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
 #include "base/json_record.h"
 #include "base/random.h"
 #include "logx/logx.h"
+#include "translate/internal/chunk_line.h"
 
 namespace vornami::translate {
 namespace {
@@ -375,7 +378,194 @@ void OllamaStreamChunk::ToJSON(json::Writer& w) const {
   w.EndObject();
 }
 VN_TRANSLATE_TO_STRING(OllamaStreamChunk)
-Result<OllamaStreamChunk> OllamaStreamChunk::FromJSON(std::string_view text) {
+namespace {
+
+// One pass over a line as Ollama writes it. Every step fails (and the line
+// goes to the record reader) on anything the record reader might read
+// otherwise: white space, a key in another case (Go's decoder matches keys
+// regardless of case), a repeated member, a null, a number that is not a
+// plain integer, a nested value of an unknown member.
+class PlainLine {
+ public:
+  explicit PlainLine(std::string_view text) : s_(text) {}
+
+  bool Eat(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool AtEnd() const { return i_ == s_.size(); }
+
+  // A key of lower-case letters, digits and '_', and its colon.
+  std::optional<std::string_view> Key() {
+    if (!Eat('"')) return std::nullopt;
+    const size_t begin = i_;
+    while (i_ < s_.size() && ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= '0' && s_[i_] <= '9') || s_[i_] == '_')) {
+      ++i_;
+    }
+    const size_t end = i_;
+    if (end == begin || !Eat('"') || !Eat(':')) return std::nullopt;
+    return s_.substr(begin, end - begin);
+  }
+
+  // A string member; `out` null skips it (checked all the same).
+  bool Str(std::string* out) {
+    const size_t open = i_;
+    if (!Eat('"')) return false;
+    bool plain = true;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        plain = false;
+        ++i_;  // the escaped byte; DecodeString checks the escape
+      } else if (c >= 0x80) {
+        plain = false;  // invalid UTF-8 reads as U+FFFD
+      }
+      ++i_;
+    }
+    ++i_;
+    if (plain) {
+      if (out != nullptr) out->assign(s_.data() + open + 1, i_ - open - 2);
+      return true;
+    }
+    auto decoded = json::DecodeString(s_.substr(open, i_ - open));
+    if (!decoded) return false;
+    if (out != nullptr) *out = std::move(*decoded);
+    return true;
+  }
+
+  bool Int(int64_t& out) {
+    const size_t begin = i_;
+    Eat('-');
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    auto [end, ec] = std::from_chars(s_.data() + begin, s_.data() + i_, out);
+    return ec == std::errc() && end == s_.data() + i_;
+  }
+
+  bool Bool(bool& out) {
+    if (s_.substr(i_).starts_with("true")) {
+      i_ += 4;
+      out = true;
+      return true;
+    }
+    if (s_.substr(i_).starts_with("false")) {
+      i_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  // The value of a member nobody reads: a string, a number, a literal.
+  bool Skip() {
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') return Str(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    for (std::string_view literal : {"true", "false", "null"}) {
+      if (s_.substr(i_).starts_with(literal)) {
+        i_ += literal.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Members of an object, each handed to `member(key)`, which reads its value.
+  template <class F>
+  bool Object(F&& member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    do {
+      auto key = Key();
+      if (!key || !member(*key)) return false;
+    } while (Eat(','));
+    return Eat('}');
+  }
+
+ private:
+  bool Digits() {
+    const size_t begin = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > begin;
+  }
+  // JSON's number grammar.
+  bool Number() {
+    Eat('-');
+    if (Eat('0')) {
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return false;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (Eat('.') && !Digits()) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Each known member once: the record reader settles repeats its own way.
+class Once {
+ public:
+  bool First(int member) {
+    const uint32_t bit = 1u << member;
+    if ((seen_ & bit) != 0) return false;
+    seen_ |= bit;
+    return true;
+  }
+
+ private:
+  uint32_t seen_ = 0;
+};
+
+bool ReadPlainMessage(PlainLine& in, OllamaChunkMessage& m) {
+  Once once;
+  return in.Object([&](std::string_view key) {
+    if (key == "role") return once.First(0) && in.Str(&m.role);
+    if (key == "content") return once.First(1) && in.Str(&m.content);
+    if (key == "thinking") return once.First(2) && in.Str(&m.thinking);
+    if (key == "tool_calls") return false;
+    return in.Skip();
+  });
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<OllamaStreamChunk> ReadPlainChunkLine(std::string_view line) {
+  OllamaStreamChunk v;
+  PlainLine in(line);
+  Once once;
+  const bool read = in.Object([&](std::string_view key) {
+    if (key == "model") return once.First(0) && in.Str(&v.model);
+    if (key == "message") return once.First(1) && ReadPlainMessage(in, v.message);
+    if (key == "done") return once.First(2) && in.Bool(v.done);
+    if (key == "done_reason") return once.First(3) && in.Str(&v.done_reason);
+    if (key == "total_duration") return once.First(4) && in.Int(v.total_duration);
+    if (key == "load_duration") return once.First(5) && in.Int(v.load_duration);
+    if (key == "prompt_eval_count") return once.First(6) && in.Int(v.prompt_eval_count);
+    if (key == "eval_count") return once.First(7) && in.Int(v.eval_count);
+    if (key == "prompt_eval_duration") return once.First(8) && in.Int(v.prompt_eval_duration);
+    if (key == "eval_duration") return once.First(9) && in.Int(v.eval_duration);
+    return in.Skip();
+  });
+  if (!read || !in.AtEnd()) return std::nullopt;
+  return v;
+}
+
+Result<OllamaStreamChunk> ReadChunkRecord(std::string_view text) {
   OllamaStreamChunk v;
   Fields f("OllamaStreamChunk", text);
   f.Str("model", v.model);
@@ -389,6 +579,14 @@ Result<OllamaStreamChunk> OllamaStreamChunk::FromJSON(std::string_view text) {
   f.Int("prompt_eval_duration", v.prompt_eval_duration);
   f.Int("eval_duration", v.eval_duration);
   return f.Done(std::move(v));
+}
+
+}  // namespace internal
+
+// Every line of every answer comes here: most are read in one pass.
+Result<OllamaStreamChunk> OllamaStreamChunk::FromJSON(std::string_view text) {
+  if (auto plain = internal::ReadPlainChunkLine(text)) return std::move(*plain);
+  return internal::ReadChunkRecord(text);
 }
 
 // --- Event payloads --------------------------------------------------------

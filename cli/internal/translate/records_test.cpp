@@ -1,5 +1,6 @@
 #include "translate/records.h"
 #include "testutil/matchers.h"
+#include "translate/internal/chunk_line.h"
 
 #include <set>
 
@@ -152,6 +153,77 @@ TEST(Records, ChunkToolCallsAreDecoded) {
   EXPECT_EQ(chunk->message.tool_calls[0].function.name, "Read");
   EXPECT_EQ(chunk->message.tool_calls[0].function.arguments.text(), R"({"file_path":"/a"})");
   EXPECT_EQ(chunk->message.tool_calls[1].function.name, "Bash");
+}
+
+// Answer lines are read in one pass when they look as Ollama writes them;
+// whatever that pass reads must read the same through the record reader,
+// and what it leaves (or cannot read) goes there.
+TEST(Records, ChunkLinesReadInOnePassReadAsRecordsDo) {
+  struct Case {
+    std::string line;
+    bool plain;  // read in one pass
+  };
+  const std::string head = R"({"model":"qwen3:8b","created_at":"2026-12-17T10:00:00.123Z",)";
+  for (const Case& c : std::vector<Case>{
+           {head + R"("message":{"role":"assistant","content":"Hello "},"done":false})", true},
+           {head + R"("message":{"role":"assistant","content":""},"done_reason":"stop","done":true,)"
+                   R"("total_duration":123456789,"load_duration":1,"prompt_eval_count":42,)"
+                   R"("prompt_eval_duration":-0,"eval_count":7,"eval_duration":9})",
+            true},
+           {head + R"("message":{"role":"assistant","content":"","thinking":"hm"},"done":false})", true},
+           {R"({"message":{"content":"h\u00e9 \ud83d\ude00 \n\"q\" \/ \ud800 🙂"}})", true},
+           {"{\"message\":{\"content\":\"bad \xff byte\"},\"x\":\"\xfe\"}", true},
+           {R"({"message":{"content":"a","images":null},"x":-1.5e+3,"y":0,"z":true,"w":"s"})", true},
+           {"{}", true},
+           {R"({"message":{}})", true},
+           // Left to the record reader.
+           {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"Read","arguments":{}}}]}})",
+            false},
+           {R"({"message":{"Content":"upper"}})", false},
+           {R"({"message":{"content":"a","content":"b"}})", false},
+           {R"({"model":"a","model":"b"})", false},
+           {R"({"message":{"content":null}})", false},
+           {R"({"message":null})", false},
+           {R"({"model": "q"})", false},
+           {R"({"images":["a"]})", false},
+           {R"({"x":{"y":1}})", false},
+           {R"({"m\u006fdel":"q"})", false},
+           // Not an answer line at all: both fail.
+           {R"({"eval_count":1.5})", false},
+           {R"({"eval_count":1e3})", false},
+           {R"({"eval_count":99999999999999999999})", false},
+           {R"({"eval_count":01})", false},
+           {R"({"x":01})", false},
+           {R"({"x":-})", false},
+           {R"({"x":1.})", false},
+           {R"({"done":"true"})", false},
+           {R"({"done":tru})", false},
+           {R"({"message":"text"})", false},
+           {R"({"model":"q"}x)", false},
+           {R"({"model":"q")", false},
+           {R"({"model":"q",})", false},
+           {"{\"model\":\"a\tb\"}", false},
+           {R"({"model":"\x"})", false},
+           {R"({"model":"\u12"})", false},
+           {R"([1])", false},
+           {"", false},
+       }) {
+    SCOPED_TRACE(c.line);
+    auto plain = internal::ReadPlainChunkLine(c.line);
+    auto record = internal::ReadChunkRecord(c.line);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      ASSERT_TRUE(record) << record.error().message();
+      EXPECT_EQ(plain->ToJSON(), record->ToJSON());
+    }
+    auto read = OllamaStreamChunk::FromJSON(c.line);
+    ASSERT_EQ(read.has_value(), record.has_value());
+    if (read) {
+      EXPECT_EQ(read->ToJSON(), record->ToJSON());
+    } else {
+      EXPECT_EQ(read.error().message(), record.error().message());
+    }
+  }
 }
 
 TEST(Records, BadInputFailsWithTheField) {
