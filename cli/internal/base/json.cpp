@@ -1623,11 +1623,44 @@ Result<nlohmann::json> DecodeValue(std::string_view raw) {
   }
 }
 
+namespace {
+// The first byte at or after p that AppendString must look at (kSpecial),
+// or end.
+const unsigned char* FirstSpecial(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))),
+                   Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)); mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !kSpecial[*p]) ++p;
+  return p;
+}
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
+  const auto* start = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = start + s.size();
+  const auto* p = FirstSpecial(start, end);
+  // Most strings (keys, names, a model's words) have nothing to escape: one
+  // copy between their quotes.
+  if (p == end) {
+    // The size is our own: GCC 12's library may hand the callback the
+    // grown capacity instead of the size asked for.
+    const size_t at = out.size(), size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+      buf[at] = '"';
+      std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;  // the bytes from run on are copied as they are
+  const auto* run = start;  // the bytes from run on are copied as they are
   auto flush = [&](const unsigned char* upto) { out.append(reinterpret_cast<const char*>(run), upto - run); };
   // Writes the byte (or sequence) at q that kSpecial names; returns the
   // position after it.

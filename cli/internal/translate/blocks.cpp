@@ -1,5 +1,7 @@
 #include "translate/blocks.h"
 
+#include <charconv>
+
 #include "base/json.h"
 #include "translate/records.h"
 
@@ -29,12 +31,21 @@ SSEEvent ContentBlocks::StartToolUse(std::string_view id, std::string_view name)
 // {"type":"content_block_delta","index":i,"delta":{"type":<type>,<key>:<text>}},
 // the ContentBlockDelta record around a TextDelta, ThinkingDelta or
 // InputJsonDelta, written without copying the text into one.
+// One per token of an answer: written straight, as the writer would write it.
 SSEEvent ContentBlocks::Delta(std::string_view type, std::string_view key, std::string_view text) const {
-  json::Writer w(text.size() + 96);
-  w.BeginObject().Field("type", "content_block_delta").Field("index", index_).Key("delta");
-  w.BeginObject().Field("type", type).Field(key, text).EndObject();
-  w.EndObject();
-  return {.event = "content_block_delta", .data = w.Take()};
+  std::string data;
+  data.reserve(text.size() + type.size() + key.size() + 80);
+  data.append(R"({"type":"content_block_delta","index":)");
+  char digits[24];
+  data.append(digits, std::to_chars(digits, digits + sizeof digits, index_).ptr);
+  data.append(R"(,"delta":{"type":)");
+  json::AppendString(data, type);
+  data.push_back(',');
+  json::AppendString(data, key);
+  data.push_back(':');
+  json::AppendString(data, text);
+  data.append("}}");
+  return {.event = "content_block_delta", .data = std::move(data)};
 }
 
 SSEEvent ContentBlocks::Text(std::string_view text) const { return Delta("text_delta", "text", text); }

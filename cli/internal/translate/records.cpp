@@ -385,6 +385,12 @@ namespace {
 // otherwise: white space, a key in another case (Go's decoder matches keys
 // regardless of case), a repeated member, a null, a number that is not a
 // plain integer, a nested value of an unknown member.
+// Equal bytes. Inlined where it is used: in a function as large as the
+// line reader, GCC leaves string_view's own comparison a call each time.
+[[gnu::always_inline]] inline bool Eq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && __builtin_memcmp(a.data(), b.data(), b.size()) == 0;
+}
+
 class PlainLine {
  public:
   explicit PlainLine(std::string_view text) : s_(text) {}
@@ -405,7 +411,7 @@ class PlainLine {
     }
     const size_t end = i_;
     if (end == begin || !Eat('"') || !Eat(':')) return std::nullopt;
-    return s_.substr(begin, end - begin);
+    return std::string_view(s_.data() + begin, end - begin);
   }
 
   // A string member; `out` null skips it (checked all the same).
@@ -431,7 +437,7 @@ class PlainLine {
       if (out != nullptr) out->assign(s_.data() + open + 1, i_ - open - 2);
       return true;
     }
-    auto decoded = json::DecodeString(s_.substr(open, i_ - open));
+    auto decoded = json::DecodeString(std::string_view(s_.data() + open, i_ - open));
     if (!decoded) return false;
     if (out != nullptr) *out = std::move(*decoded);
     return true;
@@ -449,13 +455,11 @@ class PlainLine {
   }
 
   bool Bool(bool& out) {
-    if (s_.substr(i_).starts_with("true")) {
-      i_ += 4;
+    if (Literal("true")) {
       out = true;
       return true;
     }
-    if (s_.substr(i_).starts_with("false")) {
-      i_ += 5;
+    if (Literal("false")) {
       out = false;
       return true;
     }
@@ -468,13 +472,7 @@ class PlainLine {
     const char c = s_[i_];
     if (c == '"') return Str(nullptr);
     if (c == '-' || (c >= '0' && c <= '9')) return Number();
-    for (std::string_view literal : {"true", "false", "null"}) {
-      if (s_.substr(i_).starts_with(literal)) {
-        i_ += literal.size();
-        return true;
-      }
-    }
-    return false;
+    return Literal("true") || Literal("false") || Literal("null");
   }
 
   // Members of an object, each handed to `member(key)`, which reads its value.
@@ -490,6 +488,11 @@ class PlainLine {
   }
 
  private:
+  [[gnu::always_inline]] bool Literal(std::string_view word) {
+    if (s_.size() - i_ < word.size() || !Eq(std::string_view(s_.data() + i_, word.size()), word)) return false;
+    i_ += word.size();
+    return true;
+  }
   bool Digits() {
     const size_t begin = i_;
     while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
@@ -532,10 +535,10 @@ class Once {
 bool ReadPlainMessage(PlainLine& in, OllamaChunkMessage& m) {
   Once once;
   return in.Object([&](std::string_view key) {
-    if (key == "role") return once.First(0) && in.Str(&m.role);
-    if (key == "content") return once.First(1) && in.Str(&m.content);
-    if (key == "thinking") return once.First(2) && in.Str(&m.thinking);
-    if (key == "tool_calls") return false;
+    if (Eq(key, "role")) return once.First(0) && in.Str(&m.role);
+    if (Eq(key, "content")) return once.First(1) && in.Str(&m.content);
+    if (Eq(key, "thinking")) return once.First(2) && in.Str(&m.thinking);
+    if (Eq(key, "tool_calls")) return false;
     return in.Skip();
   });
 }
@@ -549,16 +552,16 @@ std::optional<OllamaStreamChunk> ReadPlainChunkLine(std::string_view line) {
   PlainLine in(line);
   Once once;
   const bool read = in.Object([&](std::string_view key) {
-    if (key == "model") return once.First(0) && in.Str(&v.model);
-    if (key == "message") return once.First(1) && ReadPlainMessage(in, v.message);
-    if (key == "done") return once.First(2) && in.Bool(v.done);
-    if (key == "done_reason") return once.First(3) && in.Str(&v.done_reason);
-    if (key == "total_duration") return once.First(4) && in.Int(v.total_duration);
-    if (key == "load_duration") return once.First(5) && in.Int(v.load_duration);
-    if (key == "prompt_eval_count") return once.First(6) && in.Int(v.prompt_eval_count);
-    if (key == "eval_count") return once.First(7) && in.Int(v.eval_count);
-    if (key == "prompt_eval_duration") return once.First(8) && in.Int(v.prompt_eval_duration);
-    if (key == "eval_duration") return once.First(9) && in.Int(v.eval_duration);
+    if (Eq(key, "model")) return once.First(0) && in.Str(&v.model);
+    if (Eq(key, "message")) return once.First(1) && ReadPlainMessage(in, v.message);
+    if (Eq(key, "done")) return once.First(2) && in.Bool(v.done);
+    if (Eq(key, "done_reason")) return once.First(3) && in.Str(&v.done_reason);
+    if (Eq(key, "total_duration")) return once.First(4) && in.Int(v.total_duration);
+    if (Eq(key, "load_duration")) return once.First(5) && in.Int(v.load_duration);
+    if (Eq(key, "prompt_eval_count")) return once.First(6) && in.Int(v.prompt_eval_count);
+    if (Eq(key, "eval_count")) return once.First(7) && in.Int(v.eval_count);
+    if (Eq(key, "prompt_eval_duration")) return once.First(8) && in.Int(v.prompt_eval_duration);
+    if (Eq(key, "eval_duration")) return once.First(9) && in.Int(v.eval_duration);
     return in.Skip();
   });
   if (!read || !in.AtEnd()) return std::nullopt;

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
+#include "translate/blocks.h"
 #include "logx/logx.h"
 #include "testutil/stream_check.h"
 
@@ -148,6 +150,28 @@ TEST_F(StreamTest, ExactEventTexts) {
       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
       "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"input_tokens\":7,\"output_tokens\":3}}\n\n",
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
+}
+
+// A token's delta is written by hand; it must be what the writer writes.
+TEST(ContentBlocksTest, DeltasAreTheWritersText) {
+  for (int64_t index : {int64_t{0}, int64_t{7}, int64_t{1234567890123}}) {
+    for (std::string_view text : {"", "plain words ", "line\n\"q\" \\ <&> \x01", "h\xc3\xa9 \xff \xe2\x80\xa8"}) {
+      ContentBlocks blocks;
+      blocks.SetIndex(index);
+      for (auto [type, key] : {std::pair{"text_delta", "text"}, std::pair{"thinking_delta", "thinking"},
+                               std::pair{"input_json_delta", "partial_json"}}) {
+        json::Writer w;
+        w.BeginObject().Field("type", "content_block_delta").Field("index", index).Key("delta");
+        w.BeginObject().Field("type", type).Field(key, text).EndObject();
+        w.EndObject();
+        SSEEvent ev = std::string_view(key) == "text"       ? blocks.Text(text)
+                      : std::string_view(key) == "thinking" ? blocks.Thinking(text)
+                                                            : blocks.InputJson(text);
+        EXPECT_EQ(ev.event, "content_block_delta");
+        EXPECT_EQ(ev.data, w.Take()) << index << " " << key;
+      }
+    }
+  }
 }
 
 TEST_F(StreamTest, LeadingThinkSpanSplitAtEveryPosition) {
