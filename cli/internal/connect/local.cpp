@@ -1,5 +1,7 @@
 #include "connect/internal/local.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -187,7 +189,9 @@ base::Error Cancelled(const base::Context& ctx) {
 
 // The "error" text of an error line; empty when the line is not one.
 std::string StreamErrorText(std::string_view line) {
-  if (line.find("\"error\"") == std::string_view::npos) return {};
+  // Every line is asked: memmem, not a find that stops at each quote.
+  constexpr std::string_view kKey = "\"error\"";
+  if (::memmem(line.data(), line.size(), kKey.data(), kKey.size()) == nullptr) return {};
   auto obj = json::ScanObject(line);
   if (!obj) return {};
   auto it = obj->find("error");
@@ -288,7 +292,7 @@ base::Result<engine::InferenceResult> ReadChatStream(
       result.DoneReason = chunk->done_reason;
       result.ToolCalls = chunk->message.tool_calls;
     } else if (r.sse) {
-      for (const auto& ev : *events) pending.wire += ev.Format();
+      for (const auto& ev : *events) ev.AppendTo(pending.wire);
     }
     malformed = 0;
   }

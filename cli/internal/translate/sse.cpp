@@ -10,8 +10,12 @@ namespace vornami::translate {
 std::string SSEEvent::Format() const {
   std::string out;
   out.reserve(event.size() + data.size() + 16);
-  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+  AppendTo(out);
   return out;
+}
+
+void SSEEvent::AppendTo(std::string& out) const {
+  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
 }
 
 base::Result<std::vector<SSEEvent>> SynthesizeStart(std::string_view id, std::string_view model,

@@ -19,6 +19,8 @@ struct SSEEvent {
 
   // "event: <event>\ndata: <data>\n\n", both texts unchanged.
   std::string Format() const;
+  // The same, appended to `out`.
+  void AppendTo(std::string& out) const;
 
   friend bool operator==(const SSEEvent&, const SSEEvent&) = default;
 };
