@@ -1624,15 +1624,20 @@ Result<nlohmann::json> DecodeValue(std::string_view raw) {
 }
 
 namespace {
+#if defined(__SSE2__)
+// Which of the 16 bytes at p kSpecial names, one bit each.
+inline unsigned SpecialBits(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))), Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 // The first byte at or after p that AppendString must look at (kSpecial),
 // or end.
 const unsigned char* FirstSpecial(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))),
-                   Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)); mask != 0) return p + std::countr_zero(mask);
+    if (unsigned mask = SpecialBits(p); mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
 #endif
@@ -1700,10 +1705,7 @@ void AppendString(std::string& out, std::string_view s) {
   // Text is full of newlines and quotes: the special bytes within each 16
   // are taken from one mask, not by loading again after each.
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = Or(Or(ControlOrHigh(v), Or(Is(v, '"'), Is(v, '\\'))),
-                   Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&'))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    unsigned mask = SpecialBits(p);
     const unsigned char* next = p + 16;
     while (mask != 0) {
       const unsigned char* after = special(p + std::countr_zero(mask));

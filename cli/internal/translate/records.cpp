@@ -380,17 +380,17 @@ void OllamaStreamChunk::ToJSON(json::Writer& w) const {
 VN_TRANSLATE_TO_STRING(OllamaStreamChunk)
 namespace {
 
-// One pass over a line as Ollama writes it. Every step fails (and the line
-// goes to the record reader) on anything the record reader might read
-// otherwise: white space, a key in another case (Go's decoder matches keys
-// regardless of case), a repeated member, a null, a number that is not a
-// plain integer, a nested value of an unknown member.
 // Equal bytes. Inlined where it is used: in a function as large as the
 // line reader, GCC leaves string_view's own comparison a call each time.
 [[gnu::always_inline]] inline bool Eq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && __builtin_memcmp(a.data(), b.data(), b.size()) == 0;
 }
 
+// One pass over a line as Ollama writes it. Every step fails (and the line
+// goes to the record reader) on anything the record reader might read
+// otherwise: white space, a key in another case (Go's decoder matches keys
+// regardless of case), a repeated member, a null, a number that is not a
+// plain integer, a nested value of an unknown member.
 class PlainLine {
  public:
   explicit PlainLine(std::string_view text) : s_(text) {}
