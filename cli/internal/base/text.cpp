@@ -545,11 +545,15 @@ std::string MapRunes(std::string_view s, F f) {
     }
   }
   std::string out;
-  out.reserve(s.size());
   if (ascii) {
-    for (char c : s) out.push_back(static_cast<char>(f(c)));
+    // Written in place: a push per byte cost more than the mapping.
+    out.resize_and_overwrite(s.size(), [&](char* buf, size_t) {
+      for (size_t i = 0; i < s.size(); ++i) buf[i] = static_cast<char>(f(s[i]));
+      return s.size();
+    });
     return out;
   }
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t w;
     int32_t r = DecodeRune(s, i, &w);
