@@ -131,19 +131,31 @@ inline const char* SkipRawPlain(const char* p, const char* end) {
   return p;
 }
 
+// The bytes that make a two-byte escape after a backslash.
+constexpr std::array<bool, 256> kShortEscapeByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+  return t;
+}();
+
+// The hexadecimal digits, as 1.
+constexpr std::array<unsigned char, 256> kHexByte = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : std::string_view("0123456789abcdefABCDEF")) t[c] = 1;
+  return t;
+}();
+
 // The length of the valid escape at p (a backslash): 2, 6 for \uXXXX, or 0.
 inline size_t EscapeLen(const char* p, const char* end) {
   if (end - p < 2) return 0;
   switch (p[1]) {
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
       return 2;
-    case 'u':
+    case 'u': {
       if (end - p < 6) return 0;
-      for (int i = 2; i < 6; ++i) {
-        char c = p[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return 0;
-      }
-      return 6;
+      auto hex = [&](int i) { return kHexByte[static_cast<unsigned char>(p[i])]; };
+      return (hex(2) & hex(3) & hex(4) & hex(5)) != 0 ? 6 : 0;
+    }
     default:
       return 0;
   }
@@ -164,37 +176,42 @@ inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
 #if defined(__SSE2__)
   // Request text is full of escapes (one every ten bytes or so), so they are
   // found for 16 bytes at once: a byte is escaped when an odd run of
-  // backslashes comes before it (the carry-less method of simdjson).
+  // backslashes comes before it (the carry-less method of simdjson). The
+  // few escaped bytes of a block are then checked one by one, and the bytes
+  // the compact copy rewrites are looked for only until one is found.
   constexpr uint32_t kEven = 0x5555;
   uint32_t carry = 0;  // 1: the first byte of these 16 is escaped
+  auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
-    uint32_t backslash = bits(Is(v, '\\')) & ~carry;
-    uint32_t follows = ((backslash << 1) | carry) & 0xFFFF;
-    uint32_t odd_starts = backslash & ~kEven & ~follows;
-    uint32_t sum = odd_starts + backslash;
-    uint32_t escaped = (kEven ^ (sum << 1)) & follows & 0xFFFF;
+    uint32_t backslash = bits(Is(v, '\\'));
+    uint32_t escaped = 0;
+    uint32_t next_carry = 0;
+    if ((backslash | carry) != 0) {
+      backslash &= ~carry;
+      uint32_t follows = ((backslash << 1) | carry) & 0xFFFF;
+      uint32_t odd_starts = backslash & ~kEven & ~follows;
+      uint32_t sum = odd_starts + backslash;
+      escaped = (kEven ^ (sum << 1)) & follows & 0xFFFF;
+      next_carry = sum >> 16;
+    }
     uint32_t closing = bits(Is(v, '"')) & ~escaped;
     uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFF;  // the body's bytes
-    if (uint32_t named = escaped & before) {
-      __m128i ok = Or(Or(Or(Is(v, '"'), Is(v, '\\')), Or(Is(v, '/'), Is(v, 'b'))),
-                      Or(Or(Is(v, 'f'), Is(v, 'n')), Or(Is(v, 'r'), Is(v, 't'))));
-      uint32_t u = named & bits(Is(v, 'u'));
-      if ((named & ~(bits(ok) | u)) != 0) return nullptr;
-      for (; u != 0; u &= u - 1) {
-        const char* q = p + std::countr_zero(u);  // the u of \uXXXX
-        if (EscapeLen(q - 1, end) != 6) return nullptr;
-      }
+    for (uint32_t named = escaped & before; named != 0; named &= named - 1) {
+      const char* e = p + std::countr_zero(named);  // the byte after the backslash
+      if (kShortEscapeByte[static_cast<unsigned char>(*e)]) continue;
+      if (*e != 'u' || EscapeLen(e - 1, end) != 6) return nullptr;
     }
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
     if ((bits(control) & before) != 0) return nullptr;
-    if ((bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0) *rewrite = true;
-    for (uint32_t lead = bits(Is(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
-      if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
+    if (!*rewrite) {
+      if ((bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0) *rewrite = true;
+      for (uint32_t lead = bits(Is(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
+        if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
+      }
     }
     if (closing != 0) return p + std::countr_zero(closing);
-    carry = sum >> 16;
+    carry = next_carry;
     p += 16;
   }
   if (carry != 0) --p;  // the rest starts at the backslash whose escape crosses into it

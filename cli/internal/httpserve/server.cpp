@@ -526,7 +526,7 @@ class Server final : public httplib::Server {
       strm.Swallow(false);
       strm.SetDeadline(conn->request_deadline);
       bool ok = process_request(strm, /*close_connection=*/view.last, closed,
-                                [&unread_body](httplib::Request& req) {
+                                [this, &unread_body](httplib::Request& req) {
                                   // The library reads a body only for the methods
                                   // that usually carry one; the body of any other
                                   // would be read as the next request. Answer this
@@ -534,7 +534,9 @@ class Server final : public httplib::Server {
                                   if (!LibraryReadsBody(req.method) && CarriesBody(req)) {
                                     unread_body = true;
                                     req.set_header("Connection", "close");
+                                    return;
                                   }
+                                  ReserveBody(req);
                                 });
       --conn->left;
       if (!ok || closed || unread_body || strm.Expired() || conn->left == 0) break;
@@ -568,6 +570,20 @@ class Server final : public httplib::Server {
     strm.Release();
     return conn;
   }
+
+  // The library appends a body as it arrives, growing the string one
+  // doubling at a time; the room a declared length asks for is made at once
+  // (up to kReservedBody: the length is the client's word until the bytes
+  // come, and a longer body still grows).
+  void ReserveBody(httplib::Request& req) const {
+    if (!LibraryReadsBody(req.method)) return;
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) return;
+    const uint64_t n = std::stoull(length);
+    if (n > payload_max_length_) return;  // refused unread
+    req.body.reserve(static_cast<size_t>(std::min<uint64_t>(n, kReservedBody)));
+  }
+  static constexpr uint64_t kReservedBody = 1 << 20;
 
   // A request begins: its reading deadlines start now.
   void StartRequest(ServerConn& conn) const {

@@ -359,6 +359,7 @@ TEST(ServerLimitsTest, ClientsAreHeldToTheLimits) {
   };
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string close = "Connection: close\r\n\r\n";
+  const std::string big(3 << 19, 'b');  // 1.5 MiB
   const Case cases[] = {
       {"headers a byte at a time", "GET /ping/1 HTTP/1.1\r\n" + host, std::string(200, 'x'), "", true},
       {"body a byte at a time", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n",
@@ -376,6 +377,13 @@ TEST(ServerLimitsTest, ClientsAreHeldToTheLimits) {
       {"a garbled request line", "GET /ping/4 HTTP/9\r\n" + host, "", "HTTP/1.1 400 Bad Request", true},
       {"a post with a length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + close + "ok",
        "", "pong-ok;", true},
+      // The room made for a body before it comes is capped: the length is
+      // only the client's word.
+      {"a body longer than the room made for it",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(big.size()) + "\r\n" + close + big,
+       "", "pong-" + big + ";", true},
+      {"a length no body could have", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 9000000000000000000\r\n\r\n",
+       "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
