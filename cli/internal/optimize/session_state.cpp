@@ -1,5 +1,8 @@
 #include "optimize/session_state.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/text.h"
 #include "logx/logx.h"
 
@@ -114,14 +117,27 @@ void SessionState::PreparePipeline(Pipeline& pipeline, OptimizeConfig& cfg) {
   }
 }
 
+namespace {
+
+// The length of the longest common beginning of a and b. Bodies share most
+// of their bytes, so whole blocks are compared first.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (size_t block : {size_t{4096}, size_t{64}}) {
+    while (n - i >= block && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
 double SessionState::MeasurePrefixPreservation(std::string_view body) {
   std::lock_guard lock(mu_);
   double result = 0;
   if (!body.empty() && !last_body_.empty()) {
-    size_t n = std::min(body.size(), last_body_.size());
-    size_t prefix = 0;
-    while (prefix < n && body[prefix] == last_body_[prefix]) ++prefix;
-    result = static_cast<double>(prefix) / static_cast<double>(last_body_.size());
+    result = static_cast<double>(CommonPrefix(body, last_body_)) / static_cast<double>(last_body_.size());
   }
   last_body_.assign(body);
   return result;

@@ -47,6 +47,21 @@ TEST(PrefixPreservation, SharesOfTheRememberedBody) {
   }
 }
 
+// Long bodies are compared a block at a time: a first difference at each
+// block's edges, either way round, counts to the byte.
+TEST(PrefixPreservation, FirstDifferenceAtBlockEdges) {
+  const std::string same(10000, 'x');
+  SessionState s(1);
+  (void)s.MeasurePrefixPreservation(same);
+  for (size_t at : {0, 1, 63, 64, 65, 4095, 4096, 4097, 4159, 4160, 8191, 8192, 9999}) {
+    std::string changed = same;
+    changed[at] = 'y';
+    EXPECT_DOUBLE_EQ(s.MeasurePrefixPreservation(changed), at / 10000.0) << at;
+    EXPECT_DOUBLE_EQ(s.MeasurePrefixPreservation(same), at / 10000.0) << at;
+  }
+  EXPECT_DOUBLE_EQ(s.MeasurePrefixPreservation(same + "tail"), 1) << "longer, equal beginning";
+}
+
 TEST(SessionState, WebCaches) {
   SessionState s(1);
   s.RecordFetchServed("https://a.example/x", "cr_1", 100);
