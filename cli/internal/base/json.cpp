@@ -1,9 +1,11 @@
 #include "base/json.h"
 
 #include "base/base64.h"
+#include "base/internal/json_scan.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -15,6 +17,9 @@
 #include <nlohmann/json.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vornami::base::json {
@@ -98,6 +103,28 @@ constexpr std::array<bool, 256> kDecodeStop = MakeDecodeStop();
 inline __m128i ControlOrHigh(__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); }
 inline __m128i Is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 inline __m128i Or(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+inline uint32_t Bits(__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); }
+
+// Which bytes of a block of W (16 or 32) a backslash escapes, given the
+// bits of the backslashes among them and `carry` (1: the first byte is
+// escaped by the block before): a byte is escaped when an odd run of
+// backslashes comes before it (the carry-less method of simdjson).
+// *next: the carry for the next block.
+template <int W>
+inline uint32_t EscapedBytes(uint32_t backslash, uint32_t carry, uint32_t* next) {
+  if ((backslash | carry) == 0) {
+    *next = 0;
+    return 0;
+  }
+  constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
+  constexpr uint32_t kEven = static_cast<uint32_t>(0x5555555555555555ull & kMask);
+  backslash &= ~carry;
+  const auto follows = static_cast<uint32_t>((((uint64_t{backslash} << 1) | carry)) & kMask);
+  const uint32_t odd_starts = backslash & ~kEven & ~follows;
+  const uint64_t sum = uint64_t{odd_starts} + backslash;
+  *next = static_cast<uint32_t>(sum >> W);
+  return static_cast<uint32_t>((kEven ^ (sum << 1)) & follows & kMask);
+}
 #endif
 
 // The first byte from p on that kDecodeStop names, or end.
@@ -168,34 +195,19 @@ inline bool IsLineSeparator(const char* p, const char* end) {
          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
 }
 
-// The closing quote of a string literal whose body starts at p, or nullptr
-// when the body holds a control byte or a bad escape, or does not close (the
-// caller's slower loop then finds and words the fault). *rewrite is set when
-// the body holds bytes that the compact copy escapes (<, >, &, U+2028/9).
-inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
+// StringEnd for processors without AVX2, and for the rest after its blocks.
+inline const char* StringEnd16(const char* p, const char* end, bool* rewrite) {
 #if defined(__SSE2__)
   // Request text is full of escapes (one every ten bytes or so), so they are
-  // found for 16 bytes at once: a byte is escaped when an odd run of
-  // backslashes comes before it (the carry-less method of simdjson). The
-  // few escaped bytes of a block are then checked one by one, and the bytes
-  // the compact copy rewrites are looked for only until one is found.
-  constexpr uint32_t kEven = 0x5555;
+  // found for 16 bytes at once; the few escaped bytes of a block are then
+  // checked one by one, and the bytes the compact copy rewrites are looked
+  // for only until one is found.
   uint32_t carry = 0;  // 1: the first byte of these 16 is escaped
-  auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    uint32_t backslash = bits(Is(v, '\\'));
-    uint32_t escaped = 0;
     uint32_t next_carry = 0;
-    if ((backslash | carry) != 0) {
-      backslash &= ~carry;
-      uint32_t follows = ((backslash << 1) | carry) & 0xFFFF;
-      uint32_t odd_starts = backslash & ~kEven & ~follows;
-      uint32_t sum = odd_starts + backslash;
-      escaped = (kEven ^ (sum << 1)) & follows & 0xFFFF;
-      next_carry = sum >> 16;
-    }
-    uint32_t closing = bits(Is(v, '"')) & ~escaped;
+    const uint32_t escaped = EscapedBytes<16>(Bits(Is(v, '\\')), carry, &next_carry);
+    uint32_t closing = Bits(Is(v, '"')) & ~escaped;
     uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFF;  // the body's bytes
     for (uint32_t named = escaped & before; named != 0; named &= named - 1) {
       const char* e = p + std::countr_zero(named);  // the byte after the backslash
@@ -203,10 +215,10 @@ inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
       if (*e != 'u' || EscapeLen(e - 1, end) != 6) return nullptr;
     }
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-    if ((bits(control) & before) != 0) return nullptr;
+    if ((Bits(control) & before) != 0) return nullptr;
     if (!*rewrite) {
-      if ((bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0) *rewrite = true;
-      for (uint32_t lead = bits(Is(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
+      if ((Bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0) *rewrite = true;
+      for (uint32_t lead = Bits(Is(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
         if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
       }
     }
@@ -234,6 +246,72 @@ inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
     }
   }
   return nullptr;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORNAMI_WIDE_SCAN 1
+// The same on 32 bytes at once, where the processor has AVX2: half the steps
+// for the string scan every request body goes through at the door.
+__attribute__((target("avx2"))) inline __m256i Is32(__m256i v, char c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+__attribute__((target("avx2"))) inline uint32_t Bits32(__m256i m) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(m));
+}
+
+__attribute__((target("avx2"))) const char* StringEnd32(const char* p, const char* end, bool* rewrite) {
+  uint32_t carry = 0;  // 1: the first byte of these 32 is escaped
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    uint32_t next_carry = 0;
+    const uint32_t escaped = EscapedBytes<32>(Bits32(Is32(v, '\\')), carry, &next_carry);
+    const uint32_t closing = Bits32(Is32(v, '"')) & ~escaped;
+    const uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFFFFFFu;  // the body's bytes
+    for (uint32_t named = escaped & before; named != 0; named &= named - 1) {
+      const char* e = p + std::countr_zero(named);  // the byte after the backslash
+      if (kShortEscapeByte[static_cast<unsigned char>(*e)]) continue;
+      if (*e != 'u' || EscapeLen(e - 1, end) != 6) return nullptr;
+    }
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);  // v <= 0x1F
+    if ((Bits32(control) & before) != 0) return nullptr;
+    if (!*rewrite) {
+      const __m256i html = _mm256_or_si256(Is32(v, '<'), _mm256_or_si256(Is32(v, '>'), Is32(v, '&')));
+      if ((Bits32(html) & before) != 0) *rewrite = true;
+      for (uint32_t lead = Bits32(Is32(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
+        if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
+      }
+    }
+    if (closing != 0) return p + std::countr_zero(closing);
+    carry = next_carry;
+    p += 32;
+  }
+  // The rest starts at the backslash whose escape crosses into it: on its
+  // own it makes a run of one, as odd as the run it ends.
+  return StringEnd16(carry != 0 ? p - 1 : p, end, rewrite);
+}
+
+bool WideScanSupported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+}
+std::atomic<bool>& WideScan() {
+  static std::atomic<bool> on{WideScanSupported()};
+  return on;
+}
+#endif
+
+// The closing quote of a string literal whose body starts at p, or nullptr
+// when the body holds a control byte or a bad escape, or does not close (the
+// caller's slower loop then finds and words the fault). *rewrite is set when
+// the body holds bytes that the compact copy escapes (<, >, &, U+2028/9).
+inline const char* StringEnd(const char* p, const char* end, bool* rewrite) {
+#ifdef VORNAMI_WIDE_SCAN
+  if (WideScan().load(std::memory_order_relaxed)) return StringEnd32(p, end, rewrite);
+#endif
+  return StringEnd16(p, end, rewrite);
 }
 
 void AppendUnicodeEscape(std::string& out, unsigned c) {
@@ -768,6 +846,17 @@ Error TypeError(std::string_view raw, const char* want) {
 }
 
 }  // namespace
+
+namespace internal {
+bool SetWideScan(bool on) {
+#ifdef VORNAMI_WIDE_SCAN
+  return WideScan().exchange(on && WideScanSupported());
+#else
+  (void)on;
+  return false;
+#endif
+}
+}  // namespace internal
 
 bool Raw::IsNumber() const {
   return !text_.empty() && (text_[0] == '-' || (text_[0] >= '0' && text_[0] <= '9'));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/internal/json_scan.h"
 #include "base/json.h"
 
 namespace vornami::base::json {
@@ -229,16 +230,23 @@ TEST(JsonCompact, RandomAndMutatedDocumentsReadAsTheScannerReadsThem) {
   }
 }
 
-// The string checks take 16 bytes at a time, with escapes found from the
-// runs of backslashes; nlohmann is the independent judge of which strings
-// are valid (on ASCII text, where both follow the grammar alone). Runs of
-// every length cross every 16-byte edge.
+// The string checks take 32 bytes at a time where the processor can, else
+// 16, with escapes found from the runs of backslashes; both ways are
+// checked. nlohmann is the independent judge of which strings are valid (on
+// ASCII text, where both follow the grammar alone). Runs of every length
+// cross every edge of two blocks of either size, and text that the compact
+// copy escapes (<, >, &, U+2028/9) must come out escaped whatever the block
+// it is in.
 TEST(JsonCompact, StringChecksAgreeWithAnIndependentParser) {
   auto expect_same = [](const std::string& doc) {
-    const bool ours = Raw::Parse(doc).has_value();
+    auto parsed = Raw::Parse(doc);
+    const bool ours = parsed.has_value();
     ASSERT_EQ(ours, nlohmann::json::accept(doc)) << doc;
     ASSERT_EQ(ScanCompactArray(doc).has_value(), ours) << doc;
     if (!ours) return;
+    for (std::string_view raw : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      ASSERT_EQ(parsed->text().find(raw), std::string::npos) << doc;
+    }
     const auto want = nlohmann::json::parse(doc);
     const std::vector<Raw> items = ScanArray(doc).value();
     ASSERT_EQ(items.size(), want.size()) << doc;
@@ -246,33 +254,40 @@ TEST(JsonCompact, StringChecksAgreeWithAnIndependentParser) {
       ASSERT_EQ(DecodeString(items[i].text()).value_or("?"), want[i].get<std::string>()) << doc;
     }
   };
-  const std::string follows[] = {"\"", "n", "u0041", "u00", "x", "/", "\n", "<", "\"\""};
-  for (size_t at = 0; at < 36; ++at) {
-    for (int run = 1; run <= 5; ++run) {
-      for (const std::string& f : follows) {
-        expect_same("[\"" + std::string(at, 'a') + std::string(static_cast<size_t>(run), '\\') + f + "tail\"]");
-        expect_same("[\"" + std::string(at, 'a') + std::string(static_cast<size_t>(run), '\\') + f + "\",\"b\"]");
+  const bool wide = internal::SetWideScan(true);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "wide scan" : "16 bytes at a time");
+    internal::SetWideScan(on);
+    const std::string follows[] = {"\"", "n", "u0041", "u00", "x", "/", "\n", "<", "\"\"", "&", "\xE2\x80\xA8", "\xE2\x82\xAC"};
+    for (size_t at = 0; at < 70; ++at) {
+      for (int run = 1; run <= 5; ++run) {
+        for (const std::string& f : follows) {
+          expect_same("[\"" + std::string(at, 'a') + std::string(static_cast<size_t>(run), '\\') + f + "tail\"]");
+          expect_same("[\"" + std::string(at, 'a') + std::string(static_cast<size_t>(run), '\\') + f + "\",\"b\"]");
+          expect_same("[\"" + std::string(at, 'a') + f + std::string(40, 'z') + "\"]");
+        }
       }
     }
-  }
-  const std::string pieces[] = {"a", "text ", "\\\\", "\\\"", "\\n", "\\u0041", "\\u00e9", "\\/", "<", "&",
-                                "\\", "\"", "\\x", "\\u12", "\t", "0123456789abcdef"};
-  std::mt19937 rng(28);
-  for (int i = 0; i < 3000; ++i) {
-    std::string doc = "[";
-    for (size_t n = rng() % 4; n > 0; --n) {
-      if (doc.size() > 1) doc += ',';
-      doc += '"';
-      for (size_t k = rng() % 12; k > 0; --k) {
-        // Mostly valid pieces, so that many strings get far before a fault.
-        const size_t pick = rng() % std::size(pieces);
-        doc += pieces[pick < 10 || rng() % 8 == 0 ? pick : rng() % 10];
+    const std::string pieces[] = {"a", "text ", "\\\\", "\\\"", "\\n", "\\u0041", "\\u00e9", "\\/", "<", "&",
+                                  "\\", "\"", "\\x", "\\u12", "\t", "0123456789abcdef"};
+    std::mt19937 rng(28);
+    for (int i = 0; i < 3000; ++i) {
+      std::string doc = "[";
+      for (size_t n = rng() % 4; n > 0; --n) {
+        if (doc.size() > 1) doc += ',';
+        doc += '"';
+        for (size_t k = rng() % 12; k > 0; --k) {
+          // Mostly valid pieces, so that many strings get far before a fault.
+          const size_t pick = rng() % std::size(pieces);
+          doc += pieces[pick < 10 || rng() % 8 == 0 ? pick : rng() % 10];
+        }
+        doc += '"';
       }
-      doc += '"';
+      doc += ']';
+      expect_same(doc);
     }
-    doc += ']';
-    expect_same(doc);
   }
+  internal::SetWideScan(wide);
 }
 
 
