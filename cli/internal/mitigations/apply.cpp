@@ -1,5 +1,8 @@
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "logx/logx.h"
@@ -62,6 +65,14 @@ std::string_view applyMajor(Request& request, ConversationState& state) {
   return "";
 }
 
+// The rules for the board, made again only when the board changes: every
+// request asks, and the board is a setting.
+const std::vector<ErrorHintRule>& errorHintRules(const optimize::TaskBoardSettings& board) {
+  thread_local std::optional<std::pair<optimize::TaskBoardSettings, std::vector<ErrorHintRule>>> made;
+  if (!made || made->first != board) made.emplace(board, defaultErrorHintRules(board));
+  return made->second;
+}
+
 }  // namespace
 
 bool Enabled() { return !switchedOff("VORNAMI_MITIGATIONS"); }
@@ -74,7 +85,7 @@ bool ApplyMitigations(Request& request, ConversationState& state, const Settings
 
   // The classification only feeds a debug line.
   if (logx::DebugEnabled()) (void)classifyReadsInRequest(request);
-  if (injectErrorHints(request, defaultErrorHintRules(settings.TaskBoard)) > 0) changed = true;
+  if (injectErrorHints(request, errorHintRules(settings.TaskBoard)) > 0) changed = true;
   if (injectGrepOutputModeHint(request, state)) {
     changed = true;
     logx::Debugf("[mitigations] injected grep output mode hint");

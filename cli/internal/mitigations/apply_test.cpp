@@ -257,8 +257,13 @@ TEST_F(ApplyTest, HintsOnTheLatestResults) {
                    ToolResult("g", "Found 2 files\ndocs/a.md"), ToolResult("r", "[GUIDANCE: file not found: docs/x.md]"),
                    ToolResult("w", "403")});
   testutil::LogCapture log;
-  Request r = c.Build();
   Settings settings;
+  // The board's settings are the request's own: a change reaches the next one.
+  settings.TaskBoard.AgentName = "another-bot";
+  Request first = c.Build();
+  EXPECT_TRUE(ApplyMitigations(first, state_, settings));
+  EXPECT_THAT(first.at("messages").text(), HasSubstr(R"(agent_name should be \"another-bot\")"));
+  Request r = c.Build();
   settings.TaskBoard.AgentName = "vornami-bot";
   EXPECT_TRUE(ApplyMitigations(r, state_, settings));
   const std::string text = r.at("messages").text();
