@@ -69,15 +69,28 @@ const RE2& FencedJSONCallPattern() {
   return re;
 }
 
-const std::array<const RE2*, 5>& InventedContentPatterns() {
+// A sign of invented file content, and the words it cannot match without:
+// most answers hold none of them, and are passed over without a scan.
+struct InventedContentPattern {
+  const RE2* re;
+  std::array<std::string_view, 3> needs;  // one of them at least; empty ones unused
+};
+
+constexpr size_t kInventedContentPatterns = 5;
+const std::array<InventedContentPattern, kInventedContentPatterns>& InventedContentPatterns() {
   static const RE2 fence(
       "(?m)```(?:go|python|typescript|javascript|rust|java|yaml|toml|json|html|css)\\s*\\n");
   static const RE2 imports(R"re((?m)^(?:package\s+\w+|import\s+[\("']|from\s+\w+\s+import))re");
   static const RE2 file_label(R"((?m)(?:File|file):\s*/\S+\.\w+)");
   static const RE2 tool_output("<tool_output>");
   static const RE2 declaration(R"((?m)^(?:func|type|struct)\s+\w+)");
-  static const std::array<const RE2*, 5> all = {&fence, &imports, &file_label, &tool_output,
-                                                &declaration};
+  static const std::array<InventedContentPattern, kInventedContentPatterns> all = {{
+      {&fence, {"```"}},
+      {&imports, {"package", "import"}},
+      {&file_label, {"ile:"}},
+      {&tool_output, {"<tool_output>"}},
+      {&declaration, {"func", "type", "struct"}},
+  }};
   return all;
 }
 
@@ -268,9 +281,22 @@ bool IsHallucinatedContent(std::string_view text, int tool_calls, bool has_read)
   if (has_read || tool_calls > 0) return false;
   const std::string_view t = StripThinkingPrefix(text);
   if (t.empty()) return false;
+  const auto& patterns = InventedContentPatterns();
+  std::array<bool, kInventedContentPatterns> possible{};
+  int candidates = 0;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    for (std::string_view word : patterns[i].needs) {
+      if (!word.empty() && t.find(word) != std::string_view::npos) {
+        possible[i] = true;
+        ++candidates;
+        break;
+      }
+    }
+  }
+  if (candidates < 2) return false;
   int hits = 0;
-  for (const RE2* re : InventedContentPatterns()) {
-    if (internal::Matches(t, *re)) ++hits;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (possible[i] && internal::Matches(t, *patterns[i].re)) ++hits;
   }
   return hits >= 2;
 }

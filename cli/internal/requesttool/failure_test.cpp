@@ -165,7 +165,10 @@ TEST(FailureTest, HallucinatedContentPatterns) {
       {"<tool_output>\ntype Foo struct{}", true},            // tag + declaration
       {"File: /src/a.py", false},
       {"import (\"fmt\")", false},                            // import only
-      {"the file: /x and package", false},
+      {"the file: /x and package", false},                  // the words, not the patterns
+      {"```go\nfunc main() {}", true},                     // fence + declaration
+      {"```go\nFUNC main() {}", false},                    // declarations are lower case
+      {"```json\n{}\n```\n<tool_output>", true},           // fence + tag
   };
   for (const auto& c : cases) EXPECT_EQ(IsHallucinatedContent(c.text, 0, false), c.want) << c.text;
   EXPECT_FALSE(IsHallucinatedContent("```python\nfrom os import path\n```", 1, false));
