@@ -257,10 +257,17 @@ bool IsTextAsToolCall(std::string_view text, int tool_calls, const ToolNames* va
   if (tool_calls > 0) return false;
   const std::string_view t = StripThinkingPrefix(text);
   if (t.empty()) return false;
-  if (bashBlocksLookLikeToolCall(t) || internal::Matches(t, internal::MetaLinePattern()) ||
-      internal::Matches(t, TagOpenerPattern()) || internal::Matches(t, FencedJSONCallPattern())) {
+  // Each pattern needs a word or sign that most answers lack; looking for
+  // it first spares them the scans.
+  auto holds = [t](std::string_view word) { return t.find(word) != std::string_view::npos; };
+  const bool fenced = holds("```");
+  if ((fenced && bashBlocksLookLikeToolCall(t)) ||
+      (holds("Request_Tool") && internal::Matches(t, internal::MetaLinePattern())) ||
+      (holds("<") && internal::Matches(t, TagOpenerPattern())) ||
+      (fenced && internal::Matches(t, FencedJSONCallPattern()))) {
     return true;
   }
+  if (!holds("(")) return false;  // every line call has one
   bool named = false;
   internal::ForEachMatch(t, internal::LineCallPattern(),
                          [&](const std::vector<std::string_view>& g) {
