@@ -2,6 +2,8 @@
 // the same target made obsolete, calls repeated with the same arguments and
 // the same result, and old search results whose paths nobody read.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -245,6 +247,33 @@ int64_t collapseRedundantToolExchanges(History& h, ShadowStore* store) {
   return static_cast<int64_t>(collapsed.size());
 }
 
+namespace {
+
+// The paths a search result lists, as searchPathViews finds them. An agent
+// resends its old results with every turn, so they are kept in the memo as
+// the places of the paths in the text (two 32-bit numbers each).
+std::vector<std::string_view> searchPathsOf(translate::ContentMemo& memo, std::string_view text) {
+  const std::string& places = memo.Derived("search-paths", text, [&] {
+    std::string out;
+    for (std::string_view path : searchPathViews(text)) {
+      const std::array<uint32_t, 2> place = {static_cast<uint32_t>(path.data() - text.data()),
+                                             static_cast<uint32_t>(path.size())};
+      out.append(reinterpret_cast<const char*>(place.data()), sizeof place);
+    }
+    return out;
+  });
+  std::vector<std::string_view> paths;
+  paths.reserve(places.size() / 8);
+  for (size_t k = 0; k + 8 <= places.size(); k += 8) {
+    std::array<uint32_t, 2> place{};
+    std::memcpy(place.data(), places.data() + k, sizeof place);
+    paths.push_back(text.substr(place[0], place[1]));
+  }
+  return paths;
+}
+
+}  // namespace
+
 int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
   if (h.size() < 4) return 0;
   // Paths (and their last elements) as views of `read_inputs`, whose
@@ -288,7 +317,7 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
         text.find(kShadowRefMarker) != std::string_view::npos) {
       return;
     }
-    const std::vector<std::string_view> paths = searchPathViews(text);
+    const std::vector<std::string_view> paths = searchPathsOf(h.Contents(), text);
     const bool used = std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
       return is_read_path(p) || is_read_path(lastPathElementView(p));
     });

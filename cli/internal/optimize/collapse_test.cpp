@@ -262,6 +262,22 @@ TEST(CullStaleSearchResults, OldUnusedSearchesGo) {
   }
 }
 
+// The paths of a result are kept in the memo the proxy carries between
+// requests; whether one was read since is decided afresh each time.
+TEST(CullStaleSearchResults, CarriedPathsDecideByTheReadsOfEachRequest) {
+  const std::string text = Paths(20, "src/handlers");
+  for (bool read_first : {false, true}) {
+    translate::ContentMemo memo;
+    for (bool read : {read_first, !read_first}) {
+      Messages m = SearchThenTurns(3, read ? "/repo/src/handlers/file_3.go" : "");
+      History h(m, &memo);
+      EXPECT_EQ(cullStaleSearchResults(h, nullptr), read ? 0 : 1) << read_first << read;
+      EXPECT_EQ(ResultOf(m, "g1") == text, read) << read_first << read;
+      memo.Sweep(8 << 20);
+    }
+  }
+}
+
 TEST(CullStaleSearchResults, NeverTwice) {
   Messages m = SearchThenTurns(3);
   History h(m);
