@@ -438,26 +438,35 @@ bool Marked(std::string_view text, const StripSet& s) {
   return (s.thinking && text.starts_with(kThinkingMarker)) || (s.note && text.starts_with(kNoteMarker));
 }
 
-// Whether a content block goes. Blocks are only ever dropped, never
+// Whether a content block goes, from its "type" and "text" as written
+// (absent: the block has none). Blocks are only ever dropped, never
 // changed, so each strip decides on the block as it came and applying them
 // one after another drops what applying them together does.
-bool DropBlock(std::string_view block, const StripSet& s) {
-  // Blocks of the request's (checked, compact) messages: read without a
-  // second validating scan; anything else is read as before.
-  auto obj = json::ObjectView::ScanCompact(block);
-  if (!obj) return false;
-  std::optional<std::string> type = std::string();
-  if (size_t t = obj->Find("type"); t != json::ObjectView::npos) type = StringValue(obj->Written(t));
-  if (!type) return false;
-  if (*type == "thinking") return s.native;
-  if (*type != "text" || (!s.thinking && !s.note)) return false;
+bool DropWritten(std::optional<std::string_view> type_written, std::optional<std::string_view> text_written,
+                 const StripSet& s) {
+  std::string decoded;
+  std::string_view type;
+  if (type_written) {
+    // A type written without escapes reads as written.
+    if (!type_written->starts_with('"')) return false;
+    if (type_written->find('\\') == std::string_view::npos) {
+      type = type_written->substr(1, type_written->size() - 2);
+    } else {
+      auto v = StringValue(*type_written);
+      if (!v) return false;
+      decoded = std::move(*v);
+      type = decoded;
+    }
+  }
+  if (type == "thinking") return s.native;
+  if (type != "text" || (!s.thinking && !s.note)) return false;
   // A text that is not a string keeps the block.
   std::string text;
-  if (size_t t = obj->Find("text"); t != json::ObjectView::npos) {
+  if (text_written) {
     // The markers hold no quote or backslash: a string with no escape among
     // its first bytes begins, decoded, as it is written, so only one that
     // may be marked is decoded whole (an undecodable one keeps the block).
-    const std::string_view written = obj->Written(t);
+    const std::string_view written = *text_written;
     constexpr size_t kSpan = std::max(kThinkingMarker.size(), kNoteMarker.size());
     if (written.starts_with('"') && written.substr(1, kSpan).find('\\') == std::string_view::npos &&
         !Marked(written.substr(1), s)) {
@@ -470,22 +479,58 @@ bool DropBlock(std::string_view block, const StripSet& s) {
   return Marked(text, s);
 }
 
+bool DropBlock(std::string_view block, const StripSet& s) {
+  // Blocks of the request's (checked, compact) messages: read without a
+  // second validating scan; anything else is read as before.
+  auto obj = json::ObjectView::ScanCompact(block);
+  if (!obj) return false;
+  std::optional<std::string_view> type, text;
+  if (size_t t = obj->Find("type"); t != json::ObjectView::npos) type = obj->Written(t);
+  if (size_t t = obj->Find("text"); t != json::ObjectView::npos) text = obj->Written(t);
+  return DropWritten(type, text, s);
+}
+
 // The block list without the dropped blocks; nullopt when none was dropped.
 // A list left empty holds one empty text block.
 std::optional<json::Raw> FilterBlocks(std::string_view content, const StripSet& s) {
-  auto blocks = json::ScanCompactArray(content);
-  if (!blocks) return std::nullopt;
   std::string out = "[";
   bool dropped = false;
   bool first = true;
-  for (const json::Raw& b : *blocks) {
-    if (DropBlock(b.text(), s)) {
-      dropped = true;
-      continue;
-    }
+  auto keep = [&](std::string_view block) {
     if (!first) out += ',';
-    out += b.text();
+    out += block;
     first = false;
+  };
+  // A list of compact objects (every assistant message the agent sends
+  // back) is read in one pass, the last "type" and "text" of each counting.
+  std::optional<std::string_view> type, text;
+  const bool objects = json::VisitCompactObjects(
+      content,
+      [&](std::string_view key, std::string_view value) {
+        if (key == "type") type = value;
+        if (key == "text") text = value;
+      },
+      [&](std::string_view block) {
+        if (DropWritten(type, text, s)) {
+          dropped = true;
+        } else {
+          keep(block);
+        }
+        type = text = std::nullopt;
+      });
+  if (!objects) {
+    out = "[";
+    dropped = false;
+    first = true;
+    auto blocks = json::ScanCompactArray(content);
+    if (!blocks) return std::nullopt;
+    for (const json::Raw& b : *blocks) {
+      if (DropBlock(b.text(), s)) {
+        dropped = true;
+      } else {
+        keep(b.text());
+      }
+    }
   }
   if (!dropped) return std::nullopt;
   if (first) return json::Raw::Trusted(R"([{"type":"text","text":""}])");

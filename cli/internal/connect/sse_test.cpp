@@ -513,6 +513,9 @@ TEST(HistoryStripTest, OnePassEqualsTheStripsInAnyOrder) {
        R"({"content":[{"type":"text","text":"a"}],"role":"assistant"})"},
       {"escaped marker", R"({"role":"assistant","content":"[vornami] x"})", R"({"content":"","role":"assistant"})"},
       {"a user message", R"({"role":"user","content":[{"type":"thinking","thinking":"t"}]})", ""},
+      {"a type written with escapes; of two types the last counts",
+       R"({"role":"assistant","content":[{"type":"th\u0069nking","thinking":"t"},{"type":"thinking","type":"text","text":"a"},{"type":"text","text":"[vornami] x","type":"thinking"}]})",
+       R"({"content":[{"type":"thinking","type":"text","text":"a"}],"role":"assistant"})"},
   };
   for (const auto& c : cases) {
     json::Raw in = *json::Raw::Parse(c.in);
