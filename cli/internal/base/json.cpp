@@ -195,6 +195,26 @@ inline bool IsLineSeparator(const char* p, const char* end) {
          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
 }
 
+// Whether each escaped byte of the block at p (the bits of `named`) makes a
+// valid escape with the backslash before it.
+inline bool EscapesValid(const char* p, const char* end, uint32_t named) {
+  for (; named != 0; named &= named - 1) {
+    const char* e = p + std::countr_zero(named);  // the byte after the backslash
+    if (kShortEscapeByte[static_cast<unsigned char>(*e)]) continue;
+    if (*e != 'u' || EscapeLen(e - 1, end) != 6) return false;
+  }
+  return true;
+}
+
+// Whether one of the 0xE2 bytes of the block at p (the bits of `lead`)
+// begins U+2028 or U+2029.
+inline bool AnyLineSeparator(const char* p, const char* end, uint32_t lead) {
+  for (; lead != 0; lead &= lead - 1) {
+    if (IsLineSeparator(p + std::countr_zero(lead), end)) return true;
+  }
+  return false;
+}
+
 // StringEnd for processors without AVX2, and for the rest after its blocks.
 inline const char* StringEnd16(const char* p, const char* end, bool* rewrite) {
 #if defined(__SSE2__)
@@ -209,18 +229,12 @@ inline const char* StringEnd16(const char* p, const char* end, bool* rewrite) {
     const uint32_t escaped = EscapedBytes<16>(Bits(Is(v, '\\')), carry, &next_carry);
     uint32_t closing = Bits(Is(v, '"')) & ~escaped;
     uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFF;  // the body's bytes
-    for (uint32_t named = escaped & before; named != 0; named &= named - 1) {
-      const char* e = p + std::countr_zero(named);  // the byte after the backslash
-      if (kShortEscapeByte[static_cast<unsigned char>(*e)]) continue;
-      if (*e != 'u' || EscapeLen(e - 1, end) != 6) return nullptr;
-    }
+    if (!EscapesValid(p, end, escaped & before)) return nullptr;
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
     if ((Bits(control) & before) != 0) return nullptr;
     if (!*rewrite) {
-      if ((Bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0) *rewrite = true;
-      for (uint32_t lead = Bits(Is(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
-        if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
-      }
+      *rewrite = (Bits(Or(Is(v, '<'), Or(Is(v, '>'), Is(v, '&')))) & before) != 0 ||
+                 AnyLineSeparator(p, end, Bits(Is(v, static_cast<char>(0xE2))) & before);
     }
     if (closing != 0) return p + std::countr_zero(closing);
     carry = next_carry;
@@ -267,19 +281,13 @@ __attribute__((target("avx2"))) const char* StringEnd32(const char* p, const cha
     const uint32_t escaped = EscapedBytes<32>(Bits32(Is32(v, '\\')), carry, &next_carry);
     const uint32_t closing = Bits32(Is32(v, '"')) & ~escaped;
     const uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFFFFFFu;  // the body's bytes
-    for (uint32_t named = escaped & before; named != 0; named &= named - 1) {
-      const char* e = p + std::countr_zero(named);  // the byte after the backslash
-      if (kShortEscapeByte[static_cast<unsigned char>(*e)]) continue;
-      if (*e != 'u' || EscapeLen(e - 1, end) != 6) return nullptr;
-    }
+    if (!EscapesValid(p, end, escaped & before)) return nullptr;
     const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);  // v <= 0x1F
     if ((Bits32(control) & before) != 0) return nullptr;
     if (!*rewrite) {
       const __m256i html = _mm256_or_si256(Is32(v, '<'), _mm256_or_si256(Is32(v, '>'), Is32(v, '&')));
-      if ((Bits32(html) & before) != 0) *rewrite = true;
-      for (uint32_t lead = Bits32(Is32(v, static_cast<char>(0xE2))) & before; lead != 0; lead &= lead - 1) {
-        if (IsLineSeparator(p + std::countr_zero(lead), end)) *rewrite = true;
-      }
+      *rewrite = (Bits32(html) & before) != 0 ||
+                 AnyLineSeparator(p, end, Bits32(Is32(v, static_cast<char>(0xE2))) & before);
     }
     if (closing != 0) return p + std::countr_zero(closing);
     carry = next_carry;
