@@ -253,20 +253,20 @@ namespace {
 // resends its old results with every turn, so they are kept in the memo as
 // the places of the paths in the text (two 32-bit numbers each).
 std::vector<std::string_view> searchPathsOf(translate::ContentMemo& memo, std::string_view text) {
+  using Place = std::array<uint32_t, 2>;  // offset, length
   const std::string& places = memo.Derived("search-paths", text, [&] {
     std::string out;
     for (std::string_view path : searchPathViews(text)) {
-      const std::array<uint32_t, 2> place = {static_cast<uint32_t>(path.data() - text.data()),
-                                             static_cast<uint32_t>(path.size())};
-      out.append(reinterpret_cast<const char*>(place.data()), sizeof place);
+      const Place place = {static_cast<uint32_t>(path.data() - text.data()), static_cast<uint32_t>(path.size())};
+      out.append(reinterpret_cast<const char*>(place.data()), sizeof(Place));
     }
     return out;
   });
   std::vector<std::string_view> paths;
-  paths.reserve(places.size() / 8);
-  for (size_t k = 0; k + 8 <= places.size(); k += 8) {
-    std::array<uint32_t, 2> place{};
-    std::memcpy(place.data(), places.data() + k, sizeof place);
+  paths.reserve(places.size() / sizeof(Place));
+  for (size_t k = 0; k + sizeof(Place) <= places.size(); k += sizeof(Place)) {
+    Place place{};
+    std::memcpy(place.data(), places.data() + k, sizeof(Place));
     paths.push_back(text.substr(place[0], place[1]));
   }
   return paths;
