@@ -185,6 +185,11 @@ TEST_F(RelayRoadTest, PlainAnswer) {
 // The relay's frames come in few reads; each read's events leave in one
 // send, not one per event (the agent wakes once per read).
 TEST_F(RelayRoadTest, FramesReadTogetherAreFlushedTogether) {
+  // The relay writes its frames at once, so that they reach the proxy
+  // together however busy the machine is.
+  std::string frames;
+  for (const char* piece : {"Hello", " from", " the", " fake", " relay."}) frames += Frame("text_delta", piece);
+  relay.On("/v1/messages").Reply(FakeReply::Events().Raw(frames + Frame("message_end") + Done(5)));
   int flushes = 0;
   std::string sse = Post(AgentBody("network:big-model"), base::Context::Background(), &flushes);
   size_t events = 0;
