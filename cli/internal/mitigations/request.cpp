@@ -103,8 +103,36 @@ struct MessageCache {
   // ask for it, and the digest of the first user messages is not cheap.
   std::string fingerprintOf{};
   std::string fingerprint{};
+  // The list the last scope read first, taken when this scope opened: an
+  // agent resends its conversation with every turn, so a message whose text
+  // is the one at its place there keeps that message's decoded blocks.
+  Messages prior{};
+  // The scope's request as this scope read it first, handed to the next
+  // scope when this one closes; `stored` once a step has rewritten it.
+  std::optional<Messages> first{};
+  bool stored = false;
 };
 thread_local MessageCache messageCache;
+
+// What one scope hands to the next, on whichever thread that runs. One
+// scope takes it, so scopes running together decode each on their own.
+struct CarriedMessages {
+  std::mutex mu;
+  Messages messages;
+};
+CarriedMessages& carriedMessages() {
+  static CarriedMessages carried;
+  return carried;
+}
+// A larger conversation is not kept: its decoded blocks would hold several
+// times its text between requests.
+constexpr size_t kMaxCarriedBytes = 8 << 20;
+
+size_t TextBytes(const Messages& messages) {
+  size_t bytes = 0;
+  for (const Message& m : messages) bytes += m.raw().text().size();
+  return bytes;
+}
 
 // Remembers where the scope's request keeps the text `messages` came from;
 // any other request's text is compared whole.
@@ -137,12 +165,22 @@ bool Encodes(std::string_view text, const Messages& messages) {
 
 MessageCacheScope::MessageCacheScope(const Request& request) : outer_(messageCache.active) {
   messageCache.active = true;
-  if (!outer_) messageCache.request = &request;
+  if (outer_) return;
+  messageCache.request = &request;
+  CarriedMessages& carried = carriedMessages();
+  std::lock_guard lock(carried.mu);
+  messageCache.prior = std::move(carried.messages);
+  carried.messages.clear();
 }
 
 MessageCacheScope::~MessageCacheScope() {
   if (outer_) return;
+  std::optional<Messages> first = std::move(messageCache.first);
   messageCache = MessageCache{};
+  if (!first || TextBytes(*first) > kMaxCarriedBytes) return;
+  CarriedMessages& carried = carriedMessages();
+  std::lock_guard lock(carried.mu);
+  carried.messages = std::move(*first);
 }
 
 std::optional<Messages> parseMessages(const Request& request) {
@@ -164,6 +202,8 @@ std::optional<Messages> parseMessages(const Request& request) {
   // writes of them is not validated again.
   Messages out;
   std::optional<std::string_view> role, content;
+  static const Messages none;
+  const Messages& prior = messageCache.active ? messageCache.prior : none;
   const bool compact = json::VisitCompactObjects(
       it->second,
       [&](std::string_view key, std::string_view value) {
@@ -171,6 +211,13 @@ std::optional<Messages> parseMessages(const Request& request) {
         if (key == "content") content = value;
       },
       [&](const json::ListItem& item) {
+        // Role and content are found in the text alone, so the same text
+        // reads as the same message.
+        if (out.size() < prior.size() && prior[out.size()].raw().text() == item.text()) {
+          out.push_back(prior[out.size()]);
+          role = content = std::nullopt;
+          return;
+        }
         std::optional<std::string> decoded;
         if (role) {
           if (auto r = json::DecodeString(*role)) decoded = std::move(*r);
@@ -194,6 +241,9 @@ std::optional<Messages> parseMessages(const Request& request) {
   if (messageCache.active) {
     messageCache.messages = out;
     rememberText(request, text);
+    if (&request == messageCache.request && !messageCache.stored && !messageCache.first) {
+      messageCache.first = out;
+    }
   }
   return out;
 }
@@ -206,6 +256,7 @@ void storeMessages(Request& request, const Messages& messages) {
   json::CheckedListWriter w(size);
   for (const Message& m : messages) w.Add(m.raw());
   const auto stored = request.insert_or_assign("messages", w.Take()).first;
+  if (&request == messageCache.request) messageCache.stored = true;
   if (messageCache.active && !messages.empty()) {
     messageCache.messages = messages;
     rememberText(request, stored->second.text());

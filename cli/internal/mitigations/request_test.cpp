@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -121,6 +122,54 @@ TEST(RequestTest, MessageCacheFollowsEachRequestsOwnText) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 3u);
   EXPECT_EQ(ExtractLastUserText(*again), "second!");
+}
+
+// A scope hands the list it read first to the next scope, on whichever
+// thread that runs: a message whose text is the one at its place keeps its
+// decoded blocks; any other is read from its own text. What a step rewrote
+// is not what is handed on.
+TEST(RequestTest, TheNextScopeKeepsTheBlocksOfMessagesSentAgain) {
+  const std::string use = ToolUse("t1", "Read", R"({"file_path":"a.go"})");
+  auto turn = [&](std::string_view task, std::string_view result) {
+    return Conversation().User(task).Assistant({use}).UserBlocks({ToolResult("t1", result)});
+  };
+  struct Case {
+    const char* name;
+    Request request;
+    std::vector<bool> kept;  // per message: shares the blocks read before
+  } cases[] = {
+      {"sent again with a turn more", turn("task", "package a").AssistantText("done").User("next").Build(),
+       {true, true, true, false, false}},
+      {"the first message changed", turn("task?", "package a").Build(), {false, true, true}},
+      {"a result of the same length changed", turn("task", "package b").Build(), {true, true, false}},
+      {"the first message dropped", Conversation().Assistant({use}).UserBlocks({ToolResult("t1", "package a")}).Build(),
+       {false, false}},
+  };
+  for (Case& c : cases) {
+    std::vector<Message> seen;
+    {
+      Request first = turn("task", "package a").Build();
+      const MessageCacheScope scope(first);
+      seen = parseMessages(first).value();
+      ASSERT_TRUE(appendTextToLastUserMessage(first, "!"));
+      ASSERT_TRUE(parseMessages(first));
+    }
+    std::thread([&] {
+      const MessageCacheScope scope(c.request);
+      const Messages got = parseMessages(c.request).value();
+      ASSERT_EQ(got.size(), c.kept.size()) << c.name;
+      const std::vector<json::Raw> items = json::ScanArray(c.request.at("messages")).value();
+      for (size_t i = 0; i < got.size(); ++i) {
+        const Message fresh(items[i]);
+        EXPECT_EQ(got[i].raw().text(), fresh.raw().text()) << c.name << " #" << i;
+        EXPECT_EQ(got[i].role(), fresh.role()) << c.name << " #" << i;
+        EXPECT_EQ(got[i].content(), fresh.content()) << c.name << " #" << i;
+        EXPECT_EQ(got[i].blocks(), fresh.blocks()) << c.name << " #" << i;
+        const bool shared = i < seen.size() && &got[i].blocks() == &seen[i].blocks();
+        EXPECT_EQ(shared, c.kept[i]) << c.name << " #" << i;
+      }
+    }).join();
+  }
 }
 
 TEST(RequestTest, HasTypeReadsTheTypeAsDecoded) {

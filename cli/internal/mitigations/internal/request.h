@@ -91,6 +91,12 @@ bool storeMessageBlocks(Request& request, Messages& messages, int index, const B
 // afresh. `request` is the one the steps work on: while the scope lives its
 // "messages" changes only through storeMessages, so its list is recognised
 // without comparing the whole text.
+//
+// The list a scope read first from its request goes on to the next scope
+// (on any thread; one at a time): an agent resends its conversation with
+// every turn, so a message whose text is the one at its place in that list
+// is not decoded again and keeps the blocks decoded for it. Lists over 8 MiB
+// of text are not kept.
 class MessageCacheScope {
  public:
   explicit MessageCacheScope(const Request& request);
