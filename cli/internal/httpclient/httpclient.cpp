@@ -940,16 +940,20 @@ base::Result<std::unique_ptr<Transfer>> Exchange(const std::shared_ptr<Pool>& po
                                                  const base::Context& ctx, const Request& req,
                                                  std::optional<size_t> body_limit) {
   const auto deadline = ClientDeadline(options);
-  Request cur = req;
+  // The caller's request until a redirect makes another (a body can be
+  // megabytes; the transfer keeps its own copy).
+  const Request* cur = &req;
+  std::optional<Request> redirected;
   for (int redirects = 0;; ++redirects) {
     auto t = std::make_unique<Transfer>(pool, options, ctx, deadline);
     if (body_limit) t->set_body_limit(*body_limit);
-    if (auto st = t->Start(cur); !st) return std::unexpected(st.error());
+    if (auto st = t->Start(*cur); !st) return std::unexpected(st.error());
     if (auto st = t->WaitHeaders(); !st) return std::unexpected(st.error());
-    auto next = FollowRedirect(options, *t, cur, redirects);
+    auto next = FollowRedirect(options, *t, *cur, redirects);
     if (!next) return std::unexpected(next.error());
     if (!*next) return t;
-    cur = std::move(**next);
+    redirected = std::move(**next);
+    cur = &*redirected;
   }
 }
 
