@@ -1320,17 +1320,26 @@ bool VisitCompactMembers(std::string_view text,
 
 namespace {
 
+constexpr auto NoneTaken = [](std::string_view) -> size_t { return 0; };
+
 // The items of `text`, a compact array of objects: member(key, value) for
 // each member of an item, then item(text of the item), from the structure
 // alone; false (after visiting what came before) when it does not read as
-// one.
-template <class Member, class Item>
-bool WalkCompactObjects(std::string_view text, Member&& member, Item&& item) {
+// one. `taken` claims items the caller knows (VisitCompactObjects).
+template <class Member, class Item, class Taken>
+bool WalkCompactObjects(std::string_view text, Member&& member, Item&& item, Taken&& taken) {
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
   const char* p = text.data() + 1;
   const char* const end = text.data() + text.size() - 1;
   while (p != end) {
     if (*p != '{' || end - p < 2) return false;
+    if (const size_t known = taken(std::string_view(p, static_cast<size_t>(end - p))); known > 0) {
+      if (known > static_cast<size_t>(end - p) || p[known - 1] != '}') return false;
+      p += known;
+      if (p == end) return true;
+      if (*p != ',' || ++p == end) return false;
+      continue;
+    }
     const char* close = p + 1;
     if (*close != '}') {
       // The members of the rest of the list from this brace: the walk
@@ -1358,7 +1367,7 @@ bool WalkCompactObjects(std::string_view text, Member&& member, Item&& item) {
 bool VisitCompactObjects(std::string_view text,
                          const std::function<void(std::string_view key, std::string_view value)>& member,
                          const std::function<void(std::string_view item)>& item) {
-  return WalkCompactObjects(text, member, item);
+  return WalkCompactObjects(text, member, item, NoneTaken);
 }
 
 bool CheckedItems(std::string_view text, std::vector<std::string_view>& items) {
@@ -2062,7 +2071,16 @@ bool VisitCompactObjects(const Raw& list,
   // sat one level down, as it will in a list written of them.
   const bool checked = list.checked();
   return WalkCompactObjects(list.text(), member,
-                            [&](std::string_view text) { item(ListItemOf::Make(text, checked)); });
+                            [&](std::string_view text) { item(ListItemOf::Make(text, checked)); }, NoneTaken);
+}
+
+bool VisitCompactObjects(const Raw& list,
+                         const std::function<void(std::string_view key, std::string_view value)>& member,
+                         const std::function<void(const ListItem& item)>& item,
+                         const std::function<size_t(std::string_view rest)>& taken) {
+  const bool checked = list.checked();
+  return WalkCompactObjects(list.text(), member,
+                            [&](std::string_view text) { item(ListItemOf::Make(text, checked)); }, taken);
 }
 
 CheckedListWriter& CheckedListWriter::Add(const Raw& item) {

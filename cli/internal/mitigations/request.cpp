@@ -211,13 +211,6 @@ std::optional<Messages> parseMessages(const Request& request) {
         if (key == "content") content = value;
       },
       [&](const json::ListItem& item) {
-        // Role and content are found in the text alone, so the same text
-        // reads as the same message.
-        if (out.size() < prior.size() && prior[out.size()].raw().text() == item.text()) {
-          out.push_back(prior[out.size()]);
-          role = content = std::nullopt;
-          return;
-        }
         std::optional<std::string> decoded;
         if (role) {
           if (auto r = json::DecodeString(*role)) decoded = std::move(*r);
@@ -226,6 +219,15 @@ std::optional<Messages> parseMessages(const Request& request) {
         const size_t len = content ? content->size() : 0;
         out.emplace_back(item.ToRaw(), std::move(decoded), pos, len);
         role = content = std::nullopt;
+      },
+      // Role and content are found in the text alone, so the same text
+      // reads as the same message, and is not walked again.
+      [&](std::string_view rest) -> size_t {
+        if (out.size() >= prior.size()) return 0;
+        const std::string& known = prior[out.size()].raw().text();
+        if (known.empty() || known.front() != '{' || !rest.starts_with(known)) return 0;
+        out.push_back(prior[out.size()]);
+        return known.size();
       });
   if (!compact) out.clear();
   if (!compact && !json::VisitCompactItems(text, [&](std::string_view item) {
