@@ -1335,9 +1335,11 @@ bool WalkCompactObjects(std::string_view text, Member&& member, Item&& item, Tak
     if (*p != '{' || end - p < 2) return false;
     if (const size_t known = taken(std::string_view(p, static_cast<size_t>(end - p))); known > 0) {
       if (known > static_cast<size_t>(end - p) || p[known - 1] != '}') return false;
-      p += known;
-      if (p == end) return true;
-      if (*p != ',' || ++p == end) return false;
+      const char* next = p + known;
+      if (next != end && (*next != ',' || next + 1 == end)) return false;
+      item(std::string_view(p, known));
+      if (next == end) return true;
+      p = next + 1;
       continue;
     }
     const char* close = p + 1;

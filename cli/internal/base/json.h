@@ -316,8 +316,8 @@ bool VisitCompactObjects(const Raw& list,
                          const std::function<void(const ListItem& item)>& item);
 // The same, but before each item `taken(rest)` may claim an item the caller
 // knows already (`rest` runs from the item's first byte to the list's
-// closing bracket) and give its length: that item is neither walked nor
-// handed to `item`. A caller that knows the text of an object and finds
+// closing bracket) and give its length: that item's members are not walked,
+// and it goes to `item` straight away. A caller that knows the text of an object and finds
 // `rest` starting with it knows the item: a valid object ends where its
 // text does. The length must be the whole item's; one that does not end at
 // a closing brace before a comma or the list's end fails the walk, and no

@@ -311,9 +311,9 @@ std::string WalkObjects(std::string_view text, bool* ok) {
   return seen;
 }
 
-// An item the caller knows is taken whole: its members are not walked and
-// it is not handed out. A claim that cannot end an item fails the walk, and
-// no claim makes it read outside the text.
+// An item the caller knows is taken whole: its members are not walked, and
+// it is handed out as it stands. A claim that cannot end an item fails the
+// walk, and no claim makes it read outside the text.
 TEST(JsonCompact, KnownItemsAreTakenWhole) {
   const std::string list = R"([{"a":1},{"b":"}"},{"c":[2]}])";
   struct Case {
@@ -323,10 +323,10 @@ TEST(JsonCompact, KnownItemsAreTakenWhole) {
     std::string seen;
   } cases[] = {
       {"none", {}, true, R"(a=1 {"a":1} b="}" {"b":"}"} c=[2] {"c":[2]} )"},
-      {"the first", {7}, true, R"(b="}" {"b":"}"} c=[2] {"c":[2]} )"},
-      {"the middle", {0, 9}, true, R"(a=1 {"a":1} c=[2] {"c":[2]} )"},
-      {"the last", {0, 0, 9}, true, R"(a=1 {"a":1} b="}" {"b":"}"} )"},
-      {"all", {7, 9, 9}, true, ""},
+      {"the first", {7}, true, R"({"a":1} b="}" {"b":"}"} c=[2] {"c":[2]} )"},
+      {"the middle", {0, 9}, true, R"(a=1 {"a":1} {"b":"}"} c=[2] {"c":[2]} )"},
+      {"the last", {0, 0, 9}, true, R"(a=1 {"a":1} b="}" {"b":"}"} {"c":[2]} )"},
+      {"all", {7, 9, 9}, true, R"({"a":1} {"b":"}"} {"c":[2]} )"},
       {"past the end", {0, 0, 10}, false, R"(a=1 {"a":1} b="}" {"b":"}"} )"},
       {"far past the end", {1 << 20}, false, ""},
       {"inside an item", {5}, false, ""},
@@ -334,12 +334,15 @@ TEST(JsonCompact, KnownItemsAreTakenWhole) {
   };
   for (const Case& c : cases) {
     const auto copy = ExactCopy(list);
-    const Raw raw = Raw::Trusted(std::string(copy.get(), list.size()));
+    const Raw raw = Raw::Parse(std::string_view(copy.get(), list.size())).value();
     size_t reached = 0;
     std::string seen;
     const bool ok = VisitCompactObjects(
         raw, [&](std::string_view key, std::string_view value) { seen += std::string(key) + "=" + std::string(value) + " "; },
-        [&](const ListItem& item) { seen += std::string(item.text()) + " "; },
+        [&](const ListItem& item) {
+          EXPECT_TRUE(item.checked()) << c.name;
+          seen += std::string(item.text()) + " ";
+        },
         [&](std::string_view rest) -> size_t {
           EXPECT_EQ(rest.data() + rest.size(), raw.text().data() + raw.text().size() - 1) << c.name;
           return reached < c.claims.size() ? c.claims[reached++] : (++reached, 0);

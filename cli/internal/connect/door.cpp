@@ -1,5 +1,10 @@
 // The messages handler: admission, probes, the choice of road, and the
 // preparation both roads share.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -54,13 +59,38 @@ Hint ReadHint(const json::RawObject& body) {
   return h;
 }
 
-// The messages of a compact list of objects, read in one pass, with
-// whether each may hold something to strip: only an assistant message with
-// content can (its last "role" and "content" count, as the strip reads
-// them). False when the list reads otherwise; every message may then.
-bool SplitMessages(const json::Raw& messages, std::vector<json::ListItem>& list, std::vector<bool>& candidate) {
+// A message of an earlier request and what the strip made of it (nothing
+// when it left the message as it was).
+struct StripOutcome {
+  json::Raw message;
+  std::optional<json::Raw> stripped;
+};
+using StripOutcomes = std::vector<std::shared_ptr<const StripOutcome>>;
+
+// The last request's messages, handed to the next request (one at a time):
+// an agent resends its history with every turn, so a message sent again at
+// its place is neither walked nor stripped again. A larger history is not
+// kept between requests.
+constexpr size_t kMaxCarriedStripBytes = 8 << 20;
+struct CarriedStrips {
+  std::mutex mu;
+  StripOutcomes outcomes;
+};
+CarriedStrips& carriedStrips() {
+  static CarriedStrips carried;
+  return carried;
+}
+
+// The messages of a compact list of objects, read in one pass, each with
+// what the strip makes of it: only an assistant message with content can
+// change (its last "role" and "content" count, as the strip reads them). A
+// message of `prior` at its place is taken as it was. False when the list
+// reads otherwise.
+bool StripMessages(const json::Raw& messages, const StripOutcomes& prior, std::vector<json::ListItem>& list,
+                   StripOutcomes& outcomes) {
   std::string_view role;
   bool content = false;
+  bool taken = false;  // the item handed out next is a message of `prior`
   return json::VisitCompactObjects(
       messages,
       [&](std::string_view key, std::string_view value) {
@@ -69,11 +99,27 @@ bool SplitMessages(const json::Raw& messages, std::vector<json::ListItem>& list,
       },
       [&](const json::ListItem& item) {
         list.push_back(item);
+        if (taken) {
+          taken = false;
+          return;
+        }
         // A role written without escapes reads as written.
         const bool other = role.empty() || (role.find('\\') == std::string_view::npos && role != "\"assistant\"");
-        candidate.push_back(content && !other);
+        auto outcome = std::make_shared<StripOutcome>();
+        outcome->message = item.ToRaw();
+        if (content && !other) outcome->stripped = stripHistoryFromMessage(item.text());
+        outcomes.push_back(std::move(outcome));
         role = {};
         content = false;
+      },
+      [&](std::string_view rest) -> size_t {
+        if (outcomes.size() >= prior.size()) return 0;
+        const std::string& known = prior[outcomes.size()]->message.text();
+        // A whole object that the rest starts with is the next item.
+        if (known.empty() || known.front() != '{' || !rest.starts_with(known)) return 0;
+        outcomes.push_back(prior[outcomes.size()]);
+        taken = true;
+        return known.size();
       });
 }
 
@@ -84,16 +130,42 @@ void StripHistory(json::RawObject& body) {
   auto it = body.find("messages");
   if (it == body.end()) return;
   const std::string& text = it->second.text();
-  std::vector<json::ListItem> list;
-  std::vector<bool> candidate;
-  std::vector<json::Raw> scanned;  // when the list does not split as compact JSON
-  // The body was checked when it was read.
-  if (!SplitMessages(it->second, list, candidate)) {
-    list.clear();
-    candidate.clear();
+  CarriedStrips& carried = carriedStrips();
+  StripOutcomes prior;
+  {
+    std::lock_guard lock(carried.mu);
+    prior = std::move(carried.outcomes);
+    carried.outcomes.clear();
   }
-  if (list.empty() &&
-      !json::VisitCompactItems(text, [&](std::string_view msg) { list.emplace_back(msg); })) {
+  std::vector<json::ListItem> list;
+  StripOutcomes outcomes;
+  // The body was checked when it was read.
+  if (StripMessages(it->second, prior, list, outcomes)) {
+    prior.clear();
+    bool changed = false;
+    for (const auto& outcome : outcomes) changed = changed || outcome->stripped.has_value();
+    if (changed) {
+      // Checked: the messages kept are items of the checked list, the
+      // stripped ones are checked on their own.
+      json::CheckedListWriter w(text.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (outcomes[i]->stripped) {
+          w.Add(*outcomes[i]->stripped);
+        } else {
+          w.Add(list[i]);
+        }
+      }
+      it->second = w.Take();
+    }
+    if (text.size() <= kMaxCarriedStripBytes) {
+      std::lock_guard lock(carried.mu);
+      carried.outcomes = std::move(outcomes);
+    }
+    return;
+  }
+  list.clear();
+  std::vector<json::Raw> scanned;  // when the list does not split as compact JSON
+  if (!json::VisitCompactItems(text, [&](std::string_view msg) { list.emplace_back(msg); })) {
     auto items = json::ScanArray(text);
     if (!items) {
       logx::Printf("[connect] failed to parse messages for thinking-block strip: {}",
@@ -106,14 +178,11 @@ void StripHistory(json::RawObject& body) {
   }
   std::vector<std::optional<json::Raw>> stripped(list.size());
   bool changed = false;
-  candidate.resize(list.size(), true);
   for (size_t i = 0; i < list.size(); ++i) {
-    if (candidate[i]) stripped[i] = stripHistoryFromMessage(list[i].text());
+    stripped[i] = stripHistoryFromMessage(list[i].text());
     changed = changed || stripped[i].has_value();
   }
   if (!changed) return;
-  // Checked: the messages kept are items of the checked list, the stripped
-  // ones are checked on their own.
   json::CheckedListWriter w(text.size());
   for (size_t i = 0; i < list.size(); ++i) {
     if (stripped[i]) {

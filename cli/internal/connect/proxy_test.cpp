@@ -651,6 +651,47 @@ TEST(ProxyHistoryStrip, SkipsOnlyWhatCannotChange) {
   EXPECT_FALSE(body["messages"].checked());
 }
 
+// What the strip made of each message goes on to the next request: a
+// history sent again, grown, cut or changed in place reads as if every
+// message were stripped afresh.
+TEST(ProxyHistoryStrip, EachRequestReadsAsIfStrippedAfresh) {
+  auto assistant = [](std::string_view text) {
+    return R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":")" +
+           std::string(text) + R"("}]})";
+  };
+  auto user = [](std::string_view text) { return R"({"role":"user","content":")" + std::string(text) + R"("})"; };
+  const std::string kept = R"({"role":"assistant","content":"kept"})";
+  const std::vector<std::vector<std::string>> turns = {
+      {user("a"), assistant("b")},
+      {user("a"), assistant("b"), user("c"), assistant("d")},
+      {user("a"), assistant("b"), user("c"), assistant("d")},
+      {user("a"), assistant("x"), user("c"), assistant("d")},
+      {assistant("x"), user("c"), assistant("d")},
+      {user("a"), kept},
+      {user("a"), kept, user("c")},
+      {R"({"role":"user","content":"a","x":1})", kept, user("c")},
+      {user("a"), assistant("b")},
+  };
+  Proxy p;
+  for (const auto& turn : turns) {
+    std::string list = "[", want = "[";
+    bool changed = false;
+    for (const std::string& message : turn) {
+      auto out = stripHistoryFromMessage(message);
+      changed = changed || out.has_value();
+      if (list.size() > 1) list += ',', want += ',';
+      list += message;
+      want += out ? out->text() : message;
+    }
+    list += ']', want += ']';
+    base::json::RawObject body;
+    body["messages"] = base::json::Raw::Parse(list).value();
+    (void)p.preprocessRequest(body, false);
+    EXPECT_EQ(body["messages"].text(), changed ? want : list);
+    EXPECT_TRUE(body["messages"].checked()) << list;
+  }
+}
+
 TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {
   Start();
   std::string canned =

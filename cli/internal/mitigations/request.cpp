@@ -204,6 +204,7 @@ std::optional<Messages> parseMessages(const Request& request) {
   std::optional<std::string_view> role, content;
   static const Messages none;
   const Messages& prior = messageCache.active ? messageCache.prior : none;
+  bool taken = false;  // the item handed out next is a message of `prior`
   const bool compact = json::VisitCompactObjects(
       it->second,
       [&](std::string_view key, std::string_view value) {
@@ -211,6 +212,10 @@ std::optional<Messages> parseMessages(const Request& request) {
         if (key == "content") content = value;
       },
       [&](const json::ListItem& item) {
+        if (taken) {
+          taken = false;
+          return;
+        }
         std::optional<std::string> decoded;
         if (role) {
           if (auto r = json::DecodeString(*role)) decoded = std::move(*r);
@@ -227,6 +232,7 @@ std::optional<Messages> parseMessages(const Request& request) {
         const std::string& known = prior[out.size()].raw().text();
         if (known.empty() || known.front() != '{' || !rest.starts_with(known)) return 0;
         out.push_back(prior[out.size()]);
+        taken = true;
         return known.size();
       });
   if (!compact) out.clear();
