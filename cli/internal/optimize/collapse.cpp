@@ -321,7 +321,7 @@ int64_t cullStaleSearchResults(History& h, ShadowStore* store) {
     const bool used = std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
       return is_read_path(p) || is_read_path(lastPathElementView(p));
     });
-    if (used && (store == nullptr || !store->Lookup(b.tool_use_id))) return;
+    if (used && (store == nullptr || !store->HeldBytes(b.tool_use_id))) return;
     const size_t bytes = text.size();
     const std::string note =
         fmt::format("[Earlier {} returned {} files — results removed to save context.]", name,

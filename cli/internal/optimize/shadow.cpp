@@ -94,9 +94,27 @@ void ShadowStore::SetRecencyFloor(int64_t turns) {
 }
 
 void ShadowStore::Store(std::string_view tool_use_id, std::string_view tool_name,
-                        std::string original, int64_t turn_index) {
+                        std::string&& original, int64_t turn_index) {
   stores_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
+  Put(tool_use_id, tool_name, &original, turn_index);
+}
+
+void ShadowStore::Store(std::string_view tool_use_id, std::string_view tool_name,
+                        std::string_view original, int64_t turn_index) {
+  stores_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  if (auto it = entries_.find(std::string(tool_use_id));
+      it != entries_.end() && it->second.entry.Original == original) {
+    Put(tool_use_id, tool_name, nullptr, turn_index);
+    return;
+  }
+  std::string copy(original);
+  Put(tool_use_id, tool_name, &copy, turn_index);
+}
+
+void ShadowStore::Put(std::string_view tool_use_id, std::string_view tool_name, std::string* original,
+                      int64_t turn_index) {
   std::string id(tool_use_id);
   auto [it, created] = entries_.try_emplace(id);
   Slot& slot = it->second;
@@ -111,7 +129,7 @@ void ShadowStore::Store(std::string_view tool_use_id, std::string_view tool_name
     if (--turns_[e.TurnIndex] == 0) turns_.erase(e.TurnIndex);
   }
   e.ToolName = std::string(tool_name);
-  e.Original = std::move(original);
+  if (original != nullptr) e.Original = std::move(*original);
   e.OriginalLen = static_cast<int64_t>(e.Original.size());
   e.TurnIndex = turn_index;
   e.StoredAt = std::chrono::system_clock::now();
@@ -181,6 +199,14 @@ std::optional<ShadowEntry> ShadowStore::Lookup(std::string_view tool_use_id) con
   auto it = entries_.find(std::string(tool_use_id));
   if (it == entries_.end()) return std::nullopt;
   return it->second.entry;
+}
+
+std::optional<int64_t> ShadowStore::HeldBytes(std::string_view tool_use_id) const {
+  lookups_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(std::string(tool_use_id));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.entry.OriginalLen;
 }
 
 bool ShadowStore::HasEntries() const {

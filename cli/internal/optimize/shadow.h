@@ -78,10 +78,21 @@ class ShadowStore {
 
   // Records (or replaces, keeping its age position) the original of a tool
   // result, then evicts while over the cap. Counts one store.
-  void Store(std::string_view tool_use_id, std::string_view tool_name, std::string original,
+  void Store(std::string_view tool_use_id, std::string_view tool_name, std::string&& original,
              int64_t turn_index);
+  // The same for an original the caller keeps: one the entry holds already
+  // (an agent resends its history with every turn) is not copied again.
+  void Store(std::string_view tool_use_id, std::string_view tool_name, std::string_view original,
+             int64_t turn_index);
+  void Store(std::string_view tool_use_id, std::string_view tool_name, const char* original,
+             int64_t turn_index) {
+    Store(tool_use_id, tool_name, std::string_view(original), turn_index);
+  }
   // Counts one lookup.
   std::optional<ShadowEntry> Lookup(std::string_view tool_use_id) const;
+  // The length of the original held for the id, without copying the entry;
+  // counts one lookup.
+  std::optional<int64_t> HeldBytes(std::string_view tool_use_id) const;
   bool HasEntries() const;
   std::optional<ShadowEntry> LookupByRef(std::string_view content_ref) const;
   // Empty when the id is not stored.
@@ -120,6 +131,9 @@ class ShadowStore {
   };
 
   // Under the exclusive lock.
+  // Store under the lock; a null `original` keeps the one held.
+  void Put(std::string_view tool_use_id, std::string_view tool_name, std::string* original,
+           int64_t turn_index);
   void EvictBySize();
   void Evict(Slot* slot);
   int64_t NewestTurn() const;

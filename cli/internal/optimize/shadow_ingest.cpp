@@ -67,13 +67,13 @@ base::Status ShadowIngest::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
       if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
       const std::string* text = ResultText(b.content, memo, joined);
       if (!text || text->size() < kShadowIngestMinBytes) continue;
-      auto held = store.Lookup(b.tool_use_id);
+      const std::optional<int64_t> held = store.HeldBytes(b.tool_use_id);
       // A repeated id: the first result with it is the one stored.
       if (!seen.insert(b.tool_use_id).second) continue;
       LargeResult r{.id = b.tool_use_id, .turn = static_cast<int64_t>(i)};
       if (held) {
         r.held = true;
-        r.size = held->OriginalLen;
+        r.size = *held;
       } else {
         r.size = static_cast<int64_t>(text->size());
         r.text = *text;

@@ -67,6 +67,38 @@ TEST(ShadowStore, ReplacementKeepsAgePositionAndCountsBothStores) {
   EXPECT_EQ(s.DrainUtilisation(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
+// An original the caller keeps is stored as a moved one is: the same text
+// again keeps the entry and takes the new turn and tool name, another text
+// of the same length replaces it. Each counts one store; HeldBytes counts
+// one lookup.
+TEST(ShadowStore, KeptOriginalsStoreAsMovedOnesDo) {
+  for (bool kept : {false, true}) {
+    ShadowStore s(1);
+    auto store = [&](std::string id, std::string name, std::string text, int64_t turn) {
+      if (kept) {
+        s.Store(id, name, std::string_view(text), turn);
+      } else {
+        s.Store(id, name, std::move(text), turn);
+      }
+    };
+    store("a", "Read", "first", 1);
+    store("b", "Grep", "bbb", 2);
+    store("a", "read", "first", 4);
+    auto a = s.Lookup("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Original, "first") << kept;
+    EXPECT_EQ(a->ToolName, "read") << kept;
+    EXPECT_EQ(a->TurnIndex, 4) << kept;
+    store("a", "Read", "fir5t", 5);
+    EXPECT_EQ(s.Lookup("a")->Original, "fir5t") << kept;
+    EXPECT_THAT(Ids(s), ElementsAre("a", "b"));
+    EXPECT_EQ(s.Stats(), (std::pair<int64_t, int64_t>{2, 5 + 3})) << kept;
+    EXPECT_EQ(s.HeldBytes("a"), 5) << kept;
+    EXPECT_FALSE(s.HeldBytes("x")) << kept;
+    EXPECT_EQ(s.DrainUtilisation(), (std::pair<int64_t, int64_t>{4, 4})) << kept;
+  }
+}
+
 TEST(ShadowStore, ReplacedEntryIsEvictedFromItsOldPosition) {
   // "a" was stored first; re-storing it must not make it the newest.
   ShadowStore s(1);

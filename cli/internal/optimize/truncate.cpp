@@ -271,9 +271,9 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
     const int64_t effective =
         tier == 3 && !(read && i >= cutoff) ? std::max(limit / 3, kCriticalMinLimit) : limit;
     const auto turn = static_cast<int64_t>(i);
-    auto keep = [&](std::string original) {
+    auto keep = [&](std::string_view original) {
       if (store == nullptr) return;
-      store->Store(id, name, std::move(original), turn);
+      store->Store(id, name, original, turn);
       if (read) store->RecordOffload(id, readPath(h, id), kOffloadTruncated, turn);
     };
     auto over = [&](const std::string& text) {
@@ -305,7 +305,7 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
       return CutText(h, id, name, part, effective, limit, store);
     });
     if (!parts || parts->text().size() >= b.content.text().size()) return;
-    keep(std::move(full));
+    keep(full);
     h.Edit(i, j).content = std::move(*parts);
   });
   h.Flush();
