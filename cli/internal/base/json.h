@@ -317,11 +317,11 @@ bool VisitCompactObjects(const Raw& list,
 // The same, but before each item `taken(rest)` may claim an item the caller
 // knows already (`rest` runs from the item's first byte to the list's
 // closing bracket) and give its length: that item's members are not walked,
-// and it goes to `item` straight away. A caller that knows the text of an object and finds
-// `rest` starting with it knows the item: a valid object ends where its
-// text does. The length must be the whole item's; one that does not end at
-// a closing brace before a comma or the list's end fails the walk, and no
-// length makes it read outside the text.
+// and it goes to `item` straight away. A caller that knows the text of an
+// object and finds `rest` starting with it knows the item: a valid object
+// ends where its text does. The length must be the whole item's; one that
+// does not end at a closing brace before a comma or the list's end fails
+// the walk, and no length makes it read outside the text.
 bool VisitCompactObjects(const Raw& list,
                          const std::function<void(std::string_view key, std::string_view value)>& member,
                          const std::function<void(const ListItem& item)>& item,

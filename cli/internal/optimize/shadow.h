@@ -131,7 +131,7 @@ class ShadowStore {
   };
 
   // Under the exclusive lock.
-  // Store under the lock; a null `original` keeps the one held.
+  // Store's work; a null `original` keeps the one held.
   void Put(std::string_view tool_use_id, std::string_view tool_name, std::string* original,
            int64_t turn_index);
   void EvictBySize();
