@@ -1,13 +1,13 @@
 // The messages handler: admission, probes, the choice of road, and the
 // preparation both roads share.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/carried.h"
 #include "base/text.h"
 #include "capture/capture.h"
 #include "connect/internal/local.h"
@@ -67,17 +67,10 @@ struct StripOutcome {
 };
 using StripOutcomes = std::vector<std::shared_ptr<const StripOutcome>>;
 
-// The last request's messages, handed to the next request (one at a time):
-// an agent resends its history with every turn, so a message sent again at
-// its place is neither walked nor stripped again. A larger history is not
-// kept between requests.
-constexpr size_t kMaxCarriedStripBytes = 8 << 20;
-struct CarriedStrips {
-  std::mutex mu;
-  StripOutcomes outcomes;
-};
-CarriedStrips& carriedStrips() {
-  static CarriedStrips carried;
+// The last request's messages and what the strip made of them: a message
+// sent again at its place is neither walked nor stripped again.
+base::Carried<std::shared_ptr<const StripOutcome>>& carriedStrips() {
+  static base::Carried<std::shared_ptr<const StripOutcome>> carried;
   return carried;
 }
 
@@ -114,12 +107,12 @@ bool StripMessages(const json::Raw& messages, const StripOutcomes& prior, std::v
       },
       [&](std::string_view rest) -> size_t {
         if (outcomes.size() >= prior.size()) return 0;
-        const std::string& known = prior[outcomes.size()]->message.text();
-        // A whole object that the rest starts with is the next item.
-        if (known.empty() || known.front() != '{' || !rest.starts_with(known)) return 0;
-        outcomes.push_back(prior[outcomes.size()]);
-        taken = true;
-        return known.size();
+        const size_t known = base::KnownObjectAt(rest, prior[outcomes.size()]->message.text());
+        if (known > 0) {
+          outcomes.push_back(prior[outcomes.size()]);
+          taken = true;
+        }
+        return known;
       });
 }
 
@@ -130,13 +123,7 @@ void StripHistory(json::RawObject& body) {
   auto it = body.find("messages");
   if (it == body.end()) return;
   const std::string& text = it->second.text();
-  CarriedStrips& carried = carriedStrips();
-  StripOutcomes prior;
-  {
-    std::lock_guard lock(carried.mu);
-    prior = std::move(carried.outcomes);
-    carried.outcomes.clear();
-  }
+  StripOutcomes prior = carriedStrips().Take();
   std::vector<json::ListItem> list;
   StripOutcomes outcomes;
   // The body was checked when it was read.
@@ -157,10 +144,7 @@ void StripHistory(json::RawObject& body) {
       }
       it->second = w.Take();
     }
-    if (text.size() <= kMaxCarriedStripBytes) {
-      std::lock_guard lock(carried.mu);
-      carried.outcomes = std::move(outcomes);
-    }
+    if (text.size() <= base::kMaxCarriedBytes) carriedStrips().Keep(std::move(outcomes));
     return;
   }
   list.clear();

@@ -4,11 +4,14 @@
 // turn line and the statistics for the owner.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/carried.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "connect/internal/control.h"
@@ -96,7 +99,73 @@ base::Result<translate::AnthropicRequest> decodeOptimized(
   return request;
 }
 
+// A message of an earlier body: its text and the record it reads as.
+struct DecodedMessage {
+  std::string text;
+  translate::AnthropicMessage message;
+};
+using DecodedMessages = std::vector<std::shared_ptr<const DecodedMessage>>;
+
+base::Carried<std::shared_ptr<const DecodedMessage>>& carriedMessages() {
+  static base::Carried<std::shared_ptr<const DecodedMessage>> carried;
+  return carried;
+}
+
+// The messages of a checked compact list, each as FromMembers reads it,
+// those of `prior` at their places taken as they were. False when the list
+// reads otherwise or a message fails: the caller reads the body as before.
+bool DecodeMessages(const json::Raw& list, const DecodedMessages& prior, DecodedMessages& out) {
+  bool taken = false;  // the item handed out next is a message of `prior`
+  bool read = true;
+  const bool walked = json::VisitCompactObjects(
+      list, [](std::string_view, std::string_view) {},
+      [&](const json::ListItem& item) {
+        if (taken) {
+          taken = false;
+          return;
+        }
+        if (!read) return;
+        // Only what the body's reader vouched for is read without checking.
+        if (!item.checked()) {
+          read = false;
+          return;
+        }
+        auto message = json::FromChecked<translate::AnthropicMessage>(item.text());
+        if (!message) {
+          read = false;
+          return;
+        }
+        out.push_back(std::make_shared<const DecodedMessage>(
+            DecodedMessage{.text = std::string(item.text()), .message = std::move(*message)}));
+      },
+      [&](std::string_view rest) -> size_t {
+        if (!read || out.size() >= prior.size()) return 0;
+        const size_t known = base::KnownObjectAt(rest, prior[out.size()]->text);
+        if (known > 0) {
+          out.push_back(prior[out.size()]);
+          taken = true;
+        }
+        return known;
+      });
+  return walked && read;
+}
+
 }  // namespace
+
+base::Result<translate::AnthropicRequest> decodeAgentRequest(const json::RawObject& body) {
+  auto it = body.find("messages");
+  if (it == body.end() || !it->second.IsArray()) return translate::AnthropicRequest::FromMembers(body);
+  DecodedMessages prior = carriedMessages().Take();
+  DecodedMessages messages;
+  if (!DecodeMessages(it->second, prior, messages)) return translate::AnthropicRequest::FromMembers(body);
+  prior.clear();
+  auto request = translate::AnthropicRequest::FromMembers(body, "messages");
+  if (!request) return translate::AnthropicRequest::FromMembers(body);
+  request->messages.reserve(messages.size());
+  for (const auto& m : messages) request->messages.push_back(m->message);
+  if (it->second.text().size() <= base::kMaxCarriedBytes) carriedMessages().Keep(std::move(messages));
+  return request;
+}
 
 size_t encodedSize(const json::RawObject& body) {
   size_t size = 2 + (body.empty() ? 0 : body.size() - 1);
@@ -339,7 +408,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
 
   t.unoptimizedBytes = encodedSize(body);
   // The door's checked members are read as they are, not written and split again.
-  base::Result<translate::AnthropicRequest> parsed = translate::AnthropicRequest::FromMembers(body);
+  base::Result<translate::AnthropicRequest> parsed = decodeAgentRequest(body);
   if (!parsed) {
     logx::Printf("[local] parse error: {}", parsed.error().message());
     httpserve::PlainError(w, "Failed to parse request", 400);

@@ -692,6 +692,49 @@ TEST(ProxyHistoryStrip, EachRequestReadsAsIfStrippedAfresh) {
   }
 }
 
+// The local road's reading of an agent's body carries its messages to the
+// next body: a history sent again, grown, cut, changed in place, written by
+// hand (not checked) or with a message that does not read gives what
+// FromMembers gives reading it afresh.
+TEST(LocalRoad, AgentRequestsReadAsFromMembersReadsThem) {
+  auto user = [](std::string_view text) { return R"({"role":"user","content":")" + std::string(text) + R"("})"; };
+  auto assistant = [](std::string_view text) {
+    return R"({"role":"assistant","content":[{"type":"text","text":")" + std::string(text) + R"("}]})";
+  };
+  struct Turn {
+    std::vector<std::string> messages;
+    bool checked = true;
+  };
+  const std::vector<Turn> turns = {
+      {{user("a"), assistant("b")}},
+      {{user("a"), assistant("b"), user("c")}},
+      {{user("a"), assistant("b"), user("c")}},
+      {{user("a"), assistant("x"), user("c")}},
+      {{assistant("x"), user("c")}},
+      {{assistant("x"), user("c"), user("d")}, false},
+      {{assistant("x"), user("c"), R"({"role":"user","content":"c","x":1})"}},
+      {{assistant("x"), R"({"role":7,"content":"c"})"}},
+      {{user("a"), assistant("b")}},
+  };
+  for (const Turn& turn : turns) {
+    std::string list = "[";
+    for (const std::string& m : turn.messages) list += (list.size() > 1 ? "," : "") + m;
+    list += "]";
+    base::json::RawObject body;
+    body["model"] = base::json::Raw::Trusted(R"("m")");
+    body["max_tokens"] = base::json::Raw::Trusted("64");
+    body["messages"] = turn.checked ? base::json::Raw::Parse(list).value() : base::json::Raw::Trusted(list);
+    auto got = decodeAgentRequest(body);
+    auto want = translate::AnthropicRequest::FromMembers(body);
+    ASSERT_EQ(got.has_value(), want.has_value()) << list;
+    if (got) {
+      EXPECT_EQ(got->ToJSON(), want->ToJSON()) << list;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message()) << list;
+    }
+  }
+}
+
 TEST_F(ProxyTest, LoopBreakerAnswerIsWrittenAsItStands) {
   Start();
   std::string canned =

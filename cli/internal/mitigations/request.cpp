@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/carried.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "requesttool/failure.h"
@@ -114,19 +115,11 @@ struct MessageCache {
 };
 thread_local MessageCache messageCache;
 
-// What one scope hands to the next, on whichever thread that runs. One
-// scope takes it, so scopes running together decode each on their own.
-struct CarriedMessages {
-  std::mutex mu;
-  Messages messages;
-};
-CarriedMessages& carriedMessages() {
-  static CarriedMessages carried;
+// What one scope hands to the next, on whichever thread that runs.
+base::Carried<Message>& carriedMessages() {
+  static base::Carried<Message> carried;
   return carried;
 }
-// A larger conversation is not kept: its decoded blocks would hold several
-// times its text between requests.
-constexpr size_t kMaxCarriedBytes = 8 << 20;
 
 size_t TextBytes(const Messages& messages) {
   size_t bytes = 0;
@@ -167,20 +160,14 @@ MessageCacheScope::MessageCacheScope(const Request& request) : outer_(messageCac
   messageCache.active = true;
   if (outer_) return;
   messageCache.request = &request;
-  CarriedMessages& carried = carriedMessages();
-  std::lock_guard lock(carried.mu);
-  messageCache.prior = std::move(carried.messages);
-  carried.messages.clear();
+  messageCache.prior = carriedMessages().Take();
 }
 
 MessageCacheScope::~MessageCacheScope() {
   if (outer_) return;
   std::optional<Messages> first = std::move(messageCache.first);
   messageCache = MessageCache{};
-  if (!first || TextBytes(*first) > kMaxCarriedBytes) return;
-  CarriedMessages& carried = carriedMessages();
-  std::lock_guard lock(carried.mu);
-  carried.messages = std::move(*first);
+  if (first && TextBytes(*first) <= base::kMaxCarriedBytes) carriedMessages().Keep(std::move(*first));
 }
 
 std::optional<Messages> parseMessages(const Request& request) {
@@ -229,11 +216,12 @@ std::optional<Messages> parseMessages(const Request& request) {
       // reads as the same message, and is not walked again.
       [&](std::string_view rest) -> size_t {
         if (out.size() >= prior.size()) return 0;
-        const std::string& known = prior[out.size()].raw().text();
-        if (known.empty() || known.front() != '{' || !rest.starts_with(known)) return 0;
-        out.push_back(prior[out.size()]);
-        taken = true;
-        return known.size();
+        const size_t known = base::KnownObjectAt(rest, prior[out.size()].raw().text());
+        if (known > 0) {
+          out.push_back(prior[out.size()]);
+          taken = true;
+        }
+        return known;
       });
   if (!compact) out.clear();
   if (!compact && !json::VisitCompactItems(text, [&](std::string_view item) {

@@ -108,6 +108,13 @@ struct localRoadSeam {
   static void decodeMessagesAfresh(Proxy& p) { p.reuseDecodedMessages_ = false; }
 };
 
+// The request record of an agent's body, as AnthropicRequest::FromMembers
+// reads it. An agent resends its history with every turn: a message whose
+// text is the one at its place in the last body decoded here is taken from
+// that decoding, not walked and read again (one request at a time takes
+// what was kept; histories over 8 MiB are not kept).
+base::Result<translate::AnthropicRequest> decodeAgentRequest(const base::json::RawObject& body);
+
 // A missing "max_tokens", or one of 0 or null, becomes 16384.
 void defaultMaxTokens(base::json::RawObject& body);
 // The length of the body as Writer::Object writes it, without writing it.
