@@ -149,6 +149,13 @@ class ConnectionStream final : public httplib::Stream {
   // Writable, and the client has not gone away (a client that closed its
   // end reads as end of input; one with its next request pending does not).
   bool is_writable() const override {
+    // One look answers the common case: room, and no word from the client.
+    pollfd p{sock_, POLLOUT | POLLRDHUP, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 1 && p.revents == POLLOUT) return true;
     return WaitFor(sock_, POLLOUT, write_timeout_) && !internal::PeerClosed(sock_);
   }
 
@@ -171,14 +178,11 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(take);
   }
 
+  // The library checks is_writable before each piece of a streamed body;
+  // each write waits for room only when the socket has none.
   ssize_t write(const char* ptr, size_t size) override {
     if (swallow_) return static_cast<ssize_t>(size);
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return Send(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
   }
 
   // A connection's two ends never change: looked up for its first request

@@ -255,6 +255,77 @@ TEST(ServerTest, AKeptAliveConnectionDoesNotHoldUpStop) {
   ::close(fd);
 }
 
+// A streamed answer asks before each piece whether its client is still
+// there: one that closed its end is gone before anything more is written
+// to it; one that sent its next request early is not.
+TEST(ServerTest, AStreamTellsAClientThatLeftFromOneThatAskedAgain) {
+  struct Case {
+    const char* name;
+    bool leave;  // close the connection; else send the next request early
+    bool writable;
+  };
+  const Case cases[] = {
+      {"the client closed its end", true, false},
+      {"the client sent its next request", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto server = NewServer();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool client_done = false;
+    std::promise<bool> seen;
+    server->Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        sink.write("pong-1;", 7);
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return client_done; });
+        bool writable = sink.is_writable();
+        seen.set_value(writable);
+        if (writable) sink.done();
+        return writable;
+      });
+    });
+    server->Get("/ping/2", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong-2;", "text/plain");
+    });
+    auto port = Bind(*server, "127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    std::thread serving([&] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(1ms);
+
+    int fd = ConnectNonBlocking(*port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(CountConnected({fd}, 10s), 1u);
+    std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string got = ReadUntil(fd, 1, 10s);
+    EXPECT_THAT(got, HasSubstr("pong-1;"));
+    if (tc.leave) {
+      ::close(fd);
+    } else {
+      std::string next = "GET /ping/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    }
+    std::this_thread::sleep_for(50ms);  // the close or the request reaches the server
+    {
+      std::lock_guard lock(mu);
+      client_done = true;
+    }
+    cv.notify_all();
+    auto answer = seen.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), tc.writable);
+    if (!tc.leave) {
+      got += ReadUntil(fd, 1, 10s);
+      EXPECT_THAT(got, HasSubstr("pong-2;"));
+      ::close(fd);
+    }
+    server->stop();
+    serving.join();
+  }
+}
+
 // What a raw client saw of one exchange: the bytes the server sent, and
 // whether it ended the connection.
 struct RawExchange {
