@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/base64.h"
+#include "base/carried.h"
 #include "base/internal/json_scan.h"
 
 #include <algorithm>
@@ -815,14 +816,32 @@ class Scanner {
   bool Array(std::string* out, int depth) {
     ++p_;
     if (out) out->push_back('[');
+    return ArrayItems(out, depth, true, [] {});
+  }
+
+ public:
+  // The items of an array from p_ on, p_ being just past its '[' (`first`)
+  // or just past an item; `item` is called after each one is read.
+  template <class OnItem>
+  bool ArrayItems(std::string* out, int depth, bool first, OnItem&& item) {
     SkipWS();
-    if (Peek() == ']') {
+    if (first) {
+      if (Peek() == ']') {
+        ++p_;
+        if (out) out->push_back(']');
+        return true;
+      }
+    } else if (Peek() == ',') {
       ++p_;
+      if (out) out->push_back(',');
+    } else {
+      if (!Expect(']', "after array element")) return false;
       if (out) out->push_back(']');
       return true;
     }
     while (true) {
       if (!Value(out, depth + 1)) return false;
+      item();
       SkipWS();
       if (Peek() == ',') {
         ++p_;
@@ -834,6 +853,30 @@ class Scanner {
       return true;
     }
   }
+
+  // ArrayItems, appending the compact form to `out` (copied in one piece
+  // when the input is compact already) and the end of each item read, as
+  // an offset from `out_start` in `out`, to `ends`.
+  bool CopyArrayItems(std::string* out, size_t out_start, int depth, bool first, std::vector<size_t>* ends) {
+    const char* start = p_;
+    const size_t base = out->size() - out_start;
+    const size_t mark = ends->size();
+    dirty_ = false;
+    if (!ArrayItems(nullptr, depth, first,
+                    [&] { ends->push_back(base + static_cast<size_t>(p_ - start)); })) {
+      return false;
+    }
+    if (!dirty_) {
+      out->append(start, p_);
+      return true;
+    }
+    ends->resize(mark);
+    Scanner again(std::string_view(start, static_cast<size_t>(p_ - start)));
+    out->reserve(out->size() + static_cast<size_t>(p_ - start));
+    return again.ArrayItems(out, depth, first, [&] { ends->push_back(out->size() - out_start); });
+  }
+
+ private:
 
   std::string error_;
   bool dirty_ = false;  // the scanned text differs from its compact form
@@ -895,8 +938,70 @@ namespace {
 //   add(key, Raw value)                                    by default,
 //   add(key, key_decoded, value as written, value_loose)   with kAsWritten,
 // where a loose value is one whose text differs from its compact form.
+// The value of a member named in `known` (p_ at its first byte), when it
+// is an array: the leading items that match the kept text are taken as
+// they stand, the rest is read; the entry then holds the new array.
+// False (with the scanner's error) when the value is not valid JSON;
+// `*done` false when the value is no array (the caller reads it).
+bool ScanKnownArray(Scanner& s, KnownArray& k, std::string* value, bool* done) {
+  std::string_view rest(s.p_, static_cast<size_t>(s.end_ - s.p_));
+  *done = !rest.empty() && rest.front() == '[';
+  if (!*done) {
+    k.text.clear();
+    k.ends.clear();
+    return true;
+  }
+  // Items equal byte for byte to the kept ones are valid as they stand;
+  // each comparison takes in the comma before its item.
+  size_t taken = 0, prev = 1;
+  while (taken < k.ends.size() && !k.text.empty() && k.text.front() == '[') {
+    const size_t end = k.ends[taken];
+    if (end <= prev || end > rest.size() || end > k.text.size() ||
+        std::memcmp(rest.data() + prev, k.text.data() + prev, end - prev) != 0) {
+      break;
+    }
+    prev = end;
+    ++taken;
+  }
+  // A number (or a literal) is not closed by its last byte: "2" kept is
+  // not the whole of "23" sent.
+  if (taken > 0) {
+    const size_t at = k.ends[taken - 1];
+    const char next = at < rest.size() ? rest[at] : '\0';
+    if (next != ',' && next != ']' && next != ' ' && next != '\t' && next != '\n' && next != '\r') --taken;
+  }
+  std::vector<size_t> ends;
+  ends.reserve(k.ends.size() + 8);
+  value->clear();
+  bool ok;
+  if (taken > 0) {
+    const size_t len = k.ends[taken - 1];
+    ends.assign(k.ends.begin(), k.ends.begin() + static_cast<std::ptrdiff_t>(taken));
+    value->reserve(std::min(rest.size(), len + len / 4 + 4096));
+    value->append(rest.data(), len);
+    s.p_ += len;
+    ok = s.CopyArrayItems(value, 0, 1, false, &ends);
+  } else {
+    ++s.p_;
+    value->push_back('[');
+    ok = s.CopyArrayItems(value, 0, 1, true, &ends);
+  }
+  if (!ok) return false;
+  if (value->size() > kMaxCarriedBytes) {
+    k.text.clear();
+    k.ends.clear();
+  } else {
+    // The items taken are the kept text's own: only what follows is copied.
+    const size_t same = taken > 0 ? k.ends[taken - 1] : 0;
+    k.text.resize(same);
+    k.text.append(*value, same);
+    k.ends = std::move(ends);
+  }
+  return true;
+}
+
 template <bool kAsWritten = false, class Add>
-Status ScanMembers(std::string_view text, Add&& add) {
+Status ScanMembers(std::string_view text, Add&& add, std::vector<KnownArray>* known = nullptr) {
   Scanner s(text);
   s.SkipWS();
   if (s.Peek() != '{') {
@@ -931,7 +1036,16 @@ Status ScanMembers(std::string_view text, Add&& add) {
         add(key, decoded, std::string_view(start, static_cast<size_t>(s.p_ - start)), s.dirty());
       } else {
         std::string value;
-        if (!s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
+        KnownArray* k = nullptr;
+        if (known != nullptr) {
+          s.SkipWS();
+          for (auto& entry : *known) {
+            if (entry.key == key) k = &entry;
+          }
+        }
+        bool read = false;
+        if (k != nullptr && !ScanKnownArray(s, *k, &value, &read)) return Fail(SyntaxError(s.error()));
+        if (!read && !s.CopyValue(&value, 1)) return Fail(SyntaxError(s.error()));
         add(key, CheckedRaw::Make(std::move(value)));
       }
       s.SkipWS();
@@ -1415,6 +1529,27 @@ Result<RawObject> ScanObject(std::string_view text) {
     obj.insert_or_assign(obj.end(), std::string(key), std::move(value));
   };
   if (auto st = ScanMembers(text, add); !st) return Fail(st.error());
+  return obj;
+}
+
+Result<RawObject> ScanObject(std::string_view text, std::vector<KnownArray>& known) {
+  // A member the object lacks keeps nothing.
+  std::vector<bool> seen(known.size(), false);
+  RawObject obj;
+  auto add = [&](std::string_view key, Raw value) {
+    for (size_t i = 0; i < known.size(); ++i) {
+      if (known[i].key == key) seen[i] = true;
+    }
+    obj.insert_or_assign(obj.end(), std::string(key), std::move(value));
+  };
+  auto st = ScanMembers(text, add, &known);
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (!st || !seen[i]) {
+      known[i].text.clear();
+      known[i].ends.clear();
+    }
+  }
+  if (!st) return Fail(st.error());
   return obj;
 }
 

@@ -83,6 +83,20 @@ using RawObject = std::map<std::string, Raw, std::less<>>;
 using RawMembers = std::vector<std::pair<std::string, Raw>>;
 
 Result<RawObject> ScanObject(std::string_view text);
+// One array member of the last object a reader scanned, kept so that the
+// next object's can start from it: an agent resends its whole conversation
+// with every turn.
+struct KnownArray {
+  std::string key;               // the top-level member it is for
+  std::string text;              // its compact text; empty when it had none
+  std::vector<size_t> ends;      // the offset in `text` just past each item
+};
+// ScanObject, with the same result and the same error. For a member named
+// in `known` whose array starts with the same items, byte for byte, as the
+// text kept for it, those items are taken as they stand, not checked again.
+// Afterwards each entry holds its member as this object has it (nothing
+// when the object has no array there, or one over kMaxCarriedBytes).
+Result<RawObject> ScanObject(std::string_view text, std::vector<KnownArray>& known);
 Result<RawMembers> ScanObjectOrdered(std::string_view text);
 // Checks `text` like ScanObject and calls `visit` for every member in
 // document order (duplicates included), with the key decoded and the value's

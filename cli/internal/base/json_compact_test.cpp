@@ -534,5 +534,69 @@ TEST(JsonCompact, ListsFromPiecesAreMarkedOnlyWhenSound) {
   }
 }
 
+
+// The end of each item of a compact array, as offsets in its text.
+std::vector<size_t> ItemEnds(const std::string& text) {
+  std::vector<std::string_view> items;
+  EXPECT_TRUE(CompactItems(text, items)) << text;
+  std::vector<size_t> ends;
+  for (auto item : items) ends.push_back(static_cast<size_t>(item.data() + item.size() - text.data()));
+  return ends;
+}
+
+// Objects scanned one after another with what the one before kept read as
+// ScanObject reads each alone, result or error; each keeps its own array.
+TEST(JsonKnownArrays, ReadAsScanObjectReadsThem) {
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string bodies[] = {
+      R"({"messages":[{"a":1},{"b":"x"}],"system":"s"})",
+      R"({"messages":[{"a":1},{"b":"x"},{"c":2}],"system":"s"})",  // grown
+      R"({"messages":[{"a":1},{"b":"x"},{"c":2}],"system":"s"})",  // the same again
+      R"({"messages":[{"a":1},{"b":"y"},{"c":2}]})",  // changed in place; no system
+      R"({"messages":[{"a":1},{"b":"y"},{"c":2}, {"d" : [ 3 ]} ]})",  // a loose tail
+      R"({"messages": [ {"a":1},{"b":"y"}]})",  // loose before the first item
+      R"({"messages":[1,2]})",
+      R"({"messages":[1,23]})",  // "2" kept is not the whole of "23"
+      R"({"messages":[1,23 ,4]})",
+      R"({"messages":[1,23x]})",
+      R"({"messages":[1,23,)" + deep + "]}",  // too deep past the kept items
+      R"({"messages":[1,23],"messages":[1,23,5]})",  // the last of two wins
+      R"({"messages":[1,23,5,)",  // cut short
+      R"({"messages":{"not":"a list"}})",
+      R"({"messages":[]})",
+      R"({"messages":[1,23]})",
+  };
+  std::vector<KnownArray> known = {{"messages", "", {}}, {"system", "", {}}};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    auto want = ScanObject(body);
+    auto got = ScanObject(body, known);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().message() : want.error().message());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    } else {
+      ASSERT_EQ(got->size(), want->size());
+      for (const auto& [key, raw] : *want) {
+        ASSERT_TRUE(got->contains(key)) << key;
+        EXPECT_EQ(got->at(key).text(), raw.text()) << key;
+        EXPECT_TRUE(got->at(key).checked()) << key;
+      }
+    }
+    for (const auto& k : known) {
+      SCOPED_TRACE(k.key);
+      const bool array = want && want->contains(k.key) && want->at(k.key).IsArray();
+      EXPECT_EQ(k.text, array ? want->at(k.key).text() : "");
+      EXPECT_EQ(k.ends, array ? ItemEnds(k.text) : std::vector<size_t>{});
+    }
+  }
+  // Items equal to the kept ones are taken as they stand: kept text is
+  // trusted, which is why only a reader's own may be kept.
+  std::vector<KnownArray> trusted = {{"messages", "[01,2]", {3, 5}}};
+  EXPECT_FALSE(ScanObject(R"({"messages":[01,2]})").has_value());
+  auto taken = ScanObject(R"({"messages":[01,2]})", trusted);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->at("messages").text(), "[01,2]");
+}
+
 }  // namespace
 }  // namespace vornami::base::json

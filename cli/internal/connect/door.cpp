@@ -74,6 +74,13 @@ base::Carried<std::shared_ptr<const StripOutcome>>& carriedStrips() {
   return carried;
 }
 
+// The lists of the last request's body: the next one's starts with the
+// same items, which its check then takes as they stand.
+base::Carried<json::KnownArray>& carriedBodyLists() {
+  static base::Carried<json::KnownArray> carried;
+  return carried;
+}
+
 // The messages of a compact list of objects, read in one pass, each with
 // what the strip makes of it: only an assistant message with content can
 // change (its last "role" and "content" count, as the strip reads them). A
@@ -223,7 +230,10 @@ void Proxy::handleMessages(const base::Context& ctx, const httplib::Request& req
     httpserve::PlainError(w, "Failed to read request body", 400);
     return;
   }
-  auto parsed = json::ScanObject(req.body);
+  auto lists = carriedBodyLists().Take();
+  if (lists.empty()) lists = {{"messages", "", {}}, {"system", "", {}}, {"tools", "", {}}};
+  auto parsed = json::ScanObject(req.body, lists);
+  carriedBodyLists().Keep(std::move(lists));
   if (!parsed) {
     logx::Print("[connect] rejected: invalid JSON body");
     InvalidRequest(w, "Invalid JSON request body");
