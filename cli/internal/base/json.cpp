@@ -877,7 +877,6 @@ class Scanner {
   }
 
  private:
-
   std::string error_;
   bool dirty_ = false;  // the scanned text differs from its compact form
 
@@ -931,22 +930,15 @@ Result<std::string_view> FirstValue(std::string_view text) {
 
 namespace {
 
-// Reads the members of a top-level object in document order and hands each
-// to the sink, which settles duplicate keys. The key is decoded: a view of the
-// text when written plainly, else of a scratch string that lives until the
-// next member. The sink gets
-//   add(key, Raw value)                                    by default,
-//   add(key, key_decoded, value as written, value_loose)   with kAsWritten,
-// where a loose value is one whose text differs from its compact form.
 // The value of a member named in `known` (p_ at its first byte), when it
 // is an array: the leading items that match the kept text are taken as
 // they stand, the rest is read; the entry then holds the new array.
 // False (with the scanner's error) when the value is not valid JSON;
-// `*done` false when the value is no array (the caller reads it).
-bool ScanKnownArray(Scanner& s, KnownArray& k, std::string* value, bool* done) {
+// `*read` false when the value is no array (the caller reads it).
+bool ScanKnownArray(Scanner& s, KnownArray& k, std::string* value, bool* read) {
   std::string_view rest(s.p_, static_cast<size_t>(s.end_ - s.p_));
-  *done = !rest.empty() && rest.front() == '[';
-  if (!*done) {
+  *read = !rest.empty() && rest.front() == '[';
+  if (!*read) {
     k.text.clear();
     k.ends.clear();
     return true;
@@ -954,7 +946,8 @@ bool ScanKnownArray(Scanner& s, KnownArray& k, std::string* value, bool* done) {
   // Items equal byte for byte to the kept ones are valid as they stand;
   // each comparison takes in the comma before its item.
   size_t taken = 0, prev = 1;
-  while (taken < k.ends.size() && !k.text.empty() && k.text.front() == '[') {
+  const size_t kept = k.text.starts_with('[') ? k.ends.size() : 0;
+  while (taken < kept) {
     const size_t end = k.ends[taken];
     if (end <= prev || end > rest.size() || end > k.text.size() ||
         std::memcmp(rest.data() + prev, k.text.data() + prev, end - prev) != 0) {
@@ -1000,6 +993,14 @@ bool ScanKnownArray(Scanner& s, KnownArray& k, std::string* value, bool* done) {
   return true;
 }
 
+// Reads the members of a top-level object in document order and hands each
+// to the sink, which settles duplicate keys. The key is decoded: a view of the
+// text when written plainly, else of a scratch string that lives until the
+// next member. The sink gets
+//   add(key, Raw value)                                    by default,
+//   add(key, key_decoded, value as written, value_loose)   with kAsWritten,
+// where a loose value is one whose text differs from its compact form. The
+// members named in `known` (without kAsWritten) are read by ScanKnownArray.
 template <bool kAsWritten = false, class Add>
 Status ScanMembers(std::string_view text, Add&& add, std::vector<KnownArray>* known = nullptr) {
   Scanner s(text);

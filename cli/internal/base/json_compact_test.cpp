@@ -534,7 +534,6 @@ TEST(JsonCompact, ListsFromPiecesAreMarkedOnlyWhenSound) {
   }
 }
 
-
 // The end of each item of a compact array, as offsets in its text.
 std::vector<size_t> ItemEnds(const std::string& text) {
   std::vector<std::string_view> items;
