@@ -99,9 +99,11 @@ TEST_F(IntakeTest, DefaultConcurrencyIsFour) {
   ASSERT_TRUE(WaitActive(5));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(held.WaitStarted(5, 0ms));
-  held.Release("t1");
+  // The tasks start on threads of their own, so any four may have the
+  // slots: the fifth starts when one of them ends.
+  held.Release(held.Started().front());
   EXPECT_TRUE(held.WaitStarted(5));
-  for (int i = 2; i <= 5; ++i) held.Release("t" + std::to_string(i));
+  for (int i = 1; i <= 5; ++i) held.Release("t" + std::to_string(i));
   EXPECT_TRUE(WaitActive(0));
 }
 

@@ -120,6 +120,11 @@ class HeldTasks {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return started_.size() >= n; });
   }
+  // The tasks that have started, in the order they did.
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
   bool WaitCancelled(const std::string& id, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout,
