@@ -72,6 +72,19 @@ size_t CountConnected(const std::vector<int>& fds, std::chrono::milliseconds lim
   return connected;
 }
 
+// A connection to 127.0.0.1:port, completed, with `request` written on it;
+// -1 when either failed.
+int SendRequest(int port, const std::string& request) {
+  int fd = ConnectNonBlocking(port);
+  if (fd < 0) return -1;
+  if (CountConnected({fd}, 10s) != 1 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(BindTest, QueueHoldsABurstOfConnectionsBeforeTheFirstAccept) {
   auto server = NewServer();
   auto port = Bind(*server, "127.0.0.1", 0);
@@ -216,11 +229,8 @@ TEST(ServerTest, ABodyTheLibraryDoesNotReadEndsTheConnection) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    int fd = ConnectNonBlocking(*port);
+    int fd = SendRequest(*port, "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tc.framing);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(CountConnected({fd}, 10s), 1u);
-    std::string request = "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tc.framing;
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     // Read to the end: the server closes the connection after its answer.
     std::string got = ReadUntil(fd, 2, 10s);
     ::close(fd);
@@ -243,11 +253,8 @@ TEST(ServerTest, AKeptAliveConnectionDoesNotHoldUpStop) {
   auto serving = std::async(std::launch::async, [&] { return server->listen_after_bind(); });
   while (!server->is_running()) std::this_thread::sleep_for(1ms);
 
-  int fd = ConnectNonBlocking(*port);
+  int fd = SendRequest(*port, "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(CountConnected({fd}, 10s), 1u);
-  std::string request = "GET /ping/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   EXPECT_THAT(ReadUntil(fd, 1, 10s), HasSubstr("pong-1"));
   // The connection now waits for a next request that never comes.
   server->stop();
@@ -294,11 +301,8 @@ TEST(ServerTest, AStreamTellsAClientThatLeftFromOneThatAskedAgain) {
     std::thread serving([&] { server->listen_after_bind(); });
     while (!server->is_running()) std::this_thread::sleep_for(1ms);
 
-    int fd = ConnectNonBlocking(*port);
+    int fd = SendRequest(*port, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(CountConnected({fd}, 10s), 1u);
-    std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     std::string got = ReadUntil(fd, 1, 10s);
     EXPECT_THAT(got, HasSubstr("pong-1;"));
     if (tc.leave) {
