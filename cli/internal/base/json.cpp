@@ -1812,6 +1812,18 @@ Result<std::vector<Raw>> ScanArray(std::string_view text) {
 }
 
 Result<std::string> DecodeString(std::string_view raw) {
+  // Ids, names and paths are mostly short printable ASCII with no escape:
+  // such a string reads as it is written.
+  constexpr size_t kPlainMax = 64;
+  if (raw.size() >= 2 && raw.size() <= kPlainMax + 2 && raw.front() == '"' && raw.back() == '"') {
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (std::all_of(inner.begin(), inner.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+        })) {
+      return std::string(inner);
+    }
+  }
   Scanner s(raw);
   s.SkipWS();
   if (s.Peek() != '"') {

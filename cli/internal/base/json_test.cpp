@@ -402,6 +402,39 @@ TEST(JsonScan, FirstValueLeavesWhatFollowsUnread) {
   }
 }
 
+// Short plain strings are read as written; every other short string still
+// goes through the decoder (a quote inside, a bad byte, a control byte).
+TEST(JsonDecode, ShortStringsReadAsTheDecoderReadsThem) {
+  const std::string plain64(64, 'x');
+  const struct {
+    std::string raw;
+    std::optional<std::string> want;  // nullopt: an error
+  } cases[] = {
+      {R"("toolu_01ABC")", "toolu_01ABC"},
+      {R"("")", ""},
+      {"\"" + plain64 + "\"", plain64},
+      {"\"" + plain64 + "y\"", plain64 + "y"},
+      {R"("a"b")", std::nullopt},
+      {R"("a\"b")", "a\"b"},
+      {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+      {"\"bad\xFF\"", "bad\xEF\xBF\xBD"},
+      {"\"tab\there\"", std::nullopt},
+      {"\"del\x7F\"", "del\x7F"},
+      {R"( "spaced" )", "spaced"},
+      {R"("open)", std::nullopt},
+      {R"(")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeString(c.raw);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.raw;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.raw;
+    }
+  }
+}
+
 TEST(JsonDecode, TypedReaders) {
   EXPECT_EQ(DecodeString(R"("a\"\u00e9\ud83d\ude00\n")").value(), "a\"\xC3\xA9\xF0\x9F\x98\x80\n");
   EXPECT_EQ(DecodeString(R"("\ud800x")").value(), "\xEF\xBF\xBDx");  // lone surrogate

@@ -102,7 +102,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 bool shadowHolds(const ShadowStore* store, std::string_view id) {
-  return store != nullptr && !store->ContentRef(id).empty();
+  return store != nullptr && store->HoldsContent(id);
 }
 
 std::string shadowRef(std::string_view id) {

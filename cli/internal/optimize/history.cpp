@@ -180,7 +180,7 @@ void History::SetInput(size_t i, size_t j, json::Raw input) {
 }
 
 const json::Raw* History::InputAsSent(std::string_view id) const {
-  auto it = sent_inputs_.find(std::string(id));
+  auto it = sent_inputs_.find(id);
   return it == sent_inputs_.end() ? nullptr : &it->second;
 }
 
@@ -280,21 +280,21 @@ void History::BuildIndex() {
 const std::string& History::ToolName(std::string_view id) {
   static const std::string kNone;
   BuildIndex();
-  auto it = names_.find(std::string(id));
+  auto it = names_.find(id);
   return it == names_.end() ? kNone : it->second;
 }
 
 const std::string& History::CallName(std::string_view id) {
   static const std::string kNone;
   BuildIndex();
-  auto it = first_call_.find(std::string(id));
+  auto it = first_call_.find(id);
   if (it == first_call_.end()) return kNone;
   return decoded_[it->second.msg].Current()[it->second.block].name;
 }
 
 const json::Raw* History::InputRaw(std::string_view id, bool as_sent) {
   BuildIndex();
-  auto it = first_call_.find(std::string(id));
+  auto it = first_call_.find(id);
   if (it == first_call_.end()) return nullptr;
   if (const json::Raw* sent = as_sent ? InputAsSent(id) : nullptr) return sent;
   return &decoded_[it->second.msg].Current()[it->second.block].input;
@@ -310,7 +310,7 @@ std::optional<json::RawObject> History::Input(std::string_view id, bool as_sent)
 
 std::optional<size_t> History::CallMessage(std::string_view id) {
   BuildIndex();
-  auto it = call_message_.find(std::string(id));
+  auto it = call_message_.find(id);
   if (it == call_message_.end()) return std::nullopt;
   return it->second;
 }

@@ -104,7 +104,7 @@ void ShadowStore::Store(std::string_view tool_use_id, std::string_view tool_name
                         std::string_view original, int64_t turn_index) {
   stores_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(std::string(tool_use_id));
+  if (auto it = entries_.find(tool_use_id);
       it != entries_.end() && it->second.entry.Original == original) {
     Put(tool_use_id, tool_name, nullptr, turn_index);
     return;
@@ -196,7 +196,7 @@ void ShadowStore::EvictBySize() {
 std::optional<ShadowEntry> ShadowStore::Lookup(std::string_view tool_use_id) const {
   lookups_.fetch_add(1, std::memory_order_relaxed);
   std::shared_lock lock(mu_);
-  auto it = entries_.find(std::string(tool_use_id));
+  auto it = entries_.find(tool_use_id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.entry;
 }
@@ -204,7 +204,7 @@ std::optional<ShadowEntry> ShadowStore::Lookup(std::string_view tool_use_id) con
 std::optional<int64_t> ShadowStore::HeldBytes(std::string_view tool_use_id) const {
   lookups_.fetch_add(1, std::memory_order_relaxed);
   std::shared_lock lock(mu_);
-  auto it = entries_.find(std::string(tool_use_id));
+  auto it = entries_.find(tool_use_id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.entry.OriginalLen;
 }
@@ -216,7 +216,7 @@ bool ShadowStore::HasEntries() const {
 
 std::optional<ShadowEntry> ShadowStore::LookupByRef(std::string_view content_ref) const {
   std::shared_lock lock(mu_);
-  auto ref = by_ref_.find(std::string(content_ref));
+  auto ref = by_ref_.find(content_ref);
   if (ref == by_ref_.end()) return std::nullopt;
   auto it = entries_.find(ref->second);
   if (it == entries_.end()) return std::nullopt;
@@ -225,8 +225,14 @@ std::optional<ShadowEntry> ShadowStore::LookupByRef(std::string_view content_ref
 
 std::string ShadowStore::ContentRef(std::string_view tool_use_id) const {
   std::shared_lock lock(mu_);
-  auto it = entries_.find(std::string(tool_use_id));
+  auto it = entries_.find(tool_use_id);
   return it == entries_.end() ? std::string() : it->second.entry.ContentRef;
+}
+
+bool ShadowStore::HoldsContent(std::string_view tool_use_id) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(tool_use_id);
+  return it != entries_.end() && !it->second.entry.ContentRef.empty();
 }
 
 std::pair<int64_t, int64_t> ShadowStore::Stats() const {

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_map.h"
 #include "optimize/shadow_drain.h"
 #include "optimize/trace.h"
 
@@ -97,6 +98,8 @@ class ShadowStore {
   std::optional<ShadowEntry> LookupByRef(std::string_view content_ref) const;
   // Empty when the id is not stored.
   std::string ContentRef(std::string_view tool_use_id) const;
+  // Whether ContentRef is not empty.
+  bool HoldsContent(std::string_view tool_use_id) const;
   // Number of entries and bytes of originals held.
   std::pair<int64_t, int64_t> Stats() const;
   std::vector<ShadowInventoryItem> Inventory() const;
@@ -140,8 +143,8 @@ class ShadowStore {
 
   mutable std::shared_mutex mu_;
   // Map nodes never move, so the order list can point into them.
-  std::unordered_map<std::string, Slot> entries_;
-  std::unordered_map<std::string, std::string> by_ref_;
+  base::StringMap<Slot> entries_;
+  base::StringMap<std::string> by_ref_;
   std::list<Slot*> order_;  // oldest first
   std::map<int64_t, int64_t> turns_;  // turn index -> entries of that turn
   int64_t cap_bytes_ = 0;

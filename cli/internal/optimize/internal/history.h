@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/string_map.h"
 #include "optimize/lookups.h"
 #include "translate/content_memo.h"
 #include "translate/records.h"
@@ -186,10 +187,10 @@ class History {
   std::vector<Decoded> decoded_;
   std::vector<size_t> changed_;
   bool indexed_ = false;
-  std::unordered_map<std::string, std::string> names_;
-  std::unordered_map<std::string, Position> first_call_;
-  std::unordered_map<std::string, size_t> call_message_;
-  std::unordered_map<std::string, base::json::Raw> sent_inputs_;
+  base::StringMap<std::string> names_;
+  base::StringMap<Position> first_call_;
+  base::StringMap<size_t> call_message_;
+  base::StringMap<base::json::Raw> sent_inputs_;
   translate::ContentMemo* memo_;
   std::unique_ptr<translate::ContentMemo> own_memo_;
   // Texts set by SetContentText, for as long as the view lives.

@@ -26,17 +26,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/string_map.h"
 #include "session/session.h"
 
 namespace vornami::session::internal {
 
 // Ledger lines longer than this end every scan of the ledger.
 inline constexpr size_t kMaxLedgerLine = 16 * 1024 * 1024;
-
-struct StringViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // The ledger as the readers see it, kept current by reading only what was
 // added since the last look.
@@ -139,9 +135,9 @@ class LedgerCache {
   int64_t prefix_max_ = 0;
   size_t prefix_bytes_ = 0;  // ledger bytes of the intact prefix, to size a snapshot
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> ref_ids_;
+  base::StringMap<uint32_t> ref_ids_;
   std::vector<std::string> ref_names_;
-  std::unordered_map<std::string, uint32_t, StringViewHash, std::equal_to<>> request_ids_;
+  base::StringMap<uint32_t> request_ids_;
   std::vector<std::string> request_names_{std::string()};
   std::vector<std::vector<uint32_t>> allowed_{{}};  // per request: sorted ref ids
 
