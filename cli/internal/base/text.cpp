@@ -2,13 +2,19 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vornami::base {
 
@@ -493,6 +499,19 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 std::string_view TrimSpaceView(std::string_view s) {
+  // Most texts begin and end in ASCII, where a byte is a rune of its own:
+  // the runes are decoded only when a byte above it comes first.
+  auto ascii_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  size_t lo = 0;
+  while (lo < s.size() && static_cast<unsigned char>(s[lo]) < 0x80 && ascii_space(s[lo])) ++lo;
+  size_t hi = s.size();
+  while (hi > lo && static_cast<unsigned char>(s[hi - 1]) < 0x80 && ascii_space(s[hi - 1])) --hi;
+  if ((lo == s.size() || static_cast<unsigned char>(s[lo]) < 0x80) &&
+      (hi == lo || static_cast<unsigned char>(s[hi - 1]) < 0x80)) {
+    return s.substr(lo, hi - lo);
+  }
   size_t start = 0;
   while (start < s.size()) {
     size_t w;
@@ -571,6 +590,38 @@ std::string ToLower(std::string_view s) {
     if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
     return static_cast<int32_t>(utf8proc_tolower(r));
   });
+}
+
+// JSON is full of the quotes most needles begin with: sixteen places at a
+// time are tried for the needle's first two bytes side by side, and only
+// those are compared in full.
+bool Contains(std::string_view text, std::string_view needle) {
+  if (needle.size() < 2) return needle.empty() || text.find(needle[0]) != std::string_view::npos;
+  if (text.size() < needle.size()) return false;
+  const char* p = text.data();
+  const char* const last = text.data() + text.size() - needle.size();  // the last place it may begin
+  const size_t rest = needle.size() - 2;
+  auto at = [&](const char* q) { return std::memcmp(q + 2, needle.data() + 2, rest) == 0; };
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  // Places p..p+15 all lie before `last`, so every load and compare stays
+  // within the text.
+  while (last - p >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (at(p + std::countr_zero(mask))) return true;
+    }
+    p += 16;
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (p[0] == needle[0] && p[1] == needle[1] && at(p)) return true;
+  }
+  return false;
 }
 
 bool LowerContains(std::string_view s, std::string_view lower) {

@@ -70,6 +70,10 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 // "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view s);
 
+// Whether `text` holds `needle` (as text.find(needle) would say), fast on
+// long JSON texts and needles that begin with a common byte such as a quote.
+bool Contains(std::string_view text, std::string_view needle);
+
 // Unicode-aware helpers used by the Go-style texts.
 std::string TrimSpace(std::string_view s);  // Unicode white space, both ends
 std::string_view TrimSpaceView(std::string_view s);  // the same, as a view into `s`

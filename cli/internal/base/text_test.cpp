@@ -157,6 +157,32 @@ TEST(Text, RFC3339) {
   EXPECT_EQ(FormatRFC3339(t, true), "2026-12-11T00:00:00Z");
 }
 
+// Contains answers as find does for a needle at every place of texts that
+// straddle the sixteen-byte steps, among decoys that share its first bytes.
+TEST(Text, ContainsAnswersAsFind) {
+  const std::string needles[] = {"\"error\"", "\"e", "ab", "x", "", R"("name":"Edit")"};
+  for (const std::string& needle : needles) {
+    for (size_t size : {0, 1, 2, 7, 15, 16, 17, 18, 31, 32, 33, 47, 64, 100}) {
+      for (size_t at = 0; at <= size; ++at) {
+        // Decoys: the first two bytes of the needle over and over.
+        std::string text;
+        while (text.size() < size) text += needle.size() >= 2 ? needle.substr(0, 2) + "." : "..";
+        text.resize(size);
+        const bool placed = at + needle.size() <= size;
+        if (placed) text.replace(at, needle.size(), needle);
+        EXPECT_EQ(Contains(text, needle), text.find(needle) != std::string::npos)
+            << "needle " << needle << ", text " << text;
+      }
+    }
+  }
+  // The last place a needle can begin, in a text past many steps.
+  std::string text(1000, '"');
+  text.replace(1000 - 7, 7, "\"error\"");
+  EXPECT_TRUE(Contains(text, "\"error\""));
+  text.back() = 'x';
+  EXPECT_FALSE(Contains(text, "\"error\""));
+}
+
 // LowerContains answers as ToLower(s).find(needle) does, also where a
 // character beyond ASCII lowers to an ASCII letter.
 TEST(Text, LowerContains) {
@@ -207,9 +233,26 @@ TEST(Text, LowerContains) {
   }
 }
 
+// ASCII ends are trimmed byte by byte; a byte above ASCII at either end
+// (a space of its own or not) goes to the runes.
+TEST(Text, TrimSpaceAtEitherEnd) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\xC2\xA0x y\xE3\x80\x80\n", "x y"},
+      {"\xE3\x80\x80", ""},
+      {"  content_block_delta\r\n", "content_block_delta"},
+      {"x", "x"},
+      {"", ""},
+      {" \v\f ", ""},
+      {" \xC2\xA0 x", "x"},
+      {"x \xC2\xA0", "x"},
+      {" \xC3\xA9 ", "\xC3\xA9"},
+      {"a\xC2\xA0", "a"},
+      {"\xC2\x85x\x85", "x\x85"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpaceView(in), want) << in;
+}
+
 TEST(Text, UnicodeHelpers) {
-  EXPECT_EQ(TrimSpace(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
-  EXPECT_EQ(TrimSpace("\xE3\x80\x80"), "");
   EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
   EXPECT_EQ(ToUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");  // simple mapping keeps ß
   EXPECT_EQ(ToLower("AZ az @[`{ 09"), "az az @[`{ 09");

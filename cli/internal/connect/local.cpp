@@ -1,7 +1,5 @@
 #include "connect/internal/local.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -189,9 +187,8 @@ base::Error Cancelled(const base::Context& ctx) {
 
 // The "error" text of an error line; empty when the line is not one.
 std::string StreamErrorText(std::string_view line) {
-  // Every line is asked: memmem, not a find that stops at each quote.
-  constexpr std::string_view kKey = "\"error\"";
-  if (::memmem(line.data(), line.size(), kKey.data(), kKey.size()) == nullptr) return {};
+  // Every line is asked (see Contains).
+  if (!base::Contains(line, "\"error\"")) return {};
   auto obj = json::ScanObject(line);
   if (!obj) return {};
   auto it = obj->find("error");

@@ -6,7 +6,6 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -248,13 +247,6 @@ std::string ExploreStallText(const base::Context& ctx, OrchestrationHints& h,
          "files.";
 }
 
-// Whether text holds needle. The texts are whole messages and the needles'
-// first letters common, so a search that skips ahead by the needle beats one
-// that stops at every first letter.
-bool Contains(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
-
 // Whether text holds "lan mode" in any mix of ASCII cases. Every phrase the
 // plan-mode reading looks for holds it, and no character beyond ASCII
 // lowers to one of its letters, so a text without it decides nothing. One
@@ -299,8 +291,8 @@ void PlanModeScan::Update(std::string_view text, bool needs_reminder) {
     on_ = false;
     return;
   }
-  if (needs_reminder && !Contains(text, "system-reminder")) return;
-  if (Contains(text, kPlanModeActive) || Contains(text, kPlanModeStill)) on_ = true;
+  if (needs_reminder && !base::Contains(text, "system-reminder")) return;
+  if (base::Contains(text, kPlanModeActive) || base::Contains(text, kPlanModeStill)) on_ = true;
 }
 
 void PlanModeScan::Message(std::string_view role, std::string_view text) {

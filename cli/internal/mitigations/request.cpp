@@ -559,12 +559,10 @@ bool conversationHasEditWrite(const Messages& messages) {
       R"("name":"Edit")", R"("name":"Write")", R"("name":"edit")", R"("name":"write")"};
   for (const Message& m : messages) {
     if (!m.Is("assistant")) continue;
-    // Every needle begins with a quote, which JSON is full of: a search that
-    // skips ahead by the needle is many times faster than one that stops at
-    // every quote.
+    // Every needle begins with a quote, which JSON is full of (see Contains).
     const std::string& text = m.raw().text();
     for (std::string_view needle : kNames) {
-      if (::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr) return true;
+      if (base::Contains(text, needle)) return true;
     }
   }
   return false;
