@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -500,7 +500,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 
 std::string_view TrimSpaceView(std::string_view s) {
   // Most texts begin and end in ASCII, where a byte is a rune of its own:
-  // the runes are decoded only when a byte above it comes first.
+  // runes are decoded only when an end holds a byte above ASCII.
   auto ascii_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
   };

@@ -47,6 +47,8 @@ TEST(ShadowStore, StoreAndLookUpByIdAndReference) {
   EXPECT_EQ(s.LookupByRef("cr_toolu_1")->ToolUseID, "toolu_1");
   EXPECT_EQ(s.ContentRef("toolu_1"), "cr_toolu_1");
   EXPECT_EQ(s.ContentRef("toolu_x"), "");
+  EXPECT_TRUE(s.HoldsContent("toolu_1"));
+  EXPECT_FALSE(s.HoldsContent("toolu_x"));
   EXPECT_FALSE(s.Lookup("toolu_x"));
   EXPECT_FALSE(s.LookupByRef("toolu_1"));
   EXPECT_EQ(s.Stats(), (std::pair<int64_t, int64_t>{1, 9}));
