@@ -105,6 +105,12 @@ void StartReleaser() {
   // Freed heap is kept up to this much, so the next large request finds its
   // pages already faulted in; it goes back once the process is quiet.
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // A thread's arena is a 64 MiB reservation made writable as it grows, one
+  // mprotect call per growth: in a fresh process a 5 MB request grew its
+  // arena some thousands of times. With this pad a new arena is writable
+  // whole from the start (its pages are still faulted in only when touched),
+  // and the main heap grows in steps of the same size.
+  ::mallopt(M_TOP_PAD, 64 << 20);
   StartReleaser();
 }
 
