@@ -576,9 +576,12 @@ class Server final : public httplib::Server {
   }
 
   // The library appends a body as it arrives, growing the string one
-  // doubling at a time; the room a declared length asks for is made at once
-  // (up to kReservedBody: the length is the client's word until the bytes
-  // come, and a longer body still grows).
+  // doubling at a time: a 10 MB body was copied four times on the way and
+  // ended in a 16 MiB string. The room a declared length asks for is made at
+  // once, up to kReservedBody (the proxy takes bodies of up to 12 MiB). The
+  // length is the client's word until the bytes come, but room not yet
+  // written to is address space, not memory; a length above the server's
+  // limit is refused unread, and a longer body still grows.
   void ReserveBody(httplib::Request& req) const {
     if (!LibraryReadsBody(req.method)) return;
     const std::string length = req.get_header_value("Content-Length");
@@ -587,7 +590,7 @@ class Server final : public httplib::Server {
     if (n > payload_max_length_) return;  // refused unread
     req.body.reserve(static_cast<size_t>(std::min<uint64_t>(n, kReservedBody)));
   }
-  static constexpr uint64_t kReservedBody = 1 << 20;
+  static constexpr uint64_t kReservedBody = 16 << 20;
 
   // A request begins: its reading deadlines start now.
   void StartRequest(ServerConn& conn) const {
