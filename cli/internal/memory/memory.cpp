@@ -106,10 +106,11 @@ void StartReleaser() {
   // pages already faulted in; it goes back once the process is quiet.
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // A thread's arena is a 64 MiB reservation made writable as it grows, one
-  // mprotect call per growth: in a fresh process a 5 MB request grew its
-  // arena some thousands of times. With this pad a new arena is writable
-  // whole from the start (its pages are still faulted in only when touched),
-  // and the main heap grows in steps of the same size.
+  // mprotect call per growth: a process serving large requests made
+  // thousands of those calls, most of them on its first requests. With this
+  // pad a new arena is writable whole from the start (its pages are still
+  // faulted in only when touched), and the main heap grows in steps of the
+  // same size.
   ::mallopt(M_TOP_PAD, 64 << 20);
   StartReleaser();
 }
