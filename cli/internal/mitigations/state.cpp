@@ -30,12 +30,14 @@ std::shared_ptr<sessionTurnEntry> ConversationState::LoadTurns(std::string_view 
 }
 
 std::shared_ptr<sessionTurnEntry> ConversationState::LoadOrCreateTurns(std::string_view fingerprint) {
+  // Touched under the map's lock: a sweep between the hand-out and the
+  // caller's own touch would drop an entry still in use (a new one reads as
+  // last seen at 0), and the conversation's next request would start afresh.
   std::lock_guard lock(turns_mu_);
   auto it = turns_.find(fingerprint);
-  if (it != turns_.end()) return it->second;
-  auto entry = std::make_shared<sessionTurnEntry>();
-  turns_.emplace(std::string(fingerprint), entry);
-  return entry;
+  if (it == turns_.end()) it = turns_.emplace(std::string(fingerprint), std::make_shared<sessionTurnEntry>()).first;
+  it->second->lastSeen.store(Now());
+  return it->second;
 }
 
 void ConversationState::StoreCheckpoint(std::string_view fingerprint, int64_t fired_at) {

@@ -54,7 +54,8 @@ class ConversationState {
 
   // sessionTurns: the entry, or null.
   std::shared_ptr<sessionTurnEntry> LoadTurns(std::string_view fingerprint) const;
-  // sessionTurns: the entry, made with every field 0 when missing.
+  // sessionTurns: the entry, made with every field 0 when missing; either
+  // way last seen now.
   std::shared_ptr<sessionTurnEntry> LoadOrCreateTurns(std::string_view fingerprint);
 
   // checkpointFired: replaces any earlier entry.

@@ -63,6 +63,20 @@ TEST(StateTest, SweepDropsIdleTurnsAndCheckpointsOnly) {
   EXPECT_EQ(state.IncrementGrepOutputModeHint("idle"), 2u);
 }
 
+// A sweep right after an entry is handed out, before its caller touches
+// it, keeps it: a new entry and one idle up to the limit alike. Dropping it
+// granted a conversation's planner rescue twice when two requests raced.
+TEST(StateTest, AnEntryHandedOutIsNotSweptBeforeItsCallerTouchesIt) {
+  ManualClock clock;
+  ConversationState state(clock.Fn());
+  state.LoadOrCreateTurns("idle")->lastSeen.store(kStart - ConversationState::kIdleSeconds - 1);
+  auto fresh = state.LoadOrCreateTurns("new");
+  auto idle = state.LoadOrCreateTurns("idle");
+  state.Sweep();
+  EXPECT_EQ(state.LoadTurns("new"), fresh);
+  EXPECT_EQ(state.LoadTurns("idle"), idle);
+}
+
 TEST(StateTest, AnEntryHeldWhileSweptStaysUsable) {
   ManualClock clock;
   ConversationState state(clock.Fn());
