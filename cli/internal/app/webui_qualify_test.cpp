@@ -41,7 +41,6 @@ class HeldEngine {
             if (!open_) --released_;
           }
           if (e.Progress) e.Progress("decode", 2, 5);
-          if (fail_) return base::Fail("out of memory");
           benchmark::Result r;
           r.BenchmarkVersion = benchmark::kBenchmarkVersion;
           r.Model = e.Model;
@@ -74,8 +73,6 @@ class HeldEngine {
     std::lock_guard lock(mu_);
     return models_;
   }
-  bool fail_ = false;
-
  private:
   std::mutex mu_;
   std::condition_variable cv_;
