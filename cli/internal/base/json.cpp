@@ -29,7 +29,7 @@ namespace vornami::base::json {
 struct CheckedRaw {
   static Raw Make(std::string text) {
     Raw r;
-    r.text_ = std::move(text);
+    r.Set(std::move(text));
     r.checked_ = true;
     return r;
   }
@@ -909,7 +909,8 @@ bool SetWideScan(bool on) {
 }  // namespace internal
 
 bool Raw::IsNumber() const {
-  return !text_.empty() && (text_[0] == '-' || (text_[0] >= '0' && text_[0] <= '9'));
+  const std::string& t = text();
+  return !t.empty() && (t[0] == '-' || (t[0] >= '0' && t[0] <= '9'));
 }
 
 Result<Raw> Raw::Parse(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,40 +40,56 @@ class Raw {
   // Validates and compacts `text`; fails on anything but one complete value.
   static Result<Raw> Parse(std::string_view text);
   // Wraps text already known to be compact, valid JSON (our own writer's).
-  static Raw Trusted(std::string text) { Raw r; r.text_ = std::move(text); return r; }
+  static Raw Trusted(std::string text) { Raw r; r.Set(std::move(text)); return r; }
   static Raw Null() { return Trusted("null"); }
 
+  // Copies share a long text: it never changes, and a request's contents are
+  // copied from stage to stage.
   Raw(const Raw&) = default;
   Raw& operator=(const Raw&) = default;
   // A moved-from Raw is empty and no longer checked.
-  Raw(Raw&& other) noexcept : text_(std::move(other.text_)), checked_(std::exchange(other.checked_, false)) {
-    other.text_.clear();
+  Raw(Raw&& other) noexcept
+      : small_(std::move(other.small_)), shared_(std::move(other.shared_)),
+        checked_(std::exchange(other.checked_, false)) {
+    other.small_.clear();
   }
   Raw& operator=(Raw&& other) noexcept {
-    text_ = std::move(other.text_);
-    other.text_.clear();
+    if (this == &other) return *this;
+    small_ = std::move(other.small_);
+    other.small_.clear();
+    shared_ = std::move(other.shared_);
     checked_ = std::exchange(other.checked_, false);
     return *this;
   }
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return shared_ ? *shared_ : small_; }
   // Whether our own reader found the text valid and compact (Parse, and the
   // values the scanners and views hand out): reading it again then splits it
   // from its structure alone. Trusted text and the writer's are not.
   bool checked() const { return checked_; }
-  bool empty() const { return text_.empty(); }
-  bool IsNull() const { return text_ == "null"; }
-  bool IsObject() const { return !text_.empty() && text_[0] == '{'; }
-  bool IsArray() const { return !text_.empty() && text_[0] == '['; }
-  bool IsString() const { return !text_.empty() && text_[0] == '"'; }
+  bool empty() const { return text().empty(); }
+  bool IsNull() const { return text() == "null"; }
+  bool IsObject() const { return !empty() && text()[0] == '{'; }
+  bool IsArray() const { return !empty() && text()[0] == '['; }
+  bool IsString() const { return !empty() && text()[0] == '"'; }
   bool IsNumber() const;
-  bool IsBool() const { return text_ == "true" || text_ == "false"; }
+  bool IsBool() const { return text() == "true" || text() == "false"; }
 
-  friend bool operator==(const Raw& a, const Raw& b) { return a.text_ == b.text_; }
+  friend bool operator==(const Raw& a, const Raw& b) { return a.text() == b.text(); }
 
  private:
   friend struct CheckedRaw;
-  std::string text_;
+  // Texts that fit in a string's own room stay there; longer ones are shared.
+  static constexpr size_t kSmall = 15;
+  void Set(std::string text) {
+    if (text.size() <= kSmall) {
+      small_ = std::move(text);
+    } else {
+      shared_ = std::make_shared<const std::string>(std::move(text));
+    }
+  }
+  std::string small_;
+  std::shared_ptr<const std::string> shared_;
   bool checked_ = false;
 };
 

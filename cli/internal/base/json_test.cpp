@@ -157,6 +157,36 @@ TEST(JsonRaw, ParseRejectsInvalid) {
             "invalid character '2' after top-level value");
 }
 
+// Copies keep the text and its mark whatever its length; a moved-from Raw is
+// empty and unchecked; a Raw assigned to itself is unchanged. A long text is
+// shared by its copies, which is what lets a look-up by text find it at once.
+TEST(JsonRaw, CopiesAndMovesKeepTheText) {
+  for (const std::string& text : {std::string("1"), '"' + std::string(100, 'a') + '"'}) {
+    SCOPED_TRACE(text.size());
+    const Raw r = Raw::Parse(text).value();
+    Raw copy = r;
+    EXPECT_EQ(copy.text(), text);
+    EXPECT_TRUE(copy.checked());
+    Raw moved = std::move(copy);
+    EXPECT_EQ(moved.text(), text);
+    EXPECT_TRUE(moved.checked());
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
+    EXPECT_FALSE(copy.checked());
+    Raw& alias = moved;
+    moved = std::move(alias);
+    moved = alias;
+    EXPECT_EQ(moved.text(), text);
+    EXPECT_TRUE(moved.checked());
+    Raw other = Raw::Trusted("2");
+    other = r;
+    EXPECT_EQ(other, r);
+    EXPECT_TRUE(other.checked());
+  }
+  const Raw big = Raw::Trusted(std::string(1000, '1'));
+  const Raw shared = big;
+  EXPECT_EQ(shared.text().data(), big.text().data());
+}
+
 TEST(JsonScan, ObjectSplitsKeysAndKeepsLastDuplicate) {
   auto obj = ScanObject(R"({"model":"m","messages":[{"role":"user"}],"k\u00e9y":1,"model":"n","x":{"y" : 1}})");
   ASSERT_THAT(obj, testutil::IsOk());

@@ -129,7 +129,9 @@ bool StripMessages(const json::Raw& messages, const StripOutcomes& prior, std::v
 void StripHistory(json::RawObject& body) {
   auto it = body.find("messages");
   if (it == body.end()) return;
-  const std::string& text = it->second.text();
+  // Held by value: the list may be replaced below, and with it its text.
+  const json::Raw messages = it->second;
+  const std::string& text = messages.text();
   StripOutcomes prior = carriedStrips().Take();
   std::vector<json::ListItem> list;
   StripOutcomes outcomes;

@@ -76,7 +76,7 @@ std::string readBasenameKey(History& h, std::string_view id) {
 }
 
 std::string_view extractToolResultTextForCull(const json::Raw& content, translate::ContentMemo& memo) {
-  if (const std::string* s = memo.String(content.text())) return *s;
+  if (const std::string* s = memo.String(content)) return *s;
   const translate::BlockList* list = memo.Blocks(content);
   if (list == nullptr) return "";
   for (const auto& b : list->blocks) {

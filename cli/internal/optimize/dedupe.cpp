@@ -21,7 +21,7 @@ std::string_view ToolNameFromKey(std::string_view key) { return key.substr(0, ke
 // `decoded` tells which.
 std::string_view TextContent(const json::Raw& content, translate::ContentMemo& memo,
                              bool* decoded = nullptr) {
-  const std::string* s = content.IsString() ? memo.String(content.text()) : nullptr;
+  const std::string* s = content.IsString() ? memo.String(content) : nullptr;
   if (decoded != nullptr) *decoded = s != nullptr;
   return s != nullptr ? std::string_view(*s) : std::string_view(content.text());
 }

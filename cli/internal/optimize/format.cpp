@@ -52,7 +52,7 @@ bool IsDocumentType(FileType t) { return t == "pdf" || t == "docx" || t == "xlsx
 template <class F>
 std::optional<json::Raw> RewriteTexts(const json::Raw& content, translate::ContentMemo& memo, F&& fn) {
   if (content.IsString()) {
-    const std::string* text = memo.String(content.text());
+    const std::string* text = memo.String(content);
     if (text == nullptr) return std::nullopt;
     auto out = fn(*text, true);
     if (!out || *out == *text) return std::nullopt;

@@ -279,7 +279,7 @@ Messages stripSystemReminders(Messages messages, translate::ContentMemo* content
       if (exact) memo.Adopt(msg.content, std::move(kept));
       continue;
     }
-    const std::string* text = memo.String(msg.content.text());
+    const std::string* text = memo.String(msg.content);
     if (text == nullptr) continue;
     auto spans = findSystemReminders(*text);
     if (spans.empty()) continue;
@@ -421,7 +421,7 @@ std::string extractSystemText(const json::Raw& system) {
 std::string extractMessageText(std::string_view role, const json::Raw& content,
                                translate::ContentMemo* memo) {
   if (memo == nullptr) return extractMessageText(role, content);
-  if (const std::string* s = memo->String(content.text())) return *s;
+  if (const std::string* s = memo->String(content)) return *s;
   const translate::BlockList* list = memo->Blocks(content);
   if (list == nullptr) return "";
   std::vector<std::string> texts;

@@ -202,7 +202,7 @@ const std::string* History::ContentTextRef(size_t i, size_t j) {
   if (!d.blocks_ok || j >= d.Current().size()) return nullptr;
   BlockState& st = d.state[j];
   if (!st.text_known) {
-    st.text = memo_->String(d.Current()[j].content.text());
+    st.text = memo_->String(d.Current()[j].content);
     st.text_known = true;
   }
   return st.text;

@@ -121,7 +121,7 @@ std::string resultContentSig(const json::Raw& content, translate::ContentMemo* m
   std::optional<std::string> own;
   const std::string* decoded = nullptr;
   if (memo != nullptr) {
-    decoded = memo->String(content.text());
+    decoded = memo->String(content);
   } else if (auto s = json::DecodeString(content.text())) {
     own = std::move(*s);
     decoded = &*own;
@@ -211,7 +211,7 @@ int64_t repairDanglingShadowRefs(Messages& messages, const std::set<std::string>
     for (size_t j = 0; j < list->blocks.size(); ++j) {
       const auto& b = list->blocks[j];
       if (b.type != "tool_result") continue;
-      const std::string* text = memo->String(b.content.text());
+      const std::string* text = memo->String(b.content);
       if (text == nullptr || !finder.Finds(*text)) continue;
       // Only the repaired blocks change: every other block keeps its bytes,
       // so keys such as is_error and cache_control survive.

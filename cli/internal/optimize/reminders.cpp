@@ -124,7 +124,7 @@ std::pair<int64_t, int64_t> countSystemReminders(const Messages& messages, bool 
   };
   for (const auto& m : messages) {
     if (m.role != "user") continue;
-    if (const std::string* text = memo.String(m.content.text())) {
+    if (const std::string* text = memo.String(m.content)) {
       count(*text);
       continue;
     }
@@ -201,7 +201,7 @@ Messages stripSystemRemindersSelective(Messages messages, int64_t input_space,
       if (exact) memo.Adopt(msg.content, std::move(written));
       continue;
     }
-    const std::string* text = memo.String(msg.content.text());
+    const std::string* text = memo.String(msg.content);
     if (text == nullptr) continue;
     auto spans = findSystemReminders(*text);
     if (spans.empty()) continue;

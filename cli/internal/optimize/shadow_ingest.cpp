@@ -17,7 +17,7 @@ namespace {
 // a list joined without separator (into `joined`); null for any other form.
 const std::string* ResultText(const json::Raw& content, translate::ContentMemo& memo,
                               std::string& joined) {
-  if (const std::string* s = memo.String(content.text())) return s;
+  if (const std::string* s = memo.String(content)) return s;
   auto items = json::ScanArray(content);
   if (!items) return nullptr;
   joined.clear();

@@ -98,6 +98,24 @@ size_t ContentMemo::Hash::operator()(std::string_view text) const {
   return Dense(std::string_view(sample, sizeof sample));
 }
 
+template <class Entry>
+Entry* ContentMemo::find(Table<Entry>& table, const json::Raw& text) {
+  auto it = table.find(text.text());
+  if (it == table.end()) return nullptr;
+  Entry* entry = it->second.get();
+  entry->used = true;
+  if (text.text().size() > kRebindAbove && entry->key.text().data() != text.text().data()) {
+    // Found by comparing: an earlier request's copy of the same text. The
+    // entry takes this request's, which its next look-ups hold (a short
+    // text compares at once, so it is not worth the move).
+    auto node = table.extract(it);
+    entry->key = text;
+    node.key() = entry->key.text();
+    table.insert(std::move(node));
+  }
+  return entry;
+}
+
 const BlockList* ContentMemo::Blocks(const json::Raw& content) {
   if (!keep_) {
     auto list = DecodeBlockList(content);
@@ -106,40 +124,37 @@ const BlockList* ContentMemo::Blocks(const json::Raw& content) {
   }
   // Only arrays are kept: anything else is answered at once.
   if (!content.IsArray()) return nullptr;
-  if (auto it = blocks_.find(content.text()); it != blocks_.end()) {
-    it->second->used = true;
-    return it->second->list.get();
-  }
+  if (BlocksEntry* found = find(blocks_, content)) return found->list.get();
   auto entry = std::make_unique<BlocksEntry>();
-  entry->key = content.text();
-  bytes_ += entry->key.size();
+  entry->key = content;
+  bytes_ += entry->key.text().size();
   entry->list = DecodeBlockList(content);
   const BlockList* out = entry->list.get();
-  std::string_view key = entry->key;
+  std::string_view key = entry->key.text();
   blocks_.emplace(key, std::move(entry));
   return out;
 }
 
 void ContentMemo::Adopt(const json::Raw& content, BlockList blocks) {
   if (!keep_ || !content.IsArray()) return;
-  if (auto it = blocks_.find(content.text()); it != blocks_.end()) {
-    it->second->used = true;
-    return;
-  }
+  if (find(blocks_, content) != nullptr) return;
   auto entry = std::make_unique<BlocksEntry>();
-  entry->key = content.text();
-  bytes_ += entry->key.size();
+  entry->key = content;
+  bytes_ += entry->key.text().size();
   entry->list = std::make_unique<BlockList>(std::move(blocks));
-  std::string_view key = entry->key;
+  std::string_view key = entry->key.text();
   blocks_.emplace(key, std::move(entry));
 }
 
 bool ContentMemo::Has(const json::Raw& content) {
   if (!keep_) return false;
-  auto it = blocks_.find(content.text());
-  if (it == blocks_.end()) return false;
-  it->second->used = true;
-  return true;
+  return find(blocks_, content) != nullptr;
+}
+
+const std::string* ContentMemo::String(const json::Raw& text) {
+  if (!keep_ || !text.IsString()) return String(std::string_view(text.text()));
+  if (StringEntry* found = find(strings_, text)) return found->value.get();
+  return keepString(text);
 }
 
 const std::string* ContentMemo::String(std::string_view text) {
@@ -153,13 +168,17 @@ const std::string* ContentMemo::String(std::string_view text) {
     it->second->used = true;
     return it->second->value.get();
   }
+  return keepString(json::Raw::Trusted(std::string(text)));
+}
+
+const std::string* ContentMemo::keepString(json::Raw key) {
   auto entry = std::make_unique<StringEntry>();
-  entry->key = text;
-  entry->value = DecodeStringValue(text);
-  bytes_ += entry->key.size() + (entry->value ? entry->value->size() : 0);
+  entry->key = std::move(key);
+  entry->value = DecodeStringValue(entry->key.text());
+  bytes_ += entry->key.text().size() + (entry->value ? entry->value->size() : 0);
   const std::string* out = entry->value.get();
-  std::string_view key = entry->key;
-  strings_.emplace(key, std::move(entry));
+  std::string_view view = entry->key.text();
+  strings_.emplace(view, std::move(entry));
   return out;
 }
 
@@ -195,8 +214,10 @@ const std::string& ContentMemo::keepDerived(std::string_view tag, std::string_vi
 void ContentMemo::Sweep(size_t max_bytes) {
   fresh_blocks_.clear();
   fresh_strings_.clear();
-  auto blockSize = [](const BlocksEntry& e) { return e.key.size(); };
-  auto stringSize = [](const StringEntry& e) { return e.key.size() + (e.value ? e.value->size() : 0); };
+  auto blockSize = [](const BlocksEntry& e) { return e.key.text().size(); };
+  auto stringSize = [](const StringEntry& e) {
+    return e.key.text().size() + (e.value ? e.value->size() : 0);
+  };
   auto sweep = [this](auto& table, auto size) {
     for (auto it = table.begin(); it != table.end();) {
       if (it->second->used) {

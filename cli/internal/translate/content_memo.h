@@ -7,7 +7,7 @@
 //
 //   translate::ContentMemo memo;
 //   if (const translate::BlockList* list = memo.Blocks(msg.content)) ...
-//   if (const std::string* text = memo.String(block.content.text())) ...
+//   if (const std::string* text = memo.String(block.content)) ...
 //
 // Entries are found by the text itself (hash and equality), so a step that
 // rewrites a content simply gets the new text decoded on its next look-up;
@@ -50,6 +50,7 @@ class ContentMemo {
   // that all decode.
   const BlockList* Blocks(const json::Raw& content);
   // The JSON string `text` decoded; null when `text` is not one.
+  const std::string* String(const json::Raw& text);
   const std::string* String(std::string_view text);
 
   // Takes `blocks` as the decoded form of `content`, a text a step has just
@@ -87,12 +88,12 @@ class ContentMemo {
   const std::string& keepDerived(std::string_view tag, std::string_view text, std::string value);
 
   struct BlocksEntry {
-    std::string key;
+    json::Raw key;  // shares the text of the content last found by it
     std::unique_ptr<BlockList> list;  // null: not a block list
     bool used = true;  // looked up since the last sweep
   };
   struct StringEntry {
-    std::string key;
+    json::Raw key;  // as BlocksEntry's
     std::unique_ptr<std::string> value;  // null: not a JSON string
     bool used = true;
   };
@@ -112,8 +113,21 @@ class ContentMemo {
     static size_t Dense(std::string_view text);
     size_t operator()(std::string_view text) const;
   };
+  // A key's text never changes while its entry lives, so a look-up of the
+  // very same text (the same bytes at the same place) needs no comparing.
+  struct Same {
+    bool operator()(std::string_view a, std::string_view b) const {
+      return (a.data() == b.data() && a.size() == b.size()) || a == b;
+    }
+  };
   template <class Entry>
-  using Table = std::unordered_map<std::string_view, std::unique_ptr<Entry>, Hash>;
+  using Table = std::unordered_map<std::string_view, std::unique_ptr<Entry>, Hash, Same>;
+  // The entry of `text`, or null; the entry then shares `text`, so the
+  // request's further look-ups of it compare nothing.
+  template <class Entry>
+  Entry* find(Table<Entry>& table, const json::Raw& text);
+  static constexpr size_t kRebindAbove = 64;
+  const std::string* keepString(json::Raw key);
 
   bool keep_;
   size_t bytes_ = 0;

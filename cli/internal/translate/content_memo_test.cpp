@@ -155,6 +155,48 @@ TEST(ContentMemoTest, TextsDifferingInOneByteAreDistinct) {
   }
 }
 
+// Each request holds its own copy of a conversation's texts. A look-up that
+// finds its entry by comparing moves the entry onto the text it was found by:
+// what the entry handed out stays the same, it still serves the text once
+// every earlier holder is gone, and a text alike but for one byte is still
+// another entry.
+TEST(ContentMemoTest, AnEntryServesItsTextWhoeverHoldsIt) {
+  ContentMemo memo;
+  const std::string list = fmt::format(R"([{{"type":"text","text":"{}"}}])", std::string(300, 'x'));
+  const std::string str = '"' + std::string(300, 'y') + '"';
+  const BlockList* blocks = nullptr;
+  const std::string* decoded = nullptr;
+  {
+    const json::Raw first_list = R(list), first_str = R(str);
+    blocks = memo.Blocks(first_list);
+    decoded = memo.String(first_str);
+  }
+  ASSERT_NE(blocks, nullptr);
+  ASSERT_NE(decoded, nullptr);
+  const size_t bytes = memo.Bytes();
+  for (int request = 0; request < 3; ++request) {
+    const json::Raw held_list = R(list), held_str = R(str);
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      EXPECT_EQ(memo.Blocks(held_list), blocks);
+      EXPECT_TRUE(memo.Has(held_list));
+      EXPECT_EQ(memo.String(held_str), decoded);
+      EXPECT_EQ(memo.String(std::string_view(str)), decoded);
+    }
+  }
+  EXPECT_EQ(memo.Bytes(), bytes);
+  EXPECT_EQ(blocks->blocks[0].text, std::string(300, 'x'));
+  EXPECT_EQ(*decoded, std::string(300, 'y'));
+
+  std::string other = list;
+  other[other.size() - 4] = 'z';
+  const BlockList* changed = memo.Blocks(R(other));
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, blocks);
+  EXPECT_EQ(changed->blocks[0].text, std::string(299, 'x') + "z");
+  memo.Sweep(0);
+  EXPECT_EQ(memo.Bytes(), 0u);
+}
+
 // An adopted list is served for its own text only: a text changed after it
 // (by one byte, or back to what it was before the rewrite) is decoded as it
 // stands, an entry the memo had already is not replaced, and a memo that keeps

@@ -102,7 +102,7 @@ const std::vector<AnthropicContentBlock>* BlocksOf(const json::Raw& content, Con
 // A JSON string's text: the memo's when there is one.
 std::optional<std::string> StringOf(const json::Raw& content, ContentMemo* memo) {
   if (memo != nullptr) {
-    const std::string* s = memo->String(content.text());
+    const std::string* s = memo->String(content);
     return s == nullptr ? std::nullopt : std::optional<std::string>(*s);
   }
   auto s = json::DecodeString(content.text());
