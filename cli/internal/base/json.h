@@ -43,8 +43,10 @@ class Raw {
   static Raw Trusted(std::string text) { Raw r; r.Set(std::move(text)); return r; }
   static Raw Null() { return Trusted("null"); }
 
-  // Copies share a long text: it never changes, and a request's contents are
-  // copied from stage to stage.
+  // Copies share a text longer than this: it never changes, and a request's
+  // contents are copied from stage to stage. A shorter one is copied, which
+  // costs no more than sharing it.
+  static constexpr size_t kSharedAbove = 255;
   Raw(const Raw&) = default;
   Raw& operator=(const Raw&) = default;
   // A moved-from Raw is empty and no longer checked.
@@ -79,10 +81,8 @@ class Raw {
 
  private:
   friend struct CheckedRaw;
-  // Texts that fit in a string's own room stay there; longer ones are shared.
-  static constexpr size_t kSmall = 15;
   void Set(std::string text) {
-    if (text.size() <= kSmall) {
+    if (text.size() <= kSharedAbove) {
       small_ = std::move(text);
     } else {
       shared_ = std::make_shared<const std::string>(std::move(text));

@@ -161,7 +161,7 @@ TEST(JsonRaw, ParseRejectsInvalid) {
 // empty and unchecked; a Raw assigned to itself is unchanged. A long text is
 // shared by its copies, which is what lets a look-up by text find it at once.
 TEST(JsonRaw, CopiesAndMovesKeepTheText) {
-  for (const std::string& text : {std::string("1"), '"' + std::string(100, 'a') + '"'}) {
+  for (const std::string& text : {std::string("1"), '"' + std::string(100, 'a') + '"', '"' + std::string(1000, 'a') + '"'}) {
     SCOPED_TRACE(text.size());
     const Raw r = Raw::Parse(text).value();
     Raw copy = r;

@@ -106,8 +106,7 @@ Entry* ContentMemo::find(Table<Entry>& table, const json::Raw& text) {
   entry->used = true;
   if (text.text().size() > kRebindAbove && entry->key.text().data() != text.text().data()) {
     // Found by comparing: an earlier request's copy of the same text. The
-    // entry takes this request's, which its next look-ups hold (a short
-    // text compares at once, so it is not worth the move).
+    // entry takes this request's, which its next look-ups hold.
     auto node = table.extract(it);
     entry->key = text;
     node.key() = entry->key.text();

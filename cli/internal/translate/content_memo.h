@@ -126,7 +126,8 @@ class ContentMemo {
   // request's further look-ups of it compare nothing.
   template <class Entry>
   Entry* find(Table<Entry>& table, const json::Raw& text);
-  static constexpr size_t kRebindAbove = 64;
+  // A text short enough to be copied rather than shared compares at once.
+  static constexpr size_t kRebindAbove = json::Raw::kSharedAbove;
   const std::string* keepString(json::Raw key);
 
   bool keep_;
