@@ -151,34 +151,27 @@ bool ContentMemo::Has(const json::Raw& content) {
 }
 
 const std::string* ContentMemo::String(const json::Raw& text) {
-  if (!keep_ || !text.IsString()) return String(std::string_view(text.text()));
-  if (StringEntry* found = find(strings_, text)) return found->value.get();
-  return keepString(text);
-}
-
-const std::string* ContentMemo::String(std::string_view text) {
-  if (text.empty() || text.front() != '"') return nullptr;
+  if (!text.IsString()) return nullptr;
   if (!keep_) {
-    auto value = DecodeStringValue(text);
+    auto value = DecodeStringValue(text.text());
     if (!value) return nullptr;
     return fresh_strings_.emplace_back(std::move(value)).get();
   }
-  if (auto it = strings_.find(text); it != strings_.end()) {
-    it->second->used = true;
-    return it->second->value.get();
-  }
-  return keepString(json::Raw::Trusted(std::string(text)));
-}
-
-const std::string* ContentMemo::keepString(json::Raw key) {
+  if (StringEntry* found = find(strings_, text)) return found->value.get();
   auto entry = std::make_unique<StringEntry>();
-  entry->key = std::move(key);
+  entry->key = text;
   entry->value = DecodeStringValue(entry->key.text());
   bytes_ += entry->key.text().size() + (entry->value ? entry->value->size() : 0);
   const std::string* out = entry->value.get();
-  std::string_view view = entry->key.text();
-  strings_.emplace(view, std::move(entry));
+  std::string_view key = entry->key.text();
+  strings_.emplace(key, std::move(entry));
   return out;
+}
+
+// A text not held as a Raw is looked up as one.
+const std::string* ContentMemo::String(std::string_view text) {
+  if (text.empty() || text.front() != '"') return nullptr;
+  return String(json::Raw::Trusted(std::string(text)));
 }
 
 const std::string* ContentMemo::findDerived(std::string_view tag, std::string_view text) {

@@ -128,7 +128,6 @@ class ContentMemo {
   Entry* find(Table<Entry>& table, const json::Raw& text);
   // A text short enough to be copied rather than shared compares at once.
   static constexpr size_t kRebindAbove = json::Raw::kSharedAbove;
-  const std::string* keepString(json::Raw key);
 
   bool keep_;
   size_t bytes_ = 0;
