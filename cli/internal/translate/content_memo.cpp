@@ -150,6 +150,19 @@ bool ContentMemo::Has(const json::Raw& content) {
   return find(blocks_, content) != nullptr;
 }
 
+// The entry of a JSON string, made when missing; the memo keeps entries.
+ContentMemo::StringEntry* ContentMemo::stringEntry(const json::Raw& text) {
+  if (StringEntry* found = find(strings_, text)) return found;
+  auto entry = std::make_unique<StringEntry>();
+  entry->key = text;
+  entry->value = DecodeStringValue(entry->key.text());
+  bytes_ += entry->key.text().size() + (entry->value ? entry->value->size() : 0);
+  StringEntry* out = entry.get();
+  std::string_view key = entry->key.text();
+  strings_.emplace(key, std::move(entry));
+  return out;
+}
+
 const std::string* ContentMemo::String(const json::Raw& text) {
   if (!text.IsString()) return nullptr;
   if (!keep_) {
@@ -157,15 +170,17 @@ const std::string* ContentMemo::String(const json::Raw& text) {
     if (!value) return nullptr;
     return fresh_strings_.emplace_back(std::move(value)).get();
   }
-  if (StringEntry* found = find(strings_, text)) return found->value.get();
-  auto entry = std::make_unique<StringEntry>();
-  entry->key = text;
-  entry->value = DecodeStringValue(entry->key.text());
-  bytes_ += entry->key.text().size() + (entry->value ? entry->value->size() : 0);
-  const std::string* out = entry->value.get();
-  std::string_view key = entry->key.text();
-  strings_.emplace(key, std::move(entry));
-  return out;
+  return stringEntry(text)->value.get();
+}
+
+const std::string* ContentMemo::String(const json::Raw& text, bool& as_quoted) {
+  as_quoted = false;
+  if (!text.IsString() || !keep_) return String(text);
+  StringEntry* entry = stringEntry(text);
+  if (entry->value == nullptr) return nullptr;
+  if (entry->as_quoted < 0) entry->as_quoted = json::Quote(*entry->value) == entry->key.text() ? 1 : 0;
+  as_quoted = entry->as_quoted == 1;
+  return entry->value.get();
 }
 
 // A text not held as a Raw is looked up as one.

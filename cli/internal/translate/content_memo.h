@@ -52,6 +52,10 @@ class ContentMemo {
   // The JSON string `text` decoded; null when `text` is not one.
   const std::string* String(const json::Raw& text);
   const std::string* String(std::string_view text);
+  // The same, and in `as_quoted` whether `text` is exactly what json::Quote
+  // writes for it, so that it can be written out again as it stands (asked
+  // once per text; a memo that keeps nothing always says no).
+  const std::string* String(const json::Raw& text, bool& as_quoted);
 
   // Takes `blocks` as the decoded form of `content`, a text a step has just
   // written from them, so that its next look-up decodes nothing. They must be
@@ -96,6 +100,7 @@ class ContentMemo {
     json::Raw key;  // as BlocksEntry's
     std::unique_ptr<std::string> value;  // null: not a JSON string
     bool used = true;
+    int8_t as_quoted = -1;  // key is json::Quote(*value): 1, 0, or -1 not asked yet
   };
   struct DerivedEntry {
     std::string key;  // the text
@@ -126,6 +131,7 @@ class ContentMemo {
   // request's further look-ups of it compare nothing.
   template <class Entry>
   Entry* find(Table<Entry>& table, const json::Raw& text);
+  StringEntry* stringEntry(const json::Raw& text);
   // A text short enough to be copied rather than shared compares at once.
   static constexpr size_t kRebindAbove = json::Raw::kSharedAbove;
 

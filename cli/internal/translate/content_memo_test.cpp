@@ -127,6 +127,40 @@ TEST(ContentMemoTest, StringsAreDecoded) {
   }
 }
 
+// A string written exactly as json::Quote writes its text can go out again
+// as it came; any other spelling of the same text cannot.
+TEST(ContentMemoTest, StringsTellWhetherTheyAreWrittenAsQuoted) {
+  struct Case {
+    std::string text;
+    bool as_quoted;
+  };
+  const std::vector<Case> cases = {
+      {json::Quote("plain"), true},
+      {json::Quote("line\n\"q\" \\ \x1b \xc3\xa9 \u2028 end"), true},
+      {json::Quote(std::string(400, 'x') + "\n"), true},
+      {R"("slash \/")", false},
+      {R"("\u0041")", false},
+      {R"("\u001B")", false},
+      {"\"raw \u2028\"", false},
+      {R"("bad \ud800 half")", false},
+  };
+  for (bool keep : {true, false}) {
+    ContentMemo memo(keep);
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        bool as_quoted = !(keep && c.as_quoted);
+        const std::string* text = memo.String(json::Raw::Trusted(c.text), as_quoted);
+        ASSERT_NE(text, nullptr) << c.text;
+        EXPECT_EQ(*text, *json::DecodeString(c.text)) << c.text;
+        EXPECT_EQ(as_quoted, keep && c.as_quoted) << c.text << " keep " << keep;
+      }
+    }
+    bool as_quoted = true;
+    EXPECT_EQ(memo.String(json::Raw::Trusted("42"), as_quoted), nullptr);
+    EXPECT_FALSE(as_quoted);
+  }
+}
+
 // Texts alike but for one byte anywhere (the hash's lanes and its tail, and
 // for long texts the bytes between its samples) are told apart.
 TEST(ContentMemoTest, TextsDifferingInOneByteAreDistinct) {

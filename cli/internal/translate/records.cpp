@@ -254,7 +254,12 @@ Result<OllamaToolCall> OllamaToolCall::FromJSON(std::string_view text) {
 // --- OllamaMessage ---------------------------------------------------------
 
 void OllamaMessage::ToJSON(json::Writer& w) const {
-  w.BeginObject().Field("role", role).Field("content", content);
+  w.BeginObject().Field("role", role);
+  if (content_quoted.empty()) {
+    w.Field("content", content);
+  } else {
+    w.Key("content").RawValue(content_quoted);
+  }
   OmitEmpty(w, "images", images);
   OmitEmpty(w, "tool_calls", tool_calls);
   w.EndObject();

@@ -164,6 +164,10 @@ struct OllamaMessage {
   std::string content{};              // always written
   std::vector<std::string> images{};  // base64; omitted when empty
   json::Raw tool_calls{};             // list of OllamaToolCall; omitted when empty
+  // `content` as the JSON string ToJSON would write, written in its place
+  // when set (a tool result's text as the agent sent it); whoever changes
+  // `content` clears it. Not read back.
+  json::Raw content_quoted{};
 
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;

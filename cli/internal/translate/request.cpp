@@ -161,6 +161,19 @@ std::string ToolResultText(const json::Raw& content, ContentMemo* memo) {
   return content.text();
 }
 
+// A tool result's message. A text the agent wrote as json::Quote writes it
+// goes out as it came: the largest texts of a request are not escaped again
+// on every turn.
+OllamaMessage ToolMessage(const json::Raw& content, ContentMemo* memo) {
+  if (memo != nullptr && content.IsString()) {
+    bool as_quoted = false;
+    if (const std::string* text = memo->String(content, as_quoted)) {
+      return {.role = "tool", .content = *text, .content_quoted = as_quoted ? content : json::Raw{}};
+    }
+  }
+  return {.role = "tool", .content = ToolResultText(content, memo)};
+}
+
 size_t CountTools(const json::Raw& tools) {
   if (tools.empty()) return 0;
   auto items = json::ScanArray(tools);
@@ -338,7 +351,7 @@ OllamaRequest AnthropicToOllama(const AnthropicRequest& req, const TranslateOpti
         if (result->tool_use_id.empty()) {
           logx::Printf("[WARN] tool_result block missing tool_use_id — Ollama uses message ordering");
         }
-        out.messages.push_back({.role = "tool", .content = ToolResultText(result->content, opt.contents)});
+        out.messages.push_back(ToolMessage(result->content, opt.contents));
       }
       if (!flat.text.empty()) out.messages.push_back({.role = "user", .content = std::move(flat.text)});
       continue;

@@ -321,6 +321,15 @@ TEST_F(AnthropicToOllamaTest, ContentsFromTheMemoTranslateAlike) {
         {"role":"user","content":[null,{"type":"text","text":"after null"}]}]})",
       R"({"model":"m","messages":[{"role":"user","content":"same"},{"role":"user","content":"same"}],"tools":)" +
           Tools(3) + "}",
+      // Tool results written as the writer would write them, and written
+      // otherwise: each goes to Ollama as the writer writes its text.
+      R"({"model":"m","messages":[{"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"a","content":"line\n\t\"q\" \\ \u001b é \u2028 end"},)"
+      R"({"type":"tool_result","tool_use_id":"b","content":"slash \/ and \u00e9 and \u0041"},)"
+      R"({"type":"tool_result","tool_use_id":"c","content":"upper \u001B"},)"
+      "{\"type\":\"tool_result\",\"tool_use_id\":\"d\",\"content\":\"raw \u2028 separator\"},"
+      R"({"type":"tool_result","tool_use_id":"e","content":")" + std::string(400, 'x') + R"(\n"},)"
+      R"({"type":"tool_result","tool_use_id":"f","content":")" + std::string(400, 'y') + R"(\/"}]}]})",
   };
   for (const std::string& body : bodies) {
     AnthropicRequest req = Req(body);
