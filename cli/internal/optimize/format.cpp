@@ -338,13 +338,21 @@ base::Status FormatOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     translate::ContentMemo& memo = ctx.Memo();
     for (auto& msg : *ctx.Messages) {
       rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b, const json::Raw&) {
-        return RewriteTexts(b.content, memo, [](std::string_view text, bool string_form) {
-          // Pages in parts form are only white-space normalised.
-          if (string_form && text.size() > kHTMLProbeBytes && isHTMLContent(text)) {
-            return std::optional<std::string>(normalizeWhitespace(CompressHTML(text)));
-          }
-          if (whitespaceNormal(text)) return std::optional<std::string>();
-          return std::optional<std::string>(normalizeWhitespace(text));
+        return RewriteTexts(b.content, memo, [&memo](std::string_view text, bool string_form) {
+          // Each text is looked at once: an agent resends its history with
+          // every turn. Kept: empty when the text stays, else a mark byte
+          // and the new text.
+          const std::string& kept =
+              memo.Derived(string_form ? "whitespace:string" : "whitespace:part", text, [&] {
+                // Pages in parts form are only white-space normalised.
+                if (string_form && text.size() > kHTMLProbeBytes && isHTMLContent(text)) {
+                  return '\x01' + normalizeWhitespace(CompressHTML(text));
+                }
+                if (whitespaceNormal(text)) return std::string();
+                return '\x01' + normalizeWhitespace(text);
+              });
+          if (kept.empty()) return std::optional<std::string>();
+          return std::optional<std::string>(kept.substr(1));
         });
       }, &memo);
     }
@@ -406,7 +414,9 @@ void formatSurvivedContent(History& h, const OptimizeConfig& cfg) {
       }
       const std::string& out = heavy(*text, type, name);
       if (out == *text) return std::nullopt;
-      return mustMarshal(out);
+      // Quoted once too, as truncateToolResults does: the same output
+      // comes back with every turn.
+      return json::Raw::Trusted(memo.Derived("quoted", out, [&] { return json::Quote(out); }));
     }
     return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {
       return std::optional<std::string>(heavy(text, DetectFileType(path, text), name));
