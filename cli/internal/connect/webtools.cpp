@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/last_result.h"
 #include "base/text.h"
 #include "connect/proxy.h"
 #include "engine/subagent.h"
@@ -74,8 +75,9 @@ engine::ToolInterceptor passthroughWebToolInterceptor(Proxy* proxy, std::shared_
        .trace = std::move(trace)});
 }
 
-std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::Raw& tools) {
-  if (tools.empty()) return std::nullopt;
+namespace {
+
+std::optional<std::vector<translate::AnthropicTool>> readToolList(const json::Raw& tools) {
   // The list is a Raw: its compact text is checked without a second full scan.
   auto items = json::ScanArray(tools);
   if (!items) return std::nullopt;
@@ -87,6 +89,15 @@ std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::R
     out.push_back(std::move(*tool));
   }
   return out;
+}
+
+}  // namespace
+
+// An agent sends the same tools with every request.
+std::optional<std::vector<translate::AnthropicTool>> parseToolList(const json::Raw& tools) {
+  if (tools.empty()) return std::nullopt;
+  static base::LastResult<std::optional<std::vector<translate::AnthropicTool>>> last;
+  return last.Get(tools.text(), [&] { return readToolList(tools); });
 }
 
 std::vector<translate::AnthropicTool> appendWebToolDefs(json::Raw& tools,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
+#include "base/last_result.h"
 #include "base/text.h"
 
 namespace vornami::optimize {
@@ -82,6 +83,29 @@ std::optional<std::vector<T>> DecodeList(const json::RawObject& obj, std::string
   return out;
 }
 
+struct ToolsRead {
+  std::optional<std::vector<AnthropicTool>> tools;
+  std::map<std::string, json::Raw, std::less<>> untouched;
+};
+
+ToolsRead ReadTools(const json::RawObject& obj) {
+  ToolsRead out;
+  // The items the tools were read from are compact and checked: their
+  // members are found from the structure alone.
+  std::vector<json::Raw> toolItems;
+  out.tools = DecodeList<AnthropicTool>(obj, "tools", &toolItems);
+  if (!out.tools) return out;
+  for (const auto& raw : toolItems) {
+    std::string type, name;
+    bool read = json::VisitCompactMembers(raw.text(), [&](std::string_view key, std::string_view value) {
+      if (key == "type") type = json::DecodeString(value).value_or("");
+      if (key == "name") name = json::DecodeString(value).value_or("");
+    });
+    if (read && !type.empty() && type != "custom") out.untouched.insert_or_assign(name, raw);
+  }
+  return out;
+}
+
 }  // namespace
 
 RequestContext ParseRequestContext(json::RawObject obj,
@@ -98,19 +122,12 @@ RequestContext ParseRequestContext(json::RawObject obj,
   }
   ctx.Messages = messages ? std::move(messages) : DecodeList<AnthropicMessage>(obj, "messages");
   if (auto it = obj.find("system"); it != obj.end()) ctx.System = it->second;
-  // The items the tools were read from are compact and checked: their
-  // members are found from the structure alone.
-  std::vector<json::Raw> toolItems;
-  ctx.Tools = DecodeList<AnthropicTool>(obj, "tools", &toolItems);
-  if (ctx.Tools) {
-    for (const auto& raw : toolItems) {
-      std::string type, name;
-      bool read = json::VisitCompactMembers(raw.text(), [&](std::string_view key, std::string_view value) {
-        if (key == "type") type = json::DecodeString(value).value_or("");
-        if (key == "name") name = json::DecodeString(value).value_or("");
-      });
-      if (read && !type.empty() && type != "custom") ctx.UntouchedTools.insert_or_assign(name, raw);
-    }
+  if (auto it = obj.find("tools"); it != obj.end()) {
+    // An agent sends the same tools with every request.
+    static base::LastResult<ToolsRead> last;
+    ToolsRead read = last.Get(it->second.text(), [&] { return ReadTools(obj); });
+    ctx.Tools = std::move(read.tools);
+    ctx.UntouchedTools = std::move(read.untouched);
   }
 
   if (ctx.Messages) {
