@@ -9,11 +9,11 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "base/json.h"
 #include "base/text.h"
 #include "engine/internal/messages.h"
 #include "intent/intent.h"
@@ -142,13 +142,16 @@ bool NudgeRepeatedReads(AnthropicRequest& request, translate::ContentMemo* memo)
     if (blocks == nullptr) continue;
     for (const auto& b : *blocks) {
       if (b.type != "tool_use" || (b.name != "Read" && b.name != "read")) continue;
-      auto input = nlohmann::json::parse(b.input.text(), nullptr, false);
-      if (!input.is_object()) continue;
-      auto it = input.find("file_path");
-      if (it == input.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        continue;
-      }
-      ++counts[it->get<std::string>()];
+      // Read on every turn: found in the text, not built as a document.
+      auto input = base::json::ObjectView::Scan(b.input.text());
+      if (!input) continue;
+      const size_t at = input->Find("file_path");
+      if (at == base::json::ObjectView::npos) continue;
+      const std::string_view value = input->Written(at);
+      if (value.empty() || value.front() != '"') continue;
+      auto path = base::json::DecodeString(value);
+      if (!path || path->empty()) continue;
+      ++counts[*path];
     }
   }
   std::vector<std::string> entries;

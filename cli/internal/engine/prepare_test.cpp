@@ -187,22 +187,36 @@ TEST(PrepareTest, RepeatedReads) {
   testutil::LogCapture log;
   translate::AnthropicRequest r;
   r.messages = {TextMessage("user", "go")};
+  // The path is the input's last "file_path", when that is a non-empty
+  // string; other tools and other inputs do not count.
   const std::pair<const char*, const char*> reads[] = {
-      {"Read", "b.go"}, {"read", "a.go"}, {"Read", "b.go"}, {"Read", "a.go"}, {"Read", "b.go"}, {"Read", "c.go"}};
+      {"Read", R"({"file_path":"b.go"})"},
+      {"read", R"({"file_path":"a.go"})"},
+      {"Read", R"({"file_path":"b.go"})"},
+      {"Read", R"({"file_path":"a.go"})"},
+      {"Read", R"({"file_path":"b.go"})"},
+      {"Read", R"({"file_path":"c.go"})"},
+      {"Read", R"({"limit":5,"file_path":"b\u002ego"})"},
+      {"Read", R"({"file_path":"x.go","file_path":"a.go"})"},
+      {"Read", R"({"file_path":""})"},
+      {"Read", R"({"file_path":7})"},
+      {"Read", R"({"path":"c.go"})"},
+      {"Grep", R"({"file_path":"c.go"})"},
+  };
   int n = 0;
-  for (const auto& [tool, path] : reads) {
+  for (const auto& [tool, input] : reads) {
     std::string id = "t" + std::to_string(n++);
-    r.messages.push_back(Message("assistant", ToolUse(id, tool, fmt::format(R"({{"file_path":"{}"}})", path))));
+    r.messages.push_back(Message("assistant", ToolUse(id, tool, input)));
     r.messages.push_back(Message("user", ToolResult(id)));
   }
   EXPECT_TRUE(ApplyStallMitigations(r));
   EXPECT_EQ(r.messages.back().content.text(),
-            Thinking("I've already read these files multiple times: a.go (2x), b.go (3x). "
+            Thinking("I've already read these files multiple times: a.go (3x), b.go (4x). "
                      "Re-reading them won't give me new information — the content hasn't "
                      "changed. I should either act on what I've already learned or explore "
                      "different files I haven't read yet."));
   EXPECT_THAT(log.LinesWith("[engine] repeated"),
-              ElementsAre("[engine] repeated reads detected: a.go (2x), b.go (3x)"));
+              ElementsAre("[engine] repeated reads detected: a.go (3x), b.go (4x)"));
 }
 
 // The optimizer's memo of the contents (holding the decoded messages, and
