@@ -13,6 +13,7 @@
 
 #include "base/carried.h"
 #include "base/json_record.h"
+#include "base/last_result.h"
 #include "base/text.h"
 #include "connect/internal/control.h"
 #include "connect/internal/local.h"
@@ -90,10 +91,25 @@ int64_t HighestIndex(const std::vector<translate::SSEEvent>& events) {
 // records, and it is most of the request, so only the other members are
 // read. Without them, or when the rest fails (for the failure's own words),
 // the whole body is.
+// The optimizer writes the tools and the system prompt anew for every
+// request, mostly the same texts: each is checked once and then known, not
+// checked again on every read.
+json::Raw checkedOnce(const json::Raw& value, base::LastResult<json::Raw>& last) {
+  if (value.checked() || value.empty()) return value;
+  return last.Get(value.text(), [&] {
+    auto parsed = json::Raw::Parse(value.text());
+    return parsed && parsed->text() == value.text() ? std::move(*parsed) : value;
+  });
+}
+
 base::Result<translate::AnthropicRequest> decodeOptimized(
     const json::RawObject& body, std::optional<std::vector<translate::AnthropicMessage>>& messages) {
   if (!messages) return translate::AnthropicRequest::FromMembers(body);
-  auto request = translate::AnthropicRequest::FromMembers(body, "messages");
+  json::RawObject members = body;
+  static base::LastResult<json::Raw> lastTools, lastSystem;
+  if (auto it = members.find("tools"); it != members.end()) it->second = checkedOnce(it->second, lastTools);
+  if (auto it = members.find("system"); it != members.end()) it->second = checkedOnce(it->second, lastSystem);
+  auto request = translate::AnthropicRequest::FromMembers(members, "messages");
   if (!request) return translate::AnthropicRequest::FromMembers(body);
   request->messages = std::move(*messages);
   return request;
