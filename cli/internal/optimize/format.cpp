@@ -337,20 +337,26 @@ base::Status FormatOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
   if (ctx.Messages) {
     translate::ContentMemo& memo = ctx.Memo();
     for (auto& msg : *ctx.Messages) {
-      rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b, const json::Raw&) {
-        return RewriteTexts(b.content, memo, [&memo](std::string_view text, bool string_form) {
-          // Each text is looked at once: an agent resends its history with
-          // every turn. Kept: empty when the text stays, else a mark byte
-          // and the new text.
-          const std::string& kept =
-              memo.Derived(string_form ? "whitespace:string" : "whitespace:part", text, [&] {
-                // Pages in parts form are only white-space normalised.
-                if (string_form && text.size() > kHTMLProbeBytes && isHTMLContent(text)) {
-                  return '\x01' + normalizeWhitespace(CompressHTML(text));
-                }
-                if (whitespaceNormal(text)) return std::string();
-                return '\x01' + normalizeWhitespace(text);
-              });
+      rewriteToolResults(msg, [&](const translate::AnthropicContentBlock& b, const json::Raw&) -> std::optional<json::Raw> {
+        // Each text is looked at once: an agent resends its history with
+        // every turn. A string keeps, with its own entry in the memo, the
+        // content that replaces it (a mark byte, then its JSON text), or
+        // nothing when it stays.
+        if (const std::string* kept = memo.DerivedOf(b.content, "whitespace", [](const std::string& text) {
+              std::string out = text.size() > kHTMLProbeBytes && isHTMLContent(text)
+                                    ? normalizeWhitespace(CompressHTML(text))
+                                    : whitespaceNormal(text) ? text : normalizeWhitespace(text);
+              return out == text ? std::string() : '\x01' + json::Quote(out);
+            })) {
+          if (kept->empty()) return std::nullopt;
+          return json::Raw::Trusted(kept->substr(1));
+        }
+        return RewriteTexts(b.content, memo, [&memo](std::string_view text, bool) {
+          // Parts: each text part, kept as a mark byte and the new text.
+          const std::string& kept = memo.Derived("whitespace:part", text, [&] {
+            if (whitespaceNormal(text)) return std::string();
+            return '\x01' + normalizeWhitespace(text);
+          });
           if (kept.empty()) return std::optional<std::string>();
           return std::optional<std::string>(kept.substr(1));
         });
@@ -412,11 +418,19 @@ void formatSurvivedContent(History& h, const OptimizeConfig& cfg) {
         if (!converted) return std::nullopt;
         return ConvertedContent(*converted);
       }
-      const std::string& out = heavy(*text, type, name);
-      if (out == *text) return std::nullopt;
-      // Quoted once too, as truncateToolResults does: the same output
-      // comes back with every turn.
-      return json::Raw::Trusted(memo.Derived("quoted", out, [&] { return json::Quote(out); }));
+      // Kept with the string's own entry, quoted: the same output comes
+      // back with every turn. Empty: the text stays.
+      const std::string* kept = memo.DerivedOf(b.content, heavyFormatsTag(cfg, type, name), [&](const std::string& t) {
+        std::string out = applyHeavyFormats(t, cfg, type, name);
+        return out == t ? std::string() : json::Quote(out);
+      });
+      if (kept == nullptr) {
+        const std::string& out = heavy(*text, type, name);
+        if (out == *text) return std::nullopt;
+        return mustMarshal(out);
+      }
+      if (kept->empty()) return std::nullopt;
+      return json::Raw::Trusted(*kept);
     }
     return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {
       return std::optional<std::string>(heavy(text, DetectFileType(path, text), name));

@@ -183,6 +183,25 @@ const std::string* ContentMemo::String(const json::Raw& text, bool& as_quoted) {
   return entry->value.get();
 }
 
+// The string's entry exists: DerivedOf looked its value up first.
+const std::string* ContentMemo::findDerivedOf(const json::Raw& content, std::string_view tag) {
+  if (!keep_) return nullptr;
+  StringEntry* entry = find(strings_, content);
+  if (entry == nullptr) return nullptr;
+  for (const auto& r : entry->derived) {
+    if (r->first == tag) return &r->second;
+  }
+  return nullptr;
+}
+
+const std::string* ContentMemo::keepDerivedOf(const json::Raw& content, std::string_view tag, std::string value) {
+  StringEntry* entry = keep_ ? find(strings_, content) : nullptr;
+  if (entry == nullptr) return fresh_strings_.emplace_back(std::make_unique<std::string>(std::move(value))).get();
+  bytes_ += tag.size() + value.size();
+  entry->derived.push_back(std::make_unique<std::pair<std::string, std::string>>(std::string(tag), std::move(value)));
+  return &entry->derived.back()->second;
+}
+
 // A text not held as a Raw is looked up as one.
 const std::string* ContentMemo::String(std::string_view text) {
   if (text.empty() || text.front() != '"') return nullptr;
@@ -223,7 +242,9 @@ void ContentMemo::Sweep(size_t max_bytes) {
   fresh_strings_.clear();
   auto blockSize = [](const BlocksEntry& e) { return e.key.text().size(); };
   auto stringSize = [](const StringEntry& e) {
-    return e.key.text().size() + (e.value ? e.value->size() : 0);
+    size_t n = e.key.text().size() + (e.value ? e.value->size() : 0);
+    for (const auto& r : e.derived) n += r->first.size() + r->second.size();
+    return n;
   };
   auto sweep = [this](auto& table, auto size) {
     for (auto it = table.begin(); it != table.end();) {

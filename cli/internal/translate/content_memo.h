@@ -78,6 +78,17 @@ class ContentMemo {
     return keepDerived(tag, text, make());
   }
 
+  // The same for the text the JSON string `content` decodes to, kept with
+  // that string's own entry: found with the string, without comparing the
+  // text again. Null when `content` is no JSON string.
+  template <class Make>
+  const std::string* DerivedOf(const json::Raw& content, std::string_view tag, Make&& make) {
+    const std::string* text = String(content);
+    if (text == nullptr) return nullptr;
+    if (const std::string* kept = findDerivedOf(content, tag)) return kept;
+    return keepDerivedOf(content, tag, make(*text));
+  }
+
   // Drops what was not looked up since the last sweep, then more until at
   // most `max_bytes` of texts are left: an agent sends its whole
   // conversation with every turn, so a memo carried from one request to the
@@ -90,6 +101,8 @@ class ContentMemo {
  private:
   const std::string* findDerived(std::string_view tag, std::string_view text);
   const std::string& keepDerived(std::string_view tag, std::string_view text, std::string value);
+  const std::string* findDerivedOf(const json::Raw& content, std::string_view tag);
+  const std::string* keepDerivedOf(const json::Raw& content, std::string_view tag, std::string value);
 
   struct BlocksEntry {
     json::Raw key;  // shares the text of the content last found by it
@@ -101,6 +114,8 @@ class ContentMemo {
     std::unique_ptr<std::string> value;  // null: not a JSON string
     bool used = true;
     int8_t as_quoted = -1;  // key is json::Quote(*value): 1, 0, or -1 not asked yet
+    // DerivedOf's results for the value, by tag.
+    std::vector<std::unique_ptr<std::pair<std::string, std::string>>> derived;
   };
   struct DerivedEntry {
     std::string key;  // the text

@@ -414,5 +414,55 @@ TEST(ContentMemoTest, DerivedTextsAreMadeOncePerTagAndSwept) {
   EXPECT_EQ(made, 2);
 }
 
+// A string's derived texts live with its entry: found from any holder of
+// the same text (a later request's copy) without making them again, and
+// swept with the entry.
+TEST(ContentMemoTest, DerivedOfAStringIsKeptWithItsEntry) {
+  ContentMemo memo;
+  int made = 0;
+  auto upper = [&](const std::string& text) {
+    ++made;
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string long_text(300, 'a');
+  for (const std::string& text : {std::string("tool output"), long_text}) {
+    SCOPED_TRACE(text.size());
+    made = 0;
+    const json::Raw first = json::Raw::Trusted(json::Quote(text));
+    const std::string* a = memo.DerivedOf(first, "upper", upper);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(*a, upper(text));
+    made = 1;
+    {
+      const json::Raw again = json::Raw::Trusted(json::Quote(text));  // another request's copy
+      EXPECT_EQ(memo.DerivedOf(again, "upper", upper), a);
+    }
+    EXPECT_EQ(memo.DerivedOf(first, "upper", upper), a);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(*memo.DerivedOf(first, "other", [](const std::string&) { return std::string("x"); }), "x");
+    EXPECT_EQ(memo.DerivedOf(first, "upper", upper), a);
+    EXPECT_EQ(made, 1);
+  }
+  EXPECT_EQ(memo.DerivedOf(json::Raw::Trusted("[1]"), "upper", upper), nullptr);
+
+  const json::Raw kept = json::Raw::Trusted(json::Quote("kept"));
+  const std::string* k = memo.DerivedOf(kept, "upper", upper);
+  memo.Sweep(1 << 20);  // everything was asked since the start
+  EXPECT_EQ(memo.DerivedOf(kept, "upper", upper), k);
+  memo.Sweep(1 << 20);  // only `kept` was asked since: the others go with their entries
+  EXPECT_EQ(memo.Bytes(), kept.text().size() + 4 + std::string_view("upper").size() + 4);
+  made = 0;
+  EXPECT_EQ(*memo.DerivedOf(json::Raw::Trusted(json::Quote("tool output")), "upper", upper), "TOOL OUTPUT");
+  EXPECT_EQ(made, 1);
+
+  ContentMemo fresh(false);
+  made = 0;
+  EXPECT_EQ(*fresh.DerivedOf(kept, "upper", upper), "KEPT");
+  EXPECT_EQ(*fresh.DerivedOf(kept, "upper", upper), "KEPT");
+  EXPECT_EQ(made, 2);
+}
+
 }  // namespace
 }  // namespace vornami::translate
