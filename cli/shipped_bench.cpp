@@ -6,6 +6,7 @@
 //
 //   vornami_shipped_bench <path-to-vornami> [--quick | --large | --small]
 //   vornami_shipped_bench <path-to-vornami> --relay [--quick]
+//   vornami_shipped_bench <path-to-vornami> --loop KiB SECONDS
 //
 // --relay measures the relay road instead (RunRelay below says what): the
 // same program against a fake relay in a process of its own, with the
@@ -896,7 +897,8 @@ int RunRelay(const std::string& binary, bool quick) {
 int main(int argc, char** argv) {
   using namespace vornami;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <path-to-vornami> [--quick]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <path-to-vornami> [--quick|--small|--large|--relay|--loop KiB SECONDS]\n",
+                 argv[0]);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -915,6 +917,38 @@ int main(int argc, char** argv) {
   const bool smallOnly = argc > 2 && std::string_view(argv[2]) == "--small";
   b.ollama = StartFakeOllama();
   const int reps = b.quick ? 50 : 300;
+
+  // --loop KiB SECONDS: one request size sent for that long, for a profiler
+  // attached to the printed pid.
+  if (argc > 2 && std::string_view(argv[2]) == "--loop") {
+    const int kib = argc > 4 ? std::atoi(argv[3]) : 0;
+    const double seconds = argc > 4 ? std::atof(argv[4]) : 0;
+    if (kib <= 0 || seconds <= 0) {
+      std::fprintf(stderr, "--loop takes a request size in KiB and a number of seconds, both above 0\n");
+      return 2;
+    }
+    char ltmpl[] = "/tmp/vornami-shipped-XXXXXX";
+    if (::mkdtemp(ltmpl) == nullptr) return 1;
+    Instance inst(argv[1], fs::path(ltmpl) / "home", b.ollama);
+    inst.Start();
+    const std::string body = AgentBody(static_cast<size_t>(kib) * 1024);
+    (void)b.Run(inst.Url("/v1/messages"), body, 20, 0, true);
+    std::printf("pid %d\n", inst.pid());
+    std::fflush(stdout);
+    const double cpu0 = CPUMs(inst.pid());
+    const auto t = Clock::now();
+    int n = 0;
+    do {
+      (void)b.Run(inst.Url("/v1/messages"), body, 1, 0, true);
+      ++n;
+    } while (Ms(t) < seconds * 1000.0);
+    std::printf("%d requests of %.1f KiB: cpu %.3f ms/request, wall %.3f ms/request\n", n, body.size() / 1024.0,
+                (CPUMs(inst.pid()) - cpu0) / n, Ms(t) / n);
+    inst.Stop();
+    std::error_code ec;
+    fs::remove_all(ltmpl, ec);
+    return b.failures == 0 ? 0 : 1;
+  }
 
   char tmpl[] = "/tmp/vornami-shipped-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
