@@ -85,12 +85,6 @@ int64_t HighestIndex(const std::vector<translate::SSEEvent>& events) {
   return highest;
 }
 
-// The request record of the optimized body, as AnthropicRequest::FromJSON
-// reads the body encoded. `messages`, when present, are the records the
-// optimizer wrote "messages" from: reading that list back gives the same
-// records, and it is most of the request, so only the other members are
-// read. Without them, or when the rest fails (for the failure's own words),
-// the whole body is.
 // The optimizer writes the tools and the system prompt anew for every
 // request, mostly the same texts: each is checked once and then known, not
 // checked again on every read.
@@ -102,6 +96,12 @@ json::Raw checkedOnce(const json::Raw& value, base::LastResult<json::Raw>& last)
   });
 }
 
+// The request record of the optimized body, as AnthropicRequest::FromJSON
+// reads the body encoded. `messages`, when present, are the records the
+// optimizer wrote "messages" from: reading that list back gives the same
+// records, and it is most of the request, so only the other members are
+// read. Without them, or when the rest fails (for the failure's own words),
+// the whole body is.
 base::Result<translate::AnthropicRequest> decodeOptimized(
     const json::RawObject& body, std::optional<std::vector<translate::AnthropicMessage>>& messages) {
   if (!messages) return translate::AnthropicRequest::FromMembers(body);

@@ -424,12 +424,7 @@ void formatSurvivedContent(History& h, const OptimizeConfig& cfg) {
         std::string out = applyHeavyFormats(t, cfg, type, name);
         return out == t ? std::string() : json::Quote(out);
       });
-      if (kept == nullptr) {
-        const std::string& out = heavy(*text, type, name);
-        if (out == *text) return std::nullopt;
-        return mustMarshal(out);
-      }
-      if (kept->empty()) return std::nullopt;
+      if (kept == nullptr || kept->empty()) return std::nullopt;
       return json::Raw::Trusted(*kept);
     }
     return RewriteTexts(b.content, memo, [&](std::string_view text, bool) {

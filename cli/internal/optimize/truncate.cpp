@@ -288,18 +288,13 @@ void truncateToolResults(History& h, int64_t limit, int tier, ShadowStore* store
       translate::ContentMemo& memo = h.Contents();
       const std::string tag = fmt::format("truncate:{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", effective, limit,
                                           store != nullptr, name, id, read ? readPath(h, id) : "");
-      // Kept with the string's own entry when the content is one: found
-      // without comparing the text again.
+      // Kept with the string's own entry (the content is the string `text`
+      // was read from): found without comparing the text again.
       const std::string* cut_text = memo.DerivedOf(
           b.content, tag, [&](const std::string& t) { return CutText(h, id, name, t, effective, limit, store); });
-      const std::string* quoted = nullptr;
-      if (cut_text != nullptr) {
-        quoted = memo.DerivedOf(b.content, tag + "\x1fquoted",
-                                [&](const std::string&) { return json::Quote(*cut_text); });
-      } else {
-        cut_text = &memo.Derived(tag, *text, [&] { return CutText(h, id, name, *text, effective, limit, store); });
-        quoted = &memo.Derived("quoted", *cut_text, [&] { return json::Quote(*cut_text); });
-      }
+      if (cut_text == nullptr) return;
+      const std::string* quoted =
+          memo.DerivedOf(b.content, tag + "\x1fquoted", [&](const std::string&) { return json::Quote(*cut_text); });
       if (quoted->size() >= b.content.text().size()) return;
       keep(*text);
       h.SetContentText(i, j, json::Raw::Trusted(*quoted), *cut_text);

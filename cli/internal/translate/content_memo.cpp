@@ -183,23 +183,17 @@ const std::string* ContentMemo::String(const json::Raw& text, bool& as_quoted) {
   return entry->value.get();
 }
 
-// The string's entry exists: DerivedOf looked its value up first.
-const std::string* ContentMemo::findDerivedOf(const json::Raw& content, std::string_view tag) {
-  if (!keep_) return nullptr;
-  StringEntry* entry = find(strings_, content);
-  if (entry == nullptr) return nullptr;
-  for (const auto& r : entry->derived) {
+const std::string* ContentMemo::derivedOf(StringEntry& entry, std::string_view tag) {
+  for (const auto& r : entry.derived) {
     if (r->first == tag) return &r->second;
   }
   return nullptr;
 }
 
-const std::string* ContentMemo::keepDerivedOf(const json::Raw& content, std::string_view tag, std::string value) {
-  StringEntry* entry = keep_ ? find(strings_, content) : nullptr;
-  if (entry == nullptr) return fresh_strings_.emplace_back(std::make_unique<std::string>(std::move(value))).get();
+const std::string* ContentMemo::keepDerivedOf(StringEntry& entry, std::string_view tag, std::string value) {
   bytes_ += tag.size() + value.size();
-  entry->derived.push_back(std::make_unique<std::pair<std::string, std::string>>(std::string(tag), std::move(value)));
-  return &entry->derived.back()->second;
+  entry.derived.push_back(std::make_unique<std::pair<std::string, std::string>>(std::string(tag), std::move(value)));
+  return &entry.derived.back()->second;
 }
 
 // A text not held as a Raw is looked up as one.

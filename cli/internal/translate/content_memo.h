@@ -83,10 +83,16 @@ class ContentMemo {
   // text again. Null when `content` is no JSON string.
   template <class Make>
   const std::string* DerivedOf(const json::Raw& content, std::string_view tag, Make&& make) {
-    const std::string* text = String(content);
-    if (text == nullptr) return nullptr;
-    if (const std::string* kept = findDerivedOf(content, tag)) return kept;
-    return keepDerivedOf(content, tag, make(*text));
+    if (!keep_) {
+      const std::string* text = String(content);
+      if (text == nullptr) return nullptr;
+      return fresh_strings_.emplace_back(std::make_unique<std::string>(make(*text))).get();
+    }
+    if (!content.IsString()) return nullptr;
+    StringEntry& entry = *stringEntry(content);
+    if (entry.value == nullptr) return nullptr;
+    if (const std::string* kept = derivedOf(entry, tag)) return kept;
+    return keepDerivedOf(entry, tag, make(*entry.value));
   }
 
   // Drops what was not looked up since the last sweep, then more until at
@@ -101,8 +107,6 @@ class ContentMemo {
  private:
   const std::string* findDerived(std::string_view tag, std::string_view text);
   const std::string& keepDerived(std::string_view tag, std::string_view text, std::string value);
-  const std::string* findDerivedOf(const json::Raw& content, std::string_view tag);
-  const std::string* keepDerivedOf(const json::Raw& content, std::string_view tag, std::string value);
 
   struct BlocksEntry {
     json::Raw key;  // shares the text of the content last found by it
@@ -147,6 +151,8 @@ class ContentMemo {
   template <class Entry>
   Entry* find(Table<Entry>& table, const json::Raw& text);
   StringEntry* stringEntry(const json::Raw& text);
+  const std::string* derivedOf(StringEntry& entry, std::string_view tag);
+  const std::string* keepDerivedOf(StringEntry& entry, std::string_view tag, std::string value);
   // A text short enough to be copied rather than shared compares at once.
   static constexpr size_t kRebindAbove = json::Raw::kSharedAbove;
 
