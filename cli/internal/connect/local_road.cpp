@@ -570,7 +570,7 @@ void Proxy::handleLocalPassthrough(const base::Context& ctx, const httplib::Requ
     logx::Print("[local] AllowThinkingWithTools overridden to false via env");
   }
 
-  optimize::SpotResult spot = optimize::SpotPlanning(request.messages, savedTools.size());
+  optimize::SpotResult spot = optimize::SpotPlanning(request.messages, savedTools.size(), contents.get());
   t.spotScore = spot.Score;
   if (t.trace) {
     t.trace->PlanningScore = spot.Score;

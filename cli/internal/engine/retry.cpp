@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/last_result.h"
 #include "base/text.h"
 #include "engine/internal/messages.h"
 #include "logx/logx.h"
@@ -160,11 +161,15 @@ bool ConversationNeedsFreshness(const Messages& messages) {
     if (m.role != "user" || m.content.text().find("\"tool_result\"") != std::string::npos) {
       continue;
     }
-    std::string text = base::ToLower(ExtractMessageText(m.role, m.content));
-    for (std::string_view p : kPhrases) {
-      if (text.find(p) != std::string::npos) return true;
-    }
-    return false;
+    // The first request of the conversation, the same on every turn.
+    static base::LastResult<bool> last;
+    return last.Get(m.content.text(), [&] {
+      std::string text = base::ToLower(ExtractMessageText(m.role, m.content));
+      for (std::string_view p : kPhrases) {
+        if (text.find(p) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   return false;
 }

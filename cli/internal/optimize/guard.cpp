@@ -47,7 +47,7 @@ void reduceToolsFloor(RequestContext& ctx, const OptimizeConfig& cfg, int64_t li
 
   static const Messages kNoMessages;
   const Messages& messages = ctx.Messages ? *ctx.Messages : kNoMessages;
-  if (estimatePressureTokens(ctx, cfg) <= limit || InToolRecovery(messages)) return;
+  if (estimatePressureTokens(ctx, cfg) <= limit || InToolRecovery(messages, ctx.Contents.get())) return;
 
   NameSet keep{"Bash", "Read", "Write", "Edit", "Glob", "Grep", "Agent", "ToolSearch", "WebSearch",
                "WebFetch", "ExitPlanMode", "AskUserQuestion", "Request_Tool"};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/last_result.h"
 #include "base/text.h"
 #include "optimize/block_rewrite.h"
 #include "optimize/request_context.h"
@@ -397,7 +398,9 @@ bool isStrictUTF8(std::string_view s) {
   return true;
 }
 
-std::string extractSystemText(const json::Raw& system) {
+namespace {
+
+std::string readSystemText(const json::Raw& system) {
   if (auto s = json::DecodeString(system.text()); s) return std::move(*s);
   auto items = json::ScanArray(system);
   if (!items) return "";
@@ -416,6 +419,15 @@ std::string extractSystemText(const json::Raw& system) {
     if (type == "text" && !text.empty()) texts.push_back(std::move(text));
   }
   return Join(texts, "\n\n");
+}
+
+}  // namespace
+
+// Several stages read it on every request, and an agent sends the same
+// system prompt turn after turn: the text of the last one is kept.
+std::string extractSystemText(const json::Raw& system) {
+  static base::LastResult<std::string> last;
+  return last.Get(system.text(), [&] { return readSystemText(system); });
 }
 
 std::string extractMessageText(std::string_view role, const json::Raw& content,

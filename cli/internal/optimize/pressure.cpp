@@ -50,11 +50,17 @@ base::Status EarlyPressureEstimator::Apply(RequestContext& ctx, OptimizeConfig& 
   return {};
 }
 
-bool InToolRecovery(const std::vector<translate::AnthropicMessage>& messages) {
+bool InToolRecovery(const std::vector<translate::AnthropicMessage>& messages, translate::ContentMemo* memo) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "assistant") continue;
-    auto blocks = DecodeBlocks(it->content);
-    if (!blocks) return false;
+    std::optional<std::vector<translate::AnthropicContentBlock>> decoded;
+    const std::vector<translate::AnthropicContentBlock>* blocks = nullptr;
+    if (memo != nullptr) {
+      if (const translate::BlockList* list = memo->Blocks(it->content)) blocks = &list->blocks;
+    } else if ((decoded = DecodeBlocks(it->content))) {
+      blocks = &*decoded;
+    }
+    if (blocks == nullptr) return false;
     for (const auto& b : *blocks) {
       if (b.type == "tool_use" &&
           (b.name == "Request_Tool" || b.name == "Request_Context" ||

@@ -29,8 +29,10 @@ class EarlyPressureEstimator : public Middleware {
 };
 
 // Whether the last assistant message calls one of the meta-tools
-// (Request_Tool, Request_Context, Request_Instructions).
-bool InToolRecovery(const std::vector<translate::AnthropicMessage>& messages);
+// (Request_Tool, Request_Context, Request_Instructions). With `memo`, its
+// decoded blocks are read there.
+bool InToolRecovery(const std::vector<translate::AnthropicMessage>& messages,
+                    translate::ContentMemo* memo = nullptr);
 
 // True without a budget; false after two failed retries or when the
 // retries' input tokens exceed a quarter of the budget.

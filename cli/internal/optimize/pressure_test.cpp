@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "optimize/trace.h"
+#include "translate/content_memo.h"
 
 namespace vornami::optimize {
 namespace {
@@ -129,7 +130,13 @@ TEST(InToolRecovery, LooksAtTheLastAssistantMessageOnly) {
       {"none", {}, false},
       {"name in text", Msgs({{"assistant", R"([{"type":"text","text":"Request_Tool"}])"}}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(InToolRecovery(c.msgs), c.want) << c.name;
+  // Read from a memo of decoded contents too: one memo for all cases, so
+  // later cases find contents decoded before.
+  translate::ContentMemo memo;
+  for (const auto& c : cases) {
+    EXPECT_EQ(InToolRecovery(c.msgs), c.want) << c.name;
+    EXPECT_EQ(InToolRecovery(c.msgs, &memo), c.want) << c.name << " (memo)";
+  }
 }
 
 TEST(RecoveryBudgetOk, Cases) {

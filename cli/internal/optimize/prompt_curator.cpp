@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/last_result.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "optimize/helpers.h"
@@ -309,12 +310,26 @@ ContextLimits modelContextLimits(const ModelProfile& p, const OptimizeConfig& cf
   return {.Budget = budget, .HardLimit = hard};
 }
 
+namespace {
+
+// The agent's system prompt comes again on every turn, with the same text
+// added to it: each caller keeps its last result, by both texts.
+json::Raw AddSystemTextKept(base::LastResult<json::Raw>& last, const json::Raw& system, std::string_view text,
+                            bool prepend) {
+  const std::string key = fmt::format("{}:{}{}", text.size(), text, system.text());
+  return last.Get(key, [&] { return AddSystemText(system, text, prepend); });
+}
+
+}  // namespace
+
 json::Raw PrependSystemText(const json::Raw& system, std::string_view text) {
-  return AddSystemText(system, text, true);
+  static base::LastResult<json::Raw> last;
+  return AddSystemTextKept(last, system, text, true);
 }
 
 json::Raw AppendSystemText(const json::Raw& system, std::string_view text) {
-  return AddSystemText(system, text, false);
+  static base::LastResult<json::Raw> last;
+  return AddSystemTextKept(last, system, text, false);
 }
 
 std::pair<std::string, int64_t> mcpToolsToText(const Tools& tools, std::string_view text) {
@@ -341,11 +356,15 @@ std::pair<std::string, int64_t> mcpToolsToText(const Tools& tools, std::string_v
 }
 
 json::Raw stripFastModeInfo(const json::Raw& system) {
-  auto text = json::DecodeString(system.text());
-  if (!system.IsString() || !text) return system;
-  std::string out = *text;
-  if (RE2::GlobalReplace(&out, FastModePattern(), "\n") == 0 || out == *text) return system;
-  return mustMarshal(out);
+  if (!system.IsString()) return system;
+  static base::LastResult<json::Raw> last;  // the same prompt on every turn
+  return last.Get(system.text(), [&] {
+    auto text = json::DecodeString(system.text());
+    if (!text) return system;
+    std::string out = *text;
+    if (RE2::GlobalReplace(&out, FastModePattern(), "\n") == 0 || out == *text) return system;
+    return mustMarshal(out);
+  });
 }
 
 base::Status ModelPromptCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
@@ -382,7 +401,7 @@ base::Status ModelPromptCurator::Apply(RequestContext& ctx, OptimizeConfig& cfg)
   const bool tools_remain = ctx.Tools && !ctx.Tools->empty();
   if (cfg.OmitToolsField && !profile.ToolInstructions.empty() && tools_remain) {
     static const Messages kNone;
-    const std::string spot = textForSpotting(ctx.Messages ? *ctx.Messages : kNone).first;
+    const std::string spot = textForSpotting(ctx.Messages ? *ctx.Messages : kNone, ctx.Contents.get()).first;
     auto [text, count] = mcpToolsToText(*ctx.Tools, spot);
     std::string instructions = profile.ToolInstructions;
     if (!text.empty()) {

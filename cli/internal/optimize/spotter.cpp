@@ -95,10 +95,10 @@ const translate::AnthropicMessage* LastUser(const Messages& messages) {
   return nullptr;
 }
 
-std::string FirstUserText(const Messages& messages) {
+std::string FirstUserText(const Messages& messages, translate::ContentMemo* memo) {
   for (const auto& m : messages) {
     if (m.role != "user") continue;
-    std::string text = extractMessageText(m.role, m.content);
+    std::string text = extractMessageText(m.role, m.content, memo);
     if (!text.empty()) return CleanForSpotting(text);
   }
   return "";
@@ -133,10 +133,10 @@ bool IsFirstTurn(const Messages& messages) {
 
 }  // namespace
 
-std::pair<std::string, bool> textForSpotting(const Messages& messages) {
+std::pair<std::string, bool> textForSpotting(const Messages& messages, translate::ContentMemo* memo) {
   const auto* last = LastUser(messages);
   if (last == nullptr) return {"", false};
-  std::string text = extractMessageText(last->role, last->content);
+  std::string text = extractMessageText(last->role, last->content, memo);
   if (text.empty()) return {"", false};
   const bool had_reminder = !findSystemReminders(text).empty();
   return {CleanForSpotting(text), had_reminder};
@@ -162,12 +162,12 @@ bool WarmReactiveContinuation(const Messages& messages) {
   return last != nullptr && last->content.text().find(kQuotedToolResult) != std::string::npos;
 }
 
-SpotResult SpotPlanning(const Messages& messages, size_t tool_count) {
-  auto [spot, had_reminder] = textForSpotting(messages);
+SpotResult SpotPlanning(const Messages& messages, size_t tool_count, translate::ContentMemo* memo) {
+  auto [spot, had_reminder] = textForSpotting(messages, memo);
   (void)had_reminder;  // spotting needs only the text
   if (spot.empty()) return {};
 
-  const std::string first = FirstUserText(messages);
+  const std::string first = FirstUserText(messages, memo);
   const bool long_first = !first.empty() && first != spot && RuneCount(first) > 200;
 
   // Vetoes in order. After a long first message the short follow-ups are

@@ -12,6 +12,10 @@
 
 #include "optimize/lookups.h"
 
+namespace vornami::translate {
+class ContentMemo;
+}
+
 namespace vornami::optimize {
 
 struct SpotResult {
@@ -28,8 +32,9 @@ struct SpotResult {
 int64_t SpotThreshold();
 
 // Scores the last user message of the conversation; `tool_count` is the
-// number of tools offered.
-SpotResult SpotPlanning(const Messages& messages, size_t tool_count);
+// number of tools offered. With `memo`, messages are read from the decoded
+// contents it keeps.
+SpotResult SpotPlanning(const Messages& messages, size_t tool_count, translate::ContentMemo* memo = nullptr);
 
 // At least one assistant message, and the last user message's raw content
 // holds "tool_result" in its double quotes: the model is answering tool
@@ -39,6 +44,6 @@ bool WarmReactiveContinuation(const Messages& messages);
 // The last user message's plain text with every system reminder made a
 // blank, white-space runs folded to one blank and the ends trimmed; and
 // whether it held a reminder. Empty and false when that message has no text.
-std::pair<std::string, bool> textForSpotting(const Messages& messages);
+std::pair<std::string, bool> textForSpotting(const Messages& messages, translate::ContentMemo* memo = nullptr);
 
 }  // namespace vornami::optimize

@@ -8,6 +8,7 @@
 #include "optimize/internal/test_helpers.h"
 #include "testutil/agent_request.h"
 #include "testutil/temp_dir.h"
+#include "translate/content_memo.h"
 
 namespace vornami::optimize {
 namespace {
@@ -65,11 +66,15 @@ TEST_F(SpotPlanningTest, Vetoes) {
        {User("where is the retry backoff for the relay client function defined in this repo")},
        "veto_code_search"},
   };
+  translate::ContentMemo memo;  // messages read from decoded contents give the same
   for (const auto& c : cases) {
-    SpotResult r = SpotPlanning(c.messages, 3);
-    EXPECT_FALSE(r.ShouldPlan) << c.name;
-    EXPECT_EQ(r.Score, 0) << c.name;
-    EXPECT_THAT(r.Signals, ElementsAre(c.want)) << c.name;
+    for (translate::ContentMemo* m : {static_cast<translate::ContentMemo*>(nullptr), &memo}) {
+      SpotResult r = SpotPlanning(c.messages, 3, m);
+      EXPECT_FALSE(r.ShouldPlan) << c.name;
+      EXPECT_EQ(r.Score, 0) << c.name;
+      EXPECT_THAT(r.Signals, ElementsAre(c.want)) << c.name << (m != nullptr ? " (memo)" : "");
+      EXPECT_EQ(r.UserText, SpotPlanning(c.messages, 3).UserText) << c.name;
+    }
   }
   // 50 characters pass the length veto.
   EXPECT_THAT(SpotPlanning({User(Wide(50))}, 3).Signals, ElementsAre("first_turn"));

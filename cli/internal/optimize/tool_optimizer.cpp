@@ -190,8 +190,8 @@ std::pair<Tools, std::vector<std::string>> pruneTools(const Tools& tools,
   return {std::move(out), std::move(dropped)};
 }
 
-bool detectReadOnlyIntent(const Messages& messages) {
-  const std::string text = base::ToLower(textForSpotting(messages).first);
+bool detectReadOnlyIntent(const Messages& messages, translate::ContentMemo* memo) {
+  const std::string text = base::ToLower(textForSpotting(messages, memo).first);
   if (text.empty()) return false;
   return containsAnySubstring(text, kReadOnlyPhrases);
 }
@@ -227,7 +227,7 @@ base::Status ToolOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     dropped = std::move(names);
   }
 
-  const bool recovery = InToolRecovery(messages);
+  const bool recovery = InToolRecovery(messages, ctx.Contents.get());
   const bool high = ctx.PressureTier == PressureTier::High || ctx.PressureTier == PressureTier::Critical;
   if (recovery && high && ctx.Trace) ctx.Trace->ToolDecimationHeldForRecovery = true;
 
@@ -253,7 +253,7 @@ base::Status ToolOptimizer::Apply(RequestContext& ctx, OptimizeConfig& cfg) {
     }
   }
 
-  if (detectReadOnlyIntent(messages)) {
+  if (detectReadOnlyIntent(messages, ctx.Contents.get())) {
     size_t removed = 0;
     std::erase_if(tools, [&](const translate::AnthropicTool& t) {
       if (t.name != "Edit" && t.name != "Write") return false;

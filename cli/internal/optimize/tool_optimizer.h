@@ -48,6 +48,6 @@ std::pair<Tools, std::vector<std::string>> pruneTools(const Tools& tools,
 
 // The last user message asks for read-only work ("do not edit", "read-only",
 // …; reminders do not count).
-bool detectReadOnlyIntent(const Messages& messages);
+bool detectReadOnlyIntent(const Messages& messages, translate::ContentMemo* memo = nullptr);
 
 }  // namespace vornami::optimize
