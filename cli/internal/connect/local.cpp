@@ -277,6 +277,10 @@ base::Result<engine::InferenceResult> ReadChatStream(
       keepalive.Stop();
       logx::Printf("[local] ← first token from ollama (TTFT: {}ms)", msSince(r.start));
     }
+    if (r.sse && tr.AppendPlainText(*chunk, pending.wire)) {
+      malformed = 0;
+      continue;
+    }
     auto events = tr.Translate(*chunk);
     if (!events) {
       logx::Printf("[local] translate error: {}", events.error().message());

@@ -32,12 +32,13 @@ SSEEvent ContentBlocks::StartToolUse(std::string_view id, std::string_view name)
 // the ContentBlockDelta record around a TextDelta, ThinkingDelta or
 // InputJsonDelta, written without copying the text into one.
 // One per token of an answer: written straight, as the writer would write it.
-SSEEvent ContentBlocks::Delta(std::string_view type, std::string_view key, std::string_view text) const {
-  std::string data;
-  data.reserve(text.size() + type.size() + key.size() + 80);
+namespace {
+
+void AppendDeltaData(std::string& data, int64_t index, std::string_view type, std::string_view key,
+                     std::string_view text) {
   data.append(R"({"type":"content_block_delta","index":)");
   char digits[24];
-  data.append(digits, std::to_chars(digits, digits + sizeof digits, index_).ptr);
+  data.append(digits, std::to_chars(digits, digits + sizeof digits, index).ptr);
   data.append(R"(,"delta":{"type":)");
   json::AppendString(data, type);
   data.push_back(',');
@@ -45,7 +46,21 @@ SSEEvent ContentBlocks::Delta(std::string_view type, std::string_view key, std::
   data.push_back(':');
   json::AppendString(data, text);
   data.append("}}");
+}
+
+}  // namespace
+
+SSEEvent ContentBlocks::Delta(std::string_view type, std::string_view key, std::string_view text) const {
+  std::string data;
+  data.reserve(text.size() + type.size() + key.size() + 80);
+  AppendDeltaData(data, index_, type, key, text);
   return {.event = "content_block_delta", .data = std::move(data)};
+}
+
+void ContentBlocks::AppendText(std::string_view text, std::string& wire) const {
+  wire.append("event: content_block_delta\ndata: ");
+  AppendDeltaData(wire, index_, "text_delta", "text", text);
+  wire.append("\n\n");
 }
 
 SSEEvent ContentBlocks::Text(std::string_view text) const { return Delta("text_delta", "text", text); }

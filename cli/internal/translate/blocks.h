@@ -35,6 +35,8 @@ class ContentBlocks {
   SSEEvent Text(std::string_view text) const;
   SSEEvent Thinking(std::string_view thinking) const;
   SSEEvent InputJson(std::string_view partial_json) const;
+  // Text's event appended to `wire` as SSEEvent::AppendTo writes it.
+  void AppendText(std::string_view text, std::string& wire) const;
 
   // content_block_stop at the index; the next block takes the next index.
   SSEEvent Stop();

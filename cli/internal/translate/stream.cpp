@@ -92,6 +92,20 @@ base::Result<std::vector<SSEEvent>> StreamTranslator::Translate(OllamaStreamChun
   return out;
 }
 
+bool StreamTranslator::AppendPlainText(const OllamaStreamChunk& chunk, std::string& wire) {
+  const std::string& text = chunk.message.content;
+  // Without a '<' no think tag begins or ends in the text, and none is held.
+  if (chunk.done || state_ != State::kText || in_think_ || !held_back_.empty() || text.empty() ||
+      !chunk.message.thinking.empty() || !chunk.message.tool_calls.empty() ||
+      text.find('<') != std::string::npos) {
+    return false;
+  }
+  accumulated_text_ += text;
+  text_bytes_ += static_cast<int64_t>(text.size());
+  blocks_.AppendText(text, wire);
+  return true;
+}
+
 void StreamTranslator::TranslateStreaming(const OllamaStreamChunk& chunk, std::vector<SSEEvent>& out) {
   for (const OllamaToolCall& call : chunk.message.tool_calls) {
     if (!HasToolCall(pending_tool_calls_, call)) pending_tool_calls_.push_back(call);

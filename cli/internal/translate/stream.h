@@ -43,6 +43,12 @@ class StreamTranslator {
   // when a payload cannot be encoded.
   base::Result<std::vector<SSEEvent>> Translate(OllamaStreamChunk& chunk);
 
+  // Most chunks of an answer under way: text into the open text block, with
+  // nothing held back and no tag in sight. Such a chunk is taken and its
+  // event appended to `wire` in wire form, exactly as Translate's event
+  // would be; any other chunk is left for Translate (false, nothing done).
+  bool AppendPlainText(const OllamaStreamChunk& chunk, std::string& wire);
+
   // Answer text outside think spans, and all thinking emitted so far.
   const std::string& AccumulatedText() const { return accumulated_text_; }
   const std::string& AccumulatedThinking() const { return accumulated_thinking_; }

@@ -500,5 +500,71 @@ TEST_F(StreamTest, RandomChunkSequencesGiveValidStreams) {
   }
 }
 
+// Taking the plain text chunks straight to the wire changes nothing: the
+// same bytes, text, counts and next block index as Translate alone, for
+// random answers with tags, thinking, calls, escapes and long text.
+TEST_F(StreamTest, PlainTextStraightToTheWireIsTranslatesText) {
+  const std::vector<std::string> pieces = {"", "a", "<th", "ink>", "<think>", "</think>", "</th",
+                                           "b\n", "<", "é", "\"q\"\\", "\x01", std::string(300, 'w')};
+  std::mt19937 rng(4711);
+  int taken = 0;
+  for (int seq = 0; seq < 1000; ++seq) {
+    std::vector<OllamaStreamChunk> chunks;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 6) {
+        case 0: chunks.push_back(Thinking(pieces[rng() % pieces.size()])); break;
+        case 1: chunks.push_back(Calls({Call("Read", R"({"file_path":"/a"})")})); break;
+        default: chunks.push_back(Text(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()])); break;
+      }
+    }
+    chunks.push_back(Done());
+
+    StreamTranslator plain(toolparse::NameSet{"Read"}), both(toolparse::NameSet{"Read"});
+    plain.SetBlockIndex(seq % 3);
+    both.SetBlockIndex(seq % 3);
+    std::string want, got;
+    for (const auto& chunk : chunks) {
+      OllamaStreamChunk a = chunk, b = chunk;
+      auto events = plain.Translate(a);
+      ASSERT_TRUE(events.has_value());
+      for (const auto& ev : *events) ev.AppendTo(want);
+      if (both.AppendPlainText(b, got)) {
+        ++taken;
+        continue;
+      }
+      events = both.Translate(b);
+      ASSERT_TRUE(events.has_value());
+      for (const auto& ev : *events) ev.AppendTo(got);
+    }
+    // Tool-use ids are fresh for every block.
+    auto sameIds = [](std::string wire) {
+      for (size_t at = 0; (at = wire.find("\"toolu_", at)) != std::string::npos; ++at) {
+        const size_t end = wire.find('"', at + 1);
+        wire.replace(at + 1, end - at - 1, "toolu_x");
+      }
+      return wire;
+    };
+    ASSERT_EQ(sameIds(got), sameIds(want)) << "sequence " << seq;
+    EXPECT_EQ(both.AccumulatedText(), plain.AccumulatedText()) << "sequence " << seq;
+    EXPECT_EQ(both.AccumulatedThinking(), plain.AccumulatedThinking()) << "sequence " << seq;
+    EXPECT_EQ(both.OutputStats().text_tokens, plain.OutputStats().text_tokens) << "sequence " << seq;
+    EXPECT_EQ(both.BlockIndex(), plain.BlockIndex()) << "sequence " << seq;
+  }
+  EXPECT_GT(taken, 300);  // the short way is taken, not only refused
+
+  // The first text opens its block through Translate; the rest go straight.
+  StreamTranslator tr;
+  std::string wire;
+  OllamaStreamChunk first = Text("Hi"), second = Text(" there"), done = Done();
+  EXPECT_FALSE(tr.AppendPlainText(first, wire));
+  ASSERT_TRUE(tr.Translate(first).has_value());
+  EXPECT_TRUE(tr.AppendPlainText(second, wire));
+  EXPECT_FALSE(tr.AppendPlainText(done, wire));
+  EXPECT_EQ(wire, "event: content_block_delta\ndata: "
+                  R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" there"}})"
+                  "\n\n");
+}
+
 }  // namespace
 }  // namespace vornami::translate
