@@ -470,19 +470,27 @@ TEST_F(StreamTest, OutputStatsCountEmittedBytes) {
 // Streams as the agent receives them (the proxy's message_start, then every
 // event): random mixes of text, split think tags, native thinking and tool
 // calls must all be valid Messages-API streams.
+// Fewer than `most` chunks: one in `kinds` thinking, one a tool call, the
+// rest text, each made of two of `pieces`.
+std::vector<OllamaStreamChunk> RandomChunks(std::mt19937& rng, const std::vector<std::string>& pieces, int most,
+                                            int kinds) {
+  std::vector<OllamaStreamChunk> chunks;
+  const int n = static_cast<int>(rng() % most);
+  for (int i = 0; i < n; ++i) {
+    switch (rng() % kinds) {
+      case 0: chunks.push_back(Thinking(pieces[rng() % pieces.size()])); break;
+      case 1: chunks.push_back(Calls({Call("Read", R"({"file_path":"/a"})")})); break;
+      default: chunks.push_back(Text(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()])); break;
+    }
+  }
+  return chunks;
+}
+
 TEST_F(StreamTest, RandomChunkSequencesGiveValidStreams) {
   const std::vector<std::string> pieces = {"", "a", "<th", "ink>", "<think>", "</think>", "</th", "b\n", "<", "é"};
   std::mt19937 rng(1214);
   for (int seq = 0; seq < 1000; ++seq) {
-    std::vector<OllamaStreamChunk> chunks;
-    const int n = static_cast<int>(rng() % 10);
-    for (int i = 0; i < n; ++i) {
-      switch (rng() % 4) {
-        case 0: chunks.push_back(Thinking(pieces[rng() % pieces.size()])); break;
-        case 1: chunks.push_back(Calls({Call("Read", R"({"file_path":"/a"})")})); break;
-        default: chunks.push_back(Text(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()])); break;
-      }
-    }
+    std::vector<OllamaStreamChunk> chunks = RandomChunks(rng, pieces, 10, 4);
     chunks.push_back(Done(rng() % 3 ? "stop" : "length"));
     if (rng() % 3 == 0) chunks.back().message.content = "Read(file_path=\"/b\")";
 
@@ -509,15 +517,7 @@ TEST_F(StreamTest, PlainTextStraightToTheWireIsTranslatesText) {
   std::mt19937 rng(4711);
   int taken = 0;
   for (int seq = 0; seq < 1000; ++seq) {
-    std::vector<OllamaStreamChunk> chunks;
-    const int n = static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) {
-      switch (rng() % 6) {
-        case 0: chunks.push_back(Thinking(pieces[rng() % pieces.size()])); break;
-        case 1: chunks.push_back(Calls({Call("Read", R"({"file_path":"/a"})")})); break;
-        default: chunks.push_back(Text(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()])); break;
-      }
-    }
+    std::vector<OllamaStreamChunk> chunks = RandomChunks(rng, pieces, 12, 6);
     chunks.push_back(Done());
 
     StreamTranslator plain(toolparse::NameSet{"Read"}), both(toolparse::NameSet{"Read"});
