@@ -241,6 +241,7 @@ base::Result<engine::InferenceResult> ReadChatStream(
   engine::InferenceResult result;
   bool first_token = false;
   int malformed = 0;
+  translate::OllamaStreamChunk chunk;  // each line is read into it
   for (;;) {
     if (!body.LineBuffered()) pending.Send(/*held=*/body.Arrived());
     if (ctx.Done()) return base::Fail(Cancelled(ctx));
@@ -261,37 +262,36 @@ base::Result<engine::InferenceResult> ReadChatStream(
     if (std::string err = StreamErrorText(text); !err.empty()) {
       return base::Fail(fmt::format("ollama error: {}", err));
     }
-    auto chunk = translate::OllamaStreamChunk::FromJSON(text);
-    if (!chunk) {
+    if (auto read = translate::OllamaStreamChunk::FromJSONInto(text, chunk); !read) {
       ++malformed;
       logx::Printf("[local] skipping malformed Ollama chunk: {} ({} consecutive)",
-                   chunk.error().message(), malformed);
+                   read.error().message(), malformed);
       if (malformed >= 5) {
         return base::Fail(
             fmt::format("aborting: {} consecutive malformed chunks from Ollama", malformed));
       }
       continue;
     }
-    if (!first_token && (!chunk->message.content.empty() || chunk->done)) {
+    if (!first_token && (!chunk.message.content.empty() || chunk.done)) {
       first_token = true;
       keepalive.Stop();
       logx::Printf("[local] ← first token from ollama (TTFT: {}ms)", msSince(r.start));
     }
-    if (r.sse && tr.AppendPlainText(*chunk, pending.wire)) {
+    if (r.sse && tr.AppendPlainText(chunk, pending.wire)) {
       malformed = 0;
       continue;
     }
-    auto events = tr.Translate(*chunk);
+    auto events = tr.Translate(chunk);
     if (!events) {
       logx::Printf("[local] translate error: {}", events.error().message());
       return base::WrapFail("translate chunk", events.error());
     }
-    if (chunk->done) {
+    if (chunk.done) {
       for (auto& ev : *events) result.Events.push_back(std::move(ev));
-      result.PromptTokens = chunk->prompt_eval_count;
-      result.CompletionTokens = chunk->eval_count;
-      result.DoneReason = chunk->done_reason;
-      result.ToolCalls = chunk->message.tool_calls;
+      result.PromptTokens = chunk.prompt_eval_count;
+      result.CompletionTokens = chunk.eval_count;
+      result.DoneReason = chunk.done_reason;
+      result.ToolCalls = std::move(chunk.message.tool_calls);
     } else if (r.sse) {
       for (const auto& ev : *events) ev.AppendTo(pending.wire);
     }

@@ -1,5 +1,6 @@
 #include "translate/records.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -424,18 +425,17 @@ class PlainLine {
     const size_t open = i_;
     if (!Eat('"')) return false;
     bool plain = true;
+    const size_t n = s_.size();
     for (;;) {
-      if (i_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') break;
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        plain = false;
-        ++i_;  // the escaped byte; DecodeString checks the escape
-      } else if (c >= 0x80) {
-        plain = false;  // invalid UTF-8 reads as U+FFFD
-      }
-      ++i_;
+      while (i_ < n && kByte[static_cast<unsigned char>(s_[i_])] == kPlainByte) ++i_;
+      if (i_ >= n) return false;
+      const uint8_t kind = kByte[static_cast<unsigned char>(s_[i_])];
+      if (kind == kQuote) break;
+      if (kind == kControl) return false;
+      plain = false;
+      // The escaped byte is skipped (DecodeString checks the escape); a byte
+      // of 0x80 and above is decoded too (invalid UTF-8 reads as U+FFFD).
+      i_ += kind == kBackslash ? 2 : 1;
     }
     ++i_;
     if (plain) {
@@ -519,6 +519,16 @@ class PlainLine {
     return true;
   }
 
+  // What a byte inside a string is to Str.
+  static constexpr uint8_t kPlainByte = 0, kQuote = 1, kBackslash = 2, kControl = 3, kHigh = 4;
+  static constexpr std::array<uint8_t, 256> kByte = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = c < 0x20 ? kControl : c >= 0x80 ? kHigh : c == '"' ? kQuote : c == '\\' ? kBackslash : kPlainByte;
+    }
+    return t;
+  }();
+
   std::string_view s_;
   size_t i_ = 0;
 };
@@ -554,6 +564,23 @@ namespace internal {
 
 std::optional<OllamaStreamChunk> ReadPlainChunkLine(std::string_view line) {
   OllamaStreamChunk v;
+  if (!ReadPlainChunkLine(line, v)) return std::nullopt;
+  return v;
+}
+
+bool ReadPlainChunkLine(std::string_view line, OllamaStreamChunk& v) {
+  {
+    // A fresh chunk, but with the buffers of the strings every line sets.
+    std::string model = std::move(v.model), role = std::move(v.message.role),
+                content = std::move(v.message.content);
+    v = OllamaStreamChunk{};
+    model.clear();
+    role.clear();
+    content.clear();
+    v.model = std::move(model);
+    v.message.role = std::move(role);
+    v.message.content = std::move(content);
+  }
   PlainLine in(line);
   Once once;
   const bool read = in.Object([&](std::string_view key) {
@@ -569,8 +596,7 @@ std::optional<OllamaStreamChunk> ReadPlainChunkLine(std::string_view line) {
     if (Eq(key, "eval_duration")) return once.First(9) && in.Int(v.eval_duration);
     return in.Skip();
   });
-  if (!read || !in.AtEnd()) return std::nullopt;
-  return v;
+  return read && in.AtEnd();
 }
 
 Result<OllamaStreamChunk> ReadChunkRecord(std::string_view text) {
@@ -595,6 +621,14 @@ Result<OllamaStreamChunk> ReadChunkRecord(std::string_view text) {
 Result<OllamaStreamChunk> OllamaStreamChunk::FromJSON(std::string_view text) {
   if (auto plain = internal::ReadPlainChunkLine(text)) return std::move(*plain);
   return internal::ReadChunkRecord(text);
+}
+
+Result<void> OllamaStreamChunk::FromJSONInto(std::string_view text, OllamaStreamChunk& into) {
+  if (internal::ReadPlainChunkLine(text, into)) return {};
+  auto record = internal::ReadChunkRecord(text);
+  if (!record) return std::unexpected(record.error());
+  into = std::move(*record);
+  return {};
 }
 
 // --- Event payloads --------------------------------------------------------

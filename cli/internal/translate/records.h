@@ -239,6 +239,9 @@ struct OllamaStreamChunk {
   void ToJSON(json::Writer& w) const;
   std::string ToJSON() const;
   static Result<OllamaStreamChunk> FromJSON(std::string_view text);
+  // FromJSON into `into`, whose strings keep their buffers: a reader of an
+  // answer's lines reuses one chunk. On failure `into` is unspecified.
+  static Result<void> FromJSONInto(std::string_view text, OllamaStreamChunk& into);
 };
 
 // ---------------------------------------------------------------------------

@@ -223,6 +223,21 @@ TEST(Records, ChunkLinesReadInOnePassReadAsRecordsDo) {
     } else {
       EXPECT_EQ(read.error().message(), record.error().message());
     }
+    // Into a chunk that held a busier line before: nothing of that stays.
+    OllamaStreamChunk reused;
+    ASSERT_TRUE(OllamaStreamChunk::FromJSONInto(
+        R"({"model":"m","message":{"role":"assistant","content":"x","thinking":"t","tool_calls":)"
+        R"([{"function":{"name":"Read","arguments":{}}}]},"done":true,"done_reason":"length",)"
+        R"("total_duration":5,"load_duration":6,"prompt_eval_count":7,"eval_count":8,)"
+        R"("prompt_eval_duration":9,"eval_duration":10})",
+        reused));
+    auto into = OllamaStreamChunk::FromJSONInto(c.line, reused);
+    ASSERT_EQ(into.has_value(), record.has_value());
+    if (into) {
+      EXPECT_EQ(reused.ToJSON(), record->ToJSON());
+    } else {
+      EXPECT_EQ(into.error().message(), record.error().message());
+    }
   }
 }
 

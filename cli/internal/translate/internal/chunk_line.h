@@ -15,6 +15,9 @@ namespace vornami::translate::internal {
 // calls. nullopt for any other line, which ReadChunkRecord then reads for
 // the same result or the same error.
 std::optional<OllamaStreamChunk> ReadPlainChunkLine(std::string_view line);
+// The same into `into`, whose strings keep their buffers; false (and `into`
+// unspecified) for any other line.
+bool ReadPlainChunkLine(std::string_view line, OllamaStreamChunk& into);
 
 // Any line, member by member, as every record is read.
 Result<OllamaStreamChunk> ReadChunkRecord(std::string_view line);
