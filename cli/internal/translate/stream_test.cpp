@@ -550,6 +550,15 @@ TEST_F(StreamTest, PlainTextStraightToTheWireIsTranslatesText) {
     EXPECT_EQ(both.AccumulatedThinking(), plain.AccumulatedThinking()) << "sequence " << seq;
     EXPECT_EQ(both.OutputStats().text_tokens, plain.OutputStats().text_tokens) << "sequence " << seq;
     EXPECT_EQ(both.BlockIndex(), plain.BlockIndex()) << "sequence " << seq;
+    // And what the agent reads of it passes the strict stream check (a
+    // stream of its own when its blocks start at 0).
+    if (seq % 3 == 0) {
+      std::string sse;
+      auto start = SynthesizeStart("req_1", "qwen3", 10);
+      ASSERT_TRUE(start.has_value());
+      for (const auto& ev : *start) sse += ev.Format();
+      ASSERT_TRUE(testutil::IsValidMessagesStream(sse + got)) << "sequence " << seq;
+    }
   }
   EXPECT_GT(taken, 300);  // the short way is taken, not only refused
 
