@@ -441,6 +441,13 @@ base::Status Run(std::string version, RunOptions options, Deps deps) {
     }
   }
 
+  // From here the process serves: its log lines leave in batches from a
+  // thread of their own instead of a write each on the serving threads.
+  logx::StartBackgroundWrites();
+  struct backgroundLog {
+    ~backgroundLog() { logx::StopBackgroundWrites(); }
+  } backgroundLogEnds;
+
   if (!options.OllamaURL.empty()) cfg.OllamaURL = options.OllamaURL;
   if (!options.Model.empty()) cfg.Model = options.Model;
   if (!options.Region.empty()) cfg.Region = options.Region;

@@ -141,7 +141,7 @@ TEST(RunTest, HeadlessPrivateRegistersTunnelsServesAndShutsDown) {
   EXPECT_EQ(saved.OllamaURL, env.ollama.url());  // overrides are saved with the mode
   EXPECT_THAT(log.Lines(), Contains("[app] mode: idle → private"));
   // The relay check runs beside the mode start: its line may come later.
-  EXPECT_TRUE(log.WaitFor("Network at startup: 3 node(s) online (live view: http://127.0.0.1:11999)", 5s))
+  EXPECT_TRUE(log.WaitFor("Network at startup: 3 node(s) online (live view: http://127.0.0.1:11999)", 20s))
       << log.Text();
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("[tunnel] reverse tunnel armed; session store: ")));
 

@@ -476,6 +476,7 @@ base::Status relaunchAfterUpdate(const fs::path& exe) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   releaseSingleInstanceLock();
+  logx::StopBackgroundWrites();  // the lines still waiting go out before the program is replaced
   (void)close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
   execv(exe.c_str(), argv.data());
   int err = errno;

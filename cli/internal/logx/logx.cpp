@@ -1,12 +1,15 @@
 #include "logx/logx.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -36,6 +39,16 @@ struct State {
   std::mutex out_mu;
   Hook hook;
   Sink sink;
+  // Background writes (all under out_mu).
+  bool background = false;
+  bool stopping = false;
+  pid_t owner = 0;        // the process that started the writer
+  std::chrono::milliseconds gather = kBackgroundGather;
+  std::string pending;    // lines not yet written, in order
+  std::string spare;      // the last batch's buffer, for reuse
+  std::condition_variable wake;     // the writer: lines, a full buffer, or stop
+  std::condition_variable drained;  // callers held back by a full buffer
+  std::thread writer;
 };
 
 State& St() {
@@ -73,6 +86,32 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+void WriterLoop(State& s) {
+  std::unique_lock lock(s.out_mu);
+  for (;;) {
+    s.wake.wait(lock, [&] { return !s.pending.empty() || s.stopping; });
+    // The lines of the next moment join the first one's write.
+    s.wake.wait_for(lock, s.gather,
+                    [&] { return s.stopping || s.pending.size() >= kBackgroundLimit; });
+    std::string batch;
+    batch.swap(s.spare);
+    batch.swap(s.pending);
+    if (!batch.empty()) {
+      lock.unlock();
+      WriteAll(STDERR_FILENO, batch);
+      lock.lock();
+      batch.clear();
+      if (s.spare.capacity() < batch.capacity()) s.spare.swap(batch);
+      s.drained.notify_all();
+    }
+    if (s.stopping && s.pending.empty()) {
+      s.background = false;  // later lines are written by their callers
+      s.drained.notify_all();
+      return;
+    }
+  }
+}
+
 bool NeedsQuote(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
@@ -98,6 +137,15 @@ void Print(std::string_view text) {
     return;
   }
   if (s.hook) s.hook(line);
+  if (s.background) {
+    s.drained.wait(lock, [&] { return !s.background || s.pending.size() < kBackgroundLimit; });
+    if (s.background) {
+      const bool first = s.pending.empty();
+      s.pending.append(out);
+      if (first || s.pending.size() >= kBackgroundLimit) s.wake.notify_one();
+      return;
+    }
+  }
   lock.unlock();
   // The line goes out in one write of its own, outside the lock: the kernel
   // keeps concurrent writes to one file whole, and the proxy's threads do not
@@ -151,6 +199,45 @@ Sink ExchangeSink(Sink sink) {
   std::lock_guard lock(s.out_mu);
   std::swap(s.sink, sink);
   return sink;
+}
+
+void StartBackgroundWrites() {
+  State& s = St();
+  std::lock_guard lock(s.out_mu);
+  if (s.background || s.writer.joinable()) return;
+  s.background = true;
+  s.stopping = false;
+  s.owner = ::getpid();
+  s.writer = std::thread(WriterLoop, std::ref(s));
+  static const bool registered = [] {
+    // Lines still waiting when the process exits are written then.
+    std::atexit([] { StopBackgroundWrites(); });
+    // A forked child has no writer thread: its lines are its own writes.
+    pthread_atfork(nullptr, nullptr, [] { St().background = false; });
+    return true;
+  }();
+  (void)registered;
+}
+
+void StopBackgroundWrites() {
+  State& s = St();
+  std::thread writer;
+  {
+    std::lock_guard lock(s.out_mu);
+    if (!s.writer.joinable() || s.owner != ::getpid()) return;
+    s.stopping = true;
+    s.wake.notify_one();
+    writer = std::move(s.writer);
+  }
+  writer.join();
+  std::lock_guard lock(s.out_mu);
+  s.stopping = false;
+}
+
+void SetBackgroundGatherForTest(std::chrono::milliseconds gather) {
+  State& s = St();
+  std::lock_guard lock(s.out_mu);
+  s.gather = gather;
 }
 
 void ReinitForTest() {

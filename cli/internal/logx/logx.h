@@ -10,8 +10,14 @@
 //
 // Threads: every function may be called from any thread; one mutex keeps
 // each line whole and guards the hook and sink, another guards the level.
+//
+// A long-running service hands its stderr writes to a background thread
+// (StartBackgroundWrites): lines are gathered for a moment and leave in one
+// write, so a request's dozen lines cost no system call on its own thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -61,6 +67,19 @@ void SetSink(Sink sink);
 // caller that diverts the lines for a while can put the old one back.
 Sink ExchangeSink(Sink sink);
 
+// From now on lines for stderr are kept in order and written by a background
+// thread, up to kBackgroundGather after the first of them; a writer that
+// falls behind by kBackgroundLimit bytes holds the callers back rather than
+// lose lines. Does nothing if already on.
+void StartBackgroundWrites();
+// Writes what is waiting, ends the thread, and goes back to a write per line.
+// Also runs at exit; does nothing in a forked child.
+void StopBackgroundWrites();
+inline constexpr auto kBackgroundGather = std::chrono::milliseconds(10);
+inline constexpr size_t kBackgroundLimit = 1 << 20;
+
+// Tests: how long the writer gathers lines (kBackgroundGather unless set).
+void SetBackgroundGatherForTest(std::chrono::milliseconds gather);
 // Tests: re-reads VORNAMI_LOG / VORNAMI_DEBUG as at start.
 void ReinitForTest();
 

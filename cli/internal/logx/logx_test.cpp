@@ -1,9 +1,12 @@
 #include "logx/logx.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -197,6 +201,121 @@ TEST_F(LogxTest, LinesFromManyThreadsStayWholeOnStderr) {
   ::unlink(path);
   EXPECT_EQ(lines, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A service's lines leave from the background writer. A reader that stalls
+// (a full pipe) holds the callers back once a megabyte waits: every line
+// still arrives whole, once, and in each thread's order; after the stop each
+// line is written by its caller again.
+TEST_F(LogxTest, BackgroundWritesLoseNothingBehindASlowReader) {
+  SetSink(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+
+  StartBackgroundWrites();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;  // 4 x 2000 x ~330 bytes: well past the limit
+  const std::string pad(300, 'x');
+  std::atomic<int> done{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) Printf("[t{}] {} {}", t, i, pad);
+      ++done;
+    });
+  }
+  // Nothing is read yet: the pipe and then the writer's buffer fill, and the
+  // callers wait rather than drop lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(done.load(), kThreads);
+
+  std::string got;
+  std::jthread reader([&] {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  threads.clear();
+  StopBackgroundWrites();
+  Print("[after] stop");  // the caller's own write
+  ::dup2(saved, STDERR_FILENO);  // the last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream in(got);
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  std::string last;
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_GT(line.size(), kPrefixLen) << line;
+    last = line.substr(kPrefixLen);
+    if (last == "[after] stop") continue;
+    std::istringstream body(last);
+    std::string tag, rest;
+    int n = -1;
+    body >> tag >> n >> rest;
+    ASSERT_EQ(rest, pad) << line;
+    int t = tag[2] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[t]) << line;  // in order, none lost or repeated
+    next[t] = n + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLines + 1);
+  EXPECT_EQ(last, "[after] stop");
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+// A child forked while the writer runs has no writer thread: its lines are
+// written by the child itself, not left in its copy of the buffer.
+TEST_F(LogxTest, AForkedChildWritesItsOwnLines) {
+  SetSink(nullptr);
+  char path[] = "/tmp/logx-fork-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fd, STDERR_FILENO);
+  StartBackgroundWrites();
+  Print("parent before");
+  pid_t child = ::fork();
+  if (child == 0) {
+    Print("from the child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  StopBackgroundWrites();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  EXPECT_THAT(all, ::testing::HasSubstr("from the child\n"));
+  EXPECT_THAT(all, ::testing::HasSubstr("parent before\n"));
+}
+
+// Lines still waiting when the process exits are written at its exit (the
+// writer would otherwise still be gathering).
+TEST(LogxExitTest, WaitingLinesAreWrittenAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetSink(nullptr);
+        SetBackgroundGatherForTest(std::chrono::hours(1));
+        StartBackgroundWrites();
+        Print("first words");
+        Print("last words");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first words\n.*last words");
 }
 
 }  // namespace
