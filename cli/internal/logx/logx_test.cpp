@@ -161,16 +161,42 @@ TEST_F(LogxTest, StructuredForm) {
                                     "level=DEBUG msg=shown q=\"say \\\"hi\\\"\"\n"));
 }
 
+// Points stderr at a temporary file until Take, which puts it back and
+// returns what was written.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    fd_ = ::mkstemp(path_);
+    saved_ = ::dup(STDERR_FILENO);
+    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() { Take(); }
+  bool ok() const { return fd_ >= 0 && saved_ >= 0; }
+
+  std::string Take() {
+    if (!ok()) return "";
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    saved_ = fd_ = -1;
+    std::ifstream in(path_);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path_);
+    return all;
+  }
+
+ private:
+  char path_[32] = "/tmp/logx-stderr-XXXXXX";
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
 // Without a sink each line goes to stderr in a write of its own, outside the
 // logger's lock: lines from many threads must still arrive whole, each once.
 TEST_F(LogxTest, LinesFromManyThreadsStayWholeOnStderr) {
   SetSink(nullptr);
-  char path[] = "/tmp/logx-stderr-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::dup2(fd, STDERR_FILENO);
+  StderrToFile err;
+  ASSERT_TRUE(err.ok());
   constexpr int kThreads = 8;
   constexpr int kLines = 400;
   const std::string pad(300, 'x');
@@ -182,10 +208,7 @@ TEST_F(LogxTest, LinesFromManyThreadsStayWholeOnStderr) {
       });
     }
   }
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream in(path);
+  std::istringstream in(err.Take());
   std::map<std::string, int> seen;
   std::string line;
   int lines = 0;
@@ -198,7 +221,6 @@ TEST_F(LogxTest, LinesFromManyThreadsStayWholeOnStderr) {
     EXPECT_EQ(rest, pad) << line;
     ++seen[tag + " " + n];
   }
-  ::unlink(path);
   EXPECT_EQ(lines, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
@@ -276,12 +298,8 @@ TEST_F(LogxTest, BackgroundWritesLoseNothingBehindASlowReader) {
 // written by the child itself, not left in its copy of the buffer.
 TEST_F(LogxTest, AForkedChildWritesItsOwnLines) {
   SetSink(nullptr);
-  char path[] = "/tmp/logx-fork-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::dup2(fd, STDERR_FILENO);
+  StderrToFile err;
+  ASSERT_TRUE(err.ok());
   StartBackgroundWrites();
   Print("parent before");
   pid_t child = ::fork();
@@ -292,12 +310,7 @@ TEST_F(LogxTest, AForkedChildWritesItsOwnLines) {
   int status = 0;
   ::waitpid(child, &status, 0);
   StopBackgroundWrites();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream in(path);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ::unlink(path);
+  const std::string all = err.Take();
   EXPECT_THAT(all, ::testing::HasSubstr("from the child\n"));
   EXPECT_THAT(all, ::testing::HasSubstr("parent before\n"));
 }
